@@ -1,0 +1,26 @@
+#include "rararozuvu/decoding/DecodingFallback.h"
+
+namespace rararozuvu {
+
+std::optional<DecodingFallback> DecodingFallback::verdict(const DecodingOptions& options,
+                                                          bool isFirstTokenLogProbTooLow,
+                                                          float noSpeechProb,
+                                                          float compressionRatio,
+                                                          float avgLogProb) {
+    if (isFirstTokenLogProbTooLow) {
+        return DecodingFallback{true, "firstTokenLogProbThreshold"};
+    }
+    if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold) {
+        return DecodingFallback{false, "silence"};
+    }
+    if (options.compressionRatioThreshold &&
+        compressionRatio > *options.compressionRatioThreshold) {
+        return DecodingFallback{true, "compressionRatioThreshold"};
+    }
+    if (options.logProbThreshold && avgLogProb < *options.logProbThreshold) {
+        return DecodingFallback{true, "logProbThreshold"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace rararozuvu
