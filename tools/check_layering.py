@@ -27,10 +27,6 @@ INCLUDE_ROOTS = {
     "RararozUvu": {"include/rararozuvu": ""},
     "VevidoCore": {"include/vevidocore": "", "include/ml": "ml"},
 }
-# Parts of a module folder that are libraries of their own, with their own place in the build.
-SEPARATE = {
-    "VevidoCore": ["downloads"],
-}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
@@ -38,9 +34,6 @@ SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 def folder_of(module, rel):
     """The layer of a file given by its path relative to src/<module>/, or None outside it."""
-    parts = rel.split("/")
-    if parts[0] in SEPARATE.get(module, []):
-        return None
     logical = rel
     for root, prefix in INCLUDE_ROOTS[module].items():
         if rel.startswith(root + "/"):

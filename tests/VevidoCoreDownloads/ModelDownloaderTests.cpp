@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../TempFolder.h"
+#include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/ModelDownloader.h"
