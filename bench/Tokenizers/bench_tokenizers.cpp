@@ -1,6 +1,6 @@
 // Speed of the tokenizer library: loading the Whisper tokenizer, encoding English prose on one
-// thread with the GPT-2 vocabulary (byte-level BPE), BERT's (WordPiece) and T5's (Unigram), and
-// decoding it again.
+// thread with the GPT-2 vocabulary (byte-level BPE), BERT's (WordPiece) and T5's (Unigram),
+// encoding markup with the English and the multilingual Whisper vocabularies, and decoding.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -197,6 +197,29 @@ void BM_EncodeUniqueWordsT5Unigram(benchmark::State& state) {
     encodeUniqueWords(state, t5());
 }
 BENCHMARK(BM_EncodeUniqueWordsT5Unigram)->Unit(benchmark::kMillisecond);
+
+// Markup in a text: every "<" could start one of the Whisper vocabulary's added tokens (107 in
+// the English file, 1,608 with the multilingual one's timestamps and languages).
+void encodeMarkup(benchmark::State& state, const std::string& family) {
+    const auto tokenizer =
+        tokenizers::AutoTokenizer::from(shared / "data" / "tokenizers" / family, true);
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "<div>";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tokenizer->encode(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_EncodeMarkupWhisperEnglish(benchmark::State& state) {
+    encodeMarkup(state, "whisper-tiny.en");
+}
+BENCHMARK(BM_EncodeMarkupWhisperEnglish)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeMarkupWhisperMultilingual(benchmark::State& state) {
+    encodeMarkup(state, "whisper-small-multilingual-nb");
+}
+BENCHMARK(BM_EncodeMarkupWhisperMultilingual)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeProseGpt2(benchmark::State& state) {
     const auto& tokenizer = gpt2();

@@ -8,63 +8,25 @@
 #include "tokenizers/BPETokenizer.h"
 #include "tokenizers/StringSplitting.h"
 #include "tokenizers/TokenizerError.h"
-#include "tokenizers/UnicodeText.h"
 #include "tokenizers/Utf8.h"
 
 namespace tokenizers {
-namespace {
-
-struct SplitToken {
-    std::string content;
-    bool lstrip = false;
-    bool rstrip = false;
-};
-
-// One alternative per added token, longest (in characters) first so that a token wins over a
-// shorter one that is its prefix; equal lengths keep file order.
-std::optional<Regex> addedTokensPattern(std::vector<SplitToken> tokens) {
-    std::vector<std::size_t> lengths;
-    lengths.reserve(tokens.size());
-    for (const SplitToken& t : tokens)
-        lengths.push_back(unicode::graphemeCount(t.content));
-    std::vector<std::size_t> order(tokens.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-    std::string pattern;
-    for (std::size_t i : order) {
-        const SplitToken& t = tokens[i];
-        if (!pattern.empty())
-            pattern += '|';
-        if (t.lstrip)
-            pattern += R"(\s*)";
-        pattern += '(' + Regex::escapedPattern(t.content) + ')';
-        if (t.rstrip)
-            pattern += R"(\s*)";
-    }
-    if (pattern.empty())
-        return std::nullopt;
-    return Regex::compile(pattern);
-}
-
-}  // namespace
 
 struct PreTrainedTokenizer::AddedTokensSplit {
-    std::vector<SplitToken> tokens;  // until compiled
-    std::once_flag compiled;
-    std::optional<Regex> regex;
+    std::vector<AddedTokenMatcher::Token> tokens;  // until built
+    std::once_flag built;
+    std::optional<AddedTokenMatcher> matcher;
 };
 
 PreTrainedTokenizer::~PreTrainedTokenizer() = default;
 
-const std::optional<Regex>& PreTrainedTokenizer::addedTokensRegex() const {
+const AddedTokenMatcher& PreTrainedTokenizer::addedTokenMatcher() const {
     AddedTokensSplit& split = *addedTokensSplit_;
-    std::call_once(split.compiled, [&] {
-        split.regex = addedTokensPattern(std::move(split.tokens));
+    std::call_once(split.built, [&] {
+        split.matcher.emplace(std::move(split.tokens));
         split.tokens = {};
     });
-    return split.regex;
+    return *split.matcher;
 }
 
 PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
@@ -112,11 +74,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
     for (const auto& [content, id] : specialTokens_)
         specialTokenIds_.insert(id);
 
-    std::vector<SplitToken> splitTokens;
+    std::vector<AddedTokenMatcher::Token> splitTokens;
     for (const hub::Config& entry : entries) {
         auto content = entry["content"].string();
-        // An empty token cannot be found in text; as a pattern it would match everywhere.
-        if (!content || content->empty())
+        if (!content)
             continue;
         splitTokens.push_back(
             {std::move(*content), entry["lstrip"].boolean(false), entry["rstrip"].boolean(false)});
@@ -217,8 +178,7 @@ std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::strin
 std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view rawText) const {
     // Text arrives from anywhere; the pipeline works on well-formed UTF-8 only.
     const std::string text = utf8::sanitized(rawText);
-    std::vector<std::string> sections =
-        addedTokensRegex() ? split(text, *addedTokensRegex()) : std::vector<std::string>{text};
+    std::vector<std::string> sections = addedTokenMatcher().split(text);
     std::vector<std::string> tokens;
     tokens.reserve(text.size() / 3 + 4);
     for (std::size_t i = 0; i < sections.size(); ++i) {

@@ -11,6 +11,7 @@
 
 #include "hub/Config.h"
 #include "templates/Template.h"
+#include "tokenizers/AddedTokenMatcher.h"
 #include "tokenizers/Decoder.h"
 #include "tokenizers/Normalizer.h"
 #include "tokenizers/PostProcessor.h"
@@ -102,6 +103,8 @@ public:
     // Added tokens marked special: content -> id.
     const TextToId& specialTokens() const { return specialTokens_; }
     const TokenizingModel& model() const { return *model_; }
+    // The added tokens' finder that tokenize() cuts the text with.
+    const AddedTokenMatcher& addedTokenMatcher() const;
 
 private:
     // `bpeParts`: the model's vocabulary and merges, read apart from `tokenizerData`.
@@ -112,11 +115,9 @@ private:
     std::unordered_set<std::string> addedTokens_;
     TextToId specialTokens_;
     std::unordered_set<int> specialTokenIds_;
-    // The pattern that splits added tokens out of a text, compiled on first use: it is an
-    // alternation of every added token (thousands in some vocabularies), and decoding, all that a
-    // transcription does, never needs it.
+    // What cuts the added tokens out of a text, built on first use: there are thousands in some
+    // vocabularies, and decoding, all that a transcription does, never needs it.
     struct AddedTokensSplit;
-    const std::optional<Regex>& addedTokensRegex() const;
     std::unique_ptr<AddedTokensSplit> addedTokensSplit_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "tokenizers/AddedTokenMatcher.h"
+#include "tokenizers/AutoTokenizer.h"
+#include "tokenizers/PreTrainedTokenizer.h"
+#include "tokenizers/Regex.h"
+#include "tokenizers/StringSplitting.h"
+#include "tokenizers/UnicodeText.h"
+
+using namespace tokenizers;
+using Tokens = std::vector<AddedTokenMatcher::Token>;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// The sections as they were found before the trie: one regular expression that tries every token
+// in turn, longest (in characters) first, each lstrip token behind "\s*" and each rstrip one
+// before it.
+Strings sectionsByAlternation(const Tokens& tokens, std::string_view text) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!tokens[i].content.empty())
+            order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return unicode::graphemeCount(tokens[a].content) >
+               unicode::graphemeCount(tokens[b].content);
+    });
+    std::string pattern;
+    for (std::size_t i : order) {
+        pattern += pattern.empty() ? "" : "|";
+        pattern += tokens[i].lstrip ? R"(\s*)" : "";
+        pattern += '(' + Regex::escapedPattern(tokens[i].content) + ')';
+        pattern += tokens[i].rstrip ? R"(\s*)" : "";
+    }
+    if (pattern.empty())
+        return {std::string(text)};
+    return split(text, *Regex::compile(pattern));
+}
+
+hub::Config readJson(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return tokenizers::testing::json(bytes.str());
+}
+
+Tokens addedTokensOf(const hub::Config& data) {
+    Tokens tokens;
+    for (const hub::Config& entry : *data["added_tokens"].array()) {
+        tokens.push_back({*entry["content"].string(), entry["lstrip"].boolean(false),
+                          entry["rstrip"].boolean(false)});
+    }
+    return tokens;
+}
+
+// Text made of pieces of the tokens (whole, cut short, run together) among words, markup and
+// white space of several kinds.
+std::string generatedText(const Tokens& tokens, std::mt19937& rng, int pieces) {
+    static const Strings filler = {"a", "b",       "ab",     " ",      "  ", "\t",  "\n",
+                                   "<", "|",       ">",      "<div>",  "<|", "|>",  "\u00A0",
+                                   "é", "e\u0301", "\u3000", "\u0085", "\v", "x y", "\u200B"};
+    std::string text;
+    for (int i = 0; i < pieces; ++i) {
+        if (tokens.empty() || rng() % 3 == 0) {
+            text += filler[rng() % filler.size()];
+            continue;
+        }
+        const std::string& content = tokens[rng() % tokens.size()].content;
+        text += rng() % 4 == 0 ? content.substr(0, rng() % (content.size() + 1)) : content;
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(AddedTokenMatcher, CutsAsTheAlternationOfEveryTokenDid) {
+    // Small alphabets make tokens that are prefixes of each other, share their ends, start or end
+    // with white space, and repeat with other flags.
+    static const Strings alphabet = {"a", "b", "<", "|", " ", "\t", "\u00A0", "e\u0301", "e"};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 300; ++round) {
+        Tokens tokens(1 + rng() % 6);
+        for (auto& token : tokens) {
+            for (int n = static_cast<int>(rng() % 4); n >= 0; --n)
+                token.content += alphabet[rng() % alphabet.size()];
+            token.lstrip = rng() % 3 == 0;
+            token.rstrip = rng() % 3 == 0;
+        }
+        const AddedTokenMatcher matcher(tokens);
+        for (int n = 0; n < 10; ++n) {
+            const std::string text = generatedText(tokens, rng, 1 + static_cast<int>(rng() % 12));
+            ASSERT_EQ(matcher.split(text), sectionsByAlternation(tokens, text))
+                << "round " << round << ", text \"" << text << '"';
+        }
+    }
+    EXPECT_EQ(AddedTokenMatcher({}).split(""), Strings{""});
+    EXPECT_EQ(AddedTokenMatcher({{"", true, true}}).split("a b"), Strings{"a b"});
+}
+
+// The real files' tokenizers cut texts as before, so their ids are unchanged.
+class AddedTokenMatcherOnFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AddedTokenMatcherOnFile, CutsAsTheAlternationDid) {
+    const std::string family = GetParam();
+    const std::filesystem::path folder =
+        family.starts_with("tiny-en-")
+            ? std::filesystem::path(QUILLORA_SHARED_DIR) / "models" / family
+            : tokenizers::testing::tokenizerFolder(family);
+    const hub::Config data = readJson(folder / "tokenizer.json");
+    // This older description names no class; the hub loader supplies it from the model type.
+    const hub::Config config = family == "bert-base-uncased"
+                                   ? hub::Config{{"tokenizer_class", "BertTokenizer"}}
+                                   : readJson(folder / "tokenizer_config.json");
+    const auto tokenizer = AutoTokenizer::from(config, data, true);
+    const auto& matcher = dynamic_cast<const PreTrainedTokenizer&>(*tokenizer).addedTokenMatcher();
+    const Tokens tokens = addedTokensOf(data);
+    std::mt19937 rng(7);
+    // The alternation takes milliseconds for each "<" with the multilingual vocabulary.
+    for (int n = 0; n < 12; ++n) {
+        const std::string text = generatedText(tokens, rng, 30);
+        ASSERT_EQ(matcher.split(text), sectionsByAlternation(tokens, text)) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AddedTokenMatcherOnFile,
+                         ::testing::Values("gpt2", "whisper-tiny.en",
+                                           "whisper-small-multilingual-nb", "tinyllama-1.1b-chat",
+                                           "bert-base-uncased", "t5-base", "tiny-en-random",
+                                           "tiny-en-synth"));
