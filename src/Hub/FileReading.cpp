@@ -9,8 +9,8 @@
 
 namespace hub::detail {
 
-std::optional<std::string> readFileBytes(const std::filesystem::path& path,
-                                         std::error_code& error) {
+std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& error,
+                                         std::size_t limit) {
     error.clear();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
@@ -20,6 +20,10 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path,
     }
     if (S_ISDIR(status.st_mode)) {
         error = std::make_error_code(std::errc::is_a_directory);
+        return std::nullopt;
+    }
+    if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit) {
+        error = std::make_error_code(std::errc::file_too_large);
         return std::nullopt;
     }
     std::string bytes;
@@ -37,6 +41,10 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path,
                 continue;
             }
             error.assign(errno, std::generic_category());
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(count) > limit - bytes.size()) {
+            error = std::make_error_code(std::errc::file_too_large);
             return std::nullopt;
         }
         bytes.append(buffer, static_cast<std::size_t>(count));

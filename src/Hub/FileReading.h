@@ -4,6 +4,7 @@
 // the module.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +12,11 @@
 
 namespace hub::detail {
 
-// The file's bytes; none, with `error` set, when it cannot be opened or read (a folder included).
-std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& error);
+// The file's bytes; none, with `error` set, when it cannot be opened or read (a folder included),
+// or when it holds more than `limit` bytes (file_too_large, found before anything is read where
+// the file's size tells, else after `limit` bytes).
+std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& error,
+                                         std::size_t limit = SIZE_MAX);
 
 // The bytes of a regular file of at most `limit` bytes; none, with `error` set, for anything else
 // (a device or FIFO is refused without blocking, a longer file with file_too_large).

@@ -1,10 +1,14 @@
+#include <fmt/format.h>
+
 #include <system_error>
 #include <unordered_set>
 
 #include "FileReading.h"
 #include "HubURL.h"
+#include "SafePath.h"
 #include "hub/ConfigError.h"
 #include "hub/HubApi.h"
+#include "hub/HubClientError.h"
 #include "hub/YYJSONParser.h"
 #include "vevidocore/GlobMatching.h"
 
@@ -41,9 +45,16 @@ HubApi::SiblingsResponse decodeSiblings(std::string_view body) {
     return response;
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
+std::string readConfigurationFile(const std::filesystem::path& path) {
     std::error_code error;
-    std::optional<std::string> bytes = detail::readFileBytes(path, error);
+    std::optional<std::string> bytes =
+        detail::readFileBytes(path, error, HubApi::maximumConfigurationBytes);
+    if (error == std::errc::file_too_large) {
+        throw HubClientError::jsonSerialization(
+            path,
+            fmt::format("{} is larger than {} MiB, more than a model's JSON file may hold",
+                        detail::printable(path.string()), HubApi::maximumConfigurationBytes >> 20));
+    }
     if (!bytes) {
         throw std::filesystem::filesystem_error("cannot read file", path, error);
     }
@@ -95,7 +106,7 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
 }
 
 Config HubApi::configuration(const std::filesystem::path& fileURL) const {
-    const std::string bytes = readWholeFile(fileURL);
+    const std::string bytes = readConfigurationFile(fileURL);
     try {
         return YYJSONParser::parseToConfig(bytes);
     } catch (const YYJSONParser::ParseError& error) {
@@ -103,6 +114,17 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
             fileURL, "JSON parsing failed for " + detail::fileURLText(fileURL) + ": " +
                          error.errorDescription() +
                          ". If this is a private model, verify that HUB_TOKEN is set.");
+    }
+}
+
+Config HubApi::localConfiguration(const std::filesystem::path& file) {
+    const std::string bytes = readConfigurationFile(file);
+    try {
+        return YYJSONParser::parseToConfig(bytes);
+    } catch (const YYJSONParser::ParseError& error) {
+        throw HubClientError::jsonSerialization(file, "JSON parsing failed for " +
+                                                          detail::printable(file.string()) + ": " +
+                                                          error.errorDescription());
     }
 }
 

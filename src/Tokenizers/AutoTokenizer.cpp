@@ -1,9 +1,8 @@
 #include "tokenizers/AutoTokenizer.h"
 
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
-#include "hub/YYJSONParser.h"
+#include "hub/HubApi.h"
 #include "tokenizers/LlamaPreTrainedTokenizer.h"
 #include "tokenizers/PreTrainedTokenizer.h"
 #include "tokenizers/StringSplitting.h"
@@ -12,13 +11,13 @@
 namespace tokenizers {
 namespace {
 
+// Throws missingConfig for a file that is not there, and the hub client's errors naming the file
+// for one that cannot be read, does not parse or is larger than any real description.
 hub::Config readDescriptionFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
         throw TokenizerError::missingConfig();
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return hub::YYJSONParser::parseToConfig(bytes.str());
+    return hub::HubApi::localConfiguration(file);
 }
 
 bool namesLlama(const hub::Config& tokenizerConfig) {

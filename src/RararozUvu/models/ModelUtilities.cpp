@@ -80,7 +80,9 @@ public:
             return std::nullopt;
         struct stat info {};
         void* data = MAP_FAILED;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        // A file past the bound is left to the ordinary reading, which refuses it by name.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+            static_cast<std::uintmax_t>(info.st_size) <= hub::HubApi::maximumConfigurationBytes) {
             data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
                           MAP_PRIVATE | MAP_POPULATE, fd, 0);
         }
@@ -108,11 +110,16 @@ private:
 // configuration. Throws the hub client's errors for a file it cannot read or parse (they name
 // the file), and WhisperError (tokenizerUnavailable) naming the files when the tokenizer library
 // refuses what they hold.
+// `downloaded`: the folder's files came from the hub just now, and a file that does not parse
+// may be the hub refusing access.
 std::shared_ptr<const WhisperTokenizer> tokenizerInFolder(const hub::HubApi& hubApi,
-                                                          const fs::path& folder) {
+                                                          const fs::path& folder, bool downloaded) {
     if (!fs::exists(folder / kTokenizerConfigFile))
         return nullptr;
-    const hub::Config config = hubApi.configuration(folder / kTokenizerConfigFile);
+    const auto configuration = [&](const fs::path& file) {
+        return downloaded ? hubApi.configuration(file) : hub::HubApi::localConfiguration(file);
+    };
+    const hub::Config config = configuration(folder / kTokenizerConfigFile);
     const auto unavailable = [&](const std::exception& e) {
         return WhisperError::tokenizerUnavailable((folder / kTokenizerFile).string() + " and " +
                                                   kTokenizerConfigFile + ": " + e.what());
@@ -129,7 +136,7 @@ std::shared_ptr<const WhisperTokenizer> tokenizerInFolder(const hub::HubApi& hub
         }
     }
     if (!tokenizer) {
-        const hub::Config data = hubApi.configuration(folder / kTokenizerFile);
+        const hub::Config data = configuration(folder / kTokenizerFile);
         try {
             tokenizer = std::make_shared<const tokenizers::PreTrainedTokenizer>(config, data, true);
         } catch (const std::exception& e) {
@@ -181,7 +188,7 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     // what it is, not hidden behind a download that cannot help (or a network error).
     if (found) {
         try {
-            if (auto tokenizer = tokenizerInFolder(hubApi, *found)) {
+            if (auto tokenizer = tokenizerInFolder(hubApi, *found, false)) {
                 Logging::debug("Loading tokenizer from " + found->string());
                 return tokenizer;
             }
@@ -195,7 +202,7 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     Logging::debug("Downloading tokenizer from Hub at file://" + hubRepoFolder.string());
     const fs::path downloaded = hubApi.snapshot(
         hub::Repo(name), "main", {"config.json", kTokenizerConfigFile, kTokenizerFile});
-    if (auto tokenizer = tokenizerInFolder(hubApi, downloaded))
+    if (auto tokenizer = tokenizerInFolder(hubApi, downloaded, true))
         return tokenizer;
     throw hub::HubClientError::configurationMissing(kTokenizerConfigFile);
 }

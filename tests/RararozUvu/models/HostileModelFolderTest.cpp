@@ -57,6 +57,8 @@ struct HostileFolder {
     // The decoder's key-value cache length (the converter's default when absent).
     std::optional<std::int64_t> decoderPositions;
     std::vector<std::string> said;
+    // The file's size after writing, when it is to be grown (with a hole, costing nothing).
+    std::optional<std::uintmax_t> grownTo = std::nullopt;
 };
 
 // Model folders whose files are well-formed but do not fit together, or do not parse: loading
@@ -114,6 +116,11 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
          [] { return std::string(R"({"model": {"type": "BPE", "vocab": {"a": 0)"); },
          std::nullopt,
          {"JSON parsing failed for", "tokenizer.json"}},
+        {"tokenizer.json past any real one's size",
+         [] { return testing::fileText(testing::kTinyCheckpoint / "tokenizer.json"); },
+         std::nullopt,
+         {"tokenizer.json is larger than 128 MiB"},
+         std::uintmax_t{1} << 30},
     };
     for (const HostileFolder& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +141,8 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
         fs::copy_file(testing::kTinyCheckpoint / "tokenizer_config.json",
                       folder / "tokenizer_config.json");
         testing::writeBytes((folder / "tokenizer.json").string(), c.tokenizer());
+        if (c.grownTo)
+            fs::resize_file(folder / "tokenizer.json", *c.grownTo);
 
         const std::size_t requests = hub.requests().size();
         std::string message;
@@ -148,6 +157,8 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
         for (const std::string& part : c.said)
             EXPECT_NE(message.find(part), std::string::npos) << message;
         EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
+        // A folder of this machine's has nothing to do with access to the hub.
+        EXPECT_EQ(message.find("HUB_TOKEN"), std::string::npos) << message;
         EXPECT_EQ(hub.requests().size(), requests) << "the hub was asked";
     }
 }

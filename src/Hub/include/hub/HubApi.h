@@ -85,6 +85,9 @@ public:
     static constexpr std::int64_t maximumSnapshotBytes = std::int64_t{64} << 30;
     // The largest JSON answer (listing, account) read.
     static constexpr std::size_t maximumAnswerBytes = std::size_t{64} << 20;
+    // The largest JSON file of a model (configuration, tokenizer) read: the largest real
+    // tokenizer files hold tens of MB, and reading one takes about three times its size.
+    static constexpr std::size_t maximumConfigurationBytes = std::size_t{128} << 20;
 
     static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
     static constexpr std::string_view commitHashPattern = "^[0-9a-f]{40}$";
@@ -140,9 +143,12 @@ public:
     std::filesystem::path localRepoLocation(const Repo& repo) const;
 
     // A JSON file read into a Config. A read failure raises std::filesystem::filesystem_error;
-    // malformed JSON HubClientError::jsonSerialization.
+    // malformed JSON, or a file past maximumConfigurationBytes, HubClientError::jsonSerialization.
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& fileName, const Repo& repo) const;
+    // The same for a file that did not come from the hub (a model folder of the user's): a parse
+    // failure names the file and what is wrong, without the hint about access to the hub.
+    static Config localConfiguration(const std::filesystem::path& file);
 
     // The regular, visible files below `folder` (hidden files and folders skipped); none when it
     // does not exist.

@@ -20,7 +20,8 @@ struct AutoTokenizer {
 
     // Reads "tokenizer_config.json" and "tokenizer.json" from a model folder and always builds a
     // plain PreTrainedTokenizer. A missing file throws TokenizerError (missingConfig); a file
-    // that is not JSON throws hub::YYJSONParser::ParseError.
+    // that is not JSON, or larger than hub::HubApi::maximumConfigurationBytes, throws
+    // hub::HubClientError (jsonSerialization) naming it.
     static std::unique_ptr<Tokenizer> from(const std::filesystem::path& modelFolder,
                                            bool strict = false);
 };
