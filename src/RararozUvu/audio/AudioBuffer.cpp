@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vevidocore/Logging.h"
+
 namespace rararozuvu {
+
+using vevidocore::Logging;
 
 namespace {
 
@@ -74,12 +78,18 @@ std::span<const float> AudioBuffer::channel(std::uint32_t index) const {
 bool AudioBuffer::appendContents(const AudioBuffer& source, std::uint32_t startingFrame,
                                  std::uint32_t frameCount) {
     if (source.format_ != format_) {
+        Logging::debug("Format mismatch");
         return false;
     }
     if (std::uint64_t{startingFrame} + frameCount > source.frameLength_) {
+        Logging::error("Insufficient audio in buffer");
         return false;
     }
-    const std::uint32_t count = std::min(frameCount, frameCapacity_ - frameLength_);
+    std::uint32_t count = frameCount;
+    if (count > frameCapacity_ - frameLength_) {
+        Logging::debug("Insufficient space in buffer, reducing frame count to fit");
+        count = frameCapacity_ - frameLength_;
+    }
     for (std::uint32_t c = 0; c < channels_.size(); ++c) {
         channels_[c].append(source.channels_[c].data() + startingFrame, count);
     }

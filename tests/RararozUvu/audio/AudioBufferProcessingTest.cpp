@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "../LogCapture.h"
 #include "rararozuvu/audio/AudioProcessor.h"
 
 namespace rararozuvu {
@@ -86,6 +87,7 @@ TEST(ChannelMixingTest, BufferToArrayTakesFirstChannelAndClearsIt) {
 }
 
 TEST(AudioBufferTest, AppendKeepsWithinCapacityAndRefusesMismatches) {
+    const testing::LogCapture log(vevidocore::Logging::LogLevel::debug);
     const AudioBuffer source = makeBuffer(16000, {{1, 2, 3, 4}});
     AudioBuffer target(AudioFormat{16000, 1}, 3);
     EXPECT_TRUE(target.appendContents(source, 1, 2));
@@ -95,6 +97,9 @@ TEST(AudioBufferTest, AppendKeepsWithinCapacityAndRefusesMismatches) {
     AudioBuffer other(AudioFormat{8000, 1}, 10);
     EXPECT_FALSE(other.appendContents(source, 0, 1));
     EXPECT_EQ(other.frameLength(), 0u);
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"Insufficient space in buffer, reducing frame count to fit",
+                                        "Insufficient audio in buffer", "Format mismatch"}));
 }
 
 TEST(AudioBufferTest, SamplesSurviveGrowingPastTheHeapIntoPagesOfTheirOwn) {

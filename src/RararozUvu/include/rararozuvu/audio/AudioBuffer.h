@@ -33,8 +33,9 @@ public:
     std::span<const float> channel(std::uint32_t index) const;
 
     // Appends frameCount frames of `source` from startingFrame after this buffer's frames, channel
-    // by channel. Only what fits the capacity is appended. Returns false, appending nothing, when
-    // the formats differ or the source holds fewer than startingFrame + frameCount frames.
+    // by channel. Only what fits the capacity is appended (a debug line says so). Returns false,
+    // appending nothing, when the formats differ or the source holds fewer than
+    // startingFrame + frameCount frames; each refusal writes its line (debug and error).
     bool appendContents(const AudioBuffer& source, std::uint32_t startingFrame,
                         std::uint32_t frameCount);
 
