@@ -211,6 +211,17 @@ TEST_F(CleanupClientTest, ReadsTheAnswerOrTheServiceError) {
     }
 }
 
+TEST_F(CleanupClientTest, MasksOnlyAKeyLongEnoughToBeOne) {
+    // A one-letter key is no secret; masking its letter would garble the service's message.
+    CleanupService service(home_, {answer(401, R"({"error":{"message":"bad key e"}})")});
+    try {
+        CleanupClient::clean("raw words", "e", service.options());
+        ADD_FAILURE() << "the answer was taken";
+    } catch (const CleanupClient::APIError& e) {
+        EXPECT_STREQ(e.what(), "bad key e");
+    }
+}
+
 TEST_F(CleanupClientTest, EveryFailureKeepsTheRawTranscript) {
     // One answer per request, in the order of the cases below; the last three cases send
     // nothing the service would see.

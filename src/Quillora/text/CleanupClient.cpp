@@ -142,9 +142,13 @@ bool hasControlCharacters(std::string_view text) {
     return false;
 }
 
+// Keys shorter than this are not secrets worth hiding (service keys run to dozens of
+// characters), and their text turns up inside ordinary words.
+constexpr std::size_t kShortestMaskedKey = 16;
+
 // A service that repeats the key in its error message must not put it into our log.
 std::string withoutKey(std::string message, std::string_view apiKey) {
-    if (apiKey.empty()) {
+    if (apiKey.size() < kShortestMaskedKey) {
         return message;
     }
     for (std::size_t at = message.find(apiKey); at != std::string::npos;
