@@ -27,25 +27,54 @@ using quillora::testing::PulseServer;
 using quillora::testing::waitFor;
 using State = AudioStreamTranscriber::State;
 
-// The latest state the transcriber reported.
+// One pass of the transcriber over the capture: how many samples it took, where it began, and
+// the segments it confirmed and left unconfirmed.
+struct Pass {
+    std::int64_t samples = 0;
+    float start = 0;
+    std::vector<TranscriptionSegment> confirmed;
+    std::vector<TranscriptionSegment> unconfirmed;
+};
+
+// The latest state the transcriber reported, and its passes as the changes of state show them:
+// a pass begins by taking its samples and ends by setting the unconfirmed segments.
 class StateLog {
 public:
     AudioStreamTranscriber::StateChangeCallback callback() {
-        return [this](const State&, const State& now) {
+        return [this](const State& before, const State& now) {
             std::lock_guard lock(mutex_);
             latest_ = now;
-            ++changes_;
+            if (now.lastBufferSize != before.lastBufferSize) {
+                inPass_ = now.lastBufferSize > 0;
+                if (inPass_) {
+                    passes_.push_back({now.lastBufferSize, now.lastConfirmedSegmentEndSeconds});
+                    confirmedBefore_ = now.confirmedSegments.size();
+                }
+            } else if (inPass_) {
+                passes_.back().confirmed.assign(
+                    now.confirmedSegments.begin() +
+                        static_cast<std::ptrdiff_t>(
+                            std::min(confirmedBefore_, now.confirmedSegments.size())),
+                    now.confirmedSegments.end());
+                passes_.back().unconfirmed = now.unconfirmedSegments;
+            }
         };
     }
     State latest() const {
         std::lock_guard lock(mutex_);
         return latest_;
     }
+    std::vector<Pass> passes() const {
+        std::lock_guard lock(mutex_);
+        return passes_;
+    }
 
 private:
     mutable std::mutex mutex_;
     State latest_;
-    int changes_ = 0;
+    std::vector<Pass> passes_;
+    bool inPass_ = false;
+    std::size_t confirmedBefore_ = 0;
 };
 
 // The words of the segments, without their special tokens.
@@ -128,13 +157,8 @@ protected:
     static inline std::unique_ptr<RararozUvu> facade_;
 };
 
-TEST_F(StreamingTranscriber, SpeechWrittenInRealTimeReadsAsTheFileDoes) {
+TEST_F(StreamingTranscriber, SpeechWrittenInRealTimeReadsAsItsCaptureDoes) {
     const std::string file = (testing::kShared / "data/audio-synth/sample_000.wav").string();
-    const TranscriptionResults fromFile = facade_->transcribe(file, plainOptions());
-    ASSERT_FALSE(fromFile.empty());
-    const std::vector<std::string> expected = testing::wordsOf(fromFile.front()->text());
-    ASSERT_FALSE(expected.empty());
-
     PulseServer server;
     ASSERT_EQ(server.pactl({"set-default-source", "pipe"}).exitCode, 0);
     auto processor = std::make_shared<AudioProcessor>();
@@ -158,17 +182,30 @@ TEST_F(StreamingTranscriber, SpeechWrittenInRealTimeReadsAsTheFileDoes) {
     ASSERT_FALSE(state.confirmedSegments.empty());
     EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, state.confirmedSegments.back().end);
     EXPECT_LE(state.unconfirmedSegments.size(), 1u);
-    // What is confirmed reads as the start of the file; the rest as the file read from where the
-    // confirmed part ends, which is where the last pass began.
-    const std::vector<std::string> confirmed = wordsOf(state.confirmedSegments);
-    ASSERT_LE(confirmed.size(), expected.size());
-    EXPECT_TRUE(std::equal(confirmed.begin(), confirmed.end(), expected.begin()))
-        << "the file reads \"" << fromFile.front()->text() << "\"";
-    DecodingOptions fromConfirmedEnd = plainOptions();
-    fromConfirmedEnd.clipTimestamps = {state.lastConfirmedSegmentEndSeconds};
-    const TranscriptionResults rest = facade_->transcribe(file, fromConfirmedEnd);
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(wordsOf(state.unconfirmedSegments), testing::wordsOf(rest.front()->text()));
+    // Which samples each pass took depends on when the capture thread and the passes ran; what
+    // each pass made of them does not: the segments it confirmed and left read as the captured
+    // samples it took, decoded from where it began.
+    const std::vector<float> captured = processor->audioSamples();
+    const std::vector<Pass> passes = log.passes();
+    ASSERT_FALSE(passes.empty());
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(::testing::Message() << pass.samples << " samples from " << pass.start);
+        ASSERT_LE(pass.samples, std::int64_t(captured.size()));
+        DecodingOptions fromStart = plainOptions();
+        fromStart.clipTimestamps = {pass.start};
+        const TranscriptionResults read = facade_->transcribe(
+            std::vector<float>(captured.begin(), captured.begin() + pass.samples), fromStart,
+            [&](const TranscriptionProgress& progress) {
+                return AudioStreamTranscriber::shouldStopEarly(progress, fromStart, 60);
+            });
+        ASSERT_FALSE(read.empty());
+        std::vector<std::string> made = wordsOf(pass.confirmed);
+        const std::vector<std::string> left = wordsOf(pass.unconfirmed);
+        made.insert(made.end(), left.begin(), left.end());
+        EXPECT_EQ(made, wordsOf(read.front()->segments()));
+    }
+    // The last pass took all of the speech in.
+    EXPECT_GE(passes.back().samples, std::int64_t(speech.size()));
 }
 
 TEST_F(StreamingTranscriber, ARestartedSessionTranscribesItsNewCaptureFromTheStart) {
