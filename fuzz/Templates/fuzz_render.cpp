@@ -1,6 +1,6 @@
-// Compiles arbitrary bytes as a template and renders it twice against a small fixed context with
-// tight resource bounds, so that no input can hang or exhaust memory. Besides crashes and
-// undefined behaviour it checks that rendering is deterministic.
+// Compiles arbitrary bytes as a template and renders it against a small fixed context with tight
+// resource bounds, so that no input can hang or exhaust memory. Besides crashes and undefined
+// behaviour it checks that rendering is deterministic.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +41,8 @@ std::string render(const Template& compiled) {
     limits.maximumTextLength = 1 << 16;
     limits.maximumArrayLength = 1 << 12;
     limits.maximumSteps = 20'000;
+    limits.maximumMemory = 8 << 20;
+    limits.maximumWork = 256 << 20;
     const auto environment = Environment::make();
     environment->setLimits(limits);
     try {
@@ -63,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const TemplateError&) {
         return 0;
     }
+    // The first rendering may set up what built-ins keep for good (their default arguments),
+    // which counts against that rendering alone: the two compared come after it.
+    render(*compiled);
     if (render(*compiled) != render(*compiled)) {
         std::abort();
     }

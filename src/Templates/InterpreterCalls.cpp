@@ -70,7 +70,10 @@ template <class Arguments>
 Value Interpreter::callMacro(const Macro& macro, const std::vector<Value>& arguments,
                              const KeywordValues& keywordArguments, const Scope& env) {
     std::string out;
-    renderMacro(macro, std::span<const Value>(arguments), keywordArguments, env, out);
+    {
+        const TextInProgress writing(out);
+        renderMacro(macro, std::span<const Value>(arguments), keywordArguments, env, out);
+    }
     return Value(std::move(out));
 }
 
@@ -184,9 +187,12 @@ constexpr std::size_t cyclePosition = 9;
 // (the template may rebind it), or an object someone else holds too, is replaced by a new one.
 class LoopObject {
 public:
-    // Takes on `spare`, the object of a loop that ended, when there is one.
+    // Takes on `spare`, the object of a loop that ended, when there is one. It may be a
+    // rendering's before this one on the thread: from now on it counts as this one's.
     explicit LoopObject(Value& spare) {
         if (spare.isObject() && hasLoopKeys(spare.asObject())) {
+            spare.adoptStorage();
+            spare.asObject().values()[cyclePosition].adoptStorage();
             hold(spare);
         }
     }

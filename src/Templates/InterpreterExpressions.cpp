@@ -24,6 +24,7 @@ using K = Expression::Kind;
 
 // Characters as offsets into the text; ASCII text without carriage returns has one per byte.
 std::vector<std::size_t> characterBoundaries(const std::string& text, bool& oneBytePerCharacter) {
+    RenderBudget::countRead(text.size());
     oneBytePerCharacter = unicode::isAscii(text) && text.find('\r') == std::string::npos;
     if (oneBytePerCharacter) {
         return {};
@@ -81,6 +82,19 @@ Value callValue(const Value& callee, const std::vector<Value>& args, const Keywo
         return Interpreter::callMacro(callee.asMacro(), args, kwargs, env);
     }
     throw TemplateError::runtime("Cannot call non-function value");
+}
+
+// Most built-in filters and tests read their texts and arrays whole: the work of a call is
+// counted by what it is given.
+void countArgumentReads(const std::vector<Value>& args, const KeywordValues& kwargs) {
+    std::size_t bytes = 0;
+    for (const Value& argument : args) {
+        bytes += argument.readSize();
+    }
+    for (const auto& [name, argument] : kwargs) {
+        bytes += argument.readSize();
+    }
+    RenderBudget::countRead(bytes);
 }
 
 const Value& undefinedName() {
@@ -460,6 +474,8 @@ const std::string* comparedText(const Expression::Binary& binary) {
                                        const Scope& env) {
     Value storage;
     const Value& left = evaluateBorrowed(binary.left, env, storage);
+    // Bytes are compared up to the literal's length; a text unlike it in bytes is normalised,
+    // which counts its own work.
     const bool equal = left.isString() && unicode::canonicallyEquivalent(left.asString(), text);
     return equal == (binary.op == Expression::BinaryOp::equal);
 }
@@ -471,8 +487,10 @@ bool isTextContained(const std::string& text, const Value& container) {
         case Value::Kind::object:
             return findValue(container.asObject(), text) != nullptr;
         case Value::Kind::string:
+            RenderBudget::countRead(container.readSize() + text.size());
             return unicode::contains(container.asString(), text);
         case Value::Kind::array:
+            RenderBudget::countRead(container.readSize());
             for (const Value& item : container.asArray()) {
                 if (item.isString() && unicode::canonicallyEquivalent(item.asString(), text)) {
                     return true;
@@ -509,7 +527,12 @@ bool isTextContainmentTrue(const Expression::Binary& binary, const std::string& 
     if (isJoin(binary.op)) {
         std::string text;
         Value result;
-        return joinChain(binary, env, text, result) ? Value(std::move(text)) : result;
+        bool joined;
+        {
+            const TextInProgress writing(text);
+            joined = joinChain(binary, env, text, result);
+        }
+        return joined ? Value(std::move(text)) : result;
     }
     if (binary.op == Op::and_ || binary.op == Op::or_) {
         // The left operand is copied only when it is the result.
@@ -805,6 +828,7 @@ bool interpreter::evaluateTest(std::string_view name, std::uint64_t scopeHash,
     if (found == tests.end()) {
         throw TemplateError::runtime("Unknown test: " + std::string(name));
     }
+    countArgumentReads(args, noKeywords);
     return found->second(args, noKeywords, env);
 }
 
@@ -827,6 +851,7 @@ Value interpreter::applyFilter(std::string_view name, std::uint64_t scopeHash,
     if (found == filters.end()) {
         throw TemplateError::runtime("Unknown filter: " + std::string(name));
     }
+    countArgumentReads(args, kwargs);
     Value result = found->second(args, kwargs, env);
     // Filters whose text can outgrow a text they were given within the limit (case mapping,
     // escaping) grow it by a small factor at most; the limit still holds for what they return.

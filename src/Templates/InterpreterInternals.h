@@ -9,6 +9,7 @@
 
 #include "LimitErrors.h"
 #include "templates/ControlFlow.h"
+#include "templates/RenderBudget.h"
 #include "templates/Environment.h"
 #include "templates/Expression.h"
 #include "templates/Node.h"

@@ -1,6 +1,9 @@
 // Statement execution, assignment and the node walk.
+#include <optional>
+
 #include "InterpreterInternals.h"
 #include "templates/Interpreter.h"
+#include "templates/RenderBudget.h"
 #include "templates/TemplateError.h"
 
 namespace templates {
@@ -131,7 +134,9 @@ std::string renderRoot(const NodeList& nodes, const Scope& root) {
     struct ReleaseItems {
         ~ReleaseItems() { releaseSpareLoopItems(); }
     } releaseItems;
+    const RenderBudget budget(root->limits());
     std::string out;
+    const TextInProgress writing(out);
     out.reserve(4096);
     const Flow flow = run(nodes, root, out);
     if (flow != Flow::normal) {
@@ -143,6 +148,22 @@ std::string renderRoot(const NodeList& nodes, const Scope& root) {
 }  // namespace interpreter
 
 namespace {
+
+// Runs `render` writing into `into`, as an entry point that renders into a text of the caller's.
+// A rendering already running on the thread (a function it called renders more) goes on with
+// its own account.
+template <class Render>
+void renderInto(const Scope& env, std::string& into, Render&& render) {
+    std::optional<RenderBudget> budget;
+    if (RenderBudget::current() == nullptr) {
+        budget.emplace(env->limits());
+    }
+    const TextInProgress writing(into);
+    const Flow flow = render();
+    if (flow != Flow::normal) {
+        throw toControlFlow(flow);
+    }
+}
 
 // The `caller` of a call block: renders the block's body in a scope below the one the block ran
 // in. It holds that scope weakly: a template can store `caller` in a variable of that very scope,
@@ -171,9 +192,12 @@ public:
             callerScope->set(name->name, args[i]);
         }
         std::string out;
-        const Flow flow = run(body_, callerScope, out);
-        if (flow != Flow::normal) {
-            throw toControlFlow(flow);
+        {
+            const TextInProgress writing(out);
+            const Flow flow = run(body_, callerScope, out);
+            if (flow != Flow::normal) {
+                throw toControlFlow(flow);
+            }
         }
         return Value(std::move(out));
     }
@@ -251,9 +275,12 @@ Value applyBlockFilter(const Expression& expression, Value value, const Scope& e
 [[gnu::noinline]] Flow executeFilterBlock(const Statement::Filter& block, const Scope& env,
                                           std::string& out) {
     std::string captured;
-    const Flow flow = run(block.body, env, captured);
-    if (flow != Flow::normal) {
-        return flow;
+    {
+        const TextInProgress writing(captured);
+        const Flow flow = run(block.body, env, captured);
+        if (flow != Flow::normal) {
+            return flow;
+        }
     }
     applyBlockFilter(block.filterExpr, Value(std::move(captured)), env)
         .appendDescription(out, env->limits().maximumTextLength);
@@ -466,9 +493,12 @@ namespace {
         return Flow::normal;
     }
     std::string captured;
-    const Flow flow = run(set.body, env, captured);
-    if (flow != Flow::normal) {
-        return flow;
+    {
+        const TextInProgress writing(captured);
+        const Flow flow = run(set.body, env, captured);
+        if (flow != Flow::normal) {
+            return flow;
+        }
     }
     Interpreter::assign(set.target, Value(std::move(captured)), env);
     return Flow::normal;
@@ -515,18 +545,12 @@ std::string Interpreter::interpret(const NodeList& nodes, const Scope& environme
 }
 
 void Interpreter::interpret(const NodeList& nodes, const Scope& env, std::string& into) {
-    const Flow flow = run(nodes, env, into);
-    if (flow != Flow::normal) {
-        throw toControlFlow(flow);
-    }
+    renderInto(env, into, [&] { return run(nodes, env, into); });
 }
 
 void Interpreter::executeStatementWithOutput(const Statement& statement, const Scope& env,
                                              std::string& into) {
-    const Flow flow = execute(statement, env, into);
-    if (flow != Flow::normal) {
-        throw toControlFlow(flow);
-    }
+    renderInto(env, into, [&] { return execute(statement, env, into); });
 }
 
 [[gnu::hot]] void Interpreter::assign(const Expression& target, const Value& value,

@@ -6,6 +6,7 @@
 #include "BuiltinSupport.h"
 #include "LimitErrors.h"
 #include "templates/CallArguments.h"
+#include "templates/RenderBudget.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
 
@@ -299,7 +300,12 @@ Value PropertyMembers::evaluate(const Value& receiver, std::string_view name) {
 }
 
 Value PropertyMembers::evaluateStringProperty(const Value& text, std::string_view name) {
-    return member(stringMembers(), text, name);
+    Value method = member(stringMembers(), text, name);
+    if (!method.isUndefined()) {
+        // Every string method reads its receiver whole.
+        RenderBudget::countRead(text.asString().size());
+    }
+    return method;
 }
 
 Value PropertyMembers::evaluateObjectProperty(const Value& object, std::string_view name) {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "templates/RenderBudget.h"
+
 namespace templates::unicode {
 
 namespace {
@@ -112,6 +114,8 @@ std::string repairedUtf8(std::string_view text) {
 }
 
 std::string normalized(std::string_view text) {
+    // Comparisons and hashes of texts normalise them whole: a rendering counts the work.
+    RenderBudget::countRead(text.size());
     if (isAscii(text)) {
         return std::string(text);
     }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <new>
 #include <variant>
 
 #include "LimitErrors.h"
 #include "NumberText.h"
+#include "templates/RenderBudget.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
 
@@ -38,8 +40,60 @@ void appendQuoted(std::string& out, const std::string& text) {
 
 }  // namespace
 
+template <class Payload>
+struct Value::Counted : Payload {
+    explicit Counted(Payload&& payload) : Payload(std::move(payload)) {}
+    StorageCharge charge;
+};
+
+namespace {
+
+// The bytes of a block of storage for `Payload`: the payload and its charge, made together with
+// their shared pointer's counts. What the payload keeps apart comes on top.
+template <class Payload>
+constexpr std::size_t blockBytes = sizeof(Payload) + sizeof(StorageCharge) + 2 * sizeof(void*);
+
+// A text's own buffer, once it outgrew the room inside the string.
+std::size_t bufferBytes(const std::string& text) {
+    const auto* self = reinterpret_cast<const char*>(&text);
+    const bool inside = std::less_equal<const char*>()(self, text.data()) &&
+                        std::less<const char*>()(text.data(), self + sizeof(std::string));
+    return inside ? 0 : text.capacity() + 1;
+}
+
+std::size_t storageBytes(const std::string& text) {
+    return blockBytes<std::string> + bufferBytes(text);
+}
+
+std::size_t storageBytes(const std::vector<Value>& items) {
+    return blockBytes<std::vector<Value>> + items.capacity() * sizeof(Value);
+}
+
+std::size_t storageBytes(const Value::Object& object) {
+    // Each entry has a key, a value and about two slots of the key table; a key text outside the
+    // key comes on top.
+    std::size_t bytes =
+        blockBytes<Value::Object> + object.size() * (sizeof(ObjectKey) + sizeof(Value) + 16);
+    for (const ObjectKey& key : object.keys()) {
+        if (key.isString()) {
+            bytes += bufferBytes(key.asString());
+        }
+    }
+    return bytes;
+}
+
+std::size_t storageBytes(const BuiltinFunction&) {
+    // The target may live apart when it does not fit inside; bound methods and loop helpers
+    // hold a value or two.
+    return blockBytes<BuiltinFunction> + 64;
+}
+
+}  // namespace
+
 Value::Value(std::string s) : kind_(Kind::string) {
-    new (&string_) StringStorage(std::make_shared<const std::string>(std::move(s)));
+    auto block = std::make_shared<Counted<std::string>>(std::move(s));
+    block->charge.take(storageBytes(*block));
+    new (&string_) StringStorage(std::move(block));
 }
 
 Value::Value(Array items) : kind_(Kind::array) {
@@ -48,7 +102,17 @@ Value::Value(Array items) : kind_(Kind::array) {
     depth_ = depth;
 }
 
-Value::Value(std::vector<Value> items) : Value(Array(std::move(items))) {}
+Value::Value(std::vector<Value> items) : kind_(Kind::array) {
+    const std::uint16_t depth = checkedDepth(deepest(items));
+    if (items.empty()) {
+        new (&array_) Array();
+    } else {
+        auto block = std::make_shared<Counted<std::vector<Value>>>(std::move(items));
+        block->charge.take(storageBytes(*block));
+        new (&array_) Array(std::shared_ptr<const std::vector<Value>>(std::move(block)));
+    }
+    depth_ = depth;
+}
 
 std::uint16_t Value::depthAbove(std::size_t deepestMember) {
     return checkedDepth(deepestMember);
@@ -61,8 +125,31 @@ std::uint16_t Value::objectDepth(const Object& object) {
 Value::Value(Object entries) : kind_(Kind::object) {
     const std::uint16_t depth = objectDepth(entries);
     // Not a const object: changeUniqueObject() and changeObjectHeldWith() may change it in place.
-    new (&object_) ObjectStorage(std::make_shared<Object>(std::move(entries)));
+    auto block = std::make_shared<Counted<Object>>(std::move(entries));
+    block->charge.take(storageBytes(*block));
+    new (&object_) ObjectStorage(std::move(block));
     depth_ = depth;
+}
+
+void Value::recountObject() {
+    auto& block = static_cast<Counted<Object>&>(const_cast<Object&>(*object_));
+    block.charge.resize(storageBytes(block));
+}
+
+template <class Payload>
+void Value::adopt(const Payload& payload) {
+    auto& block = static_cast<Counted<Payload>&>(const_cast<Payload&>(payload));
+    if (!block.charge.countsHere()) {
+        block.charge.resize(storageBytes(block));
+    }
+}
+
+void Value::adoptStorage() const {
+    if (kind_ == Kind::object) {
+        adopt(*object_);
+    } else if (kind_ == Kind::function) {
+        adopt(*function_);
+    }
 }
 
 Value::Value(const ObjectKey& key)
@@ -117,7 +204,9 @@ Value Value::sharedText(std::shared_ptr<const std::string> text) {
 Value Value::function(BuiltinFunction function) {
     Value v;
     // Not a const object: changeFunctionHeldWith() may change it in place.
-    new (&v.function_) FunctionStorage(std::make_shared<BuiltinFunction>(std::move(function)));
+    auto block = std::make_shared<Counted<BuiltinFunction>>(std::move(function));
+    block->charge.take(storageBytes(*block));
+    new (&v.function_) FunctionStorage(std::move(block));
     v.kind_ = Kind::function;
     return v;
 }
@@ -295,6 +384,8 @@ bool equal(const Value& a, const Value& b) {
         case K::double_:
             return a.asDouble() == b.asDouble();
         case K::string:
+            // Texts of one length are compared byte by byte first.
+            RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
             return unicode::canonicallyEquivalent(a.asString(), b.asString());
         case K::array: {
             // No shortcut for shared storage: an array holding a function or NaN is not equal
@@ -304,6 +395,7 @@ bool equal(const Value& a, const Value& b) {
             if (x.size() != y.size()) {
                 return false;
             }
+            RenderBudget::countRead(a.readSize());
             for (std::size_t i = 0; i < x.size(); ++i) {
                 if (!equal<numbersAcrossKinds>(x[i], y[i])) {
                     return false;
@@ -317,6 +409,7 @@ bool equal(const Value& a, const Value& b) {
             if (x.size() != y.size()) {
                 return false;
             }
+            RenderBudget::countRead(a.readSize());
             for (std::size_t i = 0; i < x.size(); ++i) {
                 if (!(x.keys()[i] == y.keys()[i])) {
                     return false;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "LimitErrors.h"
+#include "templates/RenderBudget.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
 #include "templates/Value.h"
@@ -212,6 +213,7 @@ Value Value::concatenate(const Value& right, const RenderLimits& limits) const {
 bool Value::isContained(const Value& container) const {
     switch (container.kind()) {
         case Kind::array:
+            RenderBudget::countRead(container.readSize());
             for (const Value& item : container.asArray()) {
                 if (item == *this) {
                     return true;
@@ -219,7 +221,11 @@ bool Value::isContained(const Value& container) const {
             }
             return false;
         case Kind::string:
-            return isString() && unicode::contains(container.asString(), asString());
+            if (!isString()) {
+                return false;
+            }
+            RenderBudget::countRead(container.readSize() + readSize());
+            return unicode::contains(container.asString(), asString());
         case Kind::object: {
             if (isString()) {
                 // The usual test, "content" in message: no key is built to hash.
@@ -242,6 +248,7 @@ bool Value::isContained(const Value& container) const {
 
 int Value::compare(const Value& right) const {
     if (isString() && right.isString()) {
+        RenderBudget::countRead(readSize() + right.readSize());
         return unicode::compare(asString(), right.asString());
     }
     if (isInt() && right.isInt()) {

@@ -7,6 +7,8 @@
 #include "templates/ControlFlow.h"
 #include "templates/Environment.h"
 #include "templates/Interpreter.h"
+#include "templates/RenderBudget.h"
+#include "templates/RenderLimits.h"
 #include "templates/Template.h"
 #include "templates/TemplateError.h"
 #include "templates/TemplateException.h"
@@ -713,6 +715,98 @@ TEST(RenderTest, HostileTemplatesStopAtTheirLimit) {
     }
 }
 
+// What a rendering holds at once is bounded as a whole, whatever its parts: values kept in
+// arrays and objects, and texts that wait while others are written inside them.
+TEST(RenderTest, MemoryOfARenderingIsBounded) {
+    RenderLimits limits;
+    limits.maximumMemory = 128 << 10;
+    const auto limited = [&] {
+        const auto env = Environment::make();
+        env->setLimits(limits);
+        return env;
+    };
+    const std::string memoryLimit = "Rendering would hold more than the limit of 131072 bytes";
+    const std::string kept =
+        "{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = ns.l + [";
+    std::string joins = "x";
+    for (int i = 0; i < 30; ++i) {
+        joins = "x ~ (" + joins + ")";
+    }
+    const struct {
+        std::string source;
+        std::string outcome;
+    } cases[] = {
+        {kept + "'x' * 1000 ~ i] %}{% endfor %}", memoryLimit},
+        {kept + "range(100) | list] %}{% endfor %}", memoryLimit},
+        {kept + "{'k': 'x' * 1000 ~ i}] %}{% endfor %}", memoryLimit},
+        {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.s = ns.s ~ ('x' * 1000) "
+         "%}{% endfor %}",
+         memoryLimit},
+        // Each macro's text waits for the one it calls, each captured or joined text for what
+        // is written inside it.
+        {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{% set inner = m(n - 1) %}{% endif %}"
+         "{% endmacro %}{{ m(60) }}",
+         memoryLimit},
+        {"{% macro m(n) %}{% set x %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) | length }}"
+         "{% endif %}{% endset %}{% endmacro %}{{ m(60) }}",
+         memoryLimit},
+        {"{% set x = 'y' * 8000 %}{{ (" + joins + ") | length }}", memoryLimit},
+        // What the rendering lets go of is given back.
+        {"{% for i in range(200) %}{% set x = 'y' * 10000 ~ i %}{% endfor %}done",
+         "rendered: done"},
+        {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.l = [range(1000) | list] "
+         "%}{% endfor %}{{ ns.l[0] | length }}",
+         "rendered: 1000"},
+        {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) }}{% endif %}{% endmacro %}"
+         "{% set ns = namespace() %}{% for i in range(100) %}{% set ns.x = m(5) %}{% endfor %}"
+         "{{ ns.x | length }}",
+         "rendered: 24000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
+    }
+}
+
+// The work of a rendering is bounded by the bytes it builds and reads, not only by its steps:
+// each of these takes few steps but copies or scans a large text or array at every one.
+TEST(RenderTest, WorkOfARenderingIsBounded) {
+    RenderLimits limits;
+    limits.maximumWork = 1 << 20;
+    const auto limited = [&] {
+        const auto env = Environment::make();
+        env->setLimits(limits);
+        return env;
+    };
+    const std::string workLimit = "Rendering exceeded the limit of 1048576 bytes built and read";
+    const std::string big =
+        "{% set big = 'y' * 100000 %}{% set other = 'y' * 100000 %}"
+        "{% set list = range(10000) | list %}{% for i in range(100) %}";
+    const struct {
+        std::string source;
+        std::string outcome;
+    } cases[] = {
+        {"{% for i in range(1000) %}{% set x = 'y' * 10000 %}{% endfor %}", workLimit},
+        {"{% for i in range(1000) %}{% set x %}{{ 'y' * 10000 }}{% endset %}{% endfor %}",
+         workLimit},
+        {big + "{% if 'z' in big %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if big == other %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if big < other %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if big | length %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if big.startswith('z') %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if big[5] %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if -1 in list %}{% endif %}{% endfor %}", workLimit},
+        {big + "{% if list == list %}{% endif %}{% endfor %}", workLimit},
+        {"{% set big = '\u00e9' * 50000 %}{% for i in range(100) %}{% if big == '\u00e9' %}"
+         "{% endif %}{% endfor %}",
+         workLimit},
+        {big + "{% if big == 'y' %}{% endif %}{{ big | length if loop.last }}{% endfor %}",
+         "rendered: 100000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
+    }
+}
+
 TEST(RenderTest, DeepestTemplatesStayWithinTheStack) {
     // Every macro level nests its call as deep as the parser allows, and the calls recurse up
     // to the depth limit: the rendering must end with the limit's error, not exhaust the stack.
@@ -843,6 +937,55 @@ TEST(TemplateTest, RenderingsInTurnShareNoBindings) {
     const Template callsRange("{{ range(1)|list }}", {});
     EXPECT_EQ(callsRange.render({{"range", 5}}), "[0]");
     EXPECT_EQ(callsRange.render({}), "[0]");
+}
+
+// A rendering counts the memory of the values it built, as long as it runs, and no one else's:
+// not its context's, not those of a rendering done inside a function it calls, not those an
+// earlier rendering left behind when they go during this one.
+TEST(TemplateTest, ARenderingCountsWhatItBuilt) {
+    std::vector<Value> kept;
+    const Template::Context context{
+        {"held", function([](const Args&, const KeywordValues&) {
+             return Value(RenderBudget::current()->held());
+         })},
+        {"keep", function([&kept](const Args& args, const KeywordValues&) {
+             kept.push_back(args.at(0));
+             return Value();
+         })},
+        {"drop", function([&kept](const Args&, const KeywordValues&) {
+             kept.clear();
+             return Value();
+         })},
+        {"inner", function([](const Args&, const KeywordValues&) {
+             return Value(Template("{{ ('y' * 1000000) | length }}", {}).render({}));
+         })},
+        {"given", Value(std::string(1000000, 'g'))},
+    };
+    RenderLimits limits;
+    limits.maximumMemory = 128 << 10;
+    const auto limited = [&] {
+        const auto env = Environment::make();
+        env->setLimits(limits);
+        return env;
+    };
+    const auto render = [&](const std::string& source) {
+        return Template(source, {}).render(context, limited());
+    };
+    EXPECT_EQ(render("{{ given | length }} {{ inner() }}"), "1000000 1000000");
+    EXPECT_EQ(render("{% set x = 'y' * 100000 %}{{ keep(x) }}{{ keep([x, x]) }}"), "");
+    EXPECT_EQ(render("{% set before = held() %}{{ drop() }}{{ held() == before }}"), "true");
+    // What a loop holds, it holds again in the next rendering, which takes over its storage.
+    const std::string loops = "{% for i in [1] %}{% endfor %}{{ held() }}";
+    EXPECT_EQ(render(loops), render(loops));
+    // Building and dropping a value gives back all it took. (What the rendering holds besides: a
+    // namespace, an array, the loop object it keeps for its next loop, its output, counted since
+    // a captured text was written while it waited.)
+    const std::string holding =
+        "{% set ns = namespace(s='') %}{% set steps = range(50) %}{% for i in [1] %}{% endfor %}"
+        "{% set t %}{% endset %}{% set before = held() %}";
+    EXPECT_EQ(render(holding +
+                     "{% set x = range(1000) | list %}{% set x = none %}{{ held() == before }}"),
+              "true");
 }
 
 TEST(TemplateTest, ChatTemplate) {

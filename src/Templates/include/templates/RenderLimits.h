@@ -24,6 +24,14 @@ struct RenderLimits {
     // Loop iterations plus macro and caller calls over the whole rendering; 0 means no bound.
     // A hostile template of empty nested loops reaches it within about a second.
     std::uint64_t maximumSteps = 10'000'000;
+    // Bytes held at once by the texts, arrays, objects and functions the rendering built, and by
+    // the texts it is writing (see RenderBudget). Four times the text limit: real chat templates
+    // hold little more than their output.
+    std::size_t maximumMemory = std::size_t{256} << 20;
+    // Bytes the rendering built, plus those its operations read of large values, over the whole
+    // rendering; 0 means no bound. Copying at memory speed, a rendering reaches it within about
+    // a second.
+    std::uint64_t maximumWork = std::uint64_t{4} << 30;
 
     friend bool operator==(const RenderLimits&, const RenderLimits&) = default;
 };

@@ -21,6 +21,10 @@ public:
         : storage_(items.empty() ? nullptr
                                  : std::make_shared<const std::vector<T>>(std::move(items))) {}
     SharedArray(std::initializer_list<T> items) : SharedArray(std::vector<T>(items)) {}
+    // Shares storage made elsewhere, which must hold at least one item; the maker may keep more
+    // beside the items in it.
+    explicit SharedArray(std::shared_ptr<const std::vector<T>> storage) noexcept
+        : storage_(std::move(storage)) {}
 
     std::size_t size() const noexcept { return storage_ ? storage_->size() : 0; }
     bool empty() const noexcept { return !storage_; }

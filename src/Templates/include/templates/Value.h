@@ -22,6 +22,7 @@
 #include "templates/Macro.h"
 #include "templates/ObjectKey.h"
 #include "templates/PositionHint.h"
+#include "templates/RenderBudget.h"
 #include "templates/RenderLimits.h"
 #include "templates/SharedArray.h"
 #include "templates/Unicode.h"
@@ -40,6 +41,10 @@ namespace templates {
 // serialising and releasing a value all recurse once per level, so a template that wraps a value
 // in itself inside a loop is stopped when it builds the value instead of exhausting the stack
 // later.
+//
+// The storage a value makes for a text, array, object or function counts against the memory and
+// work of the rendering running on the thread (see RenderBudget); making it may therefore fail
+// with that rendering's limit.
 class Value {
 public:
     enum class Kind : std::uint8_t {
@@ -176,11 +181,17 @@ public:
     bool changeUniqueObject(Change&& change);
     // The same for an object or function held by this value and `holder` only: the holder keeps a
     // reference so that it can tell its payload from any other, and wants to see the change. The
-    // change of an object returns the depth() of its deepest member afterwards.
+    // change of an object keeps its keys and returns the depth() of its deepest member
+    // afterwards.
     template <class Change>
     bool changeObjectHeldWith(Value& holder, Change&& change);
     template <class Change>
     bool changeFunctionHeldWith(const Value& holder, Change&& change);
+
+    // Counts the storage of an object or function (not what that holds in turn) against the
+    // rendering running on the thread from now on, when it was made outside it: for what a
+    // rendering takes over from an earlier one on the thread, which then counts as its own.
+    void adoptStorage() const;
 
     // Makes this value undefined, as assigning Value::undefined() would.
     void setUndefined() noexcept {
@@ -211,6 +222,10 @@ public:
 
     // Levels of arrays and objects: 0 for every other kind, 1 + the deepest member otherwise.
     std::size_t depth() const noexcept { return depth_; }
+
+    // The bytes an operation that reads the whole value reads, for RenderBudget::countRead(): a
+    // text's, and an array's or object's entries (not what they hold); 0 for other kinds.
+    std::size_t readSize() const noexcept;
 
     // The printed form used by output tags, string conversion and messages: texts unquoted at the
     // top, quoted inside arrays and objects; null and undefined print as nothing.
@@ -263,6 +278,15 @@ private:
     using ObjectStorage = std::shared_ptr<const Object>;
     using FunctionStorage = std::shared_ptr<const BuiltinFunction>;
     using MacroStorage = std::shared_ptr<const Macro>;
+    // The storage this class makes: the payload, with what it counts against the rendering that
+    // made it. Not const, so that its only holder may change it in place.
+    template <class Payload>
+    struct Counted;
+    // The Counted block holding `payload` counts against the rendering running now.
+    template <class Payload>
+    static void adopt(const Payload& payload);
+    // After an object changed in place: its count follows its new size.
+    void recountObject();
 
     static std::uint16_t objectDepth(const Object& object);
     // The depth of an array or object whose deepest member is this deep; fails past maximumDepth.
@@ -448,6 +472,19 @@ inline const Value::Object& Value::asObject() const {
     return *object_;
 }
 
+inline std::size_t Value::readSize() const noexcept {
+    switch (kind_) {
+        case Kind::string:
+            return string_->size();
+        case Kind::array:
+            return array_.size() * sizeof(Value);
+        case Kind::object:
+            return object_->size() * (sizeof(ObjectKey) + sizeof(Value));
+        default:
+            return 0;
+    }
+}
+
 // Inline: every condition of a template asks it.
 inline bool Value::isTruthy() const noexcept {
     switch (kind_) {
@@ -479,8 +516,13 @@ bool Value::changeUniqueObject(Change&& change) {
         return false;
     }
     Object& object = const_cast<Object&>(*object_);
+    const std::size_t entries = object.size();
     change(object);
     depth_ = objectDepth(object);
+    // Mostly a value changes under a key the object had: its count stays.
+    if (object.size() != entries) {
+        recountObject();
+    }
     return true;
 }
 
@@ -490,6 +532,7 @@ bool Value::changeObjectHeldWith(Value& holder, Change&& change) {
         object_.use_count() != 2) {
         return false;
     }
+    // The object keeps its keys, so its count stays.
     Object& object = const_cast<Object&>(*object_);
     depth_ = depthAbove(change(object));
     holder.depth_ = depth_;
