@@ -361,101 +361,69 @@ namespace {
     return Value(Value::Object(entries.keys(), std::move(values)));
 }
 
-bool isJoin(Expression::BinaryOp op) {
-    return op == Expression::BinaryOp::add || op == Expression::BinaryOp::concat;
-}
-
-// A left-leaning run of + and ~, such as 'a' + x + 'b' ~ y. Once the running value is a text,
-// each further operand only appends its printed form, so the run is built in one buffer instead
-// of one new text per operator. Appends the text to `text` and returns true, or, when the run
-// never becomes a text, leaves `text` as it was and stores the result in `result`.
+// A left-leaning run of + and ~ (see withJoinRun). Once the running value is a text, each further
+// operand only appends its printed form, so the run is built in one buffer instead of one new
+// text per operator. Appends the text to `text` and returns true, or, when the run never becomes
+// a text, leaves `text` as it was and stores the result in `result`.
 [[gnu::hot]] bool joinChain(const Expression::Binary& top, const Scope& env, std::string& text,
                             Value& result) {
-    // Runs are short, so their links are gathered on the stack unless there are many.
-    constexpr std::size_t stackLinks = 16;
-    std::array<const Expression::Binary*, stackLinks> shortChain;
-    std::vector<const Expression::Binary*> longChain;
-    std::size_t links = 0;
-    // The long case apart, so that a link of a short run costs a store.
-    const auto addLongLink = [&](const Expression::Binary* link) {
-        if (links == stackLinks) {
-            longChain.assign(shortChain.begin(), shortChain.end());
-        }
-        longChain.push_back(link);
-    };
-    const auto addLink = [&](const Expression::Binary* link) {
-        if (links < stackLinks) [[likely]] {
-            shortChain[links] = link;
-        } else {
-            addLongLink(link);
-        }
-        ++links;
-    };
-    addLink(&top);
-    const Expression* leftmost = &top.left;
-    while (const auto* inner = leftmost->getIf<Expression::Binary>()) {
-        if (!isJoin(inner->op)) {
-            break;
-        }
-        addLink(inner);
-        leftmost = &inner->left;
-    }
-    const std::span<const Expression::Binary* const> chain =
-        links <= stackLinks ? std::span<const Expression::Binary* const>(shortChain.data(), links)
-                            : std::span<const Expression::Binary* const>(longChain);
-    const RenderLimits& limits = env->limits();
-    const std::size_t start = text.size();
-    bool joiningText = false;
-    try {
-        // A leftmost text goes straight into the buffer: appended before the next operand is
-        // evaluated or after, it is the same text.
-        if (const auto* literal = leftmost->getIf<Expression::String>()) {
-            text.append(literal->value);
-            joiningText = true;
-        } else {
-            Value storage;
-            const Value& left = evaluateBorrowed(*leftmost, env, storage);
-            if (left.isString()) {
-                text.append(left.asString());
+    return withJoinRun(top, [&](const Expression& leftmostOperand,
+                                std::span<const Expression::Binary* const> chain) {
+        const Expression* leftmost = &leftmostOperand;
+        const RenderLimits& limits = env->limits();
+        const std::size_t start = text.size();
+        bool joiningText = false;
+        try {
+            // A leftmost text goes straight into the buffer: appended before the next operand is
+            // evaluated or after, it is the same text.
+            if (const auto* literal = leftmost->getIf<Expression::String>()) {
+                text.append(literal->value);
                 joiningText = true;
             } else {
-                result = left;
-            }
-        }
-        for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-            const Expression& operand = (*link)->right;
-            if (joiningText) {
-                // Each operand is printed as soon as it is evaluated, so it is read where it is
-                // stored rather than copied.
-                if (const auto* literal = operand.getIf<Expression::String>()) {
-                    appendText(text, literal->value, limits.maximumTextLength);
+                Value storage;
+                const Value& left = evaluateBorrowed(*leftmost, env, storage);
+                if (left.isString()) {
+                    text.append(left.asString());
+                    joiningText = true;
                 } else {
-                    Value storage;
-                    evaluateBorrowed(operand, env, storage)
-                        .appendDescription(text, limits.maximumTextLength);
+                    result = left;
                 }
-                checkTextLength(text.size() - start, limits);
-                continue;
             }
-            const Value right = Interpreter::evaluateExpression(operand, env);
-            if (result.isString()) {
-                text.append(result.asString());
-                joiningText = true;
-                right.appendDescription(text, limits.maximumTextLength);
-                checkTextLength(text.size() - start, limits);
-            } else {
-                result = Interpreter::evaluateBinaryValues((*link)->op, result, right, limits);
+            for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+                const Expression& operand = (*link)->right;
+                if (joiningText) {
+                    // Each operand is printed as soon as it is evaluated, so it is read where it is
+                    // stored rather than copied.
+                    if (const auto* literal = operand.getIf<Expression::String>()) {
+                        appendText(text, literal->value, limits.maximumTextLength);
+                    } else {
+                        Value storage;
+                        evaluateBorrowed(operand, env, storage)
+                            .appendDescription(text, limits.maximumTextLength);
+                    }
+                    checkTextLength(text.size() - start, limits);
+                    continue;
+                }
+                const Value right = Interpreter::evaluateExpression(operand, env);
+                if (result.isString()) {
+                    text.append(result.asString());
+                    joiningText = true;
+                    right.appendDescription(text, limits.maximumTextLength);
+                    checkTextLength(text.size() - start, limits);
+                } else {
+                    result = Interpreter::evaluateBinaryValues((*link)->op, result, right, limits);
+                }
             }
+        } catch (...) {
+            text.resize(start);  // an expression that fails adds nothing
+            throw;
         }
-    } catch (...) {
-        text.resize(start);  // an expression that fails adds nothing
-        throw;
-    }
-    if (!joiningText && result.isString()) {
-        text.append(result.asString());
-        joiningText = true;
-    }
-    return joiningText;
+        if (!joiningText && result.isString()) {
+            text.append(result.asString());
+            joiningText = true;
+        }
+        return joiningText;
+    });
 }
 
 // The text literal an == or != compares with, as in message.role == 'user'; null for any other
@@ -642,6 +610,10 @@ static_assert(std::size(kindTests) == std::size(kindTestNames));
 }  // namespace
 
 namespace interpreter {
+
+const Value& borrowedValue(const Expression& expression, const Scope& env, Value& storage) {
+    return evaluateBorrowed(expression, env, storage);
+}
 
 [[gnu::hot]] void appendOutput(const Expression& expression, const Scope& env, std::string& out) {
     if (const auto* name = expression.getIf<Expression::Identifier>()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,10 +10,10 @@
 
 #include "LimitErrors.h"
 #include "templates/ControlFlow.h"
-#include "templates/RenderBudget.h"
 #include "templates/Environment.h"
 #include "templates/Expression.h"
 #include "templates/Node.h"
+#include "templates/RenderBudget.h"
 #include "templates/Statement.h"
 
 // The parts of the interpreter shared between its source files.
@@ -28,6 +29,62 @@ enum class Flow : std::uint8_t { normal, break_, continue_ };
 Flow run(const NodeList& nodes, const Scope& env, std::string& out);
 Flow execute(const Statement& statement, const Scope& env, std::string& out);
 Flow executeFor(const Statement::For& loop, const Scope& env, std::string& out);
+
+inline bool isJoin(Expression::BinaryOp op) {
+    return op == Expression::BinaryOp::add || op == Expression::BinaryOp::concat;
+}
+
+// Calls `use(leftmost, links)` with the leftmost operand of a left-leaning run of + and ~, such
+// as 'a' + x + 'b' ~ y, and the run's links from the top down, and returns what it returns.
+template <class Use>
+[[gnu::always_inline]] inline decltype(auto) withJoinRun(const Expression::Binary& top, Use&& use) {
+    // Runs are short, so their links are gathered on the stack unless there are many.
+    constexpr std::size_t stackLinks = 16;
+    std::array<const Expression::Binary*, stackLinks> shortChain;
+    std::vector<const Expression::Binary*> longChain;
+    std::size_t links = 0;
+    // The long case apart, so that a link of a short run costs a store.
+    const auto addLongLink = [&](const Expression::Binary* link) {
+        if (links == stackLinks) {
+            longChain.assign(shortChain.begin(), shortChain.end());
+        }
+        longChain.push_back(link);
+    };
+    const auto addLink = [&](const Expression::Binary* link) {
+        if (links < stackLinks) [[likely]] {
+            shortChain[links] = link;
+        } else {
+            addLongLink(link);
+        }
+        ++links;
+    };
+    addLink(&top);
+    const Expression* leftmost = &top.left;
+    while (const auto* inner = leftmost->getIf<Expression::Binary>()) {
+        if (!isJoin(inner->op)) {
+            break;
+        }
+        addLink(inner);
+        leftmost = &inner->left;
+    }
+    return use(*leftmost, links <= stackLinks
+                              ? std::span<const Expression::Binary* const>(shortChain.data(), links)
+                              : std::span<const Expression::Binary* const>(longChain));
+}
+
+// The expression's value without a copy where it is stored already (a variable's binding, or a
+// value inside an object reached from one), else evaluated into `storage`. The reference lasts as
+// long as `storage` does and nothing else is evaluated meanwhile.
+const Value& borrowedValue(const Expression& expression, const Scope& env, Value& storage);
+
+// `set x = x + ...` and `set ns.x = ns.x ~ ...`: a run of + and ~ whose leftmost operand reads
+// what the statement assigns. Built anew, every such step copies the whole text or array, so a
+// loop that grows a value this way costs the square of its length; when the binding is the only
+// holder of its text or array, what the run adds is appended to it in place instead. Assigns and
+// returns true, having evaluated the run as evaluating it would (the same operands in the same
+// order, the same limits and errors); returns false, having evaluated nothing that shows, when
+// the run is of another shape or its leftmost value neither a text nor an array.
+bool assignJoined(const Expression& target, const Expression::Binary& join, const Scope& env);
 
 // Appends the printed form of an output tag's value, without building the value where that can
 // be avoided.

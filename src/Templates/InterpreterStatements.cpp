@@ -481,15 +481,195 @@ bool assignMemberInPlace(const Expression::Member& member, const Value& value, E
         [&](Value::Object& object) { object.updateValue(ObjectKey(name->name), value); });
 }
 
+// Whether `read` reads what assigning to `target` writes: the same name, or the same key of the
+// same name. Names are compared as written; a name spelled otherwise is taken for another.
+bool readsTarget(const Expression& target, const Expression& read) {
+    if (const auto* name = target.getIf<Expression::Identifier>()) {
+        const auto* other = read.getIf<Expression::Identifier>();
+        return other != nullptr && other->name == name->name;
+    }
+    const auto* member = target.getIf<Expression::Member>();
+    const auto* other = read.getIf<Expression::Member>();
+    if (member == nullptr || other == nullptr || member->computed || other->computed) {
+        return false;
+    }
+    const auto* object = member->object.getIf<Expression::Identifier>();
+    const auto* otherObject = other->object.getIf<Expression::Identifier>();
+    const auto* key = member->key.getIf<Expression::Identifier>();
+    const auto* otherKey = other->key.getIf<Expression::Identifier>();
+    return object != nullptr && otherObject != nullptr && key != nullptr && otherKey != nullptr &&
+           object->name == otherObject->name && key->name == otherKey->name;
+}
+
+// The binding that assigning to `target` replaces, when it holds `value`'s storage: lets go of
+// it, so that `value` may be the storage's only holder, until restore() puts it back. The
+// binding is the scope's own for a name, the member of a uniquely held object for a member, as
+// Interpreter::assign writes them.
+class AssignedBinding {
+public:
+    AssignedBinding(const Expression& target, const Value& value, Environment& env) {
+        if (const auto* name = target.getIf<Expression::Identifier>()) {
+            Value* bound = env.variables().find(name->name);
+            if (bound != nullptr && bound->isSameHolding(value)) {
+                bound->setUndefined();
+                released_ = bound;
+            }
+            return;
+        }
+        const auto& member = target.as<Expression::Member>();
+        auto* object =
+            const_cast<Value*>(findName(env, member.object.as<Expression::Identifier>()));
+        if (object == nullptr) {
+            return;
+        }
+        const std::string& key = member.key.as<Expression::Identifier>().name;
+        try {
+            object->changeUniqueObject([&](Value::Object& entries) {
+                const Value* bound = findValue(entries, key);
+                if (bound != nullptr && bound->isSameHolding(value)) {
+                    const auto position = static_cast<std::size_t>(bound - entries.values().data());
+                    released_ = &entries.values()[position];
+                    released_->setUndefined();
+                }
+            });
+        } catch (...) {
+            if (released_ != nullptr) {
+                *released_ = value;
+            }
+            throw;
+        }
+        object_ = released_ != nullptr ? object : nullptr;
+    }
+
+    // Puts `value` back where it was released from: the append failed.
+    void restore(const Value& value) {
+        if (released_ == nullptr) {
+            return;
+        }
+        if (object_ == nullptr) {
+            *released_ = value;
+            return;
+        }
+        object_->changeUniqueObject([&](Value::Object&) { *released_ = value; });
+    }
+
+private:
+    Value* released_ = nullptr;
+    Value* object_ = nullptr;
+};
+
+// Assigns `value` to `target` once `grow` grew it, which it may do in place when the binding,
+// let go of meanwhile, was the only other holder of its storage.
+template <class Grow>
+void assignGrown(const Expression& target, Value& value, const Scope& env, Grow&& grow) {
+    AssignedBinding binding(target, value, *env);
+    try {
+        grow();
+    } catch (...) {
+        binding.restore(value);
+        throw;
+    }
+    Interpreter::assign(target, value, env);
+}
+
+// assignJoined() for the run's leftmost operand and its links from the top down.
+bool assignJoinedRun(const Expression& target, const Expression& leftmost,
+                     std::span<const Expression::Binary* const> links, const Scope& env) {
+    if (!readsTarget(target, leftmost)) {
+        return false;
+    }
+    Value left;
+    {
+        Value storage;
+        const Value& read = borrowedValue(leftmost, env, storage);
+        if (!read.isString() && !read.isArray()) {
+            return false;
+        }
+        left = read;
+    }
+    const RenderLimits& limits = env->limits();
+    if (left.isString()) {
+        // What the run adds, gathered apart: its operands must read the binding unchanged.
+        std::string added;
+        {
+            const TextInProgress writing(added);
+            for (auto link = links.rbegin(); link != links.rend(); ++link) {
+                const Expression& operand = (*link)->right;
+                if (const auto* literal = operand.getIf<Expression::String>()) {
+                    appendText(added, literal->value, limits.maximumTextLength);
+                } else {
+                    Value storage;
+                    borrowedValue(operand, env, storage)
+                        .appendDescription(added, limits.maximumTextLength);
+                }
+                checkTextLength(left.asString().size() + added.size(), limits);
+            }
+        }
+        assignGrown(target, left, env, [&] {
+            if (!left.appendTextInPlace(added)) {
+                std::string text;
+                text.reserve(left.asString().size() + added.size());
+                text.append(left.asString()).append(added);
+                left = Value(std::move(text));
+            }
+        });
+        return true;
+    }
+    std::vector<Value> added;
+    // The run's value so far once an operand is not an array to add: from there it is evaluated
+    // as any run would be.
+    std::optional<Value> result;
+    for (auto link = links.rbegin(); link != links.rend(); ++link) {
+        Value storage;
+        const Value& right = borrowedValue((*link)->right, env, storage);
+        if (!result) {
+            if ((*link)->op == Expression::BinaryOp::add && right.isArray()) {
+                const Value::Array& items = right.asArray();
+                checkArrayLength(left.asArray().size() + added.size() + items.size(), limits);
+                added.insert(added.end(), items.begin(), items.end());
+                continue;
+            }
+            std::vector<Value> items = left.asArray().toVector();
+            items.insert(items.end(), added.begin(), added.end());
+            result = Value(std::move(items));
+        }
+        result = Interpreter::evaluateBinaryValues((*link)->op, *result, right, limits);
+    }
+    if (result) {
+        Interpreter::assign(target, *result, env);
+        return true;
+    }
+    assignGrown(target, left, env, [&] {
+        if (!left.appendItemsInPlace(added)) {
+            std::vector<Value> items;
+            items.reserve(left.asArray().size() + added.size());
+            items.insert(items.end(), left.asArray().begin(), left.asArray().end());
+            items.insert(items.end(), added.begin(), added.end());
+            left = Value(std::move(items));
+        }
+    });
+    return true;
+}
+
 }  // namespace
 
 namespace interpreter {
+
+bool assignJoined(const Expression& target, const Expression::Binary& join, const Scope& env) {
+    return withJoinRun(
+        join, [&](const Expression& leftmost, std::span<const Expression::Binary* const> links) {
+            return assignJoinedRun(target, leftmost, links, env);
+        });
+}
 
 namespace {
 
 [[gnu::noinline]] Flow executeSet(const Statement::Set& set, const Scope& env) {
     if (set.value) {
-        Interpreter::assign(set.target, Interpreter::evaluateExpression(*set.value, env), env);
+        const auto* join = set.value->getIf<Expression::Binary>();
+        if (join == nullptr || !isJoin(join->op) || !assignJoined(set.target, *join, env)) {
+            Interpreter::assign(set.target, Interpreter::evaluateExpression(*set.value, env), env);
+        }
         return Flow::normal;
     }
     std::string captured;

@@ -94,6 +94,7 @@ Value::Value(std::string s) : kind_(Kind::string) {
     auto block = std::make_shared<Counted<std::string>>(std::move(s));
     block->charge.take(storageBytes(*block));
     new (&string_) StringStorage(std::move(block));
+    depth_ = countedBit;
 }
 
 Value::Value(Array items) : kind_(Kind::array) {
@@ -110,8 +111,47 @@ Value::Value(std::vector<Value> items) : kind_(Kind::array) {
         auto block = std::make_shared<Counted<std::vector<Value>>>(std::move(items));
         block->charge.take(storageBytes(*block));
         new (&array_) Array(std::shared_ptr<const std::vector<Value>>(std::move(block)));
+        depth_ = countedBit;
     }
-    depth_ = depth;
+    depth_ |= depth;
+}
+
+bool Value::appendTextInPlace(std::string_view text) {
+    if (kind_ != Kind::string || !isCounted() || string_.use_count() != 1) {
+        return false;
+    }
+    auto& block = static_cast<Counted<std::string>&>(const_cast<std::string&>(*string_));
+    const std::size_t size = block.size();
+    block.append(text);
+    try {
+        block.charge.resize(storageBytes(block));
+    } catch (...) {
+        block.resize(size);
+        throw;
+    }
+    return true;
+}
+
+bool Value::appendItemsInPlace(std::span<const Value> items) {
+    const std::vector<Value>* storage =
+        kind_ == Kind::array && isCounted() ? array_.soleStorage() : nullptr;
+    if (storage == nullptr) {
+        return false;
+    }
+    const auto depth = static_cast<std::uint16_t>(
+        std::max<std::size_t>(this->depth(), checkedDepth(deepest(items))));
+    auto& block =
+        static_cast<Counted<std::vector<Value>>&>(const_cast<std::vector<Value>&>(*storage));
+    const std::size_t size = block.size();
+    block.insert(block.end(), items.begin(), items.end());
+    try {
+        block.charge.resize(storageBytes(block));
+    } catch (...) {
+        block.erase(block.begin() + static_cast<std::ptrdiff_t>(size), block.end());
+        throw;
+    }
+    depth_ = depth | countedBit;
+    return true;
 }
 
 std::uint16_t Value::depthAbove(std::size_t deepestMember) {

@@ -136,6 +136,29 @@ TEST(RenderTest, Assignment) {
         {"{% macro m(o) %}{% set o.n = 9 %}{{ o.n }}{% endmacro %}{% set a = namespace(n=1) %}"
          "{{ m(a) }}{{ a.n }}",
          "91"},
+        // A run of + and ~ that starts with what it assigns grows that value in place only
+        // where nothing else sees it: another name, an array that holds it, a loop over it, an
+        // operand that reads it, a macro that changes it meanwhile.
+        {"{% set a = [1] %}{% set b = a %}{% set a = a + [2] %}{% set c = [a] %}"
+         "{% set a = a + [3] %}{{ a }}{{ b }}{{ c }}",
+         "[1, 2, 3][1][[1, 2]]"},
+        {"{% set ns = namespace(l=[1, 2]) %}{% for x in ns.l %}{% set ns.l = ns.l + [x * 10] %}"
+         "{% endfor %}{{ ns.l }}",
+         "[1, 2, 10, 20]"},
+        {"{% set ns = namespace(l=[], s='a') %}{% for i in range(3) %}"
+         "{% set ns.l = ns.l + [ns.l | length] + ns.l %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+         "{{ ns.l }}{{ ns.s }}",
+         "[0, 1, 0, 3, 0, 1, 0]aaaaaaaa"},
+        {"{% macro m() %}{% set ns.s = ns.s ~ 'M' %}{% endmacro %}{% set ns = namespace(s='a') %}"
+         "{% set ns.s = ns.s ~ 'b' %}{% set ns.s = ns.s ~ m() ~ 'c' %}{{ ns.s }}",
+         "abc"},
+        // Once an operand is not an array, the run goes on as any other.
+        {"{% set l = [1] %}{% set l = l + [2] + '!' + [3] %}{{ l }}|{% set t = 'x' %}"
+         "{% set t = t ~ 1 + [2] %}{{ t }}",
+         "[1, 2]![3]|x1[2]"},
+        {"{% set l = [1] %}{% for i in range(3) %}{% set l = l + [i] %}{{ l | length }}"
+         "{% endfor %}{{ l }}",
+         "234[1]"},
     });
 }
 
@@ -807,6 +830,40 @@ TEST(RenderTest, WorkOfARenderingIsBounded) {
     }
 }
 
+// A value grown step by step in a loop, by a set whose + or ~ starts with the value itself,
+// costs in proportion to what the steps add, not to the square of its length: under a work
+// limit a few times the result's size, each of these renders.
+TEST(RenderTest, GrowingAValueCostsWhatItAdds) {
+    RenderLimits limits;
+    limits.maximumWork = 16 << 20;
+    const auto limited = [&] {
+        const auto env = Environment::make();
+        env->setLimits(limits);
+        return env;
+    };
+    const std::string piece = "'" + std::string(60, 'x') + "'";
+    const struct {
+        std::string source;
+        std::string outcome;
+    } cases[] = {
+        {"{% set ns = namespace(l=[]) %}{% for i in range(20000) %}{% set ns.l = ns.l + [i] %}"
+         "{% endfor %}{{ ns.l | length }} {{ ns.l[19999] }}",
+         "rendered: 20000 19999"},
+        {"{% set ns = namespace(s='') %}{% for i in range(20000) %}{% set ns.s = ns.s ~ " + piece +
+             " %}{% endfor %}{{ ns.s | length }}",
+         "rendered: 1200000"},
+        {"{% set ns = namespace(s='') %}{% for i in range(20000) %}"
+         "{% set ns.s = ns.s + 'item ' ~ i ~ ', ' %}{% endfor %}{{ ns.s[-9:] }}",
+         "rendered: m 19999, "},
+        {"{% set l = [] %}{% for i in range(20000) %}{% set l = l + [i, -i] %}"
+         "{{ l | length if loop.last }}{% endfor %}",
+         "rendered: 40000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
+    }
+}
+
 TEST(RenderTest, DeepestTemplatesStayWithinTheStack) {
     // Every macro level nests its call as deep as the parser allows, and the calls recurse up
     // to the depth limit: the rendering must end with the limit's error, not exhaust the stack.
@@ -986,6 +1043,12 @@ TEST(TemplateTest, ARenderingCountsWhatItBuilt) {
     EXPECT_EQ(render(holding +
                      "{% set x = range(1000) | list %}{% set x = none %}{{ held() == before }}"),
               "true");
+    // So does a value grown in place.
+    EXPECT_EQ(
+        render(holding + "{% for i in steps %}{% set ns.s = ns.s ~ ('y' * 1000) %}{% endfor %}"
+                         "{% set grown = held() %}{% set ns.s = none %}"
+                         "{{ grown - before > 50000 }} {{ held() == before }}"),
+        "true true");
 }
 
 TEST(TemplateTest, ChatTemplate) {

@@ -290,5 +290,37 @@ TEST(ValueTest, NestingIsBounded) {
     EXPECT_FALSE(nested == nested.asArray()[0]);
 }
 
+// Appending in place is for the one holder of storage a value made: anyone else holding it
+// keeps what it saw, and a failed append changes nothing.
+TEST(ValueTest, AppendsInPlaceOnlyToWhatNoOneElseHolds) {
+    Value text(std::string("ab"));
+    EXPECT_TRUE(text.appendTextInPlace("cd"));
+    const Value seen = text;
+    EXPECT_FALSE(text.appendTextInPlace("e"));
+    EXPECT_EQ(text, Value("abcd"));
+    EXPECT_EQ(seen, Value("abcd"));
+    EXPECT_FALSE(
+        Value::sharedText(std::make_shared<const std::string>("lit")).appendTextInPlace("x"));
+    EXPECT_FALSE(Value(1).appendTextInPlace("x"));
+
+    Value items = array({1});
+    EXPECT_TRUE(items.appendItemsInPlace(std::vector<Value>{2, array({3})}));
+    EXPECT_EQ(items, array({1, 2, array({3})}));
+    EXPECT_EQ(items.depth(), 2U);
+    const Value kept = items;
+    EXPECT_FALSE(items.appendItemsInPlace(std::vector<Value>{4}));
+    EXPECT_FALSE(Value(Value::Array{1}).appendItemsInPlace(std::vector<Value>{2}));
+    EXPECT_FALSE(array({}).appendItemsInPlace(std::vector<Value>{2}));
+
+    Value nested = array({});
+    for (std::size_t level = 1; level < Value::maximumDepth; ++level) {
+        nested = array({nested});
+    }
+    Value sole = array({1});
+    EXPECT_THROW(sole.appendItemsInPlace(std::vector<Value>{nested}), TemplateError);
+    EXPECT_EQ(sole, array({1}));
+    EXPECT_EQ(sole.depth(), 1U);
+}
+
 }  // namespace
 }  // namespace templates

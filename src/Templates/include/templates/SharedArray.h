@@ -39,6 +39,12 @@ public:
 
     std::vector<T> toVector() const { return std::vector<T>(begin(), end()); }
 
+    // The storage when this array is its only holder, else null: what made the storage may then
+    // change it in place without anyone seeing the change.
+    const std::vector<T>* soleStorage() const noexcept {
+        return storage_ && storage_.use_count() == 1 ? storage_.get() : nullptr;
+    }
+
     // True when both arrays are the same buffer (two empty arrays share "no buffer").
     bool sharesStorageWith(const SharedArray& other) const noexcept {
         return storage_ == other.storage_;

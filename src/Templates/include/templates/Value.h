@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -188,6 +189,15 @@ public:
     template <class Change>
     bool changeFunctionHeldWith(const Value& holder, Change&& change);
 
+    // For the holder of the only reference to a text or a non-empty array this class made:
+    // appends in place what + or ~ would append to a copy, and returns true. Returns false,
+    // changing nothing, when the storage is shared or came from elsewhere (a literal of the
+    // template), or the value is of another kind. The storage grows geometrically, so a loop that
+    // grows a value pays for what it adds rather than for a copy of the whole at every step.
+    // Checking the text and array limits is the caller's part; the rendering's memory limit may
+    // fail the append, which then changes nothing.
+    bool appendTextInPlace(std::string_view text);
+    bool appendItemsInPlace(std::span<const Value> items);
     // Counts the storage of an object or function (not what that holds in turn) against the
     // rendering running on the thread from now on, when it was made outside it: for what a
     // rendering takes over from an earlier one on the thread, which then counts as its own.
@@ -221,7 +231,7 @@ public:
     }
 
     // Levels of arrays and objects: 0 for every other kind, 1 + the deepest member otherwise.
-    std::size_t depth() const noexcept { return depth_; }
+    std::size_t depth() const noexcept { return depth_ & ~countedBit; }
 
     // The bytes an operation that reads the whole value reads, for RenderBudget::countRead(): a
     // text's, and an array's or object's entries (not what they hold); 0 for other kinds.
@@ -395,7 +405,14 @@ private:
         MacroStorage macro_;
     };
     Kind kind_;
+    // The depth(), and countedBit when a text's or an array's storage is a Counted block this
+    // class made rather than storage shared with a syntax tree or another array: only such
+    // storage changes in place. Objects and functions are always made here. The bit rides along
+    // with the depth, which every copy and move of a value writes anyway.
     std::uint16_t depth_ = 0;
+    static constexpr std::uint16_t countedBit = 0x8000;
+    static_assert(maximumDepth < countedBit);
+    bool isCounted() const noexcept { return (depth_ & countedBit) != 0; }
 };
 
 inline bool Value::isSameHolding(const Value& other) const noexcept {
