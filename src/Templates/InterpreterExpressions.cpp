@@ -22,14 +22,12 @@ namespace {
 
 using K = Expression::Kind;
 
-// Characters as offsets into the text; ASCII text without carriage returns has one per byte.
-std::vector<std::size_t> characterBoundaries(const std::string& text, bool& oneBytePerCharacter) {
+// Whether each byte of the text is a character: ASCII without carriage returns. Other texts are
+// walked character by character, reading the whole text, and without storing where each
+// character starts, which would take several times the text's size.
+bool oneBytePerCharacter(const std::string& text) {
     RenderBudget::countRead(text.size());
-    oneBytePerCharacter = unicode::isAscii(text) && text.find('\r') == std::string::npos;
-    if (oneBytePerCharacter) {
-        return {};
-    }
-    return unicode::graphemeBoundaries(text);
+    return unicode::isAscii(text) && text.find('\r') == std::string::npos;
 }
 
 std::vector<Value> evaluateArguments(const ExpressionList& expressions, const Scope& env) {
@@ -270,6 +268,34 @@ std::int64_t firstIndexInside(std::int64_t i, std::int64_t step, std::int64_t n)
     return i;
 }
 
+// The characters at first, first + step, ... while before `stop` (after it for a negative step)
+// and inside the text, which has more than one byte to some character.
+std::string characterSlice(const std::string& text, std::int64_t first, std::int64_t stop,
+                           std::int64_t step) {
+    std::string slice;
+    if (step < 0) {
+        // Backwards, by where each character starts: the rarer case keeps them.
+        const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(text);
+        for (std::int64_t i = first; i > stop && i >= 0; i = saturatingAdd(i, step)) {
+            const auto at = static_cast<std::size_t>(i);
+            slice.append(text, cuts[at], cuts[at + 1] - cuts[at]);
+        }
+        return slice;
+    }
+    std::int64_t index = 0;
+    unicode::forEachCharacter(text, [&](std::string_view character) {
+        if (index >= stop) {
+            return false;
+        }
+        if (index >= first && (index - first) % step == 0) {
+            slice.append(character);
+        }
+        ++index;
+        return true;
+    });
+    return slice;
+}
+
 Value evaluateSlice(const Value& receiver, const std::optional<Expression>& startExpression,
                     const std::optional<Expression>& stopExpression,
                     const std::optional<Expression>& stepExpression, const Scope& env) {
@@ -289,15 +315,19 @@ Value evaluateSlice(const Value& receiver, const std::optional<Expression>& star
     if (!receiver.isString() && !receiver.isArray()) {
         throw TemplateError::runtime("Slice requires array or string");
     }
-    bool oneBytePerCharacter = false;
-    std::vector<std::size_t> boundaries;
+    const bool bytes = receiver.isString() && oneBytePerCharacter(receiver.asString());
+    // A text of longer characters is counted only when a bound is counted from its end: a
+    // forward walk stops at the end anyway.
+    const bool fromEnd = step < 0 || (startValue.isInt() && startValue.asInt() < 0) ||
+                         (stopValue.isInt() && stopValue.asInt() < 0);
     std::int64_t n;
-    if (receiver.isString()) {
-        boundaries = characterBoundaries(receiver.asString(), oneBytePerCharacter);
-        n = static_cast<std::int64_t>(oneBytePerCharacter ? receiver.asString().size()
-                                                          : boundaries.size() - 1);
-    } else {
+    if (!receiver.isString()) {
         n = static_cast<std::int64_t>(receiver.asArray().size());
+    } else if (bytes) {
+        n = static_cast<std::int64_t>(receiver.asString().size());
+    } else {
+        n = fromEnd ? static_cast<std::int64_t>(unicode::characterCount(receiver.asString()))
+                    : std::numeric_limits<std::int64_t>::max();
     }
     const auto resolve = [&](const Value& v, std::int64_t absent) {
         if (!v.isInt()) {
@@ -309,6 +339,10 @@ Value evaluateSlice(const Value& receiver, const std::optional<Expression>& star
     const std::int64_t stop = resolve(stopValue, step < 0 ? -1 : n);
 
     std::string text;
+    if (receiver.isString() && !bytes) {
+        return Value(
+            characterSlice(receiver.asString(), firstIndexInside(start, step, n), stop, step));
+    }
     std::vector<Value> items;
     if (receiver.isArray() && step == 1) {
         // The commonest slice, messages[1:], knows its length.
@@ -324,10 +358,8 @@ Value evaluateSlice(const Value& receiver, const std::optional<Expression>& star
         const auto at = static_cast<std::size_t>(i);
         if (receiver.isArray()) {
             items.push_back(receiver.asArray()[at]);
-        } else if (oneBytePerCharacter) {
-            text.push_back(receiver.asString()[at]);
         } else {
-            text.append(receiver.asString(), boundaries[at], boundaries[at + 1] - boundaries[at]);
+            text.push_back(receiver.asString()[at]);
         }
     }
     if (receiver.isArray()) {
@@ -927,21 +959,19 @@ Value Interpreter::evaluateComputedMember(const Value& receiver, const Value& ke
                                        : Value::undefined();
     }
     const std::string& text = receiver.asString();
-    bool oneBytePerCharacter = false;
-    const std::vector<std::size_t> boundaries = characterBoundaries(text, oneBytePerCharacter);
-    const auto n =
-        static_cast<std::int64_t>(oneBytePerCharacter ? text.size() : boundaries.size() - 1);
+    const bool bytes = oneBytePerCharacter(text);
     if (index < 0) {
-        index += n;
+        index += static_cast<std::int64_t>(bytes ? text.size() : unicode::characterCount(text));
     }
-    if (index < 0 || index >= n) {
+    if (index < 0) {
         return Value::undefined();
     }
     const auto at = static_cast<std::size_t>(index);
-    if (oneBytePerCharacter) {
-        return Value(std::string(1, text[at]));
+    if (bytes) {
+        return at < text.size() ? Value(std::string(1, text[at])) : Value::undefined();
     }
-    return Value(text.substr(boundaries[at], boundaries[at + 1] - boundaries[at]));
+    const std::string_view character = unicode::characterRange(text, at, at + 1);
+    return character.empty() ? Value::undefined() : Value(character);
 }
 
 }  // namespace templates

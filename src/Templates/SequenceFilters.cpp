@@ -43,13 +43,12 @@ Value endOf(const std::vector<Value>& args, const KeywordValues& kwargs, bool fr
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(value.asString());
-        if (cuts.size() < 2) {
-            return Value::undefined();
-        }
-        const std::size_t begin = front ? 0 : cuts[cuts.size() - 2];
-        const std::size_t end = front ? cuts[1] : cuts.back();
-        return Value(value.asString().substr(begin, end - begin));
+        // Found by walking the text, not by storing where each of its characters starts.
+        const std::string& text = value.asString();
+        const std::size_t end = front ? 1 : unicode::characterCount(text);
+        const std::string_view character =
+            end == 0 ? std::string_view() : unicode::characterRange(text, end - 1, end);
+        return character.empty() ? Value::undefined() : Value(character);
     }
     if (value.isArray()) {
         const auto& items = value.asArray();
@@ -69,7 +68,7 @@ Value Filters::length(const Args& args, const KeywordValues& kwargs, const Scope
         const Value& value = args.front();
         switch (value.kind()) {
             case Value::Kind::string:
-                return Value(unicode::graphemeBoundaries(value.asString()).size() - 1);
+                return Value(unicode::characterCount(value.asString()));
             case Value::Kind::array:
                 return Value(value.asArray().size());
             case Value::Kind::object:

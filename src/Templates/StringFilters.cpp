@@ -87,22 +87,18 @@ using builtins::textOfValue;
 const std::string noParameters[1];
 const std::span<const std::string> none(noParameters, 0);
 
-std::size_t characterCount(std::string_view text) {
-    return unicode::graphemeBoundaries(text).size() - 1;
-}
-
 Value mapped(const Filters::Args& args, const KeywordValues& kwargs,
              std::string (*mapping)(std::string_view)) {
     bindAfterValue(args, kwargs, none);
+    if (!args.empty() && args.front().isString()) {
+        return Value(mapping(args.front().asString()));  // read where it is, not copied first
+    }
     return Value(mapping(textOfValue(args)));
 }
 
 std::string capitalizedText(std::string_view text) {
-    const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(text);
-    if (cuts.size() < 2) {
-        return std::string();
-    }
-    return unicode::uppercased(text.substr(0, cuts[1])) + unicode::lowercased(text.substr(cuts[1]));
+    const std::string_view first = unicode::characterRange(text, 0, 1);
+    return unicode::uppercased(first) + unicode::lowercased(text.substr(first.size()));
 }
 
 }  // namespace
@@ -171,7 +167,7 @@ Value Filters::center(const Args& args, const KeywordValues& kwargs, const Scope
         throw TemplateError::runtime("center filter requires width parameter");
     }
     const std::string text = textOfValue(args);
-    const auto count = static_cast<std::int64_t>(characterCount(text));
+    const auto count = static_cast<std::int64_t>(unicode::characterCount(text));
     const std::int64_t padding = bound.at(0).asInt() - count;
     if (padding < 1) {
         return Value(text);
@@ -320,7 +316,7 @@ Value Filters::wordwrap(const Args& args, const KeywordValues& kwargs, const Sco
         std::string current;
         std::size_t currentLength = 0;
         const auto place = [&](const std::string& piece) {
-            const std::size_t pieceLength = characterCount(piece);
+            const std::size_t pieceLength = unicode::characterCount(piece);
             if (current.empty()) {
                 current = piece;
                 currentLength = pieceLength;
@@ -337,7 +333,7 @@ Value Filters::wordwrap(const Args& args, const KeywordValues& kwargs, const Sco
             if (word.empty()) {
                 continue;
             }
-            if (!breakLong || characterCount(word) <= width) {
+            if (!breakLong || unicode::characterCount(word) <= width) {
                 place(word);
                 continue;
             }

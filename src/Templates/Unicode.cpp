@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "templates/RenderBudget.h"
 
@@ -236,7 +238,8 @@ std::size_t CanonicalHash::operator()(std::string_view text) const {
 
 namespace {
 
-// Calls `boundary` with every character boundary of `text` in order, 0 and text.size() included.
+// Calls `boundary` with every character boundary of `text` in order, 0 and text.size() included,
+// until it returns false.
 template <class F>
 void forEachGraphemeBoundary(std::string_view text, F&& boundary) {
     if (isAscii(text)) {
@@ -245,7 +248,9 @@ void forEachGraphemeBoundary(std::string_view text, F&& boundary) {
             if (i > 0 && text[i] == '\n' && text[i - 1] == '\r') {
                 continue;
             }
-            boundary(i);
+            if (!boundary(i)) {
+                return;
+            }
         }
         boundary(text.size());
         return;
@@ -261,13 +266,18 @@ void forEachGraphemeBoundary(std::string_view text, F&& boundary) {
     if (U_FAILURE(status)) {
         throw std::runtime_error("ICU could not segment the text");
     }
+    // Leave the shared iterator without a reference to text that is about to go away.
+    struct Release {
+        icu::BreakIterator& breaks;
+        ~Release() { breaks.setText(icu::UnicodeString()); }
+    } release{breaks};
     std::optional<std::size_t> last;
     for (std::int32_t b = breaks.first(); b != icu::BreakIterator::DONE; b = breaks.next()) {
         last = static_cast<std::size_t>(b);
-        boundary(*last);
+        if (!boundary(*last)) {
+            return;
+        }
     }
-    // Leave the shared iterator without a reference to text that is about to go away.
-    breaks.setText(icu::UnicodeString());
     if (last != text.size()) {
         boundary(text.size());
     }
@@ -278,8 +288,44 @@ void forEachGraphemeBoundary(std::string_view text, F&& boundary) {
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> boundaries;
     boundaries.reserve(text.size() + 1);
-    forEachGraphemeBoundary(text, [&](std::size_t b) { boundaries.push_back(b); });
+    forEachGraphemeBoundary(text, [&](std::size_t b) {
+        boundaries.push_back(b);
+        return true;
+    });
     return boundaries;
+}
+
+void forEachCharacter(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+    std::size_t start = 0;
+    forEachGraphemeBoundary(text, [&](std::size_t end) {
+        if (end == 0) {
+            return true;
+        }
+        const std::string_view character = text.substr(start, end - start);
+        start = end;
+        return visit(character);
+    });
+}
+
+std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to) {
+    if (from >= to) {
+        return text.substr(0, 0);
+    }
+    std::size_t start = text.size();
+    std::size_t end = text.size();
+    std::size_t index = 0;
+    forEachGraphemeBoundary(text, [&](std::size_t boundary) {
+        if (index == from) {
+            start = boundary;
+        }
+        if (index == to) {
+            end = boundary;
+            return false;
+        }
+        ++index;
+        return true;
+    });
+    return text.substr(start, end - start);
 }
 
 std::vector<std::string_view> characters(std::string_view text) {
@@ -295,7 +341,10 @@ std::vector<std::string_view> characters(std::string_view text) {
 std::size_t characterCount(std::string_view text) {
     // Counted without keeping the boundaries: a long text would need one entry per byte.
     std::size_t boundaries = 0;
-    forEachGraphemeBoundary(text, [&](std::size_t) { ++boundaries; });
+    forEachGraphemeBoundary(text, [&](std::size_t) {
+        ++boundaries;
+        return true;
+    });
     return boundaries - 1;
 }
 
@@ -363,25 +412,139 @@ std::string lowercased(std::string_view text) {
     return toUtf8(u.toLower(icu::Locale::getRoot()));
 }
 
+namespace {
+
+bool isAsciiSpaceOrLineBreak(char c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == ' ';
+}
+
+char asciiUpper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char asciiLower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void appendScalar(std::string& out, UChar32 scalar) {
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, scalar);
+    out.append(bytes, static_cast<std::size_t>(length));
+}
+
+// Scalars that continue the character before them rather than start one, unless that is a
+// control character (a tab or a line break), which always stands alone.
+bool extendsCharacter(UChar32 scalar) noexcept {
+    switch (u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_EXTEND:
+        case U_GCB_ZWJ:
+        case U_GCB_SPACING_MARK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isControl(UChar32 scalar) noexcept {
+    switch (u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_CONTROL:
+        case U_GCB_CR:
+        case U_GCB_LF:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The full title-case mappings of the scalars that start words, one or several scalars each
+// ("ß" becomes "Ss"), made once per scalar.
+class TitleCases {
+public:
+    const std::string& of(UChar32 scalar) {
+        auto [entry, added] = mappings_.try_emplace(scalar);
+        if (added) {
+            icu::UnicodeString u(scalar);
+            u.toTitle(nullptr, icu::Locale::getRoot(),
+                      U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+            u.toUTF8String(entry->second);
+        }
+        return entry->second;
+    }
+
+private:
+    std::unordered_map<UChar32, std::string> mappings_;
+};
+
+// The full lower-case mapping of a scalar on its own. In the root locale it is the simple
+// mapping but for two scalars: a capital I with a dot keeps the dot as a combining mark, and a
+// capital sigma, whose final form depends on what follows, becomes the plain small sigma, as it
+// does alone.
+void appendLowered(std::string& out, UChar32 scalar) {
+    if (scalar == 0x0130) {
+        out.append("i\xCC\x87");
+    } else {
+        appendScalar(out, u_tolower(scalar));
+    }
+}
+
+}  // namespace
+
 std::string capitalizedWords(std::string_view text) {
     std::string out;
+    if (isAscii(text)) {
+        // One byte is one character here, a carriage return and line feed pair aside, which is
+        // a line break either way. A word starts after white space, so each byte is decided by
+        // the one before it alone, and the loop runs on whole vectors of bytes.
+        out.resize(text.size());
+        if (!text.empty()) {
+            out[0] = asciiUpper(text[0]);
+        }
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            out[i] =
+                isAsciiSpaceOrLineBreak(text[i - 1]) ? asciiUpper(text[i]) : asciiLower(text[i]);
+        }
+        return out;
+    }
+    // Scalar by scalar: a word's first character takes the title case of its first scalar and
+    // the lower case of the rest, every other character the lower case of all of its scalars, so
+    // the characters need not be found. Only white space does: the marks that extend it belong
+    // to it, and the word starts after them.
     out.reserve(text.size());
+    TitleCases titleCases;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
     bool atWordStart = true;
-    for (const std::string_view character : characters(text)) {
-        const char32_t first = firstScalar(character);
-        if (isSpaceOrLineBreak(first)) {
-            out.append(character);
+    // Whether the last scalar was white space that the scalars after it may extend.
+    bool inSpace = false;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 scalar;
+        U8_NEXT(bytes, i, length, scalar);
+        if (scalar < 0) {
+            scalar = 0xFFFD;
+        } else if (const bool space = isSpaceOrLineBreak(static_cast<char32_t>(scalar));
+                   space || (inSpace && scalar >= 0x80 && extendsCharacter(scalar))) {
+            out.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
             atWordStart = true;
+            if (space) {
+                inSpace = scalar == ' ' || (scalar >= 0x80 && !isControl(scalar));
+            }
             continue;
         }
+        inSpace = false;
         if (atWordStart) {
-            icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-                icu::StringPiece(character.data(), static_cast<int32_t>(character.size())));
-            out += toUtf8(u.toTitle(nullptr, icu::Locale::getRoot(),
-                                    U_TITLECASE_NO_BREAK_ADJUSTMENT));
+            if (scalar < 0x80) {
+                out.push_back(asciiUpper(static_cast<char>(scalar)));
+            } else {
+                out.append(titleCases.of(scalar));
+            }
             atWordStart = false;
+        } else if (scalar < 0x80) {
+            out.push_back(asciiLower(static_cast<char>(scalar)));
         } else {
-            out += lowercased(character);
+            appendLowered(out, scalar);
         }
     }
     return out;

@@ -43,11 +43,16 @@ Value repeated(const std::string& text, std::int64_t count, const RenderLimits& 
     if (times > limits.maximumTextLength / text.size()) {
         checkTextLength(limits.maximumTextLength + 1, limits);
     }
+    // Doubled rather than appended piece by piece: a short text repeated to megabytes would
+    // cost a call per piece.
+    const std::size_t length = text.size() * times;
     std::string result;
-    result.reserve(text.size() * times);
-    for (std::uint64_t i = 0; i < times; ++i) {
-        result.append(text);
+    result.reserve(length);
+    result.append(text);
+    while (result.size() <= length / 2) {
+        result.append(result);
     }
+    result.append(result, 0, length - result.size());
     return Value(std::move(result));
 }
 

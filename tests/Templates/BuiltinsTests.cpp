@@ -179,6 +179,31 @@ TEST(BuiltinFilters, Strings) {
     });
 }
 
+// A word starts after white space: its first character takes its title case (which may be
+// longer), every other character its lower case, each as it would alone. White space is a
+// character starting with a separator, a tab or a line break, with the marks that extend it;
+// a mark after a tab or a line break stands alone and starts the word.
+TEST(BuiltinFilters, TitleCapitalisesEachWord) {
+    expectRenders({
+        {"{{ 'hello WORLD 1st x-ray' | title }}|{{ 'a\tb\nc\r\nd\x0b' | title }}",
+         "Hello World 1st X-ray|A\tB\nC\r\nD\x0b"},
+        {"{{ '\u01c6ungla \u00dfa \u0130x \u03a3\u039f\u03a6\u039f\u03a3 "
+         "\ufb00a \u00e9\u00c9' | title }}",
+         "\u01c5ungla Ssa \u0130x \u03a3\u03bf\u03c6\u03bf\u03c3 Ffa \u00c9\u00e9"},
+        {"{{ 'x\u3000y\u00a0z\u2028w' | title }}|{{ 'E\u0301X a' | title }}",
+         "X\u3000Y\u00a0Z\u2028W|E\u0301x A"},
+        {"{{ ' \u0301x \u200dy\n\u0301z' | title }}", " \u0301X \u200dY\n\u0301z"},
+        {"{{ 'ab cD' .title() }}", "Ab Cd"},
+    });
+    // Long texts take time in proportion to their length, not a costly step per word.
+    expectRenders({
+        {"{% set t = ('ab ' * 300000) | title %}{{ t | length }}{{ t[:6] }}{{ t[-3:] }}",
+         "900000Ab Ab Ab "},
+        {"{% set t = ('\u00e9A ' * 300000) | title %}{{ t[:6] }}{{ t[899997:] }}",
+         "\u00c9a \u00c9a \u00c9a "},
+    });
+}
+
 TEST(BuiltinFilters, NumbersAndSerialisation) {
     expectRenders({
         {"{{ -3 | abs }} {{ -2.5 | abs }}", "3 2.5"},

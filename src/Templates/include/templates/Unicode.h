@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,13 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text);
 std::vector<std::string_view> characters(std::string_view text);
 // How many characters the text has, counted without storing their boundaries.
 std::size_t characterCount(std::string_view text);
+// The characters of the text in order, each a view into it, handed to `visit` until it returns
+// false; found in one pass without storing their boundaries, so that a long text costs no
+// memory beyond itself.
+void forEachCharacter(std::string_view text, const std::function<bool(std::string_view)>& visit);
+// The characters from position `from` up to, not including, `to` (counted from 0), as one view
+// into the text; positions past the end count as the end.
+std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to);
 
 // The character classes of the lexer, decided by a character's first scalar.
 char32_t firstScalar(std::string_view character) noexcept;
