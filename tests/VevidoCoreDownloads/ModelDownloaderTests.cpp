@@ -268,5 +268,50 @@ TEST(CheckpointConversion, ConvertsOnceAndAgainOnlyWhenTheCheckpointChanges) {
     EXPECT_TRUE(leftovers(scratch.path()).empty());
 }
 
+// A downloaded checkpoint is on disk once: its weights go when their conversion holds them all,
+// and the conversion stands for the download from then on, without the hub.
+TEST(CheckpointConversion, ADownloadKeepsItsWeightsOnlyInTheConversion) {
+    testing::TempFolder cache;
+    const fs::path download = cache.folder("models/owner/checkpoint");
+    for (const auto& entry : fs::directory_iterator(kCheckpoint))
+        fs::copy_file(entry.path(), download / entry.path().filename());
+    const fs::path converted = cache.path() / "converted/models/owner/checkpoint";
+    const auto bytesUnder = [](const fs::path& root) {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        return bytes;
+    };
+    const std::uintmax_t weights = fs::file_size(kCheckpoint / "model.safetensors");
+
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    ASSERT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
+    EXPECT_TRUE(ml::isModelFolder(converted));
+    EXPECT_LE(static_cast<double>(bytesUnder(cache.path())), 1.1 * static_cast<double>(weights));
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), converted);
+    const auto made = fs::last_write_time(converted / "TextDecoder.mlmodelc");
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_EQ(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
+
+    // Weights that arrive again (a new download) are converted again, and go again.
+    fs::copy_file(kCheckpoint / "model.safetensors", download / "model.safetensors");
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_NE(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
+    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
+
+    // Another file of the download changed: the conversion no longer stands for it.
+    fs::last_write_time(download / "config.json",
+                        fs::last_write_time(download / "config.json") + std::chrono::seconds(5));
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), std::nullopt);
+
+    // Only what lies inside the download folder is ever touched.
+    testing::TempFolder elsewhere;
+    EXPECT_THROW(ml::modelFolderFromDownload(kCheckpoint, elsewhere.path()), std::exception);
+    EXPECT_TRUE(fs::exists(kCheckpoint / "model.safetensors"));
+}
+
 }  // namespace
 }  // namespace vevidocore
