@@ -1,0 +1,29 @@
+#include "ui/DesktopNotifications.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace quillora {
+
+void DesktopNotifications::send(const QString& summary, const QString& body) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return;
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+                                       QString::fromLatin1(service), QStringLiteral("Notify"));
+    // Only a server that runs already shows it: the bus does not start one for us.
+    call.setAutoStartService(false);
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quillora"));
+    call << QStringLiteral("Quillora") << 0u << QStringLiteral("audio-input-microphone") << summary
+         << body << QStringList() << hints << -1;
+    // The answer (the notification's number, or an error without a server) is of no use here.
+    bus.asyncCall(call);
+}
+
+}  // namespace quillora
