@@ -57,9 +57,22 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
 
     services_.recorder->onLevel = [this](float level) { services_.overlay->setLevel(level); };
     services_.recorder->onLost = [this](const std::string& reason) { microphoneLost(reason); };
-    hotkeys_.onPress = [this] { beginRecording(); };
-    hotkeys_.onRelease = [this] { releaseKey(); };
-    hotkeys_.onInterrupt = [this] { cancelRecording(); };
+    // A paste while the dictation key is down would be typed with it (Right Alt and Control+V
+    // are not a paste): what is ready waits for the key to come up.
+    hotkeys_.onPress = [this] {
+        keyHeld_ = true;
+        beginRecording();
+    };
+    hotkeys_.onRelease = [this] {
+        keyHeld_ = false;
+        releaseKey();
+        pasteFinished();
+    };
+    hotkeys_.onInterrupt = [this] {
+        keyHeld_ = false;
+        cancelRecording();
+        pasteFinished();
+    };
     hotkeys_.setHotkey(settings_.hotkey());
 
     // Views that watch only the controller show the settings too.
@@ -461,7 +474,7 @@ void DictationController::finish(std::uint64_t id, std::string text) {
 }
 
 void DictationController::pasteFinished() {
-    if (phase_.kind == Phase::Kind::recording) {
+    if (phase_.kind == Phase::Kind::recording || keyHeld_) {
         return;
     }
     bool pasted = false;

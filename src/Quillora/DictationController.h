@@ -263,7 +263,7 @@ private:
     void transcribed(std::uint64_t id, DictationTranscriber::Outcome outcome);
     void finish(std::uint64_t id, std::string text);
     // Pastes the finished dictations at the front of the queue, in the order they were spoken;
-    // not while a recording runs, whose key may still be held.
+    // not while a recording runs or the dictation key is down.
     void pasteFinished();
     // The phase once nothing records: transcribing while dictations wait, else ready (or the
     // last transcription's failure), unless a model load owns the phase.
@@ -284,6 +284,7 @@ private:
     DictationClock::TimePoint recordingStartedAt_;
     bool modelReady_ = false;
     bool isFinishing_ = false;
+    bool keyHeld_ = false;
     std::deque<Dictation> dictations_;
     std::uint64_t nextDictation_ = 0;
     std::optional<QString> transcriptionFailure_;

@@ -260,13 +260,18 @@ TEST(DictationController, PhasesAndGates) {
           "paste first", "overlay off", "paste second"}},
         {"a microphone lost during the recording ends it, says so, and what was heard is "
          "pasted",
-         ready + "press wait 800 lost wait 1000 heard partial",
+         ready + "press wait 800 lost wait 1000 release heard partial",
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
           "mic off", "sound end", "overlay working", "transcribe 16000", "overlay off",
           "paste partial"}},
         {"a microphone lost during the release tail: the tail's end does nothing more",
          ready + "press wait 500 release wait 100 lost wait 1000",
+         "transcribing",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
+          "mic off", "sound end", "overlay working", "transcribe 16000"}},
+        {"what a lost microphone left waits for the key to come up",
+         ready + "press wait 800 lost heard partial",
          "transcribing",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
           "mic off", "sound end", "overlay working", "transcribe 16000"}},
@@ -332,7 +337,7 @@ TEST(DictationController, ALostMicrophoneIsNamedAlone) {
     EXPECT_EQ(rig.notifier->bodies,
               QStringList{"The recording stopped when the microphone went away; what was heard "
                           "until then is pasted."});
-    run(rig, "heard partial");
+    run(rig, "release heard partial");
     EXPECT_EQ(rig.controller->statusText(), "No microphone — check the sound settings");
     // The server comes back: the next refresh sees it, and the key records again.
     rig.permissions->microphone = true;

@@ -8,8 +8,28 @@
 
 namespace quillora {
 
-void DesktopNotifications::send(const QString& summary, const QString& body) {
+namespace {
+
+// The session bus; a connection of our own when the default one is gone (the bus it went to was
+// restarted) or was never made (no bus when the program started).
+QDBusConnection sessionBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        return bus;
+    }
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    const QString name = QStringLiteral("quillora-notifications");
+    if (QDBusConnection own(name); own.isConnected()) {
+        return own;
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return address.isEmpty() ? bus : QDBusConnection::connectToBus(address, name);
+}
+
+}  // namespace
+
+void DesktopNotifications::send(const QString& summary, const QString& body) {
+    QDBusConnection bus = sessionBus();
     if (!bus.isConnected()) {
         return;
     }

@@ -315,6 +315,9 @@ QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
     modelRow->addWidget(modelLabelText);
     model_ = new QComboBox(speech);
     model_->setObjectName(QStringLiteral("model"));
+    // A folder's long name must not make the window wider.
+    model_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    model_->setMinimumContentsLength(24);
     for (ModelChoice choice : allModelChoices) {
         model_->addItem(modelLabel(choice), rawValue(choice));
     }
@@ -341,6 +344,7 @@ QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
     retryLoad_->setObjectName(QStringLiteral("retryLoad"));
     retryLoad_->hide();
     progressRow->addWidget(retryLoad_);
+    progressRow->addStretch();  // the buttons keep their size when the bar is away
     addRow(speech, progressRow);
     status_ = caption(QString(), speech);
     status_->setObjectName(QStringLiteral("status"));
