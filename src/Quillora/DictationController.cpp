@@ -221,8 +221,12 @@ void DictationController::loadModel(ModelChoice choice) {
 }
 
 void DictationController::followModelSettings() {
+    if (!modelRequested_) {
+        return;  // start() loads what the settings say then
+    }
+    // The same model chosen again after it failed is another try.
     const ModelSource wanted = wantedModel();
-    if (modelRequested_ && *modelRequested_ != wanted) {
+    if (*modelRequested_ != wanted || canRetryLoad()) {
         load(wanted);
     }
 }

@@ -235,6 +235,10 @@ TEST(DictationController, PhasesAndGates) {
          "error: Couldn't load speech model: no such model",
          {"load base.en", "load large-v3-turbo", "notify Quillora cannot dictate yet"}},
         {"the same choice again loads nothing", ready + "choose balanced", "ready", {}},
+        {"... unless its load failed: then it is another try",
+         "start failed small.en choose balanced",
+         "loading: Preparing speech model… the first time takes a few minutes",
+         {"keys on", "load small.en", "notify Quillora cannot dictate yet", "load small.en"}},
         {"a press while the last dictation is transcribed records the next; both are pasted "
          "in the order spoken, whichever is transcribed first",
          ready + "press wait 500 release wait 350 press wait 500 release wait 350 "

@@ -160,10 +160,11 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
         if (hub.isOffline()) {
             throw hub::EnvironmentError::offlineModeError("the network is down");
         }
-        if (std::optional<fs::path> folder = fromHubLayout(source, progress, stop, answered)) {
+        if (std::optional<fs::path> folder = fromHubLayout(hub, source, progress, stop, answered)) {
             return *folder;
         }
-        if (std::optional<fs::path> folder = fromCheckpoint(source, progress, stop, answered)) {
+        if (std::optional<fs::path> folder =
+                fromCheckpoint(hub, source, progress, stop, answered)) {
             return *folder;
         }
     } catch (const vevidocore::CancellationError&) {
@@ -175,7 +176,7 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
             throw vevidocore::CancellationError();
         }
         if (isUnreachable(e, !answered)) {
-            if (std::optional<fs::path> local = localCopy(source)) {
+            if (std::optional<fs::path> local = localCopy(hub, source)) {
                 logLine("Quillora: the model hub cannot be reached; using the copy of " +
                         source.name + " on this computer");
                 return *local;
@@ -194,11 +195,10 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
                     rararozuvu::RararozUvu::defaultModelRepo, source.checkpointRepo));
 }
 
-std::optional<fs::path> ModelFetcher::fromHubLayout(const ModelSource& source,
+std::optional<fs::path> ModelFetcher::fromHubLayout(const hub::HubApi& hub,
+                                                    const ModelSource& source,
                                                     const ProgressHandler& progress,
                                                     std::stop_token stop, bool& answered) const {
-    const hub::HubApi hub(
-        hub::HubApi::Options{.downloadBase = modelsDirectory_, .endpoint = endpoint_});
     const hub::Repo repo(rararozuvu::RararozUvu::defaultModelRepo);
     std::string pattern = "*" + source.hubVariant + "/*";
     std::optional<std::vector<std::string>> names = listing(hub, repo, {pattern}, stop, answered);
@@ -231,11 +231,10 @@ std::optional<fs::path> ModelFetcher::fromHubLayout(const ModelSource& source,
     return modelFolder(local, progress);
 }
 
-std::optional<fs::path> ModelFetcher::fromCheckpoint(const ModelSource& source,
+std::optional<fs::path> ModelFetcher::fromCheckpoint(const hub::HubApi& hub,
+                                                     const ModelSource& source,
                                                      const ProgressHandler& progress,
                                                      std::stop_token stop, bool& answered) const {
-    const hub::HubApi hub(
-        hub::HubApi::Options{.downloadBase = modelsDirectory_, .endpoint = endpoint_});
     const hub::Repo repo(source.checkpointRepo);
     const std::optional<std::vector<std::string>> names =
         listing(hub, repo, checkpointFiles(), stop, answered);
@@ -247,9 +246,8 @@ std::optional<fs::path> ModelFetcher::fromCheckpoint(const ModelSource& source,
     return modelFolder(hub.localRepoLocation(repo), progress);
 }
 
-std::optional<fs::path> ModelFetcher::localCopy(const ModelSource& source) const {
-    const hub::HubApi hub(hub::HubApi::Options{
-        .downloadBase = modelsDirectory_, .endpoint = endpoint_, .useOfflineMode = true});
+std::optional<fs::path> ModelFetcher::localCopy(const hub::HubApi& hub,
+                                                const ModelSource& source) const {
     const auto usable = [&](const fs::path& folder) -> std::optional<fs::path> {
         try {
             std::error_code ec;

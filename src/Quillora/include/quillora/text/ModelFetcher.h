@@ -19,6 +19,10 @@
 
 #include "quillora/settings/ModelChoice.h"
 
+namespace hub {
+class HubApi;
+}
+
 namespace quillora {
 
 // How far the preparation of a model is. Bytes only while downloading; a total of 0 when the hub
@@ -70,14 +74,17 @@ private:
                                      const ProgressHandler& progress) const;
     // The model in the hub's own layout, or nothing when the hub holds none this program loads.
     // `answered` is set once the hub has answered a request.
-    std::optional<std::filesystem::path> fromHubLayout(const ModelSource& source,
+    std::optional<std::filesystem::path> fromHubLayout(const hub::HubApi& hub,
+                                                       const ModelSource& source,
                                                        const ProgressHandler& progress,
                                                        std::stop_token stop, bool& answered) const;
-    std::optional<std::filesystem::path> fromCheckpoint(const ModelSource& source,
+    std::optional<std::filesystem::path> fromCheckpoint(const hub::HubApi& hub,
+                                                        const ModelSource& source,
                                                         const ProgressHandler& progress,
                                                         std::stop_token stop, bool& answered) const;
     // What was downloaded before, for when the hub cannot be asked.
-    std::optional<std::filesystem::path> localCopy(const ModelSource& source) const;
+    std::optional<std::filesystem::path> localCopy(const hub::HubApi& hub,
+                                                   const ModelSource& source) const;
     std::filesystem::path modelFolder(const std::filesystem::path& downloaded,
                                       const ProgressHandler& progress) const;
 
