@@ -5,6 +5,7 @@
 // the controller: they are built again on each of its changes. Main thread only.
 
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QObject>
 #include <QString>
@@ -37,6 +38,9 @@ public:
     static QString iconName(const DictationController& controller);
     // The picture for a symbol name, drawn here so that it does not depend on an icon theme.
     static QIcon icon(const QString& name);
+    // The same picture as an image of size x size pixels; the application's installed icon is
+    // made from it too.
+    static QImage symbol(const QString& name, int size);
 
     // About as many characters as a menu row of the status shows.
     static constexpr int maximumLineChars = 64;
