@@ -152,18 +152,24 @@ TEST_F(ModelDownloaderTest, ACheckpointRepositoryIsConvertedOnceAndHandedOn) {
     ASSERT_FALSE(fractions.empty());
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-    // The download cache holds the repository exactly as served.
-    EXPECT_EQ(readFile(base_.path() / "models/owner/models/model.safetensors"),
-              readFile(kCheckpoint / "model.safetensors"));
+    // The download cache holds the repository as served, but for the weights, which the
+    // conversion holds.
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        const fs::path cached = base_.path() / "models/owner/models" / entry.path().filename();
+        if (entry.path().filename() == "model.safetensors") {
+            EXPECT_FALSE(fs::exists(cached));
+        } else {
+            EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        }
+    }
 
-    // Up to date the second time: nothing fetched, nothing converted again.
+    // The second time neither the hub nor a conversion is needed, nor is the model found in a
+    // model's folder of the cache.
     const auto converted = fs::last_write_time(folder / "TextDecoder.mlmodelc");
     hub_.clearRequests();
     EXPECT_EQ(downloader_.resolveRepo({"*"}, std::nullopt, true), folder);
     EXPECT_EQ(fs::last_write_time(folder / "TextDecoder.mlmodelc"), converted);
-    for (const auto& request : hub_.requests())
-        EXPECT_TRUE(request.method == "HEAD" || request.target.starts_with("/api/"))
-            << request.method << " " << request.target;
+    EXPECT_TRUE(hub_.requests().empty());
     EXPECT_TRUE(leftovers(base_.path()).empty());
 }
 
@@ -193,9 +199,17 @@ TEST_F(ModelDownloaderTest, ARunKilledMidDownloadIsCompletedByTheNext) {
     const fs::path folder = downloader_.resolveRepo({"*"}, std::nullopt, true);
     for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
         const fs::path cached = base_.path() / "models/owner/models" / entry.path().filename();
-        EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        if (entry.path().filename() != "model.safetensors") {
+            EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        }
     }
-    EXPECT_TRUE(ml::isModelFolder(folder));
+    // The weights went into the conversion: the same as the served checkpoint's, byte for byte.
+    ASSERT_TRUE(ml::isModelFolder(folder));
+    const fs::path direct = base_.path() / "direct";
+    ml::convertCheckpointOnce(kCheckpoint, direct);
+    for (const char* weights :
+         {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors"})
+        EXPECT_EQ(readFile(folder / weights), readFile(direct / weights)) << weights;
     EXPECT_TRUE(leftovers(base_.path()).empty());
 }
 
