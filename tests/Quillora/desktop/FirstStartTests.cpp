@@ -22,93 +22,60 @@
 #include <optional>
 
 #include "InProcessApplication.h"
-#include "KeyboardDevice.h"
-#include "NotificationServer.h"
-#include "PrivateHome.h"
-#include "PulseServer.h"
-#include "Receiver.h"
-#include "SessionBus.h"
 #include "TestHub.h"
 #include "ml/whisper/CheckpointConversion.h"
-#include "quillora/settings/KeyTable.h"
 #include "quillora/text/Transcriber.h"
-#include "rararozuvu/audio/AudioProcessor.h"
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::InProcessApplication;
-using Kind = InProcessApplication::Kind;
 
-const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kBuild = QUILLORA_BINARY_DIR;
-const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
-const fs::path kSample = kShared / "data/audio-synth/sample_001.wav";
+const fs::path kCheckpoint = fs::path(QUILLORA_SHARED_DIR) / "models/tiny-en-synth";
 
 // Words only: what was said, whatever the punctuation and letter case.
 QString words(const QString& text) {
     return text.toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9 ]"))).simplified();
 }
 
-std::vector<float> sample() {
-    return rararozuvu::AudioProcessor::loadAudioAsFloatArray(
-        kSample.string(), rararozuvu::AudioProcessor::ChannelMode::sumChannels());
-}
-
-// What the application's own transcriber makes of the sample with the model in `folder`.
-QString heard(const fs::path& folder) {
-    Transcriber transcriber;
-    transcriber.load(folderModelSource(folder), "");  // a folder asks no hub
-    return words(QString::fromStdString(transcriber.transcribe(sample())));
-}
-
-// The servers of one private desktop session, and the environment of a first start.
-class FirstStart : public ::testing::Test {
+class FirstStart : public testing::DesktopSession {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kCheckpoint)) << kCheckpoint;
-        home_.setEnvironment("XDG_SESSION_TYPE", "x11");
-        home_.setEnvironment("WAYLAND_DISPLAY", "");
-        home_.setEnvironment("CI_DISABLE_NETWORK_MONITOR", "1");
-        ASSERT_EQ(pulse_.pactl({"set-default-source", "pipe"}).exitCode, 0);
-        notifications_.emplace();
+        DesktopSession::SetUp();
     }
 
-    // Holds the dictation key while the sample plays into the microphone, then lets go; true
+    // What the application's own transcriber makes of the recording with the model in `folder`.
+    static QString heard(const fs::path& folder) {
+        Transcriber transcriber;
+        transcriber.load(folderModelSource(folder), "");  // a folder asks no hub
+        return words(QString::fromStdString(transcriber.transcribe(sample(1))));
+    }
+
+    // Holds the dictation key while the recording plays into the microphone, then lets go; true
     // once the text arrived in the receiver.
-    bool dictate(InProcessApplication& app, testing::Receiver& receiver, const QString& expected) {
-        if (!receiver.takeFocus()) {
+    bool dictate(InProcessApplication& app, const QString& expected) {
+        if (!receiver.takeFocus() || !press(app)) {
+            release();
             return false;
         }
-        testing::KeyboardDevice keyboard;
-        const unsigned key = keys::x11KeyCode(Hotkey::defaultKey().keyCode).value();
-        keyboard.press(key);
-        if (!app.waitForPhase(Kind::recording, std::chrono::seconds(10))) {
-            keyboard.release(key);
-            return false;
-        }
-        pulse_.writePipe(sample(), true);
-        keyboard.release(key);
+        sound->writePipe(sample(1), true);
+        release();
         return app.waitFor([&] { return words(receiver.text()) == expected; },
                            std::chrono::seconds(60));
     }
 
-    void photograph(InProcessApplication& app, const char* name) {
+    static void photograph(InProcessApplication& app, const char* name) {
         app.window()->grab().save(QString::fromStdString((kBuild / name).string()));
     }
-
-    testing::PrivateHome home_;
-    testing::PulseServer pulse_;
-    testing::SessionBus bus_{home_};
-    std::optional<testing::NotificationServer> notifications_;
 };
 
 TEST_F(FirstStart, NoHubThenRetryDownloadsWithProgressAndDictates) {
     const int port = hub::testing::unusedLoopbackPort();
     const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    home_.setEnvironment("HUB_ENDPOINT", address);
-    testing::Receiver receiver;
+    home.setEnvironment("HUB_ENDPOINT", address);
     std::optional<InProcessApplication> app(std::in_place);
     app->controller.start();
     ASSERT_NE(app->window(), nullptr) << "a first start opens the settings window";
@@ -120,7 +87,7 @@ TEST_F(FirstStart, NoHubThenRetryDownloadsWithProgressAndDictates) {
             .arg(QString::fromStdString(address));
     EXPECT_TRUE(app->controller.statusText().startsWith(unreachable))
         << app->controller.statusText().toStdString();
-    EXPECT_TRUE(app->waitFor([&] { return notifications_->received(unreachable); },
+    EXPECT_TRUE(app->waitFor([&] { return notifications->received(unreachable); },
                              std::chrono::seconds(10)));
     auto* retry = app->windowChild<QPushButton>("retryLoad");
     ASSERT_NE(retry, nullptr);
@@ -180,9 +147,8 @@ TEST_F(FirstStart, NoHubThenRetryDownloadsWithProgressAndDictates) {
     ASSERT_TRUE(ml::isModelFolder(converted));
     const QString expected = heard(converted);
     ASSERT_FALSE(expected.isEmpty());
-    EXPECT_TRUE(dictate(*app, receiver, expected))
-        << "received \"" << receiver.text().toStdString() << "\", expected \""
-        << expected.toStdString() << "\"";
+    EXPECT_TRUE(dictate(*app, expected)) << "received \"" << receiver.text().toStdString()
+                                         << "\", expected \"" << expected.toStdString() << "\"";
 
     // The model is on disk once, and the next start needs neither the hub nor a conversion.
     std::uintmax_t bytes = 0;
@@ -201,9 +167,8 @@ TEST_F(FirstStart, NoHubThenRetryDownloadsWithProgressAndDictates) {
 }
 
 TEST_F(FirstStart, AModelFolderNeedsNoHub) {
-    home_.setEnvironment("HUB_ENDPOINT",
-                         "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()));
-    testing::Receiver receiver;
+    home.setEnvironment("HUB_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()));
     InProcessApplication app;
     app.controller.start();
     ASSERT_TRUE(app.waitForPhase(Kind::error));
@@ -231,9 +196,8 @@ TEST_F(FirstStart, AModelFolderNeedsNoHub) {
 
     const QString expected = heard(converted);
     ASSERT_FALSE(expected.isEmpty());
-    EXPECT_TRUE(dictate(app, receiver, expected))
-        << "received \"" << receiver.text().toStdString() << "\", expected \""
-        << expected.toStdString() << "\"";
+    EXPECT_TRUE(dictate(app, expected)) << "received \"" << receiver.text().toStdString()
+                                        << "\", expected \"" << expected.toStdString() << "\"";
 }
 
 }  // namespace
