@@ -176,11 +176,11 @@ Result<std::string> writeFile(const std::string& path, Body&& body) {
 Result<std::string> WriteJSON::write(const TranscriptionResult& result, const std::string& to,
                                      const Options&) {
     return writeFile(filePath(outputDir(), to, ".json"), [&] {
-        rapidjson::Document document;
+        vevidocore::json::Document document;
         const std::string compact = result.toJson();
         (void)vevidocore::json::parse(document, compact);
-        rapidjson::StringBuffer buffer;
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        vevidocore::json::StringBuffer buffer;
+        vevidocore::json::PrettyWriter<> writer(buffer);
         writer.SetIndent(' ', 2);
         document.Accept(writer);
         return std::string(buffer.GetString(), buffer.GetSize());
