@@ -173,8 +173,37 @@ std::vector<ExpectedTensor> expectedTensors(const whisper::WhisperHyperParameter
     return expected;
 }
 
+// The layer indices the weights hold below `prefix` ("model.encoder.layers."), each once.
+std::size_t layersPresent(const SafetensorsFile& weights, std::string_view prefix) {
+    std::set<std::size_t> indices;
+    for (const SafetensorsTensor& t : weights.tensors()) {
+        if (!t.name.starts_with(prefix))
+            continue;
+        const std::string_view rest = std::string_view(t.name).substr(prefix.size());
+        std::size_t index = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+        if (error == std::errc() && end != rest.data() && *end == '.')
+            indices.insert(index);
+    }
+    return indices.size();
+}
+
 void checkShapes(const whisper::WhisperHyperParameters& params, const SafetensorsFile& weights,
                  const fs::path& checkpoint) {
+    // The list of expected tensors grows with the layer counts, which config.json may set to
+    // millions: they are held against the layers the weights have before anything is listed.
+    const std::pair<const char*, std::size_t> layerCounts[] = {
+        {"encoder", params.encoderLayers},
+        {"decoder", params.decoderLayers},
+    };
+    for (const auto& [part, layers] : layerCounts) {
+        const std::size_t present = layersPresent(weights, fmt::format("model.{}.layers.", part));
+        if (layers > present) {
+            fail(fmt::format("{} gives {}_layers = {}, but {} holds {} {} layers",
+                             (checkpoint / "config.json").string(), part, layers,
+                             weights.path().string(), present, part));
+        }
+    }
     std::unordered_map<std::string_view, const SafetensorsTensor*> byName;
     for (const SafetensorsTensor& t : weights.tensors())
         byName.emplace(t.name, &t);
