@@ -37,10 +37,11 @@
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "ml/whisper/WhisperConverter.h"
-#include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/RararozUvu.h"
+#include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/results/ResultWriting.h"
 #include "rararozuvu/results/TranscriptionUtilities.h"
+#include "vevidocore/PrintableText.h"
 
 namespace {
 
@@ -117,6 +118,13 @@ void closeOut() {
     if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
         throw OutputError(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     }
+}
+
+// One line on standard error about what went wrong. What it quotes (file names, the library's
+// messages, which quote model files in turn) shows its control characters escaped, so that a
+// hostile name cannot retitle or clear the terminal.
+void report(std::string_view message) {
+    fmt::print(stderr, "quillora-cli: {}\n", vevidocore::printable(message));
 }
 
 struct Arguments {
@@ -280,7 +288,7 @@ void printTimings(const std::string& file, const rararozuvu::TranscriptionTiming
         fmt::print(stderr, "  {:<22}{:>10.1f} ms {:>6} runs {:>6.1f}%\n", name, seconds * 1000.0,
                    runs, total > 0 ? 100.0 * seconds / total : 0.0);
     };
-    fmt::print(stderr, "Timings for {}\n", file);
+    fmt::print(stderr, "Timings for {}\n", vevidocore::printable(file));
     fmt::print(stderr, "  {:<22}{:>10.2f} s\n", "audio", t.inputAudioSeconds);
     fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "model loading", loading.modelLoading * 1000.0);
     fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "audio loading", loading.audioLoading * 1000.0);
@@ -308,11 +316,10 @@ bool checkInputs(const std::vector<std::string>& audio) {
         std::error_code error;
         const fs::file_status status = fs::status(file, error);
         if (error || !fs::exists(status)) {
-            fmt::print(stderr, "quillora-cli: {}: {}\n", file,
-                       error ? error.message() : std::strerror(ENOENT));
+            report(fmt::format("{}: {}", file, error ? error.message() : std::strerror(ENOENT)));
             usable = false;
         } else if (!fs::is_regular_file(status)) {
-            fmt::print(stderr, "quillora-cli: {}: not a regular file\n", file);
+            report(fmt::format("{}: not a regular file", file));
             usable = false;
         }
     }
@@ -333,8 +340,8 @@ int transcribe(const Arguments& a) {
         if (!error && !fs::is_directory(a.outputDir, error))
             error = std::make_error_code(std::errc::not_a_directory);
         if (error) {
-            fmt::print(stderr, "quillora-cli: cannot use {} as the output folder: {}\n",
-                       a.outputDir, error.message());
+            report(fmt::format("cannot use {} as the output folder: {}", a.outputDir,
+                               error.message()));
             return 1;
         }
     }
@@ -343,7 +350,7 @@ int transcribe(const Arguments& a) {
         .verbose = a.verbose, .logLevel = vevidocore::Logging::LogLevel::debug, .download = false};
     if (a.modelPath) {
         if (!fs::is_directory(*a.modelPath)) {
-            fmt::print(stderr, "quillora-cli: no model folder at {}\n", *a.modelPath);
+            report(fmt::format("no model folder at {}", *a.modelPath));
             return 1;
         }
         config.modelFolder = *a.modelPath;
@@ -365,10 +372,10 @@ int transcribe(const Arguments& a) {
                 .downloadBase();
         const std::optional<fs::path> modelFolder = ml::modelFolderFromDownload(folder, cacheRoot);
         if (!modelFolder) {
-            fmt::print(stderr,
-                       "quillora-cli: {} holds neither model bundles (TextDecoder.mlmodelc) nor a "
-                       "checkpoint (config.json and model.safetensors)\n",
-                       folder.string());
+            report(
+                fmt::format("{} holds neither model bundles (TextDecoder.mlmodelc) nor a "
+                            "checkpoint (config.json and model.safetensors)",
+                            folder.string()));
             return 1;
         }
         config.modelFolder = modelFolder->string();
@@ -382,13 +389,12 @@ int transcribe(const Arguments& a) {
     } catch (const std::exception& e) {
         const fs::path folder(*config.modelFolder);
         if (fs::exists(folder / "model.safetensors") && fs::exists(folder / "config.json")) {
-            fmt::print(stderr,
-                       "quillora-cli: {} is a checkpoint, not a model folder; make one from it "
-                       "with \"quillora-cli convert {} MODEL_DIR\"\n",
-                       folder.string(), folder.string());
+            report(
+                fmt::format("{} is a checkpoint, not a model folder; make one from it with "
+                            "\"quillora-cli convert {} MODEL_DIR\"",
+                            folder.string(), folder.string()));
         } else {
-            fmt::print(stderr, "quillora-cli: cannot load the model in {}: {}\n", folder.string(),
-                       e.what());
+            report(fmt::format("cannot load the model in {}: {}", folder.string(), e.what()));
         }
         return 1;
     }
@@ -397,8 +403,8 @@ int transcribe(const Arguments& a) {
     if (a.prompt && !a.prompt->empty()) {
         const auto tokenizer = facade->tokenizer();
         if (!tokenizer) {
-            fmt::print(stderr, "quillora-cli: the model in {} has no tokenizer for --prompt\n",
-                       *config.modelFolder);
+            report(
+                fmt::format("the model in {} has no tokenizer for --prompt", *config.modelFolder));
             return 1;
         }
         const std::int64_t specialBegin = tokenizer->specialTokens().specialTokenBegin;
@@ -418,7 +424,7 @@ int transcribe(const Arguments& a) {
     for (std::size_t i = 0; i < a.audio.size(); ++i) {
         const std::string& file = a.audio[i];
         if (outcomes[i].isFailure()) {
-            fmt::print(stderr, "quillora-cli: {}: {}\n", file, outcomes[i].errorDescription());
+            report(fmt::format("{}: {}", file, outcomes[i].errorDescription()));
             ++failures;
             continue;
         }
@@ -445,8 +451,8 @@ int transcribe(const Arguments& a) {
                 }
             }
             if (written.isFailure()) {
-                fmt::print(stderr, "quillora-cli: cannot write {} of {}: {}\n", format, file,
-                           written.errorDescription());
+                report(fmt::format("cannot write {} of {}: {}", format, file,
+                                   written.errorDescription()));
                 ++failures;
             }
         }
@@ -471,7 +477,7 @@ int transcribe(const Arguments& a) {
         }
     }
     if (outputFailure) {
-        fmt::print(stderr, "quillora-cli: {}\n", *outputFailure);
+        report(*outputFailure);
         ++failures;
     }
     return failures == 0 ? 0 : 1;
@@ -492,7 +498,7 @@ int main(int argc, char** argv) {
             if (args.size() != 3)
                 throw UsageError("convert needs a checkpoint folder and a model folder");
             ml::WhisperConverter::convert(fs::path(args[1]), fs::path(args[2]));
-            fmt::print(stderr, "wrote {}\n", args[2]);
+            fmt::print(stderr, "wrote {}\n", vevidocore::printable(args[2]));
             return 0;
         }
         const Arguments arguments = parseArguments(args);
@@ -503,10 +509,10 @@ int main(int argc, char** argv) {
         }
         return transcribe(arguments);
     } catch (const UsageError& e) {
-        fmt::print(stderr, "quillora-cli: {} (see quillora-cli --help)\n", e.what());
+        report(fmt::format("{} (see quillora-cli --help)", e.what()));
         return 2;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "quillora-cli: {}\n", e.what());
+        report(e.what());
         return 1;
     }
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ml/whisper/WhisperConverter.h"
+#include "vevidocore/PrintableText.h"
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -22,12 +23,13 @@ int main(int argc, char** argv) {
     try {
         ml::WhisperConverter::convert(argv[1], argv[2]);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillora-convert: %s\n", e.what());
+        // The message may quote the checkpoint's own text: shown with its controls escaped.
+        std::fprintf(stderr, "quillora-convert: %s\n", vevidocore::printable(e.what()).c_str());
         return 1;
     }
     // The conversion is done; a report that cannot be written still makes the run a failure, as
     // whoever reads it would otherwise take silence for success.
-    std::printf("wrote %s\n", argv[2]);
+    std::printf("wrote %s\n", vevidocore::printable(argv[2]).c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "quillora-convert: cannot write to standard output: %s\n",
                      std::strerror(errno));

@@ -346,6 +346,62 @@ TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
     EXPECT_TRUE(fs::is_empty(path("limited")));
 }
 
+// Names and values from model files and file names reach the terminal with their control
+// characters escaped: a hostile one cannot retitle or clear it.
+TEST_F(CommandLine, ControlCharactersOfWhatFilesSayAreEscaped) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+    const std::string inJSON = R"(\u001b]0;owned\u0007\u001b[2J)";
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+
+    // A checkpoint whose one tensor has a hostile dtype.
+    const fs::path checkpoint = path("hostile-ckpt");
+    fs::create_directories(checkpoint);
+    fs::copy_file(kCheckpoint / "config.json", checkpoint / "config.json");
+    const std::string header = R"({"model.encoder.conv1.weight":{"dtype":")" + inJSON +
+                               R"(","shape":[1],"data_offsets":[0,2]}})";
+    std::string weights(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) {
+        weights[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    }
+    rararozuvu::testing::writeBytes((checkpoint / "model.safetensors").string(),
+                                    weights + header + std::string(2, '\0'));
+
+    // A model folder whose first stage names a hostile program.
+    const fs::path model = path("hostile-model");
+    fs::create_directories(model / "MelSpectrogram.mlmodelc");
+    for (const char* bundle : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
+        fs::create_directory_symlink(fs::path(path("model")) / bundle, model / bundle);
+    }
+    std::string description = fileText(path("model/MelSpectrogram.mlmodelc/model.json"));
+    description.replace(description.find("\"MelSpectrogram\""), 16, "\"" + inJSON + "\"");
+    rararozuvu::testing::writeBytes((model / "MelSpectrogram.mlmodelc/model.json").string(),
+                                    description);
+
+    rararozuvu::testing::writeBytes(path("broken" + hostile + ".wav"),
+                                    "RIFF" + std::string(99, 'x'));
+    const Case cases[] = {
+        {"a tensor's dtype",
+         {"convert", checkpoint.string(), "{hostile-out}"},
+         1,
+         {"unknown dtype \"" + shown + "\""}},
+        {"a model description", {"--model-path", model.string(), "{speech.wav}"}, 1, {shown}},
+        {"audio file names",
+         {"--model-path", "{model}", "{broken" + hostile + ".wav}", "{gone" + hostile + ".wav}"},
+         1,
+         {"gone" + shown + ".wav: No such file or directory"}},
+        {"audio that does not decode",
+         {"--model-path", "{model}", "{broken" + hostile + ".wav}"},
+         1,
+         {"broken" + shown + ".wav: Failed to open audio file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliRun run = runCli(expand(c.args));
+        expectRun(run, c);
+        EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(CommandLine, TranscriptsAndTheirFiles) {
     // Speech prints its text; silence prints nothing at all, chunked or not.
     const CliRun speech = runCli(expand({"--model-path", "{model}", "{speech.wav}"}));
