@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -120,11 +121,25 @@ void closeOut() {
     }
 }
 
+// Standard error is shared by the threads that report and by the download's progress bar, which
+// redraws its line in place: whatever is written after the bar starts on a line of its own.
+std::mutex errorMutex;
+bool barLineOpen = false;
+
+void writeError(std::string_view text) {
+    std::lock_guard lock(errorMutex);
+    if (barLineOpen) {
+        std::fputc('\n', stderr);
+        barLineOpen = false;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // One line on standard error about what went wrong. What it quotes (file names, the library's
 // messages, which quote model files in turn) shows its control characters escaped, so that a
 // hostile name cannot retitle or clear the terminal.
 void report(std::string_view message) {
-    fmt::print(stderr, "quillora-cli: {}\n", vevidocore::printable(message));
+    writeError(fmt::format("quillora-cli: {}\n", vevidocore::printable(message)));
 }
 
 struct Arguments {
@@ -273,25 +288,26 @@ void drawProgress(const hub::Progress& progress) {
     constexpr int kWidth = 30;
     const double fraction = std::clamp(progress.fractionCompleted(), 0.0, 1.0);
     const int filled = static_cast<int>(fraction * kWidth);
+    std::lock_guard lock(errorMutex);
     fmt::print(stderr, "\rDownloading model [{}{}] {}/{} files", std::string(filled, '#'),
                std::string(kWidth - filled, ' '), progress.completedUnitCount(),
                progress.totalUnitCount());
-    if (progress.isFinished())
-        fmt::print(stderr, "\n");
-    std::fflush(stderr);
+    barLineOpen = !progress.isFinished();
+    if (!barLineOpen)
+        std::fputc('\n', stderr);
 }
 
 void printTimings(const std::string& file, const rararozuvu::TranscriptionTimings& t,
                   const rararozuvu::TranscriptionTimings& loading) {
     const double total = t.fullPipeline;
+    std::string table = fmt::format("Timings for {}\n", vevidocore::printable(file));
     const auto line = [&](std::string_view name, double seconds, double runs) {
-        fmt::print(stderr, "  {:<22}{:>10.1f} ms {:>6} runs {:>6.1f}%\n", name, seconds * 1000.0,
-                   runs, total > 0 ? 100.0 * seconds / total : 0.0);
+        table += fmt::format("  {:<22}{:>10.1f} ms {:>6} runs {:>6.1f}%\n", name, seconds * 1000.0,
+                             runs, total > 0 ? 100.0 * seconds / total : 0.0);
     };
-    fmt::print(stderr, "Timings for {}\n", vevidocore::printable(file));
-    fmt::print(stderr, "  {:<22}{:>10.2f} s\n", "audio", t.inputAudioSeconds);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "model loading", loading.modelLoading * 1000.0);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "audio loading", loading.audioLoading * 1000.0);
+    table += fmt::format("  {:<22}{:>10.2f} s\n", "audio", t.inputAudioSeconds);
+    table += fmt::format("  {:<22}{:>10.1f} ms\n", "model loading", loading.modelLoading * 1000.0);
+    table += fmt::format("  {:<22}{:>10.1f} ms\n", "audio loading", loading.audioLoading * 1000.0);
     line("audio processing", t.audioProcessing, t.totalAudioProcessingRuns);
     line("mel spectrogram", t.logmels, t.totalLogmelRuns);
     line("encoding", t.encoding, t.totalEncodingRuns);
@@ -304,9 +320,11 @@ void printTimings(const std::string& file, const rararozuvu::TranscriptionTiming
     line("  fallbacks", t.decodingFallback, t.totalDecodingFallbacks);
     line("  windowing", t.decodingWindowing, t.totalDecodingWindows);
     line("  word timestamps", t.decodingWordTimestamps, t.totalTimestampAlignmentRuns);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms  ({:.2f}x real time, {:.1f} tokens/s)\n",
-               "full pipeline", total * 1000.0, t.inputAudioSeconds / std::max(total, 1e-9),
-               t.totalDecodingLoops / std::max(total, 1e-9));
+    table +=
+        fmt::format("  {:<22}{:>10.1f} ms  ({:.2f}x real time, {:.1f} tokens/s)\n", "full pipeline",
+                    total * 1000.0, t.inputAudioSeconds / std::max(total, 1e-9),
+                    t.totalDecodingLoops / std::max(total, 1e-9));
+    writeError(table);
 }
 
 // Refuses, before the model is loaded, inputs that cannot be audio files at all. One line each.
@@ -491,14 +509,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     try {
         if (args.empty()) {
-            fmt::print(stderr, "{}", kUsage);
+            writeError(kUsage);
             return 2;
         }
         if (args[0] == "convert") {
             if (args.size() != 3)
                 throw UsageError("convert needs a checkpoint folder and a model folder");
             ml::WhisperConverter::convert(fs::path(args[1]), fs::path(args[2]));
-            fmt::print(stderr, "wrote {}\n", vevidocore::printable(args[2]));
+            writeError(fmt::format("wrote {}\n", vevidocore::printable(args[2])));
             return 0;
         }
         const Arguments arguments = parseArguments(args);

@@ -603,4 +603,21 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
+// A download that fails part way: its line starts after the progress bar's, not glued to it.
+TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
+    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/models");
+    hub.addFile(repo, "openai_whisper-tiny.en/a.bin", std::string(300000, 'a'));
+    hub.addFile(repo, "openai_whisper-tiny.en/b.bin", "b");
+    hub.addFault({.method = "HEAD", .pathContains = "b.bin", .status = 500});
+    const CliRun run =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/models", "--endpoint",
+                       hub.endpoint(), "--download-base", "{bar}", "{speech.wav}"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
+    EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
+    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
+}
+
 }  // namespace
