@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "StandardStreams.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "ml/whisper/WhisperConverter.h"
@@ -99,9 +100,21 @@ struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A standard output closed at start stands on /dev/null (see reopenClosedStreams): the transcript
+// would be lost, so every use of it fails as a write to a closed descriptor does.
+bool outputClosedAtStart = false;
+
+OutputError closedOutput() {
+    return OutputError(
+        fmt::format("cannot write to standard output: {} (it was closed when the program started)",
+                    std::strerror(EBADF)));
+}
+
 // Writes all of `text` to standard output. Unbuffered, so that a full disk or a closed pipe is
 // seen at the write that hit it, with its own errno.
 void printOut(std::string_view text) {
+    if (outputClosedAtStart)
+        throw closedOutput();
     while (!text.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
         if (written < 0) {
@@ -116,6 +129,8 @@ void printOut(std::string_view text) {
 
 // Some files report a failed write only when they are closed.
 void closeOut() {
+    if (outputClosedAtStart)
+        throw closedOutput();
     if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
         throw OutputError(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     }
@@ -504,6 +519,10 @@ int transcribe(const Arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::optional<tools::ClosedStreams> closed = tools::reopenClosedStreams();
+    if (!closed)
+        return 1;
+    outputClosedAtStart = closed->output;
     // A reader that went away is reported as a failed write, not by a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> args(argv + 1, argv + argc);

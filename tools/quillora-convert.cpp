@@ -9,12 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
+#include "StandardStreams.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "vevidocore/PrintableText.h"
 
 int main(int argc, char** argv) {
+    const std::optional<tools::ClosedStreams> closed = tools::reopenClosedStreams();
+    if (!closed)
+        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     if (argc != 3 || std::string_view(argv[1]) == "--help") {
         std::fprintf(stderr, "usage: quillora-convert <checkpoint folder> <output model folder>\n");
@@ -30,9 +35,10 @@ int main(int argc, char** argv) {
     // The conversion is done; a report that cannot be written still makes the run a failure, as
     // whoever reads it would otherwise take silence for success.
     std::printf("wrote %s\n", vevidocore::printable(argv[2]).c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written || closed->output) {
         std::fprintf(stderr, "quillora-convert: cannot write to standard output: %s\n",
-                     std::strerror(errno));
+                     std::strerror(written ? EBADF : errno));
         return 1;
     }
     return 0;

@@ -36,8 +36,8 @@ const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
 const fs::path kSpeech = kShared / "data/audio-synth/sample_000.wav";
 
-// Where the program's standard output goes.
-enum class Stdout { pipe, devFull, closedPipe };
+// Where the program's standard output goes: nowhere at all when it is closed.
+enum class Stdout { pipe, devFull, closedPipe, closed };
 
 struct CliRun {
     int status = -1;  // the exit status, or 128 + the signal that ended the program
@@ -72,7 +72,11 @@ CliRun runCli(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(devFull >= 0 ? devFull : outPipe[1], STDOUT_FILENO);
+        if (stdoutMode == Stdout::closed) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(devFull >= 0 ? devFull : outPipe[1], STDOUT_FILENO);
+        }
         ::dup2(errPipe[1], STDERR_FILENO);
         if (fileSizeLimit) {
             const rlimit limit{*fileSizeLimit, *fileSizeLimit};
@@ -325,6 +329,12 @@ TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
          {"cannot write to standard output: Broken pipe"},
          Stdout::closedPipe},
         {"help on a full device", {"--help"}, 1, {"No space left on device"}, Stdout::devFull},
+        // Whatever the program opens first would take its place and receive the transcript.
+        {"standard output closed at start",
+         {"--model-path", "{model}", "{speech.wav}"},
+         1,
+         {"cannot write to standard output: Bad file descriptor"},
+         Stdout::closed},
         {"output files that cannot grow",
          {"--model-path", "{model}", "--output-format", "json", "--output-dir", "{limited}",
           "{speech.wav}"},
@@ -504,6 +514,10 @@ TEST_F(CommandLine, ConvertKeepsTheCheckpointAndChecksIt) {
         runCli(expand({"{ckpt}", "{fresh}"}), Stdout::devFull, std::nullopt, QUILLORA_CONVERT);
     EXPECT_EQ(unreported.status, 1);
     EXPECT_THAT(unreported.err, HasSubstr("cannot write to standard output: No space left"));
+    const CliRun closed =
+        runCli(expand({"{ckpt}", "{fresh}"}), Stdout::closed, std::nullopt, QUILLORA_CONVERT);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_THAT(closed.err, HasSubstr("cannot write to standard output: Bad file descriptor"));
 
     // A configuration that disagrees with the weights.
     config.replace(config.find("\"encoder_ffn_dim\": 1536"), 23, "\"encoder_ffn_dim\": 1000");
