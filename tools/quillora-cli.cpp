@@ -38,7 +38,6 @@
 #include "StandardStreams.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
-#include "ml/whisper/WhisperConverter.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/results/ResultWriting.h"
@@ -534,7 +533,7 @@ int main(int argc, char** argv) {
         if (args[0] == "convert") {
             if (args.size() != 3)
                 throw UsageError("convert needs a checkpoint folder and a model folder");
-            ml::WhisperConverter::convert(fs::path(args[1]), fs::path(args[2]));
+            ml::convertCheckpointInto(fs::path(args[1]), fs::path(args[2]));
             writeError(fmt::format("wrote {}\n", vevidocore::printable(args[2])));
             return 0;
         }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "StandardStreams.h"
-#include "ml/whisper/WhisperConverter.h"
+#include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/PrintableText.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         return argc == 2 ? 0 : 2;
     }
     try {
-        ml::WhisperConverter::convert(argv[1], argv[2]);
+        ml::convertCheckpointInto(argv[1], argv[2]);
     } catch (const std::exception& e) {
         // The message may quote the checkpoint's own text: shown with its controls escaped.
         std::fprintf(stderr, "quillora-convert: %s\n", vevidocore::printable(e.what()).c_str());

@@ -497,17 +497,48 @@ TEST_F(CommandLine, ConvertKeepsTheCheckpointAndChecksIt) {
         EXPECT_EQ(fileText(checkpoint / "tokenizer.json"), tokenizer);
     }
 
-    // A stale half-built bundle of a process that is gone disappears with the next conversion.
+    // What a conversion killed before its end left beside the destination disappears with the
+    // next conversion.
     const pid_t gone = ::fork();
     if (gone == 0) {
         ::_exit(0);
     }
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const fs::path stale = path(fmt::format("fresh/.TextDecoder.mlmodelc.partial-{}", gone));
-    fs::create_directories(stale);
+    const fs::path stale = path(fmt::format(".fresh.converting-{}", gone));
+    fs::create_directories(stale / "TextDecoder.mlmodelc");
     const CliRun fresh = runCli(expand({"convert", "{ckpt}", "{fresh}"}));
     EXPECT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_FALSE(fs::exists(stale));
+
+    // The model folder is put in place whole or not at all: a conversion that fails at its last
+    // file (a tokenizer that cannot be copied) leaves no new folder, and an earlier one as it was.
+    const fs::path broken = path("ckpt-broken");
+    fs::create_directories(broken / "tokenizer.json");
+    for (const char* name : {"config.json", "model.safetensors"}) {
+        fs::create_symlink(checkpoint / name, broken / name);
+    }
+    const std::string earlier = fileText(path("fresh/TextDecoder.mlmodelc/model.json"));
+    fs::create_directories(path("papers"));
+    rararozuvu::testing::writeBytes(path("papers/notes.txt"), "mine");
+    const Case whole[] = {
+        {"a new folder", {"convert", "{ckpt-broken}", "{never}"}, 1, {"tokenizer.json"}},
+        {"over an earlier one", {"convert", "{ckpt-broken}", "{fresh}"}, 1, {"tokenizer.json"}},
+        {"over a folder of other files",
+         {"convert", "{ckpt}", "{papers}"},
+         1,
+         {path("papers") + " is there and is not a model folder"}},
+    };
+    for (const Case& c : whole) {
+        SCOPED_TRACE(c.what);
+        expectRun(runCli(expand(c.args)), c);
+    }
+    EXPECT_FALSE(fs::exists(path("never")));
+    EXPECT_EQ(fileText(path("fresh/TextDecoder.mlmodelc/model.json")), earlier);
+    EXPECT_EQ(fileText(path("fresh/tokenizer.json")), tokenizer);
+    EXPECT_EQ(fileText(path("papers/notes.txt")), "mine");
+    for (const auto& entry : fs::directory_iterator(path(""))) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".converting-")));
+    }
 
     // The converter's own program reports a lost report too.
     const CliRun unreported =

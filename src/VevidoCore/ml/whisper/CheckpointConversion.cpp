@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
+#include "LeftBehind.h"
 #include "ml/ModelError.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "vevidocore/Logging.h"
@@ -97,6 +99,8 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const fs::path& path() const { return path_; }
+    // Keeps the folder: it has been moved into place.
+    void release() { path_.clear(); }
 
 private:
     fs::path path_;
@@ -115,41 +119,36 @@ bool isModelFolder(const fs::path& folder) {
     return fs::is_directory(folder / "TextDecoder.mlmodelc", ec);
 }
 
-fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
-    const fs::path parent = destination.parent_path();
-    const std::string name = destination.filename().string();
+namespace {
+
+// The names of what a conversion into `destination` builds beside it: ".<name>.converting-" and
+// the converting process's id.
+std::string temporaryPrefix(const fs::path& destination) {
+    return "." + destination.filename().string() + ".converting-";
+}
+
+// Converts the checkpoint into a temporary folder beside `destination`, lets `complete` add to
+// it, and puts it in the destination's place in one rename. A destination already there is
+// replaced only when it is empty or a model folder: any other folder is the user's, not ours to
+// drop.
+void convertBeside(const fs::path& checkpoint, const fs::path& destination,
+                   const std::function<void(const fs::path&)>& complete) {
+    WhisperConverter::requireApart(checkpoint, destination);
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
+    if (fs::exists(destination, ec) && !isModelFolder(destination) &&
+        !(fs::is_directory(destination, ec) && fs::is_empty(destination, ec))) {
+        fail(
+            fmt::format("{} is there and is not a model folder: give a new folder, or one that "
+                        "an earlier conversion made",
+                        destination.string()));
     }
-    const std::string stamp = fingerprint(checkpoint);
-
-    FolderLock lock(parent / ("." + name + ".lock"));
-    if (isModelFolder(destination) && readSmallFile(destination / kStampName) == stamp) {
-        return destination;
-    }
-    // Whoever holds the lock is the only one converting: what other runs left behind is stale.
-    const std::string temporaryPrefix = "." + name + ".converting-";
-    for (const auto& entry : fs::directory_iterator(parent, ec)) {
-        if (entry.path().filename().string().starts_with(temporaryPrefix)) {
-            fs::remove_all(entry.path(), ec);
-        }
-    }
-
-    vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
-                              destination.string());
-    TemporaryFolder temporary(parent / (temporaryPrefix + std::to_string(::getpid())));
+    const fs::path parent = destination.parent_path();
+    const std::string prefix = temporaryPrefix(destination) + std::to_string(::getpid());
+    TemporaryFolder temporary(parent / prefix);
     WhisperConverter::convert(checkpoint, temporary.path());
-    {
-        std::ofstream out(temporary.path() / kStampName, std::ios::binary | std::ios::trunc);
-        out << stamp;
-        if (!out.flush()) {
-            fail(fmt::format("{}: cannot be written", (temporary.path() / kStampName).string()));
-        }
-    }
-    // An older conversion steps aside first; the new one takes its place in one rename.
-    const fs::path previous = parent / (temporaryPrefix + "old");
+    complete(temporary.path());
+    // An older destination steps aside first; the new one takes its place in one rename.
+    const fs::path previous = parent / (prefix + ".old");
     if (fs::exists(destination, ec)) {
         fs::rename(destination, previous, ec);
         if (ec) {
@@ -160,7 +159,62 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
     if (ec) {
         fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
     }
+    temporary.release();
     fs::remove_all(previous, ec);
+}
+
+// The destination as an absolute path that names the folder itself ("out/" and "." have no name
+// of their own to build a temporary one beside).
+fs::path folderPath(const fs::path& destination) {
+    fs::path path = fs::absolute(destination).lexically_normal();
+    return path.filename().empty() ? path.parent_path() : path;
+}
+
+// The folder that will hold `destination`, made when missing.
+fs::path makeParent(const fs::path& destination) {
+    const fs::path parent = destination.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
+    }
+    return parent;
+}
+
+}  // namespace
+
+void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder) {
+    const fs::path destination = folderPath(folder);
+    const fs::path parent = makeParent(destination);
+    detail::removeLeftBehind(parent, temporaryPrefix(destination), ".old");
+    convertBeside(checkpoint, destination, [](const fs::path&) {});
+}
+
+fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
+    const fs::path parent = makeParent(destination);
+    const std::string stamp = fingerprint(checkpoint);
+
+    FolderLock lock(parent / ("." + destination.filename().string() + ".lock"));
+    if (isModelFolder(destination) && readSmallFile(destination / kStampName) == stamp) {
+        return destination;
+    }
+    // Whoever holds the lock is the only one converting: what other runs left behind is stale.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        if (entry.path().filename().string().starts_with(temporaryPrefix(destination))) {
+            fs::remove_all(entry.path(), ec);
+        }
+    }
+
+    vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
+                              destination.string());
+    convertBeside(checkpoint, destination, [&](const fs::path& converted) {
+        std::ofstream out(converted / kStampName, std::ios::binary | std::ios::trunc);
+        out << stamp;
+        if (!out.flush()) {
+            fail(fmt::format("{}: cannot be written", (converted / kStampName).string()));
+        }
+    });
     return destination;
 }
 

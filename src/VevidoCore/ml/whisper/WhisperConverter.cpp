@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LeftBehind.h"
 #include "WhisperPrograms.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
@@ -235,9 +236,11 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+}  // namespace
+
 // The converter replaces files by name in the destination, so a destination that overlaps the
 // checkpoint would delete the very files it is about to copy.
-void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
+void WhisperConverter::requireApart(const fs::path& checkpoint, const fs::path& output) {
     const auto resolved = [](const fs::path& path) {
         std::error_code ec;
         fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
@@ -255,27 +258,13 @@ void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
     }
 }
 
+namespace {
+
 // Bundles half-built by a conversion that was killed: ".<Stage>.mlmodelc.partial-<pid>" whose
 // process is gone.
 void removeStalePartials(const fs::path& output) {
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(output, ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::size_t marker = name.rfind(".mlmodelc.partial-");
-        if (!name.starts_with(".") || marker == std::string::npos)
-            continue;
-        const std::string_view digits =
-            std::string_view(name).substr(marker + std::strlen(".mlmodelc.partial-"));
-        pid_t pid = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0)
-            continue;
-        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
-        }
-    }
+    for (const char* stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        detail::removeLeftBehind(output, fmt::format(".{}.mlmodelc.partial-", stage));
 }
 
 class BundleBuilder {
@@ -337,7 +326,7 @@ void writeBundle(const fs::path& output, const std::string& stage, const HyperPa
 
 void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output,
                                const Options& options) {
-    refuseOverlap(checkpoint, output);
+    requireApart(checkpoint, output);
     whisper::WhisperHyperParameters params;
     try {
         params = whisper::WhisperHyperParameters::fromCheckpoint(checkpoint);
