@@ -172,7 +172,7 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
                                                   std::stop_token stop) const {
     detail::requireSafeRelativePath(repo.id, "repository id");
-    detail::requireSafeRelativePath(relativeFilename, "file name");
+    detail::requireRepositoryFileName(relativeFilename);
     const std::filesystem::path target = targetFile();
     const std::filesystem::path metadataPath = metadataFile();
 

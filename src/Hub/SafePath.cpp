@@ -67,4 +67,14 @@ void requireSafeRelativePath(std::string_view path, std::string_view what) {
     }
 }
 
+void requireRepositoryFileName(std::string_view name) {
+    requireSafeRelativePath(name, "file name");
+    if (name.substr(0, name.find('/')) == ".cache") {
+        throw EnvironmentError::invalidMetadataError(
+            fmt::format("file name \"{}\" lies in the client's own records of the repository "
+                        "(\".cache\")",
+                        printable(name)));
+    }
+}
+
 }  // namespace hub::detail

@@ -23,4 +23,8 @@ std::string fileNameComponent(std::string_view text);
 // Raises EnvironmentError::invalidMetadataError naming `what` and `path` unless the path is safe.
 void requireSafeRelativePath(std::string_view path, std::string_view what);
 
+// The same for a file of a repository, which also may not lie in the folder where the client
+// keeps its own records of the repository (".cache" at the top: metadata and partial files).
+void requireRepositoryFileName(std::string_view name);
+
 }  // namespace hub::detail
