@@ -297,6 +297,7 @@ TEST_F(Snapshot, AListingThatLeavesTheCacheIsRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(std::filesystem::exists(temp.path().parent_path() / "escape.bin"));
     }
     EXPECT_THROW(client().snapshot(Repo("../../elsewhere"), "main", "*"), EnvironmentError);
+    EXPECT_THROW(client().getFilenames(Repo("owner/../elsewhere"), "main", {}), EnvironmentError);
     EXPECT_TRUE(hub.requests().empty());
 }
 
