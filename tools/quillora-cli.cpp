@@ -389,8 +389,19 @@ int transcribe(const Arguments& a) {
         }
     }
 
-    rararozuvu::RararozUvuConfig config{
-        .verbose = a.verbose, .logLevel = vevidocore::Logging::LogLevel::debug, .download = false};
+    // The hub and the folder of the model's download are also where a tokenizer that the model
+    // folder lacks is fetched from and kept.
+    const char* fromEnvironment = std::getenv("HUB_ENDPOINT");
+    const std::string endpoint = a.endpoint                   ? *a.endpoint
+                                 : fromEnvironment != nullptr ? std::string(fromEnvironment)
+                                                              : hub::HubApi::defaultEndpoint();
+    const std::optional<fs::path> downloadBase =
+        a.downloadBase ? std::optional<fs::path>(*a.downloadBase) : std::nullopt;
+    rararozuvu::RararozUvuConfig config{.downloadBase = downloadBase,
+                                        .modelEndpoint = endpoint,
+                                        .verbose = a.verbose,
+                                        .logLevel = vevidocore::Logging::LogLevel::debug,
+                                        .download = false};
     if (a.modelPath) {
         if (!fs::is_directory(*a.modelPath)) {
             report(fmt::format("no model folder at {}", *a.modelPath));
@@ -399,12 +410,6 @@ int transcribe(const Arguments& a) {
         config.modelFolder = *a.modelPath;
     } else {
         // Downloaded here rather than inside the facade, so that the download can show progress.
-        const char* fromEnvironment = std::getenv("HUB_ENDPOINT");
-        const std::string endpoint = a.endpoint                   ? *a.endpoint
-                                     : fromEnvironment != nullptr ? std::string(fromEnvironment)
-                                                                  : hub::HubApi::defaultEndpoint();
-        const std::optional<fs::path> downloadBase =
-            a.downloadBase ? std::optional<fs::path>(*a.downloadBase) : std::nullopt;
         const fs::path folder = RararozUvu::download(
             *a.model, downloadBase, false, a.modelRepo.value_or(RararozUvu::defaultModelRepo),
             std::nullopt, endpoint, drawProgress);

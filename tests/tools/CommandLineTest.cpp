@@ -649,6 +649,26 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     const CliRun neither = fromHub("base.en");
     EXPECT_EQ(neither.status, 1);
     EXPECT_THAT(neither.err, HasSubstr("holds neither model bundles"));
+
+    // A checkpoint without its tokenizer: the tokenizer repository of its size is fetched from
+    // the same hub into the same folder, and when the hub has none the error says what is missing.
+    for (const char* name : {"config.json", "generation_config.json", "model.safetensors"}) {
+        hub.addFile(repo, std::string("openai_whisper-small.en/") + name,
+                    fileText(kCheckpoint / name));
+    }
+    const CliRun missing = fromHub("small.en");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err,
+                HasSubstr("no tokenizer.json in " + path("hub/models/openai/whisper-tiny.en")));
+    EXPECT_THAT(missing.err,
+                HasSubstr("openai/whisper-tiny.en cannot be fetched from " + hub.endpoint()));
+    for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+        hub.addFile(hub::Repo("openai/whisper-tiny.en"), name, fileText(kCheckpoint / name));
+    }
+    const CliRun fetched = fromHub("small.en");
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(transcript(fetched.out), transcript(local.out));
+    EXPECT_TRUE(fs::is_regular_file(path("hub/models/openai/whisper-tiny.en/tokenizer.json")));
     ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 

@@ -346,6 +346,8 @@ private:
     std::shared_ptr<Progress> progress_;
     std::optional<std::filesystem::path> modelFolder_;
     std::optional<std::filesystem::path> tokenizerFolder_;
+    // The hub the models came from: a tokenizer the model folder lacks is fetched there too.
+    const std::optional<std::string> modelEndpoint_;
     bool useBackgroundDownloadSession_ = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
     ModelStateCallback modelStateCallback_;
