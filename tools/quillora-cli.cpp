@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "SignalEnding.h"
 #include "StandardStreams.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
@@ -152,8 +153,12 @@ void writeError(std::string_view text) {
 // One line on standard error about what went wrong. What it quotes (file names, the library's
 // messages, which quote model files in turn) shows its control characters escaped, so that a
 // hostile name cannot retitle or clear the terminal.
+std::string reportLine(std::string_view message) {
+    return fmt::format("quillora-cli: {}\n", vevidocore::printable(message));
+}
+
 void report(std::string_view message) {
-    writeError(fmt::format("quillora-cli: {}\n", vevidocore::printable(message)));
+    writeError(reportLine(message));
 }
 
 struct Arguments {
@@ -322,8 +327,8 @@ void drawProgress(const hub::Progress& progress) {
         std::fputc('\n', stderr);
 }
 
-void printTimings(const std::string& file, const rararozuvu::TranscriptionTimings& t,
-                  const rararozuvu::TranscriptionTimings& loading) {
+std::string timingsTable(const std::string& file, const rararozuvu::TranscriptionTimings& t,
+                         const rararozuvu::TranscriptionTimings& loading) {
     const double total = t.fullPipeline;
     std::string table = fmt::format("Timings for {}\n", vevidocore::printable(file));
     const auto line = [&](std::string_view name, double seconds, double runs) {
@@ -349,7 +354,7 @@ void printTimings(const std::string& file, const rararozuvu::TranscriptionTiming
         fmt::format("  {:<22}{:>10.1f} ms  ({:.2f}x real time, {:.1f} tokens/s)\n", "full pipeline",
                     total * 1000.0, t.inputAudioSeconds / std::max(total, 1e-9),
                     t.totalDecodingLoops / std::max(total, 1e-9));
-    writeError(table);
+    return table;
 }
 
 // Refuses, before the model is loaded, inputs that cannot be audio files at all. One line each.
@@ -373,6 +378,116 @@ bool checkInputs(const std::vector<std::string>& audio) {
 bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
+
+// What each file gives, made as soon as it is transcribed: its files are written at once, and
+// what it prints (the lines of what failed, its text, its timings) is printed in the order of the
+// files. A run ended part way keeps every file it finished.
+class FileOutputs {
+public:
+    FileOutputs(const Arguments& a, const RararozUvu& facade)
+        : a_(a), facade_(facade), done_(a.audio.size()) {}
+
+    // From the thread that transcribed the file.
+    void finished(std::size_t index, const rararozuvu::TranscriptionOutcome& outcome) {
+        Done done = make(a_.audio[index], outcome);
+        std::lock_guard lock(mutex_);
+        done_[index] = std::move(done);
+        for (; next_ < done_.size() && done_[next_]; ++next_) {
+            print(*done_[next_]);
+        }
+    }
+
+    // After the last file: standard output closed, and the exit status.
+    int end() {
+        if (!outputFailure_) {
+            try {
+                closeOut();
+            } catch (const OutputError& e) {
+                outputFailure_ = e.what();
+            }
+        }
+        if (outputFailure_) {
+            report(*outputFailure_);
+            ++failures_;
+        }
+        return failures_ == 0 ? 0 : 1;
+    }
+
+private:
+    struct Done {
+        std::string errors;  // lines for standard error
+        std::string text;    // for standard output; empty for silence
+        std::string timings;
+        int failures = 0;
+    };
+
+    Done make(const std::string& file, const rararozuvu::TranscriptionOutcome& outcome) const {
+        Done done;
+        if (outcome.isFailure()) {
+            done.errors = reportLine(fmt::format("{}: {}", file, outcome.errorDescription()));
+            done.failures = 1;
+            return done;
+        }
+        // Chunked audio gives one result per piece; files and timings are of the whole.
+        const auto result =
+            rararozuvu::mergeTranscriptionResults({outcome.get().begin(), outcome.get().end()});
+        const std::string stem = fs::path(file).stem().string();
+        for (const std::string& format : a_.formats) {
+            rararozuvu::Result<std::string> written = rararozuvu::Result<std::string>::success("");
+            if (format == "srt")
+                written = rararozuvu::WriteSRT(a_.outputDir).write(*result, stem);
+            if (format == "vtt")
+                written = rararozuvu::WriteVTT(a_.outputDir).write(*result, stem);
+            if (format == "json")
+                written = rararozuvu::WriteJSON(a_.outputDir).write(*result, stem);
+            if (format == "txt") {
+                try {
+                    const std::string text = isBlank(result->text()) ? "" : result->text() + "\n";
+                    rararozuvu::resultwriting::writeAtomically(
+                        (fs::path(a_.outputDir) / (stem + ".txt")).string(), text);
+                } catch (...) {
+                    written = rararozuvu::Result<std::string>::currentFailure();
+                }
+            }
+            if (written.isFailure()) {
+                done.errors += reportLine(fmt::format("cannot write {} of {}: {}", format, file,
+                                                      written.errorDescription()));
+                ++done.failures;
+            }
+        }
+        if (!isBlank(result->text())) {
+            done.text = fmt::format("{}{}\n", a_.audio.size() > 1 ? file + ": " : std::string(),
+                                    result->text());
+        }
+        if (a_.timings)
+            done.timings = timingsTable(file, result->timings(), facade_.currentTimings());
+        return done;
+    }
+
+    // mutex_ is held.
+    void print(const Done& done) {
+        writeError(done.errors);
+        failures_ += done.failures;
+        // After a failed write standard output takes nothing more, but the files still are
+        // written.
+        if (!outputFailure_ && !done.text.empty()) {
+            try {
+                printOut(done.text);
+            } catch (const OutputError& e) {
+                outputFailure_ = e.what();
+            }
+        }
+        writeError(done.timings);
+    }
+
+    const Arguments& a_;
+    const RararozUvu& facade_;
+    std::mutex mutex_;
+    std::vector<std::optional<Done>> done_;
+    std::size_t next_ = 0;  // the first file not printed yet
+    int failures_ = 0;
+    std::optional<std::string> outputFailure_;
+};
 
 int transcribe(const Arguments& a) {
     if (!checkInputs(a.audio))
@@ -465,70 +580,13 @@ int transcribe(const Arguments& a) {
         parameters.promptTokens = std::move(tokens);
     }
     const DecodingOptions options(parameters);
-    const std::vector<rararozuvu::TranscriptionOutcome> outcomes =
-        facade->transcribeWithResults(a.audio, options);
-    int failures = 0;
-    std::optional<std::string> outputFailure;
-    for (std::size_t i = 0; i < a.audio.size(); ++i) {
-        const std::string& file = a.audio[i];
-        if (outcomes[i].isFailure()) {
-            report(fmt::format("{}: {}", file, outcomes[i].errorDescription()));
-            ++failures;
-            continue;
-        }
-        // Chunked audio gives one result per piece; files and timings are of the whole.
-        const auto result = rararozuvu::mergeTranscriptionResults(
-            {outcomes[i].get().begin(), outcomes[i].get().end()});
-
-        const std::string stem = fs::path(file).stem().string();
-        for (const std::string& format : a.formats) {
-            rararozuvu::Result<std::string> written = rararozuvu::Result<std::string>::success("");
-            if (format == "srt")
-                written = rararozuvu::WriteSRT(a.outputDir).write(*result, stem);
-            if (format == "vtt")
-                written = rararozuvu::WriteVTT(a.outputDir).write(*result, stem);
-            if (format == "json")
-                written = rararozuvu::WriteJSON(a.outputDir).write(*result, stem);
-            if (format == "txt") {
-                try {
-                    const std::string text = isBlank(result->text()) ? "" : result->text() + "\n";
-                    rararozuvu::resultwriting::writeAtomically(
-                        (fs::path(a.outputDir) / (stem + ".txt")).string(), text);
-                } catch (...) {
-                    written = rararozuvu::Result<std::string>::currentFailure();
-                }
-            }
-            if (written.isFailure()) {
-                report(fmt::format("cannot write {} of {}: {}", format, file,
-                                   written.errorDescription()));
-                ++failures;
-            }
-        }
-        // After a failed write standard output takes nothing more, but the files still are
-        // written.
-        if (!outputFailure && !isBlank(result->text())) {
-            try {
-                printOut(fmt::format("{}{}\n", a.audio.size() > 1 ? file + ": " : std::string(),
-                                     result->text()));
-            } catch (const OutputError& e) {
-                outputFailure = e.what();
-            }
-        }
-        if (a.timings)
-            printTimings(file, result->timings(), facade->currentTimings());
-    }
-    if (!outputFailure) {
-        try {
-            closeOut();
-        } catch (const OutputError& e) {
-            outputFailure = e.what();
-        }
-    }
-    if (outputFailure) {
-        report(*outputFailure);
-        ++failures;
-    }
-    return failures == 0 ? 0 : 1;
+    FileOutputs outputs(a, *facade);
+    facade->transcribeWithResults(
+        a.audio, options, {},
+        [&](std::size_t index, const rararozuvu::TranscriptionOutcome& outcome) {
+            outputs.finished(index, outcome);
+        });
+    return outputs.end();
 }
 
 }  // namespace
@@ -537,6 +595,8 @@ int main(int argc, char** argv) {
     const std::optional<tools::ClosedStreams> closed = tools::reopenClosedStreams();
     if (!closed)
         return 1;
+    // Before any other thread starts, so that every one has the two signals blocked.
+    const tools::SignalEnding signalEnding;
     outputClosedAtStart = closed->output;
     // A reader that went away is reported as a failed write, not by a silent death.
     ::signal(SIGPIPE, SIG_IGN);

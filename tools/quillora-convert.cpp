@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "SignalEnding.h"
 #include "StandardStreams.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/PrintableText.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     const std::optional<tools::ClosedStreams> closed = tools::reopenClosedStreams();
     if (!closed)
         return 1;
+    const tools::SignalEnding signalEnding;
     ::signal(SIGPIPE, SIG_IGN);
     if (argc != 3 || std::string_view(argv[1]) == "--help") {
         std::fprintf(stderr, "usage: quillora-convert <checkpoint folder> <output model folder>\n");

@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "../Quillora/support/WaitFor.h"
 #include "AudioFixtures.h"
+#include "SignalEnding.h"
 #include "TestHub.h"
+#include "vevidocore/TemporaryPaths.h"
 
 namespace {
 
@@ -687,6 +690,76 @@ TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
     EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
     EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
     ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
+}
+
+// A batch ended by a signal keeps the outputs of the files it finished: each file's are written
+// when it is done, and the temporary files of writes under way are removed on the way out.
+TEST_F(CommandLine, AnInterruptedBatchKeepsWhatItFinished) {
+    // An hour of silence takes far longer than the speech before it, one file at a time.
+    rararozuvu::testing::sox("-D -n -r 16000 -c 1 -b 16 " + path("hour.flac") + " trim 0 1:00:00");
+    const std::vector<std::string> args =
+        expand({QUILLORA_CLI, "--model-path", "{model}", "--workers", "1", "--output-format",
+                "txt,json", "--output-dir", "{interrupted}", "{speech.wav}", "{hour.flac}"});
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const fs::path out = path("interrupted");
+    const bool first = quillora::testing::waitFor(
+        [&] { return fs::exists(out / "speech.txt") && fs::exists(out / "speech.json"); },
+        std::chrono::minutes(5));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_THAT(fileText(out / "speech.txt"), HasSubstr(" "));
+    for (const auto& entry : fs::directory_iterator(out)) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::StartsWith("speech."));
+    }
+}
+
+// SIGTERM and SIGINT end a program as the signal would, once the temporary files and folders
+// that its work under way registered are removed.
+TEST(SignalEnding, RemovesTemporaryPathsBeforeTheSignalEndsTheProgram) {
+    const TempFolder folder;
+    const fs::path file = folder.file("half-written");
+    const fs::path tree = folder.file("half-built");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const tools::SignalEnding ending;
+            const auto written = vevidocore::TemporaryPaths::create([&] {
+                rararozuvu::testing::writeBytes(file.string(), "half");
+                return file;
+            });
+            const auto built = vevidocore::TemporaryPaths::create([&] {
+                fs::create_directories(tree / "inner");
+                return tree;
+            });
+            ::kill(::getpid(), signal);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(tree));
+    }
 }
 
 }  // namespace

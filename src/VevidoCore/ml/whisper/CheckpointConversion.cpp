@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "ml/ModelError.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/TemporaryPaths.h"
 
 namespace ml {
 
@@ -86,10 +88,12 @@ private:
     int fd_;
 };
 
-// Removes a folder on destruction unless released.
+// Removes a folder on destruction unless released; a program ended by a signal removes it too.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+    explicit TemporaryFolder(fs::path path)
+        : path_(std::move(path)),
+          registration_(vevidocore::TemporaryPaths::create([&] { return path_; })) {}
     ~TemporaryFolder() {
         if (!path_.empty()) {
             std::error_code ignored;
@@ -100,10 +104,14 @@ public:
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const fs::path& path() const { return path_; }
     // Keeps the folder: it has been moved into place.
-    void release() { path_.clear(); }
+    void release() {
+        path_.clear();
+        registration_ = {};
+    }
 
 private:
     fs::path path_;
+    vevidocore::TemporaryPaths::Registration registration_;
 };
 
 }  // namespace
@@ -147,20 +155,36 @@ void convertBeside(const fs::path& checkpoint, const fs::path& destination,
     TemporaryFolder temporary(parent / prefix);
     WhisperConverter::convert(checkpoint, temporary.path());
     complete(temporary.path());
-    // An older destination steps aside first; the new one takes its place in one rename.
-    const fs::path previous = parent / (prefix + ".old");
+    // An older destination trades places with the new one in one step, and goes with the
+    // temporary folder it now is; there is no moment without a model folder in place.
     if (fs::exists(destination, ec)) {
+        if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, destination.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            fail(fmt::format("{}: cannot be replaced: {}", destination.string(),
+                             std::strerror(errno)));
+        }
+        // A file system that cannot exchange: the older one steps aside first.
+        const fs::path previous = parent / (prefix + ".old");
         fs::rename(destination, previous, ec);
         if (ec) {
             fail(fmt::format("{}: cannot be replaced: {}", destination.string(), ec.message()));
         }
+        fs::rename(temporary.path(), destination, ec);
+        if (ec) {
+            fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
+        }
+        temporary.release();
+        fs::remove_all(previous, ec);
+        return;
     }
     fs::rename(temporary.path(), destination, ec);
     if (ec) {
         fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
     }
     temporary.release();
-    fs::remove_all(previous, ec);
 }
 
 // The destination as an absolute path that names the folder itself ("out/" and "." have no name
