@@ -389,7 +389,13 @@ public:
 
     // From the thread that transcribed the file.
     void finished(std::size_t index, const rararozuvu::TranscriptionOutcome& outcome) {
-        Done done = make(a_.audio[index], outcome);
+        Done done;
+        try {
+            done = make(a_.audio[index], outcome);
+        } catch (const std::exception& e) {
+            done = {.errors = reportLine(fmt::format("{}: {}", a_.audio[index], e.what())),
+                    .failures = 1};
+        }
         std::lock_guard lock(mutex_);
         done_[index] = std::move(done);
         for (; next_ < done_.size() && done_[next_]; ++next_) {

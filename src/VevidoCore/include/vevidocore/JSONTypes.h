@@ -3,8 +3,8 @@
 // The JSON library's reader, document and writer types as this program uses them: on a stack of
 // this header's own allocator type. The library's stack asks whether a push fits by adding to its
 // top pointer, which is null until the first push, and that addition is undefined; the stack of
-// this allocator asks by a difference instead. Every reader, document and writer of the program
-// is one of these.
+// this allocator asks by a difference instead. The libraries from this one up read and write
+// JSON with these.
 
 #include <rapidjson/internal/stack.h>
 

@@ -136,7 +136,7 @@ std::string temporaryPrefix(const fs::path& destination) {
 }
 
 // Converts the checkpoint into a temporary folder beside `destination`, lets `complete` add to
-// it, and puts it in the destination's place in one rename. A destination already there is
+// it, and puts it in the destination's place in one step. A destination already there is
 // replaced only when it is empty or a model folder: any other folder is the user's, not ours to
 // drop.
 void convertBeside(const fs::path& checkpoint, const fs::path& destination,

@@ -15,8 +15,8 @@ bool isCheckpointFolder(const std::filesystem::path& folder);
 bool isModelFolder(const std::filesystem::path& folder);
 
 // Makes `destination` a model folder converted from `checkpoint`, whole or not at all: the
-// conversion is built in a temporary folder beside `destination` and moved into place in one
-// rename, so a failed or interrupted conversion leaves the destination as it was. A destination
+// conversion is built in a temporary folder beside `destination` and takes its place in one
+// step, so a failed or interrupted conversion leaves the destination as it was. A destination
 // that is there already is replaced when it is empty or a model folder, and refused otherwise;
 // one that overlaps the checkpoint is refused. Temporary folders that killed conversions left
 // beside it are removed. Throws ModelError naming the file at fault.
