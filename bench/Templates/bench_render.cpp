@@ -132,6 +132,30 @@ void BM_RenderGptOss20bTools(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderGptOss20bTools)->ComputeStatistics("min", fastest);
 
+// Templates that work on long texts and values: a text of a million bytes in title case, and a
+// list and a text grown step by step in a loop, which cost what each step adds.
+void renderSource(benchmark::State& state, const std::string& source) {
+    const Template compiled(source, {});
+    for (auto _ : state) {
+        const std::string text = compiled.render({});
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+void BM_TitleLongText(benchmark::State& state) {
+    renderSource(state, "{{ ('dictated words, ' * 55556) | title | length }}");
+    state.SetBytesProcessed(state.iterations() * 1'000'008);
+}
+BENCHMARK(BM_TitleLongText);
+
+void BM_GrowInLoop(benchmark::State& state) {
+    renderSource(state,
+                 "{% set ns = namespace(l=[], s='') %}{% for i in range(10000) %}"
+                 "{% set ns.l = ns.l + [i] %}{% set ns.s = ns.s ~ 'piece ' ~ i %}{% endfor %}"
+                 "{{ ns.l | length }} {{ ns.s | length }}");
+}
+BENCHMARK(BM_GrowInLoop);
+
 void BM_CompileQwen25(benchmark::State& state) {
     const std::string source = chatTemplate("qwen2.5-instruct");
     for (auto _ : state) {
