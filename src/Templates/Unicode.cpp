@@ -436,25 +436,13 @@ void appendScalar(std::string& out, UChar32 scalar) {
 // Scalars that continue the character before them rather than start one, unless that is a
 // control character (a tab or a line break), which always stands alone.
 bool extendsCharacter(UChar32 scalar) noexcept {
-    switch (u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
-        case U_GCB_EXTEND:
-        case U_GCB_ZWJ:
-        case U_GCB_SPACING_MARK:
-            return true;
-        default:
-            return false;
-    }
+    const auto kind = u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
 }
 
 bool isControl(UChar32 scalar) noexcept {
-    switch (u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
-        case U_GCB_CONTROL:
-        case U_GCB_CR:
-        case U_GCB_LF:
-            return true;
-        default:
-            return false;
-    }
+    const auto kind = u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_CONTROL || kind == U_GCB_CR || kind == U_GCB_LF;
 }
 
 // The full title-case mappings of the scalars that start words, one or several scalars each

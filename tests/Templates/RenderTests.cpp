@@ -79,6 +79,25 @@ std::string runtimeError(const std::string& source,
     }
 }
 
+// A scope whose renderings have these limits.
+Scope limitedTo(const RenderLimits& limits) {
+    const auto env = Environment::make();
+    env->setLimits(limits);
+    return env;
+}
+
+// A source and what rendering it under some limits gives (see runtimeError()).
+struct Outcome {
+    std::string source;
+    std::string outcome;
+};
+
+void expectOutcomes(const std::vector<Outcome>& cases, const RenderLimits& limits) {
+    for (const Outcome& c : cases) {
+        EXPECT_EQ(runtimeError(c.source, limitedTo(limits)), c.outcome) << c.source.substr(0, 100);
+    }
+}
+
 void expectRenders(std::initializer_list<Golden> cases) {
     expectGoldens(cases, [](const std::string& source) { return render(source); });
 }
@@ -743,11 +762,6 @@ TEST(RenderTest, HostileTemplatesStopAtTheirLimit) {
 TEST(RenderTest, MemoryOfARenderingIsBounded) {
     RenderLimits limits;
     limits.maximumMemory = 128 << 10;
-    const auto limited = [&] {
-        const auto env = Environment::make();
-        env->setLimits(limits);
-        return env;
-    };
     const std::string memoryLimit = "Rendering would hold more than the limit of 131072 bytes";
     const std::string kept =
         "{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = ns.l + [";
@@ -755,39 +769,36 @@ TEST(RenderTest, MemoryOfARenderingIsBounded) {
     for (int i = 0; i < 30; ++i) {
         joins = "x ~ (" + joins + ")";
     }
-    const struct {
-        std::string source;
-        std::string outcome;
-    } cases[] = {
-        {kept + "'x' * 1000 ~ i] %}{% endfor %}", memoryLimit},
-        {kept + "range(100) | list] %}{% endfor %}", memoryLimit},
-        {kept + "{'k': 'x' * 1000 ~ i}] %}{% endfor %}", memoryLimit},
-        {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.s = ns.s ~ ('x' * 1000) "
-         "%}{% endfor %}",
-         memoryLimit},
-        // Each macro's text waits for the one it calls, each captured or joined text for what
-        // is written inside it.
-        {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{% set inner = m(n - 1) %}{% endif %}"
-         "{% endmacro %}{{ m(60) }}",
-         memoryLimit},
-        {"{% macro m(n) %}{% set x %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) | length }}"
-         "{% endif %}{% endset %}{% endmacro %}{{ m(60) }}",
-         memoryLimit},
-        {"{% set x = 'y' * 8000 %}{{ (" + joins + ") | length }}", memoryLimit},
-        // What the rendering lets go of is given back.
-        {"{% for i in range(200) %}{% set x = 'y' * 10000 ~ i %}{% endfor %}done",
-         "rendered: done"},
-        {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.l = [range(1000) | list] "
-         "%}{% endfor %}{{ ns.l[0] | length }}",
-         "rendered: 1000"},
-        {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) }}{% endif %}{% endmacro %}"
-         "{% set ns = namespace() %}{% for i in range(100) %}{% set ns.x = m(5) %}{% endfor %}"
-         "{{ ns.x | length }}",
-         "rendered: 24000"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
-    }
+    expectOutcomes(
+        {
+            {kept + "'x' * 1000 ~ i] %}{% endfor %}", memoryLimit},
+            {kept + "range(100) | list] %}{% endfor %}", memoryLimit},
+            {kept + "{'k': 'x' * 1000 ~ i}] %}{% endfor %}", memoryLimit},
+            {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.s = ns.s ~ ('x' * 1000) "
+             "%}{% endfor %}",
+             memoryLimit},
+            // Each macro's text waits for the one it calls, each captured or joined text for what
+            // is written inside it.
+            {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{% set inner = m(n - 1) %}{% endif %}"
+             "{% endmacro %}{{ m(60) }}",
+             memoryLimit},
+            {"{% macro m(n) %}{% set x %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) | length }}"
+             "{% endif %}{% endset %}{% endmacro %}{{ m(60) }}",
+             memoryLimit},
+            {"{% set x = 'y' * 8000 %}{{ (" + joins + ") | length }}", memoryLimit},
+            // What the rendering lets go of is given back.
+            {"{% for i in range(200) %}{% set x = 'y' * 10000 ~ i %}{% endfor %}done",
+             "rendered: done"},
+            {"{% set ns = namespace() %}{% for i in range(200) %}{% set ns.l = [range(1000) | "
+             "list] "
+             "%}{% endfor %}{{ ns.l[0] | length }}",
+             "rendered: 1000"},
+            {"{% macro m(n) %}{{ 'y' * 4000 }}{% if n > 0 %}{{ m(n - 1) }}{% endif %}{% endmacro %}"
+             "{% set ns = namespace() %}{% for i in range(100) %}{% set ns.x = m(5) %}{% endfor %}"
+             "{{ ns.x | length }}",
+             "rendered: 24000"},
+        },
+        limits);
 }
 
 // The work of a rendering is bounded by the bytes it builds and reads, not only by its steps:
@@ -795,39 +806,30 @@ TEST(RenderTest, MemoryOfARenderingIsBounded) {
 TEST(RenderTest, WorkOfARenderingIsBounded) {
     RenderLimits limits;
     limits.maximumWork = 1 << 20;
-    const auto limited = [&] {
-        const auto env = Environment::make();
-        env->setLimits(limits);
-        return env;
-    };
     const std::string workLimit = "Rendering exceeded the limit of 1048576 bytes built and read";
     const std::string big =
         "{% set big = 'y' * 100000 %}{% set other = 'y' * 100000 %}"
         "{% set list = range(10000) | list %}{% for i in range(100) %}";
-    const struct {
-        std::string source;
-        std::string outcome;
-    } cases[] = {
-        {"{% for i in range(1000) %}{% set x = 'y' * 10000 %}{% endfor %}", workLimit},
-        {"{% for i in range(1000) %}{% set x %}{{ 'y' * 10000 }}{% endset %}{% endfor %}",
-         workLimit},
-        {big + "{% if 'z' in big %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if big == other %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if big < other %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if big | length %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if big.startswith('z') %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if big[5] %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if -1 in list %}{% endif %}{% endfor %}", workLimit},
-        {big + "{% if list == list %}{% endif %}{% endfor %}", workLimit},
-        {"{% set big = '\u00e9' * 50000 %}{% for i in range(100) %}{% if big == '\u00e9' %}"
-         "{% endif %}{% endfor %}",
-         workLimit},
-        {big + "{% if big == 'y' %}{% endif %}{{ big | length if loop.last }}{% endfor %}",
-         "rendered: 100000"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
-    }
+    expectOutcomes(
+        {
+            {"{% for i in range(1000) %}{% set x = 'y' * 10000 %}{% endfor %}", workLimit},
+            {"{% for i in range(1000) %}{% set x %}{{ 'y' * 10000 }}{% endset %}{% endfor %}",
+             workLimit},
+            {big + "{% if 'z' in big %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if big == other %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if big < other %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if big | length %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if big.startswith('z') %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if big[5] %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if -1 in list %}{% endif %}{% endfor %}", workLimit},
+            {big + "{% if list == list %}{% endif %}{% endfor %}", workLimit},
+            {"{% set big = '\u00e9' * 50000 %}{% for i in range(100) %}{% if big == '\u00e9' %}"
+             "{% endif %}{% endfor %}",
+             workLimit},
+            {big + "{% if big == 'y' %}{% endif %}{{ big | length if loop.last }}{% endfor %}",
+             "rendered: 100000"},
+        },
+        limits);
 }
 
 // A value grown step by step in a loop, by a set whose + or ~ starts with the value itself,
@@ -836,32 +838,23 @@ TEST(RenderTest, WorkOfARenderingIsBounded) {
 TEST(RenderTest, GrowingAValueCostsWhatItAdds) {
     RenderLimits limits;
     limits.maximumWork = 16 << 20;
-    const auto limited = [&] {
-        const auto env = Environment::make();
-        env->setLimits(limits);
-        return env;
-    };
     const std::string piece = "'" + std::string(60, 'x') + "'";
-    const struct {
-        std::string source;
-        std::string outcome;
-    } cases[] = {
-        {"{% set ns = namespace(l=[]) %}{% for i in range(20000) %}{% set ns.l = ns.l + [i] %}"
-         "{% endfor %}{{ ns.l | length }} {{ ns.l[19999] }}",
-         "rendered: 20000 19999"},
-        {"{% set ns = namespace(s='') %}{% for i in range(20000) %}{% set ns.s = ns.s ~ " + piece +
-             " %}{% endfor %}{{ ns.s | length }}",
-         "rendered: 1200000"},
-        {"{% set ns = namespace(s='') %}{% for i in range(20000) %}"
-         "{% set ns.s = ns.s + 'item ' ~ i ~ ', ' %}{% endfor %}{{ ns.s[-9:] }}",
-         "rendered: m 19999, "},
-        {"{% set l = [] %}{% for i in range(20000) %}{% set l = l + [i, -i] %}"
-         "{{ l | length if loop.last }}{% endfor %}",
-         "rendered: 40000"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(runtimeError(c.source, limited()), c.outcome) << c.source.substr(0, 100);
-    }
+    expectOutcomes(
+        {
+            {"{% set ns = namespace(l=[]) %}{% for i in range(20000) %}{% set ns.l = ns.l + [i] %}"
+             "{% endfor %}{{ ns.l | length }} {{ ns.l[19999] }}",
+             "rendered: 20000 19999"},
+            {"{% set ns = namespace(s='') %}{% for i in range(20000) %}{% set ns.s = ns.s ~ " +
+                 piece + " %}{% endfor %}{{ ns.s | length }}",
+             "rendered: 1200000"},
+            {"{% set ns = namespace(s='') %}{% for i in range(20000) %}"
+             "{% set ns.s = ns.s + 'item ' ~ i ~ ', ' %}{% endfor %}{{ ns.s[-9:] }}",
+             "rendered: m 19999, "},
+            {"{% set l = [] %}{% for i in range(20000) %}{% set l = l + [i, -i] %}"
+             "{{ l | length if loop.last }}{% endfor %}",
+             "rendered: 40000"},
+        },
+        limits);
 }
 
 TEST(RenderTest, DeepestTemplatesStayWithinTheStack) {
@@ -1020,13 +1013,8 @@ TEST(TemplateTest, ARenderingCountsWhatItBuilt) {
     };
     RenderLimits limits;
     limits.maximumMemory = 128 << 10;
-    const auto limited = [&] {
-        const auto env = Environment::make();
-        env->setLimits(limits);
-        return env;
-    };
     const auto render = [&](const std::string& source) {
-        return Template(source, {}).render(context, limited());
+        return Template(source, {}).render(context, limitedTo(limits));
     };
     EXPECT_EQ(render("{{ given | length }} {{ inner() }}"), "1000000 1000000");
     EXPECT_EQ(render("{% set x = 'y' * 100000 %}{{ keep(x) }}{{ keep([x, x]) }}"), "");
