@@ -115,12 +115,14 @@ std::string repairedUtf8(std::string_view text) {
     return out;
 }
 
+// Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
+// like the segmentation and case mapping below.
 std::string normalized(std::string_view text) {
-    // Comparisons and hashes of texts normalise them whole: a rendering counts the work.
-    RenderBudget::countRead(text.size());
     if (isAscii(text)) {
+        RenderBudget::countRead(text.size());
         return std::string(text);
     }
+    RenderBudget::countUnicodeRead(text.size());
     const std::string valid = repairedUtf8(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece piece(valid.data(), static_cast<std::int32_t>(valid.size()));
@@ -178,6 +180,7 @@ int compare(std::string_view a, std::string_view b) {
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
     const std::string x = normalized(a);
     const std::string y = normalized(b);
+    RenderBudget::countUnicodeRead(x.size() + y.size());
     icu::UnicodeString foldedX = icu::UnicodeString::fromUTF8(x);
     icu::UnicodeString foldedY = icu::UnicodeString::fromUTF8(y);
     foldedX.foldCase();
@@ -271,13 +274,24 @@ void forEachGraphemeBoundary(std::string_view text, F&& boundary) {
         icu::BreakIterator& breaks;
         ~Release() { breaks.setText(icu::UnicodeString()); }
     } release{breaks};
+    // The work is counted as the walk goes, so that one stopped early counts what it read.
+    std::size_t counted = 0;
+    const auto countUpTo = [&](std::size_t offset) {
+        RenderBudget::countUnicodeRead(offset - counted);
+        counted = offset;
+    };
     std::optional<std::size_t> last;
     for (std::int32_t b = breaks.first(); b != icu::BreakIterator::DONE; b = breaks.next()) {
         last = static_cast<std::size_t>(b);
+        if (*last - counted >= RenderBudget::countedRead) {
+            countUpTo(*last);
+        }
         if (!boundary(*last)) {
+            countUpTo(*last);
             return;
         }
     }
+    countUpTo(text.size());
     if (last != text.size()) {
         boundary(text.size());
     }
@@ -392,6 +406,7 @@ std::string uppercased(std::string_view text) {
         }
         return out;
     }
+    RenderBudget::countUnicodeRead(text.size());
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
                                                                          static_cast<int32_t>(text.size())));
     return toUtf8(u.toUpper(icu::Locale::getRoot()));
@@ -407,6 +422,7 @@ std::string lowercased(std::string_view text) {
         }
         return out;
     }
+    RenderBudget::countUnicodeRead(text.size());
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
                                                                          static_cast<int32_t>(text.size())));
     return toUtf8(u.toLower(icu::Locale::getRoot()));
@@ -494,6 +510,7 @@ std::string capitalizedWords(std::string_view text) {
         }
         return out;
     }
+    RenderBudget::countUnicodeRead(text.size());
     // Scalar by scalar: a word's first character takes the title case of its first scalar and
     // the lower case of the rest, every other character the lower case of all of its scalars, so
     // the characters need not be found. Only white space does: the marks that extend it belong

@@ -53,6 +53,14 @@ public:
             countWork(bytes);
         }
     }
+    // countRead() for a pass of the Unicode library's normalisation, segmentation or case
+    // rules, which takes as long as copying some sixteen times the bytes.
+    static constexpr std::size_t unicodeReadCost = 16;
+    static void countUnicodeRead(std::size_t bytes) {
+        if (bytes >= countedRead) [[unlikely]] {
+            countWork(std::uint64_t{bytes} * unicodeReadCost);
+        }
+    }
 
 private:
     friend class StorageCharge;

@@ -29,9 +29,9 @@ struct RenderLimits {
     // hold little more than their output.
     std::size_t maximumMemory = std::size_t{256} << 20;
     // Bytes the rendering built, plus those its operations read of large values, over the whole
-    // rendering; 0 means no bound. Copying at memory speed, a rendering reaches it within about
-    // a second.
-    std::uint64_t maximumWork = std::uint64_t{4} << 30;
+    // rendering; 0 means no bound (see RenderBudget). Sixteen times the text limit: copying at
+    // memory speed, a rendering reaches it within about a second.
+    std::uint64_t maximumWork = std::uint64_t{1} << 30;
 
     friend bool operator==(const RenderLimits&, const RenderLimits&) = default;
 };
