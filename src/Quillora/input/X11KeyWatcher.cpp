@@ -20,6 +20,7 @@
 
 #include <vevidocore/Logging.h>
 
+#include "input/SyntheticKeys.h"
 #include "quillora/settings/KeyTable.h"
 
 // Xlib's macros (None, KeyPress, Status, ...) clash with Qt's names: it comes last.
@@ -445,9 +446,9 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         return;
     }
     const auto x11Code = static_cast<unsigned>(raw.detail);
-    if (isXTest(raw.sourceid)) {
-        // Our own paste, and any other program's synthetic keys: they neither press nor
-        // interrupt the dictation key.
+    if (isXTest(raw.sourceid) && SyntheticKeys::shared().claim(x11Code, press)) {
+        // Our own paste, or a key we handed on: it neither presses nor interrupts the dictation
+        // key. Other programs' XTEST keys (keyboard sharing, VNC) are a user's and go on.
         if (press) {
             lastPress[x11Code] = PressVerdict::none;
         }
@@ -495,7 +496,7 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
 // keyboard, so what follows reaches the focused window, and send the key on once it is released.
 // Sent while it is still down, the server would drop it as a second press of a key that is down.
 void X11KeyWatcher::State::handleGrabbedPress(const XIDeviceEvent& event) {
-    if (event.detail < 0 || event.detail > 255 || isXTest(event.sourceid)) {
+    if (event.detail < 0 || event.detail > 255) {
         return;
     }
     const auto x11Code = static_cast<unsigned>(event.detail);
@@ -507,6 +508,8 @@ void X11KeyWatcher::State::handleGrabbedPress(const XIDeviceEvent& event) {
 }
 
 void X11KeyWatcher::State::resend(unsigned keycode) {
+    SyntheticKeys::shared().announce(keycode, true);
+    SyntheticKeys::shared().announce(keycode, false);
     XTestFakeKeyEvent(display.get(), keycode, True, CurrentTime);
     XTestFakeKeyEvent(display.get(), keycode, False, CurrentTime);
 }

@@ -1,5 +1,6 @@
 // The key monitor on a private X server: keys typed on the server's own keyboard device, as a
-// person types them, and synthetic keys through XTEST (xdotool), as our own paste sends them.
+// person types them, and synthetic keys through XTEST: our own paste's, and another program's
+// (xdotool).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "XvfbServer.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/KeyTable.h"
+#include "quillora/text/TextInserter.h"
 
 namespace quillora {
 namespace {
@@ -106,15 +108,29 @@ TEST_F(HotkeyMonitorTest, KeyPressedDuringAHoldInterruptsAndReachesTheWindow) {
     EXPECT_EQ(receiver.keyPresses(), 2);
 }
 
-TEST_F(HotkeyMonitorTest, SyntheticControlVDoesNotFireAControlDictationKey) {
+// Our own paste never fires the dictation key; keys that another program sends through XTEST
+// (keyboard sharing, a VNC server, xdotool here) are a user's and drive it.
+TEST_F(HotkeyMonitorTest, OnlyOurOwnSyntheticKeysAreIgnored) {
+    testing::Receiver receiver;
+    ASSERT_TRUE(receiver.takeFocus());
     watch(kLeftControl);
-    auto pasted = testing::runProgram({"xdotool", "key", "--delay", "1", "ctrl+v"});
-    ASSERT_EQ(pasted.exitCode, 0);
-    // A real Control afterwards: had the synthetic one counted, its reports would come first.
-    keyboard_.tap(x11(kLeftControl));
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("pasted"));
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasted")));
+    // Had our Control+V counted, its press and the interrupt by V would come first.
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "--delay", "1", "Control_L"}).exitCode, 0);
     ASSERT_TRUE(waitForReports(2));
     testing::processEvents();
     EXPECT_EQ(reports_, (std::vector<std::string>{"press", "release"}));
+
+    reports_.clear();
+    watch(kF8);
+    ASSERT_EQ(testing::runProgram({"xdotool", "keydown", "F8", "key", "a", "keyup", "F8"}).exitCode,
+              0);
+    ASSERT_TRUE(waitForReports(2));
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasteda")));
+    testing::processEvents();
+    EXPECT_EQ(reports_, (std::vector<std::string>{"press", "interrupt"}));
 }
 
 TEST_F(HotkeyMonitorTest, CaptureTakesTheNextKeyWithoutTheWindowSeeingIt) {
