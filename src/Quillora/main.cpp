@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "DictationController.h"
+#include "input/KeyboardLayout.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
 #include "quillora/ui/SettingsWindow.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     server.setSocketOptions(QLocalServer::UserAccessOption);
     server.listen(socketPath);
 
-    AppSettings settings;
+    AppSettings settings(detail::defaultHotkeyForKeyboard());
     X11HotkeyMonitor hotkeys;
     DictationController controller(settings, hotkeys, makeDesktopServices());
     controller.setSettingsWindowFactory([&] {

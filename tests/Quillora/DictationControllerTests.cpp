@@ -233,7 +233,7 @@ TEST(DictationController, StatusLineFollowsPhaseAndPermissions) {
     EXPECT_EQ(rig.controller->statusText(), "Starting…");
     QSignalSpy changes(rig.controller.get(), &DictationController::changed);
     run(rig, "start loaded small.en");
-    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Option (⌥) and speak");
+    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
     rig.settings->setHotkey(Hotkey::make(100, {}));
     EXPECT_EQ(rig.hotkeys.hotkey().keyCode, 100);
     EXPECT_EQ(rig.controller->statusText(), "Ready — hold F8 and speak");

@@ -41,7 +41,7 @@ QAction* item(QMenu& menu, const QString& text) {
 TEST(TrayMenu, ItemsAndSymbolFollowThePhase) {
     ControllerRig rig;
     TrayMenu tray(*rig.controller);
-    const QStringList tail{"---", "Settings… [Ctrl+,]", "---", "Quit Quillora [Ctrl+Q]"};
+    const QStringList tail{"---", "Settings…", "---", "Quit Quillora [Ctrl+Q]"};
     const auto expect = [&](const QString& status, const QString& symbol) {
         EXPECT_EQ(items(tray.menu()), QStringList{"(" + status + ")"} + tail);
         EXPECT_EQ(TrayMenu::iconName(*rig.controller), symbol);
@@ -51,7 +51,7 @@ TEST(TrayMenu, ItemsAndSymbolFollowThePhase) {
     rig.controller->start();
     expect("Preparing speech model… the first time takes a few minutes", "arrow.down.circle");
     rig.transcriber->finishLoad("small.en");
-    expect("Ready — hold Right Option (⌥) and speak", "waveform");
+    expect("Ready — hold Right Alt and speak", "waveform");
     rig.recorder->samples.assign(16000, 0.1f);
     rig.hotkeys.onPress();
     expect("Listening…", "mic.fill");
@@ -73,7 +73,7 @@ TEST(TrayMenu, OptionalItems) {
     rig.controller->refreshPermissions();
     EXPECT_EQ(items(tray.menu()),
               (QStringList{"(Needs Microphone and Accessibility permission)",
-                           "Grant Permissions…", "---", "Settings… [Ctrl+,]", "---",
+                           "Grant Permissions…", "---", "Settings…", "---",
                            "Quit Quillora [Ctrl+Q]"}));
     EXPECT_EQ(TrayMenu::iconName(*rig.controller), "exclamationmark.triangle");
     rig.log.events.clear();
@@ -89,8 +89,8 @@ TEST(TrayMenu, OptionalItems) {
     rig.clock->advance(DictationController::releaseTail);
     rig.transcriber->finishTranscription({"Two seven eight.", std::nullopt});
     EXPECT_EQ(items(tray.menu()),
-              (QStringList{"(Ready — hold Right Option (⌥) and speak)", "---",
-                           "Copy Last Dictation", "Settings… [Ctrl+,]", "---",
+              (QStringList{"(Ready — hold Right Alt and speak)", "---",
+                           "Copy Last Dictation", "Settings…", "---",
                            "Quit Quillora [Ctrl+Q]"}));
     QApplication::clipboard()->setText("earlier");
     item(tray.menu(), "Copy Last Dictation")->trigger();

@@ -20,6 +20,7 @@
 
 #include <vevidocore/Logging.h>
 
+#include "input/KeyboardLayout.h"
 #include "input/SyntheticKeys.h"
 #include "quillora/settings/KeyTable.h"
 
@@ -186,7 +187,8 @@ struct X11KeyWatcher::State {
     void handleGrabbedPress(const XIDeviceEvent& event);
     void resend(unsigned keycode);
     QString typedCharacters(unsigned keycode);
-    void report(FilterOutcome::Action action, std::optional<Hotkey> captured = std::nullopt);
+    void report(FilterOutcome::Action action, std::optional<Hotkey> captured = std::nullopt,
+                FilterOutcome::Refusal refusal = FilterOutcome::Refusal::none);
     void updateGrabs();
     bool wantsKeyboard() const;
     void grabKey(unsigned keycode);
@@ -419,6 +421,12 @@ void X11KeyWatcher::State::runCommands() {
 
 void X11KeyWatcher::State::dispatch(XEvent& event) {
     Display* dpy = display.get();
+    if (event.type == MappingNotify) {
+        // A new layout (setxkbmap, a keyboard plugged in): what keys type and which is AltGr
+        // are read from the library's copy of the map.
+        XRefreshKeyboardMapping(&event.xmapping);
+        return;
+    }
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != xiOpcode ||
         !XGetEventData(dpy, &cookie)) {
@@ -476,8 +484,11 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         event.type = press ? KeyEventType::keyDown : KeyEventType::keyUp;
     }
     event.flags = modifierFlags;
-    if (event.type == KeyEventType::keyDown && filter.isCapturing()) {
-        event.characters = typedCharacters(x11Code);
+    if (press && filter.isCapturing()) {
+        if (event.type == KeyEventType::keyDown) {
+            event.characters = typedCharacters(x11Code);
+        }
+        event.levelThreeShift = shiftsLevel(display.get(), x11Code);
     }
 
     const FilterOutcome outcome = filter.handle(event);
@@ -486,7 +497,7 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         lastPress[x11Code] = replayable ? PressVerdict::pass : PressVerdict::swallow;
     }
     if (outcome.action != FilterOutcome::Action::none) {
-        report(outcome.action, outcome.captured);
+        report(outcome.action, outcome.captured, outcome.refusal);
     }
     updateGrabs();
 }
@@ -517,6 +528,18 @@ void X11KeyWatcher::State::resend(unsigned keycode) {
 namespace {
 
 QString keysymText(KeySym sym) {
+    switch (sym) {
+        case XK_Return:
+        case XK_KP_Enter:
+            return QStringLiteral("\r");
+        case XK_Tab:
+        case XK_ISO_Left_Tab:
+            return QStringLiteral("\t");
+        case XK_BackSpace:
+            return QStringLiteral("\b");
+        default:
+            break;
+    }
     if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) {
         return QString(QChar(static_cast<char16_t>(sym)));
     }
@@ -534,7 +557,7 @@ QString keysymText(KeySym sym) {
 }  // namespace
 
 // What the key types in the active layout without modifiers; for the keypad, what it types with
-// Num Lock on.
+// Num Lock on. Enter, Tab and Backspace type their control character.
 QString X11KeyWatcher::State::typedCharacters(unsigned keycode) {
     Display* dpy = display.get();
     XkbStateRec state{};
@@ -547,9 +570,10 @@ QString X11KeyWatcher::State::typedCharacters(unsigned keycode) {
     return text;
 }
 
-void X11KeyWatcher::State::report(FilterOutcome::Action action, std::optional<Hotkey> captured) {
+void X11KeyWatcher::State::report(FilterOutcome::Action action, std::optional<Hotkey> captured,
+                                  FilterOutcome::Refusal refusal) {
     if (sink) {
-        sink(WatcherReport{action, std::move(captured), captureGeneration});
+        sink(WatcherReport{action, std::move(captured), refusal, captureGeneration});
     }
 }
 

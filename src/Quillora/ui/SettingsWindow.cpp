@@ -112,6 +112,7 @@ SettingsWindow::SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QW
 SettingsWindow::~SettingsWindow() {
     if (recordingShortcut_) {
         monitor_.cancelCapture();
+        monitor_.onCaptureRefused = nullptr;
     }
     // A request still queued is not worth waiting for; one already talking to the keyring is.
     keychainThread_.clear();
@@ -278,7 +279,8 @@ void SettingsWindow::buildInterface() {
     };
     permissionRow(QStringLiteral("Microphone"), QStringLiteral("microphone"), microphoneMark_,
                   microphoneHelp_, Permissions::Pane::microphone);
-    permissionRow(QStringLiteral("Accessibility (lets Quillora type into other apps)"),
+    permissionRow(QStringLiteral("Keyboard access (reads the dictation key, types into other "
+                                 "windows)"),
                   QStringLiteral("accessibility"), accessibilityMark_, accessibilityHelp_,
                   Permissions::Pane::accessibility);
     form->addWidget(permissions);
@@ -291,7 +293,14 @@ void SettingsWindow::buildInterface() {
 QString SettingsWindow::shortcutHint() const {
     const Hotkey& key = settings_.hotkey();
     if (!hasAccessibility_) {
-        return QStringLiteral("Turn on Accessibility for Quillora (below) to change the shortcut.");
+        return QStringLiteral("Without keyboard access (below) the shortcut can't be changed.");
+    }
+    if (key == settings_.defaultHotkey() && key != Hotkey::defaultKey()) {
+        return Hotkey::defaultKey().name +
+               QStringLiteral(" is AltGr in your keyboard layout, so Quillora uses ") + key.name +
+               QStringLiteral(
+                   " instead. Pressing another key while holding cancels, so your "
+                   "normal shortcuts still work.");
     }
     if (key.keyCode == kFnKey) {
         // The keyboard handles fn itself; the X server never passes it on to a program.
@@ -315,7 +324,9 @@ void SettingsWindow::refreshShortcut() {
     changeShortcut_->setEnabled(hasAccessibility_);
     shortcutWaiting_->setVisible(recordingShortcut_);
     cancelShortcut_->setVisible(recordingShortcut_);
-    shortcutHint_->setText(shortcutHint());
+    // While waiting for a key, why the last one was refused.
+    shortcutHint_->setText(recordingShortcut_ && !captureRefusal_.isEmpty() ? captureRefusal_
+                                                                            : shortcutHint());
 }
 
 void SettingsWindow::refreshPermissions() {
@@ -342,15 +353,19 @@ void SettingsWindow::setMicrophoneGranted(bool granted) {
 
 void SettingsWindow::changeShortcut() {
     recordingShortcut_ = true;
+    captureRefusal_.clear();
     refreshShortcut();
-    // The monitor keeps the handler only until it reports, and the window cancels the capture
-    // before it goes, so `this` is alive whenever the handler runs.
+    // The monitor keeps the handlers only until it reports, and the window cancels the capture
+    // before it goes, so `this` is alive whenever they run.
+    monitor_.onCaptureRefused = [this](const QString& reason) {
+        captureRefusal_ = reason;
+        refreshShortcut();
+    };
     monitor_.startCapture([this](std::optional<Hotkey> key) {
         if (key) {
             settings_.setHotkey(*key);
         }
-        recordingShortcut_ = false;
-        refreshShortcut();
+        endShortcutCapture();
     });
 }
 
@@ -359,7 +374,13 @@ void SettingsWindow::cancelShortcut() {
         return;
     }
     monitor_.cancelCapture();
+    endShortcutCapture();
+}
+
+void SettingsWindow::endShortcutCapture() {
+    monitor_.onCaptureRefused = nullptr;
     recordingShortcut_ = false;
+    captureRefusal_.clear();
     refreshShortcut();
 }
 

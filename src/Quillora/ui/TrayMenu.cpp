@@ -124,11 +124,10 @@ void TrayMenu::rebuild() {
             QApplication::clipboard()->setText(controller_.lastTranscript());
         });
     }
-    menu_.addAction(QStringLiteral("Settings…"), QKeySequence(QStringLiteral("Ctrl+,")),
-                    &controller_, &DictationController::showSettings);
+    menu_.addAction(QStringLiteral("Settings…"), &controller_, &DictationController::showSettings);
     menu_.addSeparator();
-    menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")),
-                    qApp, &QApplication::quit);
+    menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
+                    &QApplication::quit);
     if (tray_) {
         tray_->setIcon(icon(iconName(controller_)));
         tray_->setToolTip(QStringLiteral("Quillora — ") + controller_.statusText());

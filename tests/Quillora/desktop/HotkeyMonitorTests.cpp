@@ -133,30 +133,65 @@ TEST_F(HotkeyMonitorTest, OnlyOurOwnSyntheticKeysAreIgnored) {
     EXPECT_EQ(reports_, (std::vector<std::string>{"press", "interrupt"}));
 }
 
-TEST_F(HotkeyMonitorTest, CaptureTakesTheNextKeyWithoutTheWindowSeeingIt) {
+// Capture takes modifiers and keys that type nothing; a key that types text, or AltGr, is refused
+// with its reason and capture goes on. Names and AltGr follow the layout the server has now.
+TEST_F(HotkeyMonitorTest, CaptureTakesTheRightKeysWithoutTheWindowSeeingAny) {
     testing::Receiver receiver;
     ASSERT_TRUE(receiver.takeFocus());
     watch(kF8);
+    std::optional<std::optional<Hotkey>> captured;
+    QString refused;
+    monitor_.onCaptureRefused = [&](const QString& reason) { refused = reason; };
 
-    std::vector<std::optional<Hotkey>> captured;
-    auto capture = [&] {
-        monitor_.startCapture([&](std::optional<Hotkey> key) { captured.push_back(key); });
-        ASSERT_TRUE(testing::waitFor(keyboardGrabbedByAnotherClient));
+    constexpr uint16_t kOne = 18;
+    constexpr uint16_t kSpace = 49;
+    constexpr uint16_t kY = 16;  // Z on a German keyboard
+    const struct {
+        const char* layout;
+        uint16_t key;
+        QString outcome;  // the captured key's name, or the reason it was refused
+    } cases[] = {
+        {"us", kLeftControl, "Left Control"},
+        {"us", kRightOption, "Right Alt"},
+        {"us", kF8, "F8"},
+        {"us", kQ, "Q types text, so it can't be the dictation key."},
+        {"us", kOne, "1 types text, so it can't be the dictation key."},
+        {"us", kSpace, "Space types text, so it can't be the dictation key."},
+        {"de", kRightOption,
+         "Right Alt is AltGr in your keyboard layout, so it can't be the "
+         "dictation key."},
+        {"de", kLeftControl, "Left Control"},
+        {"de", kF8, "F8"},
+        {"de", kY, "Z types text, so it can't be the dictation key."},
+        {"de", kOne, "1 types text, so it can't be the dictation key."},
     };
-    capture();
-    keyboard_.tap(x11(kQ));
-    ASSERT_TRUE(testing::waitFor([&] { return !captured.empty(); }, std::chrono::seconds(10),
-                                 testing::processEvents));
-    EXPECT_EQ(captured.back(), (Hotkey{kQ, QStringLiteral("Q")}));
-    EXPECT_FALSE(monitor_.isCapturing());
+    std::string layout;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.outcome.toStdString());
+        if (layout != c.layout) {
+            layout = c.layout;
+            ASSERT_EQ(testing::runProgram({"setxkbmap", layout}).exitCode, 0);
+        }
+        captured.reset();
+        refused.clear();
+        monitor_.startCapture([&](std::optional<Hotkey> key) { captured = key; });
+        ASSERT_TRUE(testing::waitFor(keyboardGrabbedByAnotherClient));
+        keyboard_.tap(x11(c.key));
+        ASSERT_TRUE(testing::waitFor([&] { return captured || !refused.isEmpty(); },
+                                     std::chrono::seconds(10), testing::processEvents));
+        if (captured) {
+            ASSERT_TRUE(*captured);
+            EXPECT_EQ(**captured, (Hotkey{c.key, c.outcome}));
+            EXPECT_FALSE(monitor_.isCapturing());
+        } else {
+            EXPECT_EQ(refused, c.outcome);
+            EXPECT_TRUE(monitor_.isCapturing());
+            monitor_.cancelCapture();
+        }
+    }
 
-    capture();
-    keyboard_.tap(x11(kRightOption));
-    ASSERT_TRUE(testing::waitFor([&] { return captured.size() == 2; }, std::chrono::seconds(10),
-                                 testing::processEvents));
-    EXPECT_EQ(captured.back(), (Hotkey{kRightOption, QStringLiteral("Right Option (⌥)")}));
-
-    // Capture over, the keyboard is the window's again.
+    // Capture over, the keyboard is the window's again, and it saw none of the keys above.
+    ASSERT_TRUE(testing::waitFor([] { return !keyboardGrabbedByAnotherClient(); }));
     keyboard_.tap(x11(kA));
     ASSERT_TRUE(receiver.waitForText(QStringLiteral("a")));
     EXPECT_EQ(receiver.keyPresses(), 1);

@@ -48,8 +48,8 @@ public:
 public Q_SLOTS:
     // The controller's status line, shown under the model picker.
     void setStatusText(const QString& text);
-    // Whether global keys can be read and text typed into other applications; without it the
-    // dictation key cannot be changed.
+    // Whether global keys can be read and text typed into other windows (keyboard access);
+    // without it the dictation key cannot be changed.
     void setAccessibilityGranted(bool granted);
     // Whether there is a microphone to record from.
     void setMicrophoneGranted(bool granted);
@@ -64,6 +64,7 @@ private:
     void refreshPermissions();
     void changeShortcut();
     void cancelShortcut();
+    void endShortcutCapture();
     void loadApiKey();
     void saveApiKey();
     void setLaunchAtLogin(bool enabled);
@@ -75,6 +76,8 @@ private:
     bool hasAccessibility_ = false;
     bool hasMicrophone_ = false;
     bool recordingShortcut_ = false;
+    // Why the key last pressed while capturing was refused; empty when none was.
+    QString captureRefusal_;
     // Counts the user's edits of the key field, so that a keyring answer that arrives after the
     // user typed neither replaces the typing nor claims it was saved.
     std::uint64_t keyEdits_ = 0;
