@@ -8,6 +8,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -60,6 +61,34 @@ QLabel* secondary(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A check box whose text wraps onto more lines where the window is narrow: Qt's own keeps its
+// text on one line, however long. A click on the text toggles it, as on Qt's.
+class WrappingCheckBox : public QWidget {
+public:
+    WrappingCheckBox(const QString& text, QWidget* parent)
+        : QWidget(parent), box_(new QCheckBox(this)) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(box_, 0, Qt::AlignTop);
+        auto* label = new QLabel(text, this);
+        label->setWordWrap(true);
+        row->addWidget(label, 1);
+        box_->setAccessibleName(text);
+    }
+    QCheckBox* box() const { return box_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            box_->click();
+        }
+    }
+
+private:
+    QCheckBox* box_;
+};
+
 QGroupBox* section(const QString& title, QWidget* parent) {
     auto* box = new QGroupBox(title, parent);
     new QVBoxLayout(box);
@@ -85,8 +114,8 @@ void setMark(QLabel* mark, bool granted) {
 SettingsWindow::SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QWidget* parent)
     : QWidget(parent), settings_(settings), monitor_(monitor) {
     setWindowTitle(QStringLiteral("Quillora Settings"));
-    setMinimumSize(480, 560);
-    resize(520, 680);
+    setMinimumSize(minimumSize);
+    resize(defaultSize);
     keychainThread_.setMaxThreadCount(1);
     buildInterface();
 
@@ -122,8 +151,11 @@ SettingsWindow::~SettingsWindow() {
 void SettingsWindow::buildInterface() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    // The content fits the default size; below it (the user made the window smaller) it scrolls
+    // up and down, and its texts wrap rather than run off to the right.
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
@@ -160,13 +192,14 @@ void SettingsWindow::buildInterface() {
 
     // Microphone
     auto* microphone = section(QStringLiteral("Microphone"), content);
-    avoidBluetoothMic_ = new QCheckBox(
+    auto* avoidBluetooth = new WrappingCheckBox(
         QStringLiteral("Use this computer's own microphone when Bluetooth headphones are "
                        "connected"),
         microphone);
+    avoidBluetoothMic_ = avoidBluetooth->box();
     avoidBluetoothMic_->setObjectName(QStringLiteral("avoidBluetoothMic"));
     avoidBluetoothMic_->setChecked(settings_.avoidBluetoothMic());
-    addWidget(microphone, avoidBluetoothMic_);
+    addWidget(microphone, avoidBluetooth);
     addWidget(microphone,
               caption(QStringLiteral("Recommended. Bluetooth headset mics send low-quality audio, "
                                      "so Quillora listens with your computer's built-in "
@@ -259,6 +292,7 @@ void SettingsWindow::buildInterface() {
             [this](bool checked) { settings_.setSoundsEnabled(checked); });
     connect(launchAtLogin_, &QCheckBox::toggled, this,
             [this](bool checked) { setLaunchAtLogin(checked); });
+    addWidget(general, buildNoTrayRow(general));
 
     // Permissions
     auto* permissions = section(QStringLiteral("Permissions"), content);
@@ -268,8 +302,9 @@ void SettingsWindow::buildInterface() {
         mark = new QLabel(permissions);
         mark->setObjectName(name + QStringLiteral("Mark"));
         row->addWidget(mark);
-        row->addWidget(new QLabel(title, permissions));
-        row->addStretch();
+        auto* titleLabel = new QLabel(title, permissions);
+        titleLabel->setWordWrap(true);
+        row->addWidget(titleLabel, 1);
         help = new QPushButton(QStringLiteral("Show How…"), permissions);
         help->setObjectName(name + QStringLiteral("Help"));
         row->addWidget(help);
@@ -288,6 +323,29 @@ void SettingsWindow::buildInterface() {
 
     refreshShortcut();
     refreshPermissions();
+}
+
+// Without a system tray the icon's menu is nowhere: its Quit comes here, with the reason.
+QWidget* SettingsWindow::buildNoTrayRow(QWidget* parent) {
+    noTray_ = new QWidget(parent);
+    noTray_->setObjectName(QStringLiteral("noTray"));
+    auto* row = new QHBoxLayout(noTray_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(caption(QStringLiteral("This desktop has no system tray for Quillora's icon. "
+                                          "Dictation works all the same; start Quillora again "
+                                          "to bring back this window."),
+                           noTray_),
+                   1);
+    auto* quit = new QPushButton(QStringLiteral("Quit Quillora"), noTray_);
+    quit->setObjectName(QStringLiteral("quit"));
+    row->addWidget(quit);
+    connect(quit, &QPushButton::clicked, this, &SettingsWindow::quitRequested);
+    noTray_->hide();
+    return noTray_;
+}
+
+void SettingsWindow::setTrayAvailable(bool available) {
+    noTray_->setVisible(!available);
 }
 
 QString SettingsWindow::shortcutHint() const {

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 

@@ -15,6 +15,8 @@ namespace quillora {
 TrayMenu::TrayMenu(DictationController& controller, QObject* parent)
     : QObject(parent), controller_(controller) {
     connect(&controller_, &DictationController::changed, this, &TrayMenu::rebuild);
+    trayCheck_.setInterval(trayCheckInterval);
+    connect(&trayCheck_, &QTimer::timeout, this, &TrayMenu::checkTray);
     rebuild();
 }
 
@@ -34,6 +36,22 @@ void TrayMenu::showIcon() {
     }
     rebuild();
     tray_->show();
+    trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+    trayCheck_.start();
+}
+
+void TrayMenu::checkTray() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayAvailable_) {
+        return;
+    }
+    trayAvailable_ = available;
+    if (available) {
+        // An icon shown while there was no tray waits for nothing: it is shown into this one.
+        tray_->hide();
+        tray_->show();
+    }
+    Q_EMIT trayAvailableChanged(available);
 }
 
 QString TrayMenu::iconName(const DictationController& controller) {

@@ -45,9 +45,7 @@ std::string readFile(const fs::path& path) {
 
 // Words only: what was said, whatever the punctuation and letter case.
 QString words(const QString& text) {
-    return text.toLower()
-        .remove(QRegularExpression(QStringLiteral("[^a-z0-9 ]")))
-        .simplified();
+    return text.toLower().remove(QRegularExpression(QStringLiteral("[^a-z0-9 ]"))).simplified();
 }
 
 bool windowShown(const std::string& name) {
@@ -73,9 +71,8 @@ TEST(Application, DictatesIntoTheWindowInFront) {
                                   std::chrono::minutes(2))
                   .exitCode,
               0);
-    const testing::RunResult heard =
-        testing::runProgram({cli, "--model-path", converted.string(), sampleFile.string()},
-                            std::chrono::minutes(2));
+    const testing::RunResult heard = testing::runProgram(
+        {cli, "--model-path", converted.string(), sampleFile.string()}, std::chrono::minutes(2));
     ASSERT_EQ(heard.exitCode, 0);
     const QString expected = words(QString::fromStdString(heard.output));
     ASSERT_FALSE(expected.isEmpty());

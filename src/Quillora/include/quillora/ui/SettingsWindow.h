@@ -8,6 +8,7 @@
 // running application (the status line, the two permissions) it is told through its slots, so the
 // dictation controller connects its own signals to them. Main thread only.
 
+#include <QSize>
 #include <QString>
 #include <QThreadPool>
 #include <QWidget>
@@ -33,6 +34,10 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
+    // What the window opens at, and the least it can be made.
+    static constexpr QSize defaultSize{520, 680};
+    static constexpr QSize minimumSize{480, 560};
+
     // Both must outlive the window. Capturing a new dictation key goes through the monitor's
     // capture mode (which ends a hold in progress with an interrupt first).
     SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QWidget* parent = nullptr);
@@ -53,6 +58,13 @@ public Q_SLOTS:
     void setAccessibilityGranted(bool granted);
     // Whether there is a microphone to record from.
     void setMicrophoneGranted(bool granted);
+    // Whether the desktop has a system tray for the icon and its menu. Without one the window
+    // says so and offers the menu's Quit itself.
+    void setTrayAvailable(bool available);
+
+Q_SIGNALS:
+    // The user chose to quit the program (offered only while there is no tray).
+    void quitRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -60,6 +72,7 @@ protected:
 
 private:
     void buildInterface();
+    QWidget* buildNoTrayRow(QWidget* parent);
     void refreshShortcut();
     void refreshPermissions();
     void changeShortcut();
@@ -100,6 +113,7 @@ private:
     QPushButton* microphoneHelp_ = nullptr;
     QLabel* accessibilityMark_ = nullptr;
     QPushButton* accessibilityHelp_ = nullptr;
+    QWidget* noTray_ = nullptr;
 
     // The keyring is a D-Bus round trip away and may wait for the user to unlock it: its calls
     // run here, one at a time and in order, so a save is never overtaken by an older read.
