@@ -45,12 +45,8 @@ void TrayMenu::checkTray() {
     if (available == trayAvailable_) {
         return;
     }
+    // The icon itself moves into a tray that appears (Qt watches for one while it is shown).
     trayAvailable_ = available;
-    if (available) {
-        // An icon shown while there was no tray waits for nothing: it is shown into this one.
-        tray_->hide();
-        tray_->show();
-    }
     Q_EMIT trayAvailableChanged(available);
 }
 
