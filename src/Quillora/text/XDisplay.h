@@ -43,6 +43,10 @@ void touchProperty(_XDisplay* display, unsigned long window, unsigned long atom)
 // The window that owns the selection (such as "CLIPBOARD" or "PRIMARY") now (0: nobody).
 unsigned long selectionOwner(_XDisplay* display, const char* selection);
 
+// Whether a compositing manager runs on the display's default screen: only then do the
+// transparent parts of a window show what lies beneath.
+bool compositingManagerRunning(_XDisplay* display);
+
 // Whether the server lets us read every key event (XInput2 2.0 or later) and post synthetic
 // ones (XTest).
 bool inputExtensionsUsable(_XDisplay* display);
