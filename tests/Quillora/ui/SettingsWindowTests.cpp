@@ -238,6 +238,21 @@ TEST(SettingsWindowHint, NamesTheReasonForTheAltGrDefault) {
     EXPECT_EQ(window.shortcutHint(), note);
 }
 
+// Without a tray there is no menu to quit from: the window says so and offers Quit itself.
+TEST_F(SettingsWindowTest, OffersQuitOnlyWithoutATray) {
+    window_->show();
+    auto* note = child<QWidget>("noTray");
+    EXPECT_FALSE(note->isVisible());
+    window_->setTrayAvailable(false);
+    EXPECT_TRUE(note->isVisible());
+    int quits = 0;
+    QObject::connect(window_.get(), &SettingsWindow::quitRequested, [&] { ++quits; });
+    QTest::mouseClick(child<QPushButton>("quit"), Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
+    window_->setTrayAvailable(true);
+    EXPECT_FALSE(note->isVisible());
+}
+
 TEST_F(SettingsWindowTest, ChoicesAreStoredAtOnceAndFollowTheSettings) {
     window_->show();
     auto* model = child<QComboBox>("model");
