@@ -205,10 +205,7 @@ TEST_F(ApplicationTest, DictatesIntoTheWindowInFront) {
         [&] {
             // The middle bar stands well above its resting 5 pixels, though the synthetic voice
             // is quiet.
-            picture =
-                QGuiApplication::primaryScreen()
-                    ->grabWindow(0, capsule.x(), capsule.y(), capsule.width(), capsule.height())
-                    .toImage();
+            picture = testing::grabScreen(capsule);
             int lit = 0;
             for (int y = 0; y < picture.height(); ++y) {
                 lit += picture.pixelColor(50, y).lightness() > 128 ? 1 : 0;

@@ -138,10 +138,7 @@ TEST(RecordingOverlay, IsACapsuleWithoutACompositor) {
     QImage picture;
     EXPECT_TRUE(testing::waitFor(
         [&] {
-            picture =
-                QGuiApplication::primaryScreen()
-                    ->grabWindow(0, capsule.x(), capsule.y(), capsule.width(), capsule.height())
-                    .toImage();
+            picture = testing::grabScreen(capsule);
             const int middle = capsule.height() / 2;
             return picture.pixelColor(0, 0) == beneath &&
                    picture.pixelColor(capsule.width() - 1, capsule.height() - 1) == beneath &&

@@ -83,8 +83,7 @@ TEST(SettingsWindowFit, EverythingFitsAtTheDefaultSize) {
                              .arg(screen->geometry().width() * screen->devicePixelRatio())
                              .arg(screen->geometry().height() * screen->devicePixelRatio())
                              .arg(screen->devicePixelRatio());
-    const QPixmap picture =
-        screen->grabWindow(0, window.x(), window.y(), window.width(), window.height());
+    const QImage picture = testing::grabScreen(window.geometry());
     EXPECT_TRUE(picture.save(QString::fromStdString((kBuild / name.toStdString()).string())));
 }
 
