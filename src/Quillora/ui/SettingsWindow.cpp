@@ -519,6 +519,13 @@ void SettingsWindow::showEvent(QShowEvent* event) {
     loadApiKey();
     const QSignalBlocker block(launchAtLogin_);
     launchAtLogin_->setChecked(Autostart::isEnabled());
+    // An entry an older build left, perhaps starting a program in a build folder since deleted,
+    // starts this program from now on.
+    try {
+        Autostart::update(Autostart::currentProgram());
+    } catch (const Autostart::Error& e) {
+        qWarning("Quillora: could not update the entry that opens it at login: %s", e.what());
+    }
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
@@ -69,10 +70,17 @@ QString TrayMenu::iconName(const DictationController& controller) {
 }
 
 QIcon TrayMenu::icon(const QString& name) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+    return QIcon(QPixmap::fromImage(symbol(name, 64)));
+}
+
+QImage TrayMenu::symbol(const QString& name, int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Drawn on a 64-unit square and scaled, so that every size is drawn afresh from the same
+    // strokes rather than blurred from one bitmap.
+    painter.scale(size / 64.0, size / 64.0);
     const QColor ink(QStringLiteral("#e8e8e8"));
     QPen pen(ink, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
@@ -114,7 +122,7 @@ QIcon TrayMenu::icon(const QString& name) {
         painter.drawPoint(32, 48);
     }
     painter.end();
-    return QIcon(pixmap);
+    return image;
 }
 
 void TrayMenu::rebuild() {

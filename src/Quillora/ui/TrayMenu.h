@@ -5,6 +5,7 @@
 // the controller: they are built again on each of its changes. Main thread only.
 
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QObject>
 #include <QString>
@@ -45,6 +46,9 @@ public:
     static QString iconName(const DictationController& controller);
     // The picture for a symbol name, drawn here so that it does not depend on an icon theme.
     static QIcon icon(const QString& name);
+    // The same picture as an image of size x size pixels; the application's installed icon is
+    // made from it too.
+    static QImage symbol(const QString& name, int size);
 
 Q_SIGNALS:
     void trayAvailableChanged(bool available);

@@ -14,12 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../QtMessages.h"
+#include "ChildProcess.h"
 #include "PrivateHome.h"
 #include "SessionBus.h"
 #include "WaitFor.h"
@@ -71,6 +73,19 @@ private:
 // On its box: a click beside a short label does not toggle a check box.
 void clickBox(QCheckBox* box) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What desktop-file-validate finds wrong with an entry, warnings included: nothing for a good one.
+std::string entryProblems(const fs::path& entry) {
+    const testing::RunResult result =
+        testing::runProgram({"desktop-file-validate", entry.string()});
+    return result.exitCode == 0 ? result.output
+                                : "exit " + std::to_string(result.exitCode) + ": " + result.output;
 }
 
 bool processUntil(const std::function<bool()>& condition) {
@@ -308,6 +323,7 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(text.contains("\nType=Application\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("\nExec=" + QCoreApplication::applicationFilePath() + "\n"))
         << text.toStdString();
+    EXPECT_EQ(entryProblems(entry), "");
     EXPECT_TRUE(Autostart::isEnabled());
     reopen();
     EXPECT_TRUE(box->isChecked());
@@ -338,6 +354,33 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_FALSE(box->isChecked());
 }
 
+TEST_F(SettingsWindowTest, ShowingTheWindowBringsAnEntryThatIsOnUpToDate) {
+    const fs::path entry = home_.configHome() / "autostart" / "quillora.desktop";
+    fs::create_directories(entry.parent_path());
+    const std::string current = Autostart::desktopEntry(Autostart::currentProgram()).toStdString();
+    struct Case {
+        std::string left;  // what an older build or the desktop left
+        bool on;
+        std::string after;
+    };
+    const std::string older =
+        "[Desktop Entry]\nType=Application\nName=Quillora\nExec=/gone/build/quillora\n";
+    const std::string switchedOff = older + "Hidden=true\n";
+    const std::vector<Case> cases{
+        {older, true, current},
+        // Off is the user's choice, whichever program it names.
+        {switchedOff, false, switchedOff},
+        {current, true, current},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << c.left;
+        reopen();
+        EXPECT_EQ(child<QCheckBox>("launchAtLogin")->isChecked(), c.on);
+        EXPECT_EQ(readFile(entry), c.after);
+    }
+}
+
 TEST(Autostart, ExecLineCarriesAnyProgramPath) {
     struct Case {
         QString program;
@@ -351,9 +394,17 @@ TEST(Autostart, ExecLineCarriesAnyProgramPath) {
         {"/home/a$b/\"q\"/100%/quillora", "Exec=\"/home/a\\\\$b/\\\\\"q\\\\\"/100%%/quillora\"\n"},
         {"/home/back\\slash/quillora", "Exec=\"/home/back\\\\\\\\slash/quillora\"\n"},
     };
+    // The menu's launcher and the autostart entry carry the same Exec line; both must be entries
+    // a desktop accepts, whatever the path.
+    testing::PrivateHome home;
+    const fs::path file = home.path() / "entry.desktop";
     for (const Case& c : cases) {
-        EXPECT_TRUE(Autostart::desktopEntry(c.program).contains(c.exec))
-            << Autostart::desktopEntry(c.program).toStdString();
+        for (const QString& text :
+             {Autostart::desktopEntry(c.program), Autostart::launcherEntry(c.program)}) {
+            EXPECT_TRUE(text.contains(c.exec)) << text.toStdString();
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << text.toStdString();
+            EXPECT_EQ(entryProblems(file), "") << text.toStdString();
+        }
     }
     EXPECT_THROW(Autostart::desktopEntry("/tmp/evil\nExec=/bin/sh"), Autostart::Error);
 }
