@@ -84,15 +84,22 @@ protected:
         bus_ = std::make_unique<testing::SessionBus>(home_);
         pulse_ = std::make_unique<testing::PulseServer>();
         ASSERT_EQ(pulse_->pactl({"set-default-source", "pipe"}).exitCode, 0);
-        ASSERT_EQ(testing::runProgram(
-                      {cli(), "convert", kCheckpoint.string(), converted().string()}, 2min)
-                      .exitCode,
-                  0);
     }
     void TearDown() override { app_.reset(); }
 
     static std::string cli() { return (kBuild / "tools/quillora-cli").string(); }
-    fs::path converted() const { return home_.path() / "converted"; }
+
+    // The checkpoint converted as the program converts a download, made on first use.
+    fs::path converted() const {
+        const fs::path folder = home_.path() / "converted";
+        if (!fs::exists(folder)) {
+            EXPECT_EQ(
+                testing::runProgram({cli(), "convert", kCheckpoint.string(), folder.string()}, 2min)
+                    .exitCode,
+                0);
+        }
+        return folder;
+    }
 
     Recording recording(const std::string& name) const {
         const fs::path file = kShared / "data/audio-synth" / name;
