@@ -72,9 +72,8 @@ TEST(TrayMenu, OptionalItems) {
     rig.permissions->microphone = false;
     rig.controller->refreshPermissions();
     EXPECT_EQ(items(tray.menu()),
-              (QStringList{"(Needs Microphone and Accessibility permission)",
-                           "Grant Permissions…", "---", "Settings…", "---",
-                           "Quit Quillora [Ctrl+Q]"}));
+              (QStringList{"(Needs Microphone and Accessibility permission)", "Grant Permissions…",
+                           "---", "Settings…", "---", "Quit Quillora [Ctrl+Q]"}));
     EXPECT_EQ(TrayMenu::iconName(*rig.controller), "exclamationmark.triangle");
     rig.log.events.clear();
     item(tray.menu(), "Grant Permissions…")->trigger();
@@ -89,9 +88,8 @@ TEST(TrayMenu, OptionalItems) {
     rig.clock->advance(DictationController::releaseTail);
     rig.transcriber->finishTranscription({"Two seven eight.", std::nullopt});
     EXPECT_EQ(items(tray.menu()),
-              (QStringList{"(Ready — hold Right Alt and speak)", "---",
-                           "Copy Last Dictation", "Settings…", "---",
-                           "Quit Quillora [Ctrl+Q]"}));
+              (QStringList{"(Ready — hold Right Alt and speak)", "---", "Copy Last Dictation",
+                           "Settings…", "---", "Quit Quillora [Ctrl+Q]"}));
     QApplication::clipboard()->setText("earlier");
     item(tray.menu(), "Copy Last Dictation")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "Two seven eight.");
