@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 
 #include "DictationController.h"
@@ -67,6 +69,33 @@ QString TrayMenu::iconName(const DictationController& controller) {
             return QStringLiteral("ellipsis.circle");
     }
     return {};
+}
+
+QString TrayMenu::withoutLocalPaths(const QString& text) {
+    // A path starts a word; "//" inside an address does not.
+    static const QRegularExpression path(QStringLiteral(R"((^|[\s"'(=])(~?/[^\s"')]*))"));
+    QString result;
+    qsizetype copied = 0;
+    for (auto it = path.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        QString found = match.captured(2);
+        QString trailer;
+        while (!found.isEmpty() && QStringLiteral(":,;.").contains(found.back())) {
+            trailer.prepend(found.back());
+            found.chop(1);
+        }
+        const QStringList parts = found.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        result += text.mid(copied, match.capturedStart(2) - copied);
+        result += (parts.isEmpty() ? found : parts.back()) + trailer;
+        copied = match.capturedEnd(2);
+    }
+    result += text.mid(copied);
+    return result;
+}
+
+QString TrayMenu::shortened(const QString& status, const QFontMetrics& metrics) {
+    QString line = withoutLocalPaths(status).simplified();
+    return metrics.elidedText(line, Qt::ElideRight, maximumLineChars * metrics.averageCharWidth());
 }
 
 QIcon TrayMenu::icon(const QString& name) {
@@ -133,7 +162,8 @@ void TrayMenu::rebuild() {
             action->deleteLater();
         }
     }
-    QAction* status = menu_.addAction(controller_.statusText());
+    const QString statusLine = shortened(controller_.statusText(), menu_.fontMetrics());
+    QAction* status = menu_.addAction(statusLine);
     status->setEnabled(false);
     if (!controller_.permissionsOK()) {
         menu_.addAction(QStringLiteral("Grant Permissions…"), &controller_,
@@ -152,7 +182,7 @@ void TrayMenu::rebuild() {
                     &QApplication::quit);
     if (tray_) {
         tray_->setIcon(icon(iconName(controller_)));
-        tray_->setToolTip(QStringLiteral("Quillora — ") + controller_.statusText());
+        tray_->setToolTip(QStringLiteral("Quillora — ") + statusLine);
     }
 }
 

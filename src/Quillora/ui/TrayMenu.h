@@ -15,6 +15,7 @@
 
 #include <memory>
 
+class QFontMetrics;
 class QSystemTrayIcon;
 
 namespace quillora {
@@ -49,6 +50,14 @@ public:
     // The same picture as an image of size x size pixels; the application's installed icon is
     // made from it too.
     static QImage symbol(const QString& name, int size);
+
+    // About as many characters as a menu row of the status shows.
+    static constexpr int maximumLineChars = 64;
+    // Every path on this computer in the text cut down to its last part: the menu is no place
+    // for a user's folders (the settings window shows the whole text).
+    static QString withoutLocalPaths(const QString& text);
+    // The status as the menu and the tooltip show it: without paths, on one line, elided.
+    static QString shortened(const QString& status, const QFontMetrics& metrics);
 
 Q_SIGNALS:
     void trayAvailableChanged(bool available);

@@ -57,7 +57,8 @@ TEST(KeyboardLayout, TypingAltGrCharactersStartsNoDictation) {
         std::make_unique<testing::FakeRecorder>(log),    std::move(transcriber),
         std::make_unique<testing::FakeCleaner>(log),     std::make_unique<testing::FakePaster>(log),
         std::make_unique<testing::FakeOverlay>(log),     std::make_unique<testing::FakeSounds>(log),
-        std::make_unique<testing::FakePermissions>(log), std::make_unique<testing::FakeClock>()};
+        std::make_unique<testing::FakePermissions>(log), std::make_unique<testing::FakeClock>(),
+        std::make_unique<testing::FakeNotifier>(log),    std::make_unique<testing::FakeNetwork>()};
     X11HotkeyMonitor monitor;
     DictationController controller(settings, monitor, std::move(services));
     controller.start();

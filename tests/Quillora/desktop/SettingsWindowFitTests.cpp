@@ -23,6 +23,7 @@
 #include "WaitFor.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "quillora/text/ModelFetcher.h"
 #include "quillora/ui/SettingsWindow.h"
 
 namespace quillora {
@@ -34,14 +35,15 @@ TEST(SettingsWindowFit, EverythingFitsAtTheDefaultSize) {
     testing::PrivateHome home;
     testing::SessionBus bus(home);
     // As long as it gets on a first launch: the note on the AltGr default, no microphone yet, no
-    // tray, a model loading.
+    // tray, a model downloading.
     AppSettings settings(Hotkey::altGrDefaultKey());
     X11HotkeyMonitor monitor;
     SettingsWindow window(settings, monitor);
     window.setAccessibilityGranted(true);
     window.setMicrophoneGranted(false);
-    window.setStatusText(
-        QStringLiteral("Preparing speech model… the first time takes a few minutes"));
+    window.setStatusText(QStringLiteral("Downloading small.en… 41% (203 of 484 MB)"));
+    window.setLoadState(ModelProgress{ModelProgress::Stage::downloading, 203'000'000, 483'600'000},
+                        true, false);
     window.setTrayAvailable(false);
 
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -8,6 +8,7 @@
 // running application (the status line, the two permissions) it is told through its slots, so the
 // dictation controller connects its own signals to them. Main thread only.
 
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QThreadPool>
@@ -18,11 +19,14 @@
 #include <string>
 
 #include "quillora/settings/Hotkey.h"
+#include "quillora/text/ModelFetcher.h"
 
 class QCheckBox;
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace quillora {
@@ -58,11 +62,19 @@ public Q_SLOTS:
     void setAccessibilityGranted(bool granted);
     // Whether there is a microphone to record from.
     void setMicrophoneGranted(bool granted);
+    // The model in preparation: a bar for its progress (nothing: none runs or it has not said
+    // yet), and whether it can be stopped or tried again.
+    void setLoadState(const std::optional<quillora::ModelProgress>& progress, bool canCancel,
+                      bool canRetry);
     // Whether the desktop has a system tray for the icon and its menu. Without one the window
     // says so and offers the menu's Quit itself.
     void setTrayAvailable(bool available);
 
 Q_SIGNALS:
+    // The user pressed Cancel while a model was being prepared.
+    void cancelRequested();
+    // The user pressed Retry after a model could not be had.
+    void retryRequested();
     // The user chose to quit the program (offered only while there is no tray).
     void quitRequested();
 
@@ -73,6 +85,10 @@ protected:
 private:
     void buildInterface();
     QWidget* buildNoTrayRow(QWidget* parent);
+    QWidget* buildSpeechModel(QWidget* parent);
+    // The picker follows the model settings: a choice, or the user's folder.
+    void refreshModel();
+    void chooseModelFolder();
     void refreshShortcut();
     void refreshPermissions();
     void changeShortcut();
@@ -102,7 +118,13 @@ private:
     QLabel* shortcutHint_ = nullptr;
     QCheckBox* avoidBluetoothMic_ = nullptr;
     QComboBox* model_ = nullptr;
+    QLabel* modelFolder_ = nullptr;
+    QProgressBar* loadProgress_ = nullptr;
+    QPushButton* cancelLoad_ = nullptr;
+    QPushButton* retryLoad_ = nullptr;
     QLabel* status_ = nullptr;
+    QLineEdit* hubEndpoint_ = nullptr;
+    QPointer<QFileDialog> folderDialog_;
     QCheckBox* cleanupEnabled_ = nullptr;
     QLineEdit* apiKey_ = nullptr;
     QPushButton* saveKey_ = nullptr;
