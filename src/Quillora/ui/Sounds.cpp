@@ -76,9 +76,9 @@ void PulseSounds::play(DictationSound sound) {
     players_.remove_if([](const Player& player) { return player.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     players_.push_back({done, std::jthread([done, samples = samples(sound)] {
-                            playSamples(samples);
-                            done->store(true);
-                        })});
+        playSamples(samples);
+        done->store(true);
+    })});
 }
 
 void PulseSounds::playSamples(const std::vector<std::int16_t>& samples) {

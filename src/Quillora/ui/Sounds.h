@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <list>
 #include <thread>
 #include <vector>
 
