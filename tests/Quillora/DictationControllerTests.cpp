@@ -327,10 +327,13 @@ TEST(DictationController, StatusLineFollowsPhaseAndPermissions) {
     rig.permissions->accessibility = false;
     rig.clock->advance(DictationController::permissionInterval);
     EXPECT_FALSE(rig.controller->hasAccessibility());
-    EXPECT_EQ(rig.controller->statusText(), "Needs Microphone and Accessibility permission");
+    EXPECT_EQ(rig.controller->statusText(), "No keyboard access — Quillora needs an X11 session");
     EXPECT_EQ(changes.count(), 1);
     rig.clock->advance(std::chrono::milliseconds(2000));
     EXPECT_EQ(changes.count(), 1);
+    rig.permissions->microphone = false;
+    rig.controller->refreshPermissions();
+    EXPECT_EQ(rig.controller->statusText(), "No microphone and no keyboard access");
 }
 
 TEST(DictationController, ALostMicrophoneIsNamedAlone) {
