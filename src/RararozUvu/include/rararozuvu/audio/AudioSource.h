@@ -58,8 +58,6 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::int64_t sampleCount() const override { return count_; }
     void read(std::int64_t start, std::int64_t count, std::vector<float>& out) override;
-    // Every sample at once, for the callers that need the whole signal.
-    std::vector<float> readAll();
 
     // The decoding pass both this source and the whole-file load read through.
     class Reader;
