@@ -149,10 +149,14 @@ TEST(LiveCapture, PauseResumeAndStop) {
     ASSERT_TRUE(waitFor([&] { return sampleCount(processor) >= stopped + 3200; }));
     processor.stopRecording();
 
-    // A start begins a new history.
+    // A start begins a new history: what was recorded before is not at its start. (How much the
+    // new capture holds by the time it is read depends on the machine's load.)
+    const std::vector<float> earlier = processor.audioSamples();
     processor.startRecordingLive(std::nullopt, nullptr);
     EXPECT_FALSE(processor.audioBufferCallback());
-    EXPECT_LT(sampleCount(processor), stopped);
+    const std::vector<float> fresh = processor.audioSamples();
+    EXPECT_FALSE(fresh.size() >= earlier.size() &&
+                 std::equal(earlier.begin(), earlier.end(), fresh.begin()));
     processor.stopRecording();
 }
 
