@@ -540,6 +540,24 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(path("hub")) /
                                     "converted/models/owner/checkpoints/openai_whisper-tiny.en/"
                                     "TextDecoder.mlmodelc/model.json"));
+    // The weights are on disk once, in the conversion; a later run needs neither the hub nor
+    // another conversion.
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(path("hub")))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    EXPECT_LE(static_cast<double>(bytes),
+              1.1 * static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors")));
+    const std::size_t requests = hub.requests().size();
+    const CliRun again = fromHub("tiny.en");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(transcript(again.out), transcript(local.out));
+    EXPECT_EQ(hub.requests().size(), requests + 1);  // the listing only
+    const CliRun hubGone =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                       "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()),
+                       "--download-base", "{hub}", "--fallback-count", "0", "{speech.wav}"}));
+    EXPECT_EQ(hubGone.status, 0) << hubGone.err;
+    EXPECT_EQ(transcript(hubGone.out), transcript(local.out));
 
     const CliRun neither = fromHub("base.en");
     EXPECT_EQ(neither.status, 1);

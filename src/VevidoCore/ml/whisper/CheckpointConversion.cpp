@@ -10,9 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
+#include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "vevidocore/Logging.h"
 
@@ -23,6 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStampName = ".converted-from";
+// Written into a conversion of a download once the download's weights are gone: what the rest of
+// the downloaded folder looked like then.
+constexpr const char* kReleasedName = ".weights-released";
+constexpr const char* kWeightsName = "model.safetensors";
 
 [[noreturn]] void fail(const std::string& message) {
     throw ModelError(ModelError::Case::io, message);
@@ -30,11 +38,15 @@ constexpr const char* kStampName = ".converted-from";
 
 // What identifies the checkpoint as it is now: every file the conversion reads or copies, with
 // size and modification time. A new download of any of them changes it.
-std::string fingerprint(const fs::path& checkpoint) {
+// Without `withWeights` the weights are left out, as they are once a download has released them.
+std::string fingerprint(const fs::path& checkpoint, bool withWeights = true) {
     std::ostringstream text;
     text << "checkpoint " << fs::absolute(checkpoint).lexically_normal().string() << "\n";
     for (const char* name : {"config.json", "model.safetensors", "generation_config.json",
                              "tokenizer.json", "tokenizer_config.json"}) {
+        if (!withWeights && std::string_view(name) == kWeightsName) {
+            continue;
+        }
         std::error_code ec;
         const fs::path file = checkpoint / name;
         const auto size = fs::file_size(file, ec);
@@ -115,19 +127,27 @@ bool isModelFolder(const fs::path& folder) {
     return fs::is_directory(folder / "TextDecoder.mlmodelc", ec);
 }
 
-fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
+namespace {
+
+// The lock that every conversion into `destination` holds, its parent folder made first.
+FolderLock lockDestination(const fs::path& destination) {
     const fs::path parent = destination.parent_path();
-    const std::string name = destination.filename().string();
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
         fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
     }
-    const std::string stamp = fingerprint(checkpoint);
+    return FolderLock(parent / ("." + destination.filename().string() + ".lock"));
+}
 
-    FolderLock lock(parent / ("." + name + ".lock"));
+// convertCheckpointOnce with the destination's lock held.
+void convertLocked(const fs::path& checkpoint, const fs::path& destination) {
+    const fs::path parent = destination.parent_path();
+    const std::string name = destination.filename().string();
+    std::error_code ec;
+    const std::string stamp = fingerprint(checkpoint);
     if (isModelFolder(destination) && readSmallFile(destination / kStampName) == stamp) {
-        return destination;
+        return;
     }
     // Whoever holds the lock is the only one converting: what other runs left behind is stale.
     const std::string temporaryPrefix = "." + name + ".converting-";
@@ -161,23 +181,127 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
         fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
     }
     fs::remove_all(previous, ec);
+}
+
+// Every tensor of the checkpoint that a stage loads, counted in elements, against what the
+// conversion holds: the download's weights go only when nothing of them is missing.
+void verifyConversion(const fs::path& checkpoint, const fs::path& destination) {
+    const auto elements = [](const SafetensorsFile& file, auto&& wanted) {
+        std::size_t tensors = 0;
+        std::size_t count = 0;
+        for (const SafetensorsTensor& tensor : file.tensors()) {
+            if (wanted(tensor.name)) {
+                ++tensors;
+                count += tensor.elementCount();
+            }
+        }
+        return std::pair(tensors, count);
+    };
+    try {
+        const SafetensorsFile source(checkpoint / kWeightsName);
+        const auto staged = elements(source, [](std::string_view name) {
+            return name.starts_with("model.encoder.") || name.starts_with("model.decoder.") ||
+                   name.starts_with("proj_out.");
+        });
+        std::pair<std::size_t, std::size_t> converted{0, 0};
+        for (const char* stage : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
+            const fs::path bundle = destination / stage;
+            const ModelBundle description = ModelBundle::read(bundle);
+            if (!description.weights) {
+                fail(fmt::format("{}: names no weights", (bundle / "model.json").string()));
+            }
+            const auto part = elements(SafetensorsFile(bundle / *description.weights),
+                                       [](std::string_view) { return true; });
+            converted.first += part.first;
+            converted.second += part.second;
+        }
+        if (converted != staged) {
+            fail(fmt::format("{}: holds {} tensors of {} values where {} holds {} of {}",
+                             destination.string(), converted.first, converted.second,
+                             (checkpoint / kWeightsName).string(), staged.first, staged.second));
+        }
+    } catch (const SafetensorsError& e) {
+        fail(e.what());
+    }
+}
+
+}  // namespace
+
+fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
+    const FolderLock lock = lockDestination(destination);
+    convertLocked(checkpoint, destination);
     return destination;
 }
 
-std::optional<fs::path> modelFolderFromDownload(const fs::path& folder, const fs::path& cacheRoot) {
-    if (isModelFolder(folder)) {
-        return folder;
-    }
-    if (!isCheckpointFolder(folder)) {
-        return std::nullopt;
-    }
+namespace {
+
+fs::path conversionOfDownload(const fs::path& folder, const fs::path& cacheRoot) {
     const fs::path relative = fs::absolute(folder).lexically_normal().lexically_relative(
         fs::absolute(cacheRoot).lexically_normal());
     if (relative.empty() || *relative.begin() == "..") {
         fail(fmt::format("{}: not inside the download folder {}", folder.string(),
                          cacheRoot.string()));
     }
-    return convertCheckpointOnce(folder, cacheRoot / "converted" / relative);
+    return cacheRoot / "converted" / relative;
+}
+
+// The conversion stands in for the download's weights when they were released after it and
+// nothing else of the download changed since.
+bool standsInForWeights(const fs::path& folder, const fs::path& destination) {
+    std::error_code ec;
+    return !fs::exists(folder / kWeightsName, ec) && isModelFolder(destination) &&
+           readSmallFile(destination / kReleasedName) == fingerprint(folder);
+}
+
+}  // namespace
+
+std::optional<fs::path> releasedConversion(const fs::path& folder, const fs::path& cacheRoot) {
+    std::error_code ec;
+    if (isModelFolder(folder) || !fs::is_regular_file(folder / "config.json", ec)) {
+        return std::nullopt;
+    }
+    const fs::path destination = conversionOfDownload(folder, cacheRoot);
+    if (standsInForWeights(folder, destination)) {
+        return destination;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> modelFolderFromDownload(const fs::path& folder, const fs::path& cacheRoot) {
+    if (isModelFolder(folder)) {
+        return folder;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "config.json", ec)) {
+        return std::nullopt;
+    }
+    const fs::path destination = conversionOfDownload(folder, cacheRoot);
+    const FolderLock lock = lockDestination(destination);
+    if (standsInForWeights(folder, destination)) {
+        return destination;
+    }
+    if (!isCheckpointFolder(folder)) {
+        return std::nullopt;
+    }
+    convertLocked(folder, destination);
+    verifyConversion(folder, destination);
+    // The download's weights are the conversion's again: keeping both would take twice the
+    // model's size on disk. The record of what else was downloaded lets the conversion stand in
+    // for them until the download changes; it is written first, so that weights that cannot be
+    // removed are only found again and released at the next look.
+    const fs::path record = destination / kReleasedName;
+    {
+        std::ofstream out(record, std::ios::binary | std::ios::trunc);
+        out << fingerprint(folder, false);
+        if (!out.flush()) {
+            fail(fmt::format("{}: cannot be written", record.string()));
+        }
+    }
+    if (!fs::remove(folder / kWeightsName, ec) || ec) {
+        vevidocore::Logging::error("Cannot remove " + (folder / kWeightsName).string() +
+                                   " after its conversion: " + ec.message());
+    }
+    return destination;
 }
 
 }  // namespace ml

@@ -25,9 +25,18 @@ std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpo
 
 // The model folder for a folder of a download cache rooted at `cacheRoot`: the folder itself when
 // it holds stage bundles, the conversion of its checkpoint (made once, under
-// `cacheRoot`/"converted" at the folder's own relative place, so the cache's files and records stay
-// as downloaded) when it holds a checkpoint, and nothing when it holds neither.
+// `cacheRoot`/"converted" at the folder's own relative place) when it holds a checkpoint, and
+// nothing when it holds neither. Once the conversion is made and holds every tensor of the
+// checkpoint's weights, the download's weights file is removed, so the model is on disk once; the
+// conversion then stands for the download until another file of it changes (see
+// releasedConversion), and a download that brings the weights back is converted again. Throws
+// ModelError naming the file at fault.
 std::optional<std::filesystem::path> modelFolderFromDownload(
     const std::filesystem::path& folder, const std::filesystem::path& cacheRoot);
+
+// The conversion that stands for a downloaded checkpoint whose weights it released, or nothing.
+// Needs no hub: a download that has one need not be fetched again.
+std::optional<std::filesystem::path> releasedConversion(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& cacheRoot);
 
 }  // namespace ml
