@@ -238,12 +238,13 @@ TranscriptionResults RararozUvu::transcribeChunked(AudioSource& audio,
         vadChunker(voiceActivityDetector()).findChunks(audio, samplesPerWindow, decodeOptions);
     countChunks(*progress(), ranges.size());
 
+    // The merge needs only the pieces' offsets.
     std::vector<AudioChunk> chunks;
-    for (const IndexRange& range : ranges)
-        chunks.push_back({range.startIndex, {}});
     std::vector<std::int64_t> offsets;
-    for (const AudioChunk& chunk : chunks)
-        offsets.push_back(chunk.seekOffsetIndex);
+    for (const IndexRange& range : ranges) {
+        chunks.push_back({range.startIndex, {}});
+        offsets.push_back(range.startIndex);
+    }
 
     // Each piece is read by the worker that transcribes it, when the pieces before it have been
     // read: the source only moves forward, and holds no more than the pieces in flight. Workers
