@@ -381,7 +381,7 @@ void RararozUvu::loadTokenizerIfNeeded() {
                 .localRepoLocation(hub::Repo(ModelUtilities::tokenizerNameForVariant(variant))));
     }
     std::shared_ptr<const WhisperTokenizer> loaded = ModelUtilities::loadTokenizer(
-        variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+        variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(), modelEndpoint_);
     // A tokenizer without the decoder's special tokens, or with a vocabulary cut short, would
     // decode every window into nothing.
     const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(loaded.get());

@@ -7,18 +7,22 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "LeftBehind.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/TemporaryPaths.h"
 
 namespace ml {
 
@@ -96,10 +100,12 @@ private:
     int fd_;
 };
 
-// Removes a folder on destruction unless released.
+// Removes a folder on destruction unless released; a program ended by a signal removes it too.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+    explicit TemporaryFolder(fs::path path)
+        : path_(std::move(path)),
+          registration_(vevidocore::TemporaryPaths::create([&] { return path_; })) {}
     ~TemporaryFolder() {
         if (!path_.empty()) {
             std::error_code ignored;
@@ -109,9 +115,15 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const fs::path& path() const { return path_; }
+    // Keeps the folder: it has been moved into place.
+    void release() {
+        path_.clear();
+        registration_ = {};
+    }
 
 private:
     fs::path path_;
+    vevidocore::TemporaryPaths::Registration registration_;
 };
 
 }  // namespace
@@ -129,58 +141,111 @@ bool isModelFolder(const fs::path& folder) {
 
 namespace {
 
-// The lock that every conversion into `destination` holds, its parent folder made first.
-FolderLock lockDestination(const fs::path& destination) {
+// The names of what a conversion into `destination` builds beside it: ".<name>.converting-" and
+// the converting process's id.
+std::string temporaryPrefix(const fs::path& destination) {
+    return "." + destination.filename().string() + ".converting-";
+}
+
+// Converts the checkpoint into a temporary folder beside `destination`, lets `complete` add to
+// it, and puts it in the destination's place in one step. A destination already there is
+// replaced only when it is empty or a model folder: any other folder is the user's, not ours to
+// drop.
+void convertBeside(const fs::path& checkpoint, const fs::path& destination,
+                   const std::function<void(const fs::path&)>& complete) {
+    WhisperConverter::requireApart(checkpoint, destination);
+    std::error_code ec;
+    if (fs::exists(destination, ec) && !isModelFolder(destination) &&
+        !(fs::is_directory(destination, ec) && fs::is_empty(destination, ec))) {
+        fail(
+            fmt::format("{} is there and is not a model folder: give a new folder, or one that "
+                        "an earlier conversion made",
+                        destination.string()));
+    }
+    const fs::path parent = destination.parent_path();
+    const std::string prefix = temporaryPrefix(destination) + std::to_string(::getpid());
+    TemporaryFolder temporary(parent / prefix);
+    WhisperConverter::convert(checkpoint, temporary.path());
+    complete(temporary.path());
+    // An older destination trades places with the new one in one step, and goes with the
+    // temporary folder it now is; there is no moment without a model folder in place.
+    if (fs::exists(destination, ec)) {
+        if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, destination.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+            return;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            fail(fmt::format("{}: cannot be replaced: {}", destination.string(),
+                             std::strerror(errno)));
+        }
+        // A file system that cannot exchange: the older one steps aside first.
+        const fs::path previous = parent / (prefix + ".old");
+        fs::rename(destination, previous, ec);
+        if (ec) {
+            fail(fmt::format("{}: cannot be replaced: {}", destination.string(), ec.message()));
+        }
+        fs::rename(temporary.path(), destination, ec);
+        if (ec) {
+            fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
+        }
+        temporary.release();
+        fs::remove_all(previous, ec);
+        return;
+    }
+    fs::rename(temporary.path(), destination, ec);
+    if (ec) {
+        fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
+    }
+    temporary.release();
+}
+
+// The destination as an absolute path that names the folder itself ("out/" and "." have no name
+// of their own to build a temporary one beside).
+fs::path folderPath(const fs::path& destination) {
+    fs::path path = fs::absolute(destination).lexically_normal();
+    return path.filename().empty() ? path.parent_path() : path;
+}
+
+// The folder that will hold `destination`, made when missing.
+fs::path makeParent(const fs::path& destination) {
     const fs::path parent = destination.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
         fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
     }
-    return FolderLock(parent / ("." + destination.filename().string() + ".lock"));
+    return parent;
+}
+
+// The lock that every conversion into `destination` holds, its parent folder made first.
+FolderLock lockDestination(const fs::path& destination) {
+    return FolderLock(makeParent(destination) / ("." + destination.filename().string() + ".lock"));
 }
 
 // convertCheckpointOnce with the destination's lock held.
 void convertLocked(const fs::path& checkpoint, const fs::path& destination) {
     const fs::path parent = destination.parent_path();
-    const std::string name = destination.filename().string();
-    std::error_code ec;
     const std::string stamp = fingerprint(checkpoint);
     if (isModelFolder(destination) && readSmallFile(destination / kStampName) == stamp) {
         return;
     }
     // Whoever holds the lock is the only one converting: what other runs left behind is stale.
-    const std::string temporaryPrefix = "." + name + ".converting-";
+    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(parent, ec)) {
-        if (entry.path().filename().string().starts_with(temporaryPrefix)) {
+        if (entry.path().filename().string().starts_with(temporaryPrefix(destination))) {
             fs::remove_all(entry.path(), ec);
         }
     }
 
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
-    TemporaryFolder temporary(parent / (temporaryPrefix + std::to_string(::getpid())));
-    WhisperConverter::convert(checkpoint, temporary.path());
-    {
-        std::ofstream out(temporary.path() / kStampName, std::ios::binary | std::ios::trunc);
+    convertBeside(checkpoint, destination, [&](const fs::path& converted) {
+        std::ofstream out(converted / kStampName, std::ios::binary | std::ios::trunc);
         out << stamp;
         if (!out.flush()) {
-            fail(fmt::format("{}: cannot be written", (temporary.path() / kStampName).string()));
+            fail(fmt::format("{}: cannot be written", (converted / kStampName).string()));
         }
-    }
-    // An older conversion steps aside first; the new one takes its place in one rename.
-    const fs::path previous = parent / (temporaryPrefix + "old");
-    if (fs::exists(destination, ec)) {
-        fs::rename(destination, previous, ec);
-        if (ec) {
-            fail(fmt::format("{}: cannot be replaced: {}", destination.string(), ec.message()));
-        }
-    }
-    fs::rename(temporary.path(), destination, ec);
-    if (ec) {
-        fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
-    }
-    fs::remove_all(previous, ec);
+    });
 }
 
 // Every tensor of the checkpoint that a stage loads, counted in elements, against what the
@@ -226,6 +291,13 @@ void verifyConversion(const fs::path& checkpoint, const fs::path& destination) {
 }
 
 }  // namespace
+
+void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder) {
+    const fs::path destination = folderPath(folder);
+    const fs::path parent = makeParent(destination);
+    detail::removeLeftBehind(parent, temporaryPrefix(destination), ".old");
+    convertBeside(checkpoint, destination, [](const fs::path&) {});
+}
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
     const FolderLock lock = lockDestination(destination);

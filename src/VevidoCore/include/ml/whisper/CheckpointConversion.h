@@ -14,6 +14,15 @@ bool isCheckpointFolder(const std::filesystem::path& folder);
 // A model folder: the decoder bundle is there.
 bool isModelFolder(const std::filesystem::path& folder);
 
+// Makes `destination` a model folder converted from `checkpoint`, whole or not at all: the
+// conversion is built in a temporary folder beside `destination` and takes its place in one
+// step, so a failed or interrupted conversion leaves the destination as it was. A destination
+// that is there already is replaced when it is empty or a model folder, and refused otherwise;
+// one that overlaps the checkpoint is refused. Temporary folders that killed conversions left
+// beside it are removed. Throws ModelError naming the file at fault.
+void convertCheckpointInto(const std::filesystem::path& checkpoint,
+                           const std::filesystem::path& destination);
+
 // Makes `destination` a model folder converted from `checkpoint` and returns it. Nothing is done
 // when `destination` already holds a conversion of the checkpoint as it is now (its files' names,
 // sizes and modification times). The conversion is built in a temporary folder beside
