@@ -100,6 +100,9 @@ TEST_F(HotkeyMonitorTest, KeyPressedDuringAHoldInterruptsAndReachesTheWindow) {
     ASSERT_TRUE(waitForReports(1));
     keyboard_.tap(x11(kA));
     ASSERT_TRUE(waitForReports(2));
+    // The monitor sends "a" on once it has let go of the keyboard: typed before that, "b" would
+    // reach the window first.
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("a"))) << receiver.text().toStdString();
     keyboard_.release(x11(kF8));
     keyboard_.tap(x11(kB));
     ASSERT_TRUE(receiver.waitForText(QStringLiteral("ab"))) << receiver.text().toStdString();
@@ -174,6 +177,9 @@ TEST_F(HotkeyMonitorTest, CaptureTakesTheRightKeysWithoutTheWindowSeeingAny) {
         }
         captured.reset();
         refused.clear();
+        // The grab of the last capture lasts until its key is released: only a grab that follows
+        // a free keyboard is this capture's.
+        ASSERT_TRUE(testing::waitFor([] { return !keyboardGrabbedByAnotherClient(); }));
         monitor_.startCapture([&](std::optional<Hotkey> key) { captured = key; });
         ASSERT_TRUE(testing::waitFor(keyboardGrabbedByAnotherClient));
         keyboard_.tap(x11(c.key));
