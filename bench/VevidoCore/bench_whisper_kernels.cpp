@@ -10,7 +10,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "WorkerPool.h"
 #include "ml/Float16.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/DecoderKernel.h"
@@ -223,7 +223,15 @@ void BM_Encoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Encoder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One decoder step at position range(1) of a window, its earlier slots filled.
+// The threads the kernels run on: the process's processors (run under taskset for fewer).
+std::string threadsLabel() {
+    const std::size_t n = ml::whisper::WorkerPool::shared().participants();
+    return std::to_string(n) + (n == 1 ? " thread" : " threads");
+}
+
+// One decoder step at position range(1) of a window, its earlier slots filled, with the
+// cross-attention handed over as the model program hands it. "GB/s": the step's weights over its
+// time, the figure to read beside BM_ReadDecoderWeights on as many threads.
 void BM_DecoderStep(benchmark::State& state) {
     const Model& m = model(state.range(0));
     const ml::whisper::DecoderKernel decoder(m.params, m.tensors());
@@ -242,69 +250,66 @@ void BM_DecoderStep(benchmark::State& state) {
     std::fill_n(padding.begin(), position + 1, ml::Float16(0.0f));
     std::vector<ml::Float16> logits(decoder.vocabularySize()), keyOut(e), valueOut(e),
         alignment(1500);
+    const auto cross = decoder.crossAttention(encoder);
     const ml::whisper::DecoderStepInputs in{
-        50257, static_cast<std::int32_t>(position), keys, values, update, encoder, padding};
+        50257,      static_cast<std::int32_t>(position), keys, values, update, encoder, padding,
+        cross.get()};
     const ml::whisper::DecoderStepOutputs out{logits, keyOut, valueOut, alignment};
-    decoder.step(in, out);  // computes the cross-attention keys and values of this encoder output
     for (auto _ : state) {
         decoder.step(in, out);
         benchmark::DoNotOptimize(logits.data());
     }
-    state.SetLabel(m.name);
+    state.SetLabel(m.name + " " + threadsLabel());
     state.counters["weight MB"] = double(decoder.stepWeightBytes()) / 1e6;
+    state.counters["GB/s"] =
+        benchmark::Counter(double(decoder.stepWeightBytes()) * 1e-9 * double(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecoderStep)
     ->ArgsProduct({{0, 1, 2}, {1, 200}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// Reading a buffer of the decoder step's weight size once, summed on every hardware thread: the
-// memory-bound floor of one step.
+// Reading a buffer of the decoder step's weight size once, in one part per thread of the
+// kernels' pool: what memory gives that many threads, the floor of one step. Each part is read
+// as fast as a core reads, wide loads running ahead of the sums.
 void BM_ReadDecoderWeights(benchmark::State& state) {
     const Model& m = model(state.range(0));
     const std::size_t bytes = ml::whisper::DecoderKernel(m.params, m.tensors()).stepWeightBytes();
-    std::vector<float> buffer(bytes / sizeof(float), 1.0f);
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<float> sums(threads);
-    bool stop = false;
-    std::barrier start(static_cast<std::ptrdiff_t>(threads)),
-        done(static_cast<std::ptrdiff_t>(threads));
-    const auto part = [&](std::size_t t) {
-        const std::size_t b = buffer.size() * t / threads, e = buffer.size() * (t + 1) / threads;
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        std::size_t i = b;
-        for (; i + 4 <= e; i += 4) {
-            a0 += buffer[i];
-            a1 += buffer[i + 1];
-            a2 += buffer[i + 2];
-            a3 += buffer[i + 3];
-        }
-        for (; i < e; ++i)
-            a0 += buffer[i];
-        sums[t] = a0 + a1 + a2 + a3;
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (;;) {
-                start.arrive_and_wait();
-                if (stop)
-                    return;
-                part(t);
-                done.arrive_and_wait();
-            }
-        });
-    }
+    typedef float Lanes __attribute__((vector_size(64)));
+    constexpr std::size_t kLine = sizeof(Lanes) / sizeof(float);
+    std::vector<Lanes> buffer(bytes / sizeof(Lanes));
+    for (auto& line : buffer)
+        line = Lanes{} + 1.0f;
+    ml::whisper::WorkerPool& pool = ml::whisper::WorkerPool::shared();
+    const std::size_t threads = pool.participants();
+    std::vector<Lanes> sums(threads);
     for (auto _ : state) {
-        start.arrive_and_wait();
-        part(0);
-        done.arrive_and_wait();
+        pool.run(threads, [&](std::size_t t) {
+            const std::size_t b = buffer.size() * t / threads;
+            const std::size_t e = buffer.size() * (t + 1) / threads;
+            Lanes a0{}, a1{}, a2{}, a3{};
+            std::size_t i = b;
+            for (; i + 4 <= e; i += 4) {
+                // 2 KB ahead, as the kernels fetch their weights; through an integer, since the
+                // address may lie past the buffer.
+                const auto ahead = reinterpret_cast<std::uintptr_t>(buffer.data() + i) + 2048;
+                for (std::uintptr_t line = 0; line < 4 * sizeof(Lanes); line += sizeof(Lanes))
+                    __builtin_prefetch(reinterpret_cast<const void*>(ahead + line));
+                a0 += buffer[i];
+                a1 += buffer[i + 1];
+                a2 += buffer[i + 2];
+                a3 += buffer[i + 3];
+            }
+            for (; i < e; ++i)
+                a0 += buffer[i];
+            sums[t] = a0 + a1 + a2 + a3;
+        });
         benchmark::DoNotOptimize(sums.data());
     }
-    stop = true;
-    start.arrive_and_wait();
-    state.SetLabel(m.name);
-    state.SetBytesProcessed(std::int64_t(bytes) * std::int64_t(state.iterations()));
+    state.SetLabel(m.name + " " + threadsLabel());
+    state.SetBytesProcessed(std::int64_t(buffer.size() * kLine * sizeof(float)) *
+                            std::int64_t(state.iterations()));
 }
 BENCHMARK(BM_ReadDecoderWeights)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
