@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BFloat16Gemm.h"
 #include "WorkerPool.h"
 #include "ml/Float16.h"
 #include "ml/Safetensors.h"
@@ -206,9 +207,38 @@ void BM_SgemmTile(benchmark::State& state) {
 }
 BENCHMARK(BM_SgemmTile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
 
+// The same tile on the bfloat16 dot products, as the encoder takes it when its compute units
+// allow reduced precision: the per-core figure to read beside BM_SgemmTile.
+void BM_BFloat16Tile(benchmark::State& state) {
+    if (!ml::whisper::hasBFloat16DotProducts()) {
+        state.SkipWithError("no bfloat16 dot products on this processor");
+        return;
+    }
+    const std::size_t M = 96, N = 384, K = static_cast<std::size_t>(state.range(0));
+    std::vector<float> a(M * K, 0.5f);
+    ml::whisper::toBFloat16Rows(a.data(), K, 0, M, K);
+    std::vector<std::uint32_t> packed(ml::whisper::bfloat16PackedWords(N, K));
+    std::vector<float> scratch(K), c(M * N);
+    ml::whisper::packTransposed(
+        N, K, [&](std::size_t, float* row) { std::fill_n(row, K, 0.25f); }, 0,
+        ml::whisper::bfloat16Panels(N), scratch.data(), packed.data());
+    for (auto _ : state) {
+        ml::whisper::bfloat16Tile(reinterpret_cast<const std::uint32_t*>(a.data()), K,
+                                  packed.data(), K, 0, M, 0, N, c.data(), N, false);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(
+        2.0 * double(M * N * K) * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BFloat16Tile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
+
+// One encoder window; range(1) 1: in reduced precision (bfloat16 products where the processor
+// has them, as the default compute units ask), 0: single precision ("CPU only").
 void BM_Encoder(benchmark::State& state) {
     const Model& m = model(state.range(0));
-    const ml::whisper::EncoderKernel encoder(m.params, m.tensors());
+    using Precision = ml::whisper::EncoderKernel::Precision;
+    const ml::whisper::EncoderKernel encoder(
+        m.params, m.tensors(), nullptr, state.range(1) ? Precision::reduced : Precision::single);
     const ml::whisper::MelKernel melKernel(m.params.numMelBins);
     std::vector<float> mel(m.params.numMelBins * 3000);
     melKernel.compute(testTone(), mel);
@@ -217,11 +247,14 @@ void BM_Encoder(benchmark::State& state) {
         encoder.encode(mel, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel(m.name);
+    state.SetLabel(m.name + (encoder.usesBFloat16() ? " bfloat16" : " single"));
     state.counters["GFLOP/s"] = benchmark::Counter(
         encoder.flopsPerWindow() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Encoder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The threads the kernels run on: the process's processors (run under taskset for fewer).
 std::string threadsLabel() {
