@@ -1,11 +1,13 @@
 // From the end of a recording to its words in the window in front, on a private Xvfb with the
 // real speech model wrapper (the tiny model trained on synthetic speech, already warm), the real
 // paste and a 5 s utterance: what the user waits for once the key is up. The controller's 0.35 s
-// tail after the release comes on top of it by design (it keeps the last words).
+// tail after the release comes on top of it by design (it keeps the last words). "Balanced" times
+// the same with the application's default model's shapes (small.en).
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -14,8 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/RandomCheckpoints.h"
 #include "DictationController.h"
 #include "PrivateHome.h"
 #include "Receiver.h"
@@ -24,6 +29,8 @@
 #include "ml/whisper/WhisperConverter.h"
 #include "quillora/input/HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "quillora/text/Transcriber.h"
+#include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioProcessor.h"
 
 namespace {
@@ -32,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace quillora;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kShared = QUILLORA_SHARED_DIR;
+using bench::kShared;
 
 class Utterance final : public DictationRecorder {
 public:
@@ -83,20 +90,9 @@ private:
     Hotkey key_ = Hotkey::defaultKey();
 };
 
-void BM_RecordingEndToText(benchmark::State& state) {
-    const fs::path checkpoint = kShared / "models/tiny-en-synth";
-    if (!fs::exists(checkpoint)) {
-        state.SkipWithError("the synthetic-speech model is not on this machine");
-        return;
-    }
-    quillora::testing::PrivateHome home;
-    // The model of the default choice, as a download made before; the hub is out of reach.
-    home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:9");
-    ml::WhisperConverter::convert(checkpoint, home.dataHome() / "Quillora/Models/models" /
-                                                  "vevidoinc/rararozuvu-coreml" /
-                                                  "openai_whisper-small.en");
-
-    DictationServices services = makeDesktopServices();
+// Dictations through `services` of a 5 s utterance into a receiver window, each from the end of
+// the recording to its text; the model loads first and one dictation warms it up.
+void timeDictations(benchmark::State& state, DictationServices services) {
     auto utterance = std::make_unique<Utterance>();
     utterance->samples = rararozuvu::AudioProcessor::loadAudioAsFloatArray(
         (kShared / "data/audio-synth/sample_000.wav").string(),
@@ -163,7 +159,105 @@ void BM_RecordingEndToText(benchmark::State& state) {
     state.counters["max_ms"] = milliseconds.back();
     state.SetLabel(receiver.text().toStdString());
 }
+
+void BM_RecordingEndToText(benchmark::State& state) {
+    const fs::path checkpoint = kShared / "models/tiny-en-synth";
+    if (!fs::exists(checkpoint)) {
+        state.SkipWithError("the synthetic-speech model is not on this machine");
+        return;
+    }
+    quillora::testing::PrivateHome home;
+    // The model of the default choice, as a download made before; the hub is out of reach.
+    home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:9");
+    ml::WhisperConverter::convert(checkpoint, home.dataHome() / "Quillora/Models/models" /
+                                                  "vevidoinc/rararozuvu-coreml" /
+                                                  "openai_whisper-small.en");
+    timeDictations(state, makeDesktopServices());
+}
 BENCHMARK(BM_RecordingEndToText)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The speech model of the "Balanced" choice as its shapes cost: a checkpoint of small.en's shapes
+// with random weights, converted once, loaded from its folder whatever the choice names. Random
+// weights neither end a window where the speech ends nor pass any quality threshold (every
+// window would be decoded again at five temperatures), so each dictation takes the
+// application's options with the window's tokens capped at what a 5 s utterance needs and the
+// thresholds off: one decode of an utterance's length, as a real model gives on real speech.
+// Results come back to the main thread, as the application's own model does it.
+class BalancedModel final : public DictationTranscriber {
+public:
+    // A 5 s utterance: about 15 words at a brisk 3 words a second, 20 tokens with their
+    // punctuation, the two timestamps of its segment and the end, after the prompt.
+    static constexpr std::int64_t kUtteranceTokens = 28;
+
+    void load(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+        work(
+            [this]() -> std::optional<std::string> {
+                try {
+                    pipe_ = rararozuvu::RararozUvu::create(rararozuvu::RararozUvuConfig{
+                        .modelFolder = bench::modelFolder(bench::kSmall).string(),
+                        .verbose = false});
+                    pipe_->transcribe(std::vector<float>(16000, 0.0f), options());
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+                return std::nullopt;
+            },
+            std::move(done));
+    }
+
+    void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
+        work(
+            [this, samples = std::move(samples)] {
+                Outcome outcome;
+                try {
+                    std::string joined;
+                    for (const auto& result : pipe_->transcribe(samples, options()))
+                        joined += Transcriber::spokenText(*result) + " ";
+                    outcome.text = Transcriber::tidy(joined);
+                } catch (const std::exception& e) {
+                    outcome.failure = e.what();
+                }
+                return outcome;
+            },
+            std::move(done));
+    }
+
+private:
+    static rararozuvu::DecodingOptions options() {
+        rararozuvu::DecodingOptions options = Transcriber::decodingOptions();
+        options.sampleLength = kUtteranceTokens;
+        options.compressionRatioThreshold.reset();
+        options.logProbThreshold.reset();
+        options.firstTokenLogProbThreshold.reset();
+        return options;
+    }
+
+    // Runs `task` on a thread of its own and hands its result to `done` on the main thread.
+    template <typename Task, typename Done>
+    void work(Task task, Done done) {
+        threads_.emplace_back([this, task = std::move(task), done = std::move(done)]() mutable {
+            QMetaObject::invokeMethod(
+                &context_, [done = std::move(done), result = task()] { done(result); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    std::shared_ptr<rararozuvu::RararozUvu> pipe_;
+    QObject context_;
+    // Last, so that the threads are joined before what they use goes.
+    std::vector<std::jthread> threads_;
+};
+
+void BM_BalancedRecordingEndToText(benchmark::State& state) {
+    quillora::testing::PrivateHome home;
+    DictationServices services = makeDesktopServices();
+    services.transcriber = std::make_unique<BalancedModel>();
+    timeDictations(state, std::move(services));
+}
+BENCHMARK(BM_BalancedRecordingEndToText)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
