@@ -494,8 +494,15 @@ struct DecoderKernel::Impl::Step {
     void selfAttention(std::size_t l, std::size_t head);
     void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1);
     void mergeCrossPieces(std::size_t l, std::size_t head);
-    void normFor(const Norm& norm) {
+    // h = the norm of x, for the stage behind the gate; then the gate opens.
+    void normAndOpen(const Norm& norm, std::size_t gate) {
         vec::layerNorm(x.data(), norm.gamma.data(), norm.beta.data(), h.data(), m.width);
+        open(gate);
+    }
+    // The same once the last task of `counter` is done, by that task.
+    void thenNorm(std::size_t counter, const Norm& norm, std::size_t gate) {
+        if (finished(counter))
+            normAndOpen(norm, gate);
     }
 };
 
@@ -598,14 +605,16 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             }
             break;
         }
-        case Kind::selfOut: {
+        case Kind::selfOut:
+        case Kind::crossOut: {
+            // An attention's output projection, added to x.
             const DecoderLayer& layer = m.layers[l];
-            waitFor(plan.gate(l, 1));
-            addRows(layer.selfOut, d, attended.data(), layer.selfOutBias, b, e);
-            if (finished(plan.selfOutLeft(l))) {
-                normFor(layer.ln2);
-                open(plan.gate(l, 2));
-            }
+            const bool self = task.kind == Kind::selfOut;
+            waitFor(plan.gate(l, self ? 1 : 3));
+            addRows(self ? layer.selfOut : layer.crossOut, d, attended.data(),
+                    self ? layer.selfOutBias : layer.crossOutBias, b, e);
+            thenNorm(self ? plan.selfOutLeft(l) : plan.crossOutLeft(l),
+                     self ? layer.ln2 : layer.ln3, plan.gate(l, self ? 2 : 4));
             break;
         }
         case Kind::crossQ: {
@@ -637,16 +646,6 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             }
             break;
         }
-        case Kind::crossOut: {
-            const DecoderLayer& layer = m.layers[l];
-            waitFor(plan.gate(l, 3));
-            addRows(layer.crossOut, d, attended.data(), layer.crossOutBias, b, e);
-            if (finished(plan.crossOutLeft(l))) {
-                normFor(layer.ln3);
-                open(plan.gate(l, 4));
-            }
-            break;
-        }
         case Kind::fc1: {
             const FeedForward& ffn = m.layers[l].ffn;
             waitFor(plan.gate(l, 4));
@@ -660,14 +659,10 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             const FeedForward& ffn = m.layers[l].ffn;
             waitFor(plan.gate(l, 5));
             addRows(ffn.fc2, m.ffn, hidden.data(), ffn.fc2Bias, b, e);
-            if (finished(plan.fc2Left(l))) {
-                if (l + 1 < plan.layers) {
-                    normFor(m.layers[l + 1].ln1);
-                    open(plan.gate(l + 1, 0));
-                } else {
-                    normFor(m.ln);
-                    open(plan.logitsGate());
-                }
+            if (l + 1 < plan.layers) {
+                thenNorm(plan.fc2Left(l), m.layers[l + 1].ln1, plan.gate(l + 1, 0));
+            } else {
+                thenNorm(plan.fc2Left(l), m.ln, plan.logitsGate());
             }
             break;
         }
@@ -740,8 +735,7 @@ void DecoderKernel::Impl::run(const DecoderStepInputs& in, const DecoderStepOutp
     convertToFloat(embedTokens.data() + static_cast<std::size_t>(in.inputId) * d, step.x.data(), d);
     positions.widen(static_cast<std::size_t>(in.cacheLength) * d, d, step.h.data());
     vec::add(step.h.data(), step.x.data(), d);
-    step.normFor(layers[0].ln1);
-    step.open(plan.gate(0, 0));
+    step.normAndOpen(layers[0].ln1, plan.gate(0, 0));
 
     WorkerPool::shared().run(plan.tasks.size(),
                              [&](std::size_t i) { step.runTask(plan.tasks[i]); });
