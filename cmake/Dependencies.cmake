@@ -26,8 +26,9 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# Network: the local socket through which a second start reaches the running program.
-find_package(Qt6 REQUIRED COMPONENTS Widgets Network)
+# Network: the local socket through which a second start reaches the running program. DBus:
+# desktop notifications.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Network DBus)
 if(QUILLORA_TESTS)
   find_package(Qt6 REQUIRED COMPONENTS Test)
 endif()

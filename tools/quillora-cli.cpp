@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -34,13 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "SignalEnding.h"
+#include "StandardStreams.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
-#include "ml/whisper/WhisperConverter.h"
-#include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/RararozUvu.h"
+#include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/results/ResultWriting.h"
 #include "rararozuvu/results/TranscriptionUtilities.h"
+#include "vevidocore/PrintableText.h"
 
 namespace {
 
@@ -97,9 +100,21 @@ struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A standard output closed at start stands on /dev/null (see reopenClosedStreams): the transcript
+// would be lost, so every use of it fails as a write to a closed descriptor does.
+bool outputClosedAtStart = false;
+
+OutputError closedOutput() {
+    return OutputError(
+        fmt::format("cannot write to standard output: {} (it was closed when the program started)",
+                    std::strerror(EBADF)));
+}
+
 // Writes all of `text` to standard output. Unbuffered, so that a full disk or a closed pipe is
 // seen at the write that hit it, with its own errno.
 void printOut(std::string_view text) {
+    if (outputClosedAtStart)
+        throw closedOutput();
     while (!text.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
         if (written < 0) {
@@ -114,9 +129,36 @@ void printOut(std::string_view text) {
 
 // Some files report a failed write only when they are closed.
 void closeOut() {
+    if (outputClosedAtStart)
+        throw closedOutput();
     if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
         throw OutputError(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     }
+}
+
+// Standard error is shared by the threads that report and by the download's progress bar, which
+// redraws its line in place: whatever is written after the bar starts on a line of its own.
+std::mutex errorMutex;
+bool barLineOpen = false;
+
+void writeError(std::string_view text) {
+    std::lock_guard lock(errorMutex);
+    if (barLineOpen) {
+        std::fputc('\n', stderr);
+        barLineOpen = false;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// One line on standard error about what went wrong. What it quotes (file names, the library's
+// messages, which quote model files in turn) shows its control characters escaped, so that a
+// hostile name cannot retitle or clear the terminal.
+std::string reportLine(std::string_view message) {
+    return fmt::format("quillora-cli: {}\n", vevidocore::printable(message));
+}
+
+void report(std::string_view message) {
+    writeError(reportLine(message));
 }
 
 struct Arguments {
@@ -180,6 +222,17 @@ Arguments parseArguments(const std::vector<std::string_view>& args) {
             a.model = value();
         } else if (arg == "--model-repo") {
             a.modelRepo = value();
+            // The hub's URLs would fold "." and ".." away and name another repository.
+            const std::string& repo = *a.modelRepo;
+            for (std::size_t start = 0; start <= repo.size();) {
+                const std::size_t slash = std::min(repo.find('/', start), repo.size());
+                const std::string_view part = std::string_view(repo).substr(start, slash - start);
+                if (part.empty() || part == "." || part == "..") {
+                    throw UsageError(fmt::format(
+                        "--model-repo names a repository as owner/name, not \"{}\"", repo));
+                }
+                start = slash + 1;
+            }
         } else if (arg == "--download-base") {
             a.downloadBase = value();
         } else if (arg == "--endpoint") {
@@ -265,25 +318,26 @@ void drawProgress(const hub::Progress& progress) {
     constexpr int kWidth = 30;
     const double fraction = std::clamp(progress.fractionCompleted(), 0.0, 1.0);
     const int filled = static_cast<int>(fraction * kWidth);
+    std::lock_guard lock(errorMutex);
     fmt::print(stderr, "\rDownloading model [{}{}] {}/{} files", std::string(filled, '#'),
                std::string(kWidth - filled, ' '), progress.completedUnitCount(),
                progress.totalUnitCount());
-    if (progress.isFinished())
-        fmt::print(stderr, "\n");
-    std::fflush(stderr);
+    barLineOpen = !progress.isFinished();
+    if (!barLineOpen)
+        std::fputc('\n', stderr);
 }
 
-void printTimings(const std::string& file, const rararozuvu::TranscriptionTimings& t,
-                  const rararozuvu::TranscriptionTimings& loading) {
+std::string timingsTable(const std::string& file, const rararozuvu::TranscriptionTimings& t,
+                         const rararozuvu::TranscriptionTimings& loading) {
     const double total = t.fullPipeline;
+    std::string table = fmt::format("Timings for {}\n", vevidocore::printable(file));
     const auto line = [&](std::string_view name, double seconds, double runs) {
-        fmt::print(stderr, "  {:<22}{:>10.1f} ms {:>6} runs {:>6.1f}%\n", name, seconds * 1000.0,
-                   runs, total > 0 ? 100.0 * seconds / total : 0.0);
+        table += fmt::format("  {:<22}{:>10.1f} ms {:>6} runs {:>6.1f}%\n", name, seconds * 1000.0,
+                             runs, total > 0 ? 100.0 * seconds / total : 0.0);
     };
-    fmt::print(stderr, "Timings for {}\n", file);
-    fmt::print(stderr, "  {:<22}{:>10.2f} s\n", "audio", t.inputAudioSeconds);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "model loading", loading.modelLoading * 1000.0);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms\n", "audio loading", loading.audioLoading * 1000.0);
+    table += fmt::format("  {:<22}{:>10.2f} s\n", "audio", t.inputAudioSeconds);
+    table += fmt::format("  {:<22}{:>10.1f} ms\n", "model loading", loading.modelLoading * 1000.0);
+    table += fmt::format("  {:<22}{:>10.1f} ms\n", "audio loading", loading.audioLoading * 1000.0);
     line("audio processing", t.audioProcessing, t.totalAudioProcessingRuns);
     line("mel spectrogram", t.logmels, t.totalLogmelRuns);
     line("encoding", t.encoding, t.totalEncodingRuns);
@@ -296,9 +350,11 @@ void printTimings(const std::string& file, const rararozuvu::TranscriptionTiming
     line("  fallbacks", t.decodingFallback, t.totalDecodingFallbacks);
     line("  windowing", t.decodingWindowing, t.totalDecodingWindows);
     line("  word timestamps", t.decodingWordTimestamps, t.totalTimestampAlignmentRuns);
-    fmt::print(stderr, "  {:<22}{:>10.1f} ms  ({:.2f}x real time, {:.1f} tokens/s)\n",
-               "full pipeline", total * 1000.0, t.inputAudioSeconds / std::max(total, 1e-9),
-               t.totalDecodingLoops / std::max(total, 1e-9));
+    table +=
+        fmt::format("  {:<22}{:>10.1f} ms  ({:.2f}x real time, {:.1f} tokens/s)\n", "full pipeline",
+                    total * 1000.0, t.inputAudioSeconds / std::max(total, 1e-9),
+                    t.totalDecodingLoops / std::max(total, 1e-9));
+    return table;
 }
 
 // Refuses, before the model is loaded, inputs that cannot be audio files at all. One line each.
@@ -308,11 +364,10 @@ bool checkInputs(const std::vector<std::string>& audio) {
         std::error_code error;
         const fs::file_status status = fs::status(file, error);
         if (error || !fs::exists(status)) {
-            fmt::print(stderr, "quillora-cli: {}: {}\n", file,
-                       error ? error.message() : std::strerror(ENOENT));
+            report(fmt::format("{}: {}", file, error ? error.message() : std::strerror(ENOENT)));
             usable = false;
         } else if (!fs::is_regular_file(status)) {
-            fmt::print(stderr, "quillora-cli: {}: not a regular file\n", file);
+            report(fmt::format("{}: not a regular file", file));
             usable = false;
         }
     }
@@ -324,6 +379,122 @@ bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// What each file gives, made as soon as it is transcribed: its files are written at once, and
+// what it prints (the lines of what failed, its text, its timings) is printed in the order of the
+// files. A run ended part way keeps every file it finished.
+class FileOutputs {
+public:
+    FileOutputs(const Arguments& a, const RararozUvu& facade)
+        : a_(a), facade_(facade), done_(a.audio.size()) {}
+
+    // From the thread that transcribed the file.
+    void finished(std::size_t index, const rararozuvu::TranscriptionOutcome& outcome) {
+        Done done;
+        try {
+            done = make(a_.audio[index], outcome);
+        } catch (const std::exception& e) {
+            done = {.errors = reportLine(fmt::format("{}: {}", a_.audio[index], e.what())),
+                    .failures = 1};
+        }
+        std::lock_guard lock(mutex_);
+        done_[index] = std::move(done);
+        for (; next_ < done_.size() && done_[next_]; ++next_) {
+            print(*done_[next_]);
+        }
+    }
+
+    // After the last file: standard output closed, and the exit status.
+    int end() {
+        if (!outputFailure_) {
+            try {
+                closeOut();
+            } catch (const OutputError& e) {
+                outputFailure_ = e.what();
+            }
+        }
+        if (outputFailure_) {
+            report(*outputFailure_);
+            ++failures_;
+        }
+        return failures_ == 0 ? 0 : 1;
+    }
+
+private:
+    struct Done {
+        std::string errors;  // lines for standard error
+        std::string text;    // for standard output; empty for silence
+        std::string timings;
+        int failures = 0;
+    };
+
+    Done make(const std::string& file, const rararozuvu::TranscriptionOutcome& outcome) const {
+        Done done;
+        if (outcome.isFailure()) {
+            done.errors = reportLine(fmt::format("{}: {}", file, outcome.errorDescription()));
+            done.failures = 1;
+            return done;
+        }
+        // Chunked audio gives one result per piece; files and timings are of the whole.
+        const auto result =
+            rararozuvu::mergeTranscriptionResults({outcome.get().begin(), outcome.get().end()});
+        const std::string stem = fs::path(file).stem().string();
+        for (const std::string& format : a_.formats) {
+            rararozuvu::Result<std::string> written = rararozuvu::Result<std::string>::success("");
+            if (format == "srt")
+                written = rararozuvu::WriteSRT(a_.outputDir).write(*result, stem);
+            if (format == "vtt")
+                written = rararozuvu::WriteVTT(a_.outputDir).write(*result, stem);
+            if (format == "json")
+                written = rararozuvu::WriteJSON(a_.outputDir).write(*result, stem);
+            if (format == "txt") {
+                try {
+                    const std::string text = isBlank(result->text()) ? "" : result->text() + "\n";
+                    rararozuvu::resultwriting::writeAtomically(
+                        (fs::path(a_.outputDir) / (stem + ".txt")).string(), text);
+                } catch (...) {
+                    written = rararozuvu::Result<std::string>::currentFailure();
+                }
+            }
+            if (written.isFailure()) {
+                done.errors += reportLine(fmt::format("cannot write {} of {}: {}", format, file,
+                                                      written.errorDescription()));
+                ++done.failures;
+            }
+        }
+        if (!isBlank(result->text())) {
+            done.text = fmt::format("{}{}\n", a_.audio.size() > 1 ? file + ": " : std::string(),
+                                    result->text());
+        }
+        if (a_.timings)
+            done.timings = timingsTable(file, result->timings(), facade_.currentTimings());
+        return done;
+    }
+
+    // mutex_ is held.
+    void print(const Done& done) {
+        writeError(done.errors);
+        failures_ += done.failures;
+        // After a failed write standard output takes nothing more, but the files still are
+        // written.
+        if (!outputFailure_ && !done.text.empty()) {
+            try {
+                printOut(done.text);
+            } catch (const OutputError& e) {
+                outputFailure_ = e.what();
+            }
+        }
+        writeError(done.timings);
+    }
+
+    const Arguments& a_;
+    const RararozUvu& facade_;
+    std::mutex mutex_;
+    std::vector<std::optional<Done>> done_;
+    std::size_t next_ = 0;  // the first file not printed yet
+    int failures_ = 0;
+    std::optional<std::string> outputFailure_;
+};
+
 int transcribe(const Arguments& a) {
     if (!checkInputs(a.audio))
         return 1;
@@ -333,28 +504,33 @@ int transcribe(const Arguments& a) {
         if (!error && !fs::is_directory(a.outputDir, error))
             error = std::make_error_code(std::errc::not_a_directory);
         if (error) {
-            fmt::print(stderr, "quillora-cli: cannot use {} as the output folder: {}\n",
-                       a.outputDir, error.message());
+            report(fmt::format("cannot use {} as the output folder: {}", a.outputDir,
+                               error.message()));
             return 1;
         }
     }
 
-    rararozuvu::RararozUvuConfig config{
-        .verbose = a.verbose, .logLevel = vevidocore::Logging::LogLevel::debug, .download = false};
+    // The hub and the folder of the model's download are also where a tokenizer that the model
+    // folder lacks is fetched from and kept.
+    const char* fromEnvironment = std::getenv("HUB_ENDPOINT");
+    const std::string endpoint = a.endpoint                   ? *a.endpoint
+                                 : fromEnvironment != nullptr ? std::string(fromEnvironment)
+                                                              : hub::HubApi::defaultEndpoint();
+    const std::optional<fs::path> downloadBase =
+        a.downloadBase ? std::optional<fs::path>(*a.downloadBase) : std::nullopt;
+    rararozuvu::RararozUvuConfig config{.downloadBase = downloadBase,
+                                        .modelEndpoint = endpoint,
+                                        .verbose = a.verbose,
+                                        .logLevel = vevidocore::Logging::LogLevel::debug,
+                                        .download = false};
     if (a.modelPath) {
         if (!fs::is_directory(*a.modelPath)) {
-            fmt::print(stderr, "quillora-cli: no model folder at {}\n", *a.modelPath);
+            report(fmt::format("no model folder at {}", *a.modelPath));
             return 1;
         }
         config.modelFolder = *a.modelPath;
     } else {
         // Downloaded here rather than inside the facade, so that the download can show progress.
-        const char* fromEnvironment = std::getenv("HUB_ENDPOINT");
-        const std::string endpoint = a.endpoint                   ? *a.endpoint
-                                     : fromEnvironment != nullptr ? std::string(fromEnvironment)
-                                                                  : hub::HubApi::defaultEndpoint();
-        const std::optional<fs::path> downloadBase =
-            a.downloadBase ? std::optional<fs::path>(*a.downloadBase) : std::nullopt;
         const fs::path folder = RararozUvu::download(
             *a.model, downloadBase, false, a.modelRepo.value_or(RararozUvu::defaultModelRepo),
             std::nullopt, endpoint, drawProgress);
@@ -365,10 +541,10 @@ int transcribe(const Arguments& a) {
                 .downloadBase();
         const std::optional<fs::path> modelFolder = ml::modelFolderFromDownload(folder, cacheRoot);
         if (!modelFolder) {
-            fmt::print(stderr,
-                       "quillora-cli: {} holds neither model bundles (TextDecoder.mlmodelc) nor a "
-                       "checkpoint (config.json and model.safetensors)\n",
-                       folder.string());
+            report(
+                fmt::format("{} holds neither model bundles (TextDecoder.mlmodelc) nor a "
+                            "checkpoint (config.json and model.safetensors)",
+                            folder.string()));
             return 1;
         }
         config.modelFolder = modelFolder->string();
@@ -382,13 +558,12 @@ int transcribe(const Arguments& a) {
     } catch (const std::exception& e) {
         const fs::path folder(*config.modelFolder);
         if (fs::exists(folder / "model.safetensors") && fs::exists(folder / "config.json")) {
-            fmt::print(stderr,
-                       "quillora-cli: {} is a checkpoint, not a model folder; make one from it "
-                       "with \"quillora-cli convert {} MODEL_DIR\"\n",
-                       folder.string(), folder.string());
+            report(
+                fmt::format("{} is a checkpoint, not a model folder; make one from it with "
+                            "\"quillora-cli convert {} MODEL_DIR\"",
+                            folder.string(), folder.string()));
         } else {
-            fmt::print(stderr, "quillora-cli: cannot load the model in {}: {}\n", folder.string(),
-                       e.what());
+            report(fmt::format("cannot load the model in {}: {}", folder.string(), e.what()));
         }
         return 1;
     }
@@ -397,8 +572,8 @@ int transcribe(const Arguments& a) {
     if (a.prompt && !a.prompt->empty()) {
         const auto tokenizer = facade->tokenizer();
         if (!tokenizer) {
-            fmt::print(stderr, "quillora-cli: the model in {} has no tokenizer for --prompt\n",
-                       *config.modelFolder);
+            report(
+                fmt::format("the model in {} has no tokenizer for --prompt", *config.modelFolder));
             return 1;
         }
         const std::int64_t specialBegin = tokenizer->specialTokens().specialTokenBegin;
@@ -411,88 +586,37 @@ int transcribe(const Arguments& a) {
         parameters.promptTokens = std::move(tokens);
     }
     const DecodingOptions options(parameters);
-    const std::vector<rararozuvu::TranscriptionOutcome> outcomes =
-        facade->transcribeWithResults(a.audio, options);
-    int failures = 0;
-    std::optional<std::string> outputFailure;
-    for (std::size_t i = 0; i < a.audio.size(); ++i) {
-        const std::string& file = a.audio[i];
-        if (outcomes[i].isFailure()) {
-            fmt::print(stderr, "quillora-cli: {}: {}\n", file, outcomes[i].errorDescription());
-            ++failures;
-            continue;
-        }
-        // Chunked audio gives one result per piece; files and timings are of the whole.
-        const auto result = rararozuvu::mergeTranscriptionResults(
-            {outcomes[i].get().begin(), outcomes[i].get().end()});
-
-        const std::string stem = fs::path(file).stem().string();
-        for (const std::string& format : a.formats) {
-            rararozuvu::Result<std::string> written = rararozuvu::Result<std::string>::success("");
-            if (format == "srt")
-                written = rararozuvu::WriteSRT(a.outputDir).write(*result, stem);
-            if (format == "vtt")
-                written = rararozuvu::WriteVTT(a.outputDir).write(*result, stem);
-            if (format == "json")
-                written = rararozuvu::WriteJSON(a.outputDir).write(*result, stem);
-            if (format == "txt") {
-                try {
-                    const std::string text = isBlank(result->text()) ? "" : result->text() + "\n";
-                    rararozuvu::resultwriting::writeAtomically(
-                        (fs::path(a.outputDir) / (stem + ".txt")).string(), text);
-                } catch (...) {
-                    written = rararozuvu::Result<std::string>::currentFailure();
-                }
-            }
-            if (written.isFailure()) {
-                fmt::print(stderr, "quillora-cli: cannot write {} of {}: {}\n", format, file,
-                           written.errorDescription());
-                ++failures;
-            }
-        }
-        // After a failed write standard output takes nothing more, but the files still are
-        // written.
-        if (!outputFailure && !isBlank(result->text())) {
-            try {
-                printOut(fmt::format("{}{}\n", a.audio.size() > 1 ? file + ": " : std::string(),
-                                     result->text()));
-            } catch (const OutputError& e) {
-                outputFailure = e.what();
-            }
-        }
-        if (a.timings)
-            printTimings(file, result->timings(), facade->currentTimings());
-    }
-    if (!outputFailure) {
-        try {
-            closeOut();
-        } catch (const OutputError& e) {
-            outputFailure = e.what();
-        }
-    }
-    if (outputFailure) {
-        fmt::print(stderr, "quillora-cli: {}\n", *outputFailure);
-        ++failures;
-    }
-    return failures == 0 ? 0 : 1;
+    FileOutputs outputs(a, *facade);
+    facade->transcribeWithResults(
+        a.audio, options, {},
+        [&](std::size_t index, const rararozuvu::TranscriptionOutcome& outcome) {
+            outputs.finished(index, outcome);
+        });
+    return outputs.end();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::optional<tools::ClosedStreams> closed = tools::reopenClosedStreams();
+    if (!closed)
+        return 1;
+    // Before any other thread starts, so that every one has the two signals blocked.
+    const tools::SignalEnding signalEnding;
+    outputClosedAtStart = closed->output;
     // A reader that went away is reported as a failed write, not by a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     try {
         if (args.empty()) {
-            fmt::print(stderr, "{}", kUsage);
+            writeError(kUsage);
             return 2;
         }
         if (args[0] == "convert") {
             if (args.size() != 3)
                 throw UsageError("convert needs a checkpoint folder and a model folder");
-            ml::WhisperConverter::convert(fs::path(args[1]), fs::path(args[2]));
-            fmt::print(stderr, "wrote {}\n", args[2]);
+            ml::convertCheckpointInto(fs::path(args[1]), fs::path(args[2]));
+            writeError(fmt::format("wrote {}\n", vevidocore::printable(args[2])));
             return 0;
         }
         const Arguments arguments = parseArguments(args);
@@ -503,10 +627,10 @@ int main(int argc, char** argv) {
         }
         return transcribe(arguments);
     } catch (const UsageError& e) {
-        fmt::print(stderr, "quillora-cli: {} (see quillora-cli --help)\n", e.what());
+        report(fmt::format("{} (see quillora-cli --help)", e.what()));
         return 2;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "quillora-cli: {}\n", e.what());
+        report(e.what());
         return 1;
     }
 }

@@ -7,12 +7,13 @@
 #include "JSONReading.h"
 #include "hub/Config.h"
 #include "hub/ConfigError.h"
+#include "vevidocore/JSONTypes.h"
 
 namespace hub {
 
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using Writer = vevidocore::json::Writer<>;
 
 void writeText(Writer& writer, const BinaryDistinctString& text) {
     const std::string utf8 = text.string();
@@ -72,7 +73,7 @@ void encode(const Config& config, Writer& writer) {
 }  // namespace
 
 std::string Config::encodedJSON() const {
-    rapidjson::StringBuffer buffer;
+    vevidocore::json::StringBuffer buffer;
     Writer writer(buffer);
     encode(*this, writer);
     return std::string(buffer.GetString(), buffer.GetSize());

@@ -139,6 +139,15 @@ void removeStalePartialFiles(const std::filesystem::path& current, const std::st
     }
 }
 
+// A partial file that a failed transfer left empty holds nothing to resume; it goes while its
+// lock is still held.
+void removeIfEmpty(const std::filesystem::path& incomplete) {
+    std::error_code error;
+    if (std::filesystem::file_size(incomplete, error) == 0 && !error) {
+        std::filesystem::remove(incomplete, error);
+    }
+}
+
 }  // namespace
 
 std::string HubFileDownloader::source() const {
@@ -172,7 +181,7 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
                                                   std::stop_token stop) const {
     detail::requireSafeRelativePath(repo.id, "repository id");
-    detail::requireSafeRelativePath(relativeFilename, "file name");
+    detail::requireRepositoryFileName(relativeFilename);
     const std::filesystem::path target = targetFile();
     const std::filesystem::path metadataPath = metadataFile();
 
@@ -240,6 +249,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 done = true;
                 break;
             case Downloader::DownloadState::Kind::failed:
+                removeIfEmpty(incomplete);
                 std::rethrow_exception(state.error);
             case Downloader::DownloadState::Kind::notStarted:
                 break;

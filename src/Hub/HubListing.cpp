@@ -70,6 +70,8 @@ bool isHidden(const std::filesystem::path& path) {
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
                                               const std::vector<std::string>& globs,
                                               std::stop_token stop) const {
+    // The URL layer would fold ".." segments away and ask for another repository.
+    detail::requireSafeRelativePath(repo.id, "repository id");
     std::string url = detail::appendingPath(endpoint_, "api");
     url = detail::appendingPath(url, rawValue(repo.type));
     url = detail::appendingPath(url, repo.id);

@@ -33,19 +33,6 @@ std::string sha256Hex(std::string_view text) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += fmt::format("\\x{:02x}", byte);
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 bool isSafeRelativePath(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
         return false;
@@ -77,6 +64,16 @@ void requireSafeRelativePath(std::string_view path, std::string_view what) {
             "unsafe {} \"{}\": a path in the local cache must be relative, without empty, \".\" "
             "or \"..\" segments",
             what, printable(path)));
+    }
+}
+
+void requireRepositoryFileName(std::string_view name) {
+    requireSafeRelativePath(name, "file name");
+    if (name.substr(0, name.find('/')) == ".cache") {
+        throw EnvironmentError::invalidMetadataError(
+            fmt::format("file name \"{}\" lies in the client's own records of the repository "
+                        "(\".cache\")",
+                        printable(name)));
     }
 }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "vevidocore/PrintableText.h"
+
 namespace hub::detail {
 
-// The text with control characters shown escaped ("\x1b"), so that a name from the hub cannot
-// garble the message or the terminal that shows it.
-std::string printable(std::string_view text);
+using vevidocore::printable;
 
 // A path that stays below the folder it is joined to: not empty, not absolute, no empty, "." or
 // ".." segment and no NUL.
@@ -22,5 +22,9 @@ std::string fileNameComponent(std::string_view text);
 
 // Raises EnvironmentError::invalidMetadataError naming `what` and `path` unless the path is safe.
 void requireSafeRelativePath(std::string_view path, std::string_view what);
+
+// The same for a file of a repository, which also may not lie in the folder where the client
+// keeps its own records of the repository (".cache" at the top: metadata and partial files).
+void requireRepositoryFileName(std::string_view name);
 
 }  // namespace hub::detail

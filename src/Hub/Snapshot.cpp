@@ -85,7 +85,7 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
                         detail::printable(repo.id), names.size(), maximumSnapshotFiles));
     }
     for (const std::string& name : names) {
-        detail::requireSafeRelativePath(name, "file name");
+        detail::requireRepositoryFileName(name);
     }
     std::int64_t bytes = 0;
     Progress overall(static_cast<std::int64_t>(names.size()));

@@ -5,20 +5,25 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "DictationController.h"
 #include "audio/AudioRecorder.h"
+#include "hub/NetworkMonitor.h"
 #include "quillora/text/CleanupClient.h"
 #include "quillora/text/Keychain.h"
 #include "quillora/text/Permissions.h"
 #include "quillora/text/TextInserter.h"
 #include "quillora/text/Transcriber.h"
+#include "ui/DesktopNotifications.h"
 #include "ui/RecordingOverlay.h"
 #include "ui/Sounds.h"
+#include "vevidocore/CancellationError.h"
 
 namespace quillora {
 
@@ -30,6 +35,11 @@ public:
         recorder_.onLevel = [this](float level) {
             if (onLevel) {
                 onLevel(level);
+            }
+        };
+        recorder_.onLost = [this](const std::string& reason) {
+            if (onLost) {
+                onLost(reason);
             }
         };
     }
@@ -49,6 +59,11 @@ public:
             worker.thread.request_stop();
         }
         workers_.clear();
+    }
+
+    // Runs `action` on the main thread, unless the workers are gone by then.
+    void post(std::function<void()> action) {
+        QMetaObject::invokeMethod(&context_, std::move(action), Qt::QueuedConnection);
     }
 
     // Runs `work` on a thread of its own; the function it returns then runs on the main thread.
@@ -79,32 +94,75 @@ private:
     std::list<Worker> workers_;
 };
 
+// Tells apart the reports of a download that are worth showing: a new stage, another whole
+// percent, or another megabyte while the total is not known.
+bool worthReporting(const std::optional<ModelProgress>& last, const ModelProgress& next) {
+    if (!last || last->stage != next.stage || last->bytesTotal != next.bytesTotal) {
+        return true;
+    }
+    if (next.bytesTotal > 0) {
+        return last->bytesDone * 100 / next.bytesTotal != next.bytesDone * 100 / next.bytesTotal;
+    }
+    return last->bytesDone / 1'000'000 != next.bytesDone / 1'000'000;
+}
+
 class SpeechModel final : public DictationTranscriber {
 public:
-    void load(const std::string& modelName,
-              std::function<void(std::optional<std::string>)> done) override {
+    void load(const ModelSource& source, const std::string& endpoint,
+              std::function<void(const ModelProgress&)> progress,
+              std::function<void(std::optional<LoadFailure>)> done) override {
         // The load that is no longer wanted gives way as soon as it can.
         load_.request_stop();
-        load_ = workers_.run([this, modelName, done = std::move(done)](std::stop_token stop) {
-            std::optional<std::string> failure;
+        load_ = workers_.run([this, source, endpoint, progress = std::move(progress),
+                              done = std::move(done)](std::stop_token stop) {
+            std::optional<LoadFailure> failure;
+            std::optional<ModelProgress> last;
+            const auto report = [&](const ModelProgress& state) {
+                if (!worthReporting(last, state) || stop.stop_requested()) {
+                    return;
+                }
+                last = state;
+                workers_.post([progress, state] { progress(state); });
+            };
             try {
-                transcriber_.load(modelName, stop);
+                transcriber_.load(source, endpoint, report, stop);
+            } catch (const vevidocore::CancellationError&) {
+                return std::function<void()>();
+            } catch (const ModelFetchError& e) {
+                failure =
+                    LoadFailure{e.what(), e.errorCase() == ModelFetchError::Case::hubUnreachable};
             } catch (const std::exception& e) {
-                failure = e.what();
+                failure = LoadFailure{e.what(), false};
             }
             return std::function<void()>([done, failure] { done(failure); });
         });
     }
 
+    void cancelLoad() override { load_.request_stop(); }
+
     void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
-        workers_.run([this, samples = std::move(samples), done = std::move(done)](
-                         std::stop_token stop) {
+        // One pipeline transcribes one recording at a time; the tickets keep the order in which
+        // the recordings ended.
+        const std::uint64_t ticket = issued_++;
+        workers_.run([this, ticket, samples = std::move(samples),
+                      done = std::move(done)](std::stop_token stop) {
+            {
+                std::unique_lock lock(turnMutex_);
+                if (!turn_.wait(lock, stop, [&] { return serving_ == ticket; })) {
+                    return std::function<void()>();
+                }
+            }
             Outcome outcome;
             try {
                 outcome.text = transcriber_.transcribe(samples, stop);
             } catch (const std::exception& e) {
                 outcome.failure = e.what();
             }
+            {
+                std::lock_guard lock(turnMutex_);
+                ++serving_;
+            }
+            turn_.notify_all();
             return std::function<void()>([done, outcome] { done(outcome); });
         });
     }
@@ -112,29 +170,39 @@ public:
 private:
     Transcriber transcriber_;
     std::stop_source load_{std::nostopstate};
+    std::uint64_t issued_ = 0;  // main thread only
+    std::mutex turnMutex_;
+    std::condition_variable_any turn_;
+    std::uint64_t serving_ = 0;
     // Declared last: its threads are joined before the transcriber goes.
     Workers workers_;
 };
 
 class Cleaner final : public DictationCleaner {
 public:
-    void clean(std::string transcript, std::function<void(std::string)> done) override {
-        workers_.run([transcript = std::move(transcript), done = std::move(done)](
-                         std::stop_token stop) {
-            std::string key;
-            try {
-                key = Keychain::get(std::string(Keychain::apiKeyAccount)).value_or("");
-            } catch (const std::exception& e) {
-                const std::string line =
-                    std::string("Quillora: cannot read the clean-up key: ") + e.what();
-                qWarning("%s", line.c_str());
-            }
-            std::string text = transcript;
-            if (!key.empty()) {
-                text = CleanupClient::cleanOrKeep(transcript, key, {}, stop).text;
-            }
-            return std::function<void()>([done, text] { done(text); });
-        });
+    void clean(std::string transcript,
+               std::function<void(std::string, std::optional<std::string>)> done) override {
+        workers_.run(
+            [transcript = std::move(transcript), done = std::move(done)](std::stop_token stop) {
+                std::string key;
+                std::optional<std::string> failure;
+                try {
+                    key = Keychain::get(std::string(Keychain::apiKeyAccount)).value_or("");
+                } catch (const std::exception& e) {
+                    const std::string line =
+                        std::string("Quillora: cannot read the clean-up key: ") + e.what();
+                    qWarning("%s", line.c_str());
+                    failure = std::string("cannot read the API key from the keyring: ") + e.what();
+                }
+                std::string text = transcript;
+                if (!key.empty()) {
+                    CleanupClient::Outcome outcome =
+                        CleanupClient::cleanOrKeep(transcript, key, {}, stop);
+                    text = std::move(outcome.text);
+                    failure = std::move(outcome.failure);
+                }
+                return std::function<void()>([done, text, failure] { done(text, failure); });
+            });
     }
 
 private:
@@ -161,6 +229,18 @@ public:
     }
 };
 
+class Notifier final : public DictationNotifier {
+public:
+    void notify(const QString& summary, const QString& body) override {
+        DesktopNotifications::send(summary, body);
+    }
+};
+
+class Network final : public DictationNetwork {
+public:
+    bool isOnline() override { return hub::NetworkMonitor::shared()->state().isConnected(); }
+};
+
 class QtClock final : public DictationClock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
@@ -184,6 +264,8 @@ DictationServices makeDesktopServices() {
     services.sounds = std::make_unique<PulseSounds>();
     services.permissions = std::make_unique<DesktopPermissions>();
     services.clock = std::make_unique<QtClock>();
+    services.notifier = std::make_unique<Notifier>();
+    services.network = std::make_unique<Network>();
     return services;
 }
 

@@ -20,6 +20,31 @@ QString preparing() {
     return QStringLiteral("Preparing speech model… the first time takes a few minutes");
 }
 
+QString megabytes(std::int64_t bytes) {
+    return QString::number((bytes + 500'000) / 1'000'000);
+}
+
+QString progressText(const QString& name, const ModelProgress& progress) {
+    switch (progress.stage) {
+        case ModelProgress::Stage::downloading:
+            if (progress.bytesTotal > 0) {
+                const int percent =
+                    static_cast<int>(100.0 * static_cast<double>(progress.bytesDone) /
+                                     static_cast<double>(progress.bytesTotal));
+                return QStringLiteral("Downloading %1… %2% (%3 of %4 MB)")
+                    .arg(name)
+                    .arg(percent)
+                    .arg(megabytes(progress.bytesDone), megabytes(progress.bytesTotal));
+            }
+            return QStringLiteral("Downloading %1… %2 MB").arg(name, megabytes(progress.bytesDone));
+        case ModelProgress::Stage::converting:
+            return QStringLiteral("Converting %1…").arg(name);
+        case ModelProgress::Stage::loading:
+            return QStringLiteral("Loading %1…").arg(name);
+    }
+    return {};
+}
+
 }  // namespace
 
 DictationController::DictationController(AppSettings& settings, HotkeyMonitor& hotkeys,
@@ -31,9 +56,23 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
     recordingStartedAt_ = services_.clock->now();
 
     services_.recorder->onLevel = [this](float level) { services_.overlay->setLevel(level); };
-    hotkeys_.onPress = [this] { beginRecording(); };
-    hotkeys_.onRelease = [this] { releaseKey(); };
-    hotkeys_.onInterrupt = [this] { cancelRecording(); };
+    services_.recorder->onLost = [this](const std::string& reason) { microphoneLost(reason); };
+    // A paste while the dictation key is down would be typed with it (Right Alt and Control+V
+    // are not a paste): what is ready waits for the key to come up.
+    hotkeys_.onPress = [this] {
+        keyHeld_ = true;
+        beginRecording();
+    };
+    hotkeys_.onRelease = [this] {
+        keyHeld_ = false;
+        releaseKey();
+        pasteFinished();
+    };
+    hotkeys_.onInterrupt = [this] {
+        keyHeld_ = false;
+        cancelRecording();
+        pasteFinished();
+    };
     hotkeys_.setHotkey(settings_.hotkey());
 
     // Views that watch only the controller show the settings too.
@@ -41,10 +80,19 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
         hotkeys_.setHotkey(hotkey);
         Q_EMIT changed();
     });
-    connect(&settings_, &AppSettings::modelChanged, this, [this](ModelChoice choice) {
-        // Every assignment is announced, also of the same choice: only a new one loads.
-        if (modelRequested_ && *modelRequested_ != choice) {
-            loadModel(choice);
+    // Every assignment is announced, also of the same value: only a new model loads.
+    connect(&settings_, &AppSettings::modelChanged, this, [this] {
+        followModelSettings();
+        Q_EMIT changed();
+    });
+    connect(&settings_, &AppSettings::modelFolderChanged, this, [this] {
+        followModelSettings();
+        Q_EMIT changed();
+    });
+    // Another hub matters only to a model that could not be had from the last one.
+    connect(&settings_, &AppSettings::hubEndpointChanged, this, [this] {
+        if (canRetryLoad()) {
+            retryLoad();
         }
         Q_EMIT changed();
     });
@@ -82,10 +130,20 @@ QString DictationController::statusText() const {
         case Phase::Kind::ready:
             break;
     }
+    if (!hasMicrophone_ && hasAccessibility_) {
+        return QStringLiteral("No microphone — check the sound settings");
+    }
     if (!permissionsOK()) {
         return QStringLiteral("Needs Microphone and Accessibility permission");
     }
     return QStringLiteral("Ready — hold ") + settings_.hotkey().name + QStringLiteral(" and speak");
+}
+
+ModelSource DictationController::wantedModel() const {
+    if (!settings_.modelFolder().isEmpty()) {
+        return folderModelSource(settings_.modelFolder().toStdString());
+    }
+    return modelSource(settings_.model());
 }
 
 void DictationController::start() {
@@ -97,8 +155,16 @@ void DictationController::start() {
     // there.
     hotkeys_.start();
     requestPermissions();
+    online_ = services_.network->isOnline();
     schedulePermissionRefresh();
-    loadModel(settings_.model());
+    load(wantedModel());
+    if (const QString& aside = settings_.unreadableFileKeptAs(); !aside.isEmpty()) {
+        services_.notifier->notify(
+            QStringLiteral("Quillora's settings were reset"),
+            QStringLiteral("The settings file could not be read. It was kept as %1, and "
+                           "Quillora starts with its defaults.")
+                .arg(aside));
+    }
     QSettings& defaults = settings_.defaults();
     if (permissionsOK() && defaults.value(kHasLaunchedBefore).toBool()) {
         return;
@@ -111,6 +177,12 @@ void DictationController::start() {
 void DictationController::schedulePermissionRefresh() {
     services_.clock->singleShot(permissionInterval, [this] {
         refreshPermissions();
+        // A hub that could not be reached may be there now.
+        const bool online = services_.network->isOnline();
+        if (online && !online_ && retryWhenOnline_ && canRetryLoad()) {
+            retryLoad();
+        }
+        online_ = online;
         schedulePermissionRefresh();
     });
 }
@@ -145,36 +217,113 @@ void DictationController::refreshPermissions() {
 }
 
 void DictationController::loadModel(ModelChoice choice) {
-    modelRequested_ = choice;
+    load(modelSource(choice));
+}
+
+void DictationController::followModelSettings() {
+    if (!modelRequested_) {
+        return;  // start() loads what the settings say then
+    }
+    // The same model chosen again after it failed is another try.
+    const ModelSource wanted = wantedModel();
+    if (*modelRequested_ != wanted || canRetryLoad()) {
+        load(wanted);
+    }
+}
+
+void DictationController::retryLoad() {
+    load(modelRequested_.value_or(wantedModel()));
+}
+
+void DictationController::load(const ModelSource& source) {
+    modelRequested_ = source;
     // A recording made for the model that goes would end in a transcription nobody can run.
     if (phase_.kind == Phase::Kind::recording) {
         discardRecording();
     }
     modelReady_ = false;
+    loadInFlight_ = true;
+    loadStopped_ = false;
+    retryWhenOnline_ = false;
+    loadProgress_.reset();
     setPhase(Phase::Kind::loading, preparing());
     const std::uint64_t generation = ++loadGeneration_;
     services_.transcriber->load(
-        speechModel(choice).toStdString(),
-        [this, generation](std::optional<std::string> failure) {
+        source, hubEndpoint(settings_.hubEndpoint()),
+        [this, generation](const ModelProgress& progress) {
+            if (generation == loadGeneration_) {
+                loadProgressed(progress);
+            }
+        },
+        [this, generation](std::optional<DictationTranscriber::LoadFailure> failure) {
             if (generation != loadGeneration_) {
                 return;  // the user chose another model since: the last choice wins
             }
+            loadInFlight_ = false;
+            loadProgress_.reset();
             if (failure) {
-                setPhase(Phase::Kind::error,
-                         QStringLiteral("Couldn't load speech model: ") +
-                             QString::fromStdString(*failure));
+                loadFailed(*failure);
                 return;
             }
             modelReady_ = true;
-            setPhase(transcriptionRunning_ ? Phase::Kind::transcribing : Phase::Kind::ready);
+            notifiedLoadFailure_.clear();
+            if (phase_.kind == Phase::Kind::loading) {
+                setPhase(Phase::Kind::ready);
+            }
+            settlePhase();
+            Q_EMIT changed();
         });
+}
+
+void DictationController::loadProgressed(const ModelProgress& progress) {
+    loadProgress_ = progress;
+    const QString name = QString::fromStdString(modelRequested_ ? modelRequested_->name : "");
+    setPhase(Phase::Kind::loading, progressText(name, progress));
+    // The percentage may be the same while the bytes move on.
+    Q_EMIT changed();
+}
+
+void DictationController::loadFailed(const DictationTranscriber::LoadFailure& failure) {
+    loadStopped_ = true;
+    retryWhenOnline_ = failure.hubUnreachable;
+    const QString message =
+        QStringLiteral("Couldn't load speech model: ") + QString::fromStdString(failure.message);
+    setPhase(Phase::Kind::error, message);
+    notifyOnce(QStringLiteral("Quillora cannot dictate yet"), message, notifiedLoadFailure_);
+    Q_EMIT changed();
+}
+
+void DictationController::cancelLoad() {
+    if (!loadInFlight_) {
+        return;
+    }
+    ++loadGeneration_;  // whatever it still reports is dropped
+    services_.transcriber->cancelLoad();
+    loadInFlight_ = false;
+    loadStopped_ = true;
+    retryWhenOnline_ = false;
+    loadProgress_.reset();
+    setPhase(Phase::Kind::error,
+             QStringLiteral("Download stopped — the speech model is not loaded"));
+    Q_EMIT changed();
+}
+
+void DictationController::notifyOnce(const QString& summary, const QString& body,
+                                     QString& lastNotified) {
+    if (lastNotified == body) {
+        return;
+    }
+    lastNotified = body;
+    services_.notifier->notify(summary, body);
 }
 
 void DictationController::beginRecording() {
     if (!modelReady_) {
         return;
     }
-    if (phase_.kind == Phase::Kind::recording || phase_.kind == Phase::Kind::transcribing) {
+    // A press while earlier dictations are still being transcribed records the next one: they
+    // are pasted first, in the order they were spoken.
+    if (phase_.kind == Phase::Kind::recording) {
         return;
     }
     if (!hasMicrophone_) {
@@ -184,7 +333,8 @@ void DictationController::beginRecording() {
     try {
         services_.recorder->start(settings_.avoidBluetoothMic());
     } catch (const std::exception& e) {
-        setPhase(Phase::Kind::error, QStringLiteral("Microphone error: ") + QString::fromUtf8(e.what()));
+        setPhase(Phase::Kind::error,
+                 QStringLiteral("Microphone error: ") + QString::fromUtf8(e.what()));
         return;
     }
     recordingStartedAt_ = services_.clock->now();
@@ -224,9 +374,15 @@ void DictationController::discardRecording() {
     isFinishing_ = false;
     ++releaseGeneration_;
     services_.recorder->stop();
-    services_.overlay->hide();
+    if (dictations_.empty()) {
+        services_.overlay->hide();
+    } else {
+        services_.overlay->show(OverlayMode::working);
+    }
     if (phase_.kind == Phase::Kind::recording) {
         setPhase(Phase::Kind::ready);
+        settlePhase();
+        pasteFinished();
     }
 }
 
@@ -234,7 +390,26 @@ void DictationController::endRecording() {
     if (phase_.kind != Phase::Kind::recording) {
         return;
     }
+    finishRecording();
+}
+
+void DictationController::microphoneLost(const std::string& reason) {
+    if (phase_.kind != Phase::Kind::recording) {
+        return;
+    }
+    qWarning("Quillora: the microphone went away during a recording: %s", reason.c_str());
+    services_.notifier->notify(
+        QStringLiteral("Microphone lost"),
+        QStringLiteral("The recording stopped when the microphone went away; what was heard "
+                       "until then is pasted."));
+    finishRecording();
+    // Whether there is a microphone at all now: the status says so at once.
+    refreshPermissions();
+}
+
+void DictationController::finishRecording() {
     isFinishing_ = false;
+    ++releaseGeneration_;
     std::vector<float> samples = services_.recorder->stop();
     const auto duration = services_.clock->now() - recordingStartedAt_;
     if (settings_.soundsEnabled()) {
@@ -243,47 +418,98 @@ void DictationController::endRecording() {
     // A tap of the key, or a recording of nothing, must never type anything.
     if (duration < minimumDuration || samples.size() < minimumSamples ||
         !(AudioRecorder::rms(samples) > silenceLevel)) {
-        services_.overlay->hide();
+        if (dictations_.empty()) {
+            services_.overlay->hide();
+        } else {
+            services_.overlay->show(OverlayMode::working);
+        }
         setPhase(Phase::Kind::ready);
+        settlePhase();
+        pasteFinished();
         return;
     }
+    const std::uint64_t id = nextDictation_++;
+    dictations_.push_back({id, false, {}});
     setPhase(Phase::Kind::transcribing);
     services_.overlay->show(OverlayMode::working);
-    transcriptionRunning_ = true;
     services_.transcriber->transcribe(
         std::move(samples),
-        [this](DictationTranscriber::Outcome outcome) { transcribed(std::move(outcome)); });
+        [this, id](DictationTranscriber::Outcome outcome) { transcribed(id, std::move(outcome)); });
+    pasteFinished();
 }
 
-void DictationController::transcribed(DictationTranscriber::Outcome outcome) {
+void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Outcome outcome) {
     if (outcome.failure) {
-        transcriptionRunning_ = false;
-        services_.overlay->hide();
         // While another model loads, the phase tells about that load.
         if (modelReady_) {
-            setPhase(Phase::Kind::error, QStringLiteral("Transcription failed: ") +
-                                             QString::fromStdString(*outcome.failure));
+            transcriptionFailure_ =
+                QStringLiteral("Transcription failed: ") + QString::fromStdString(*outcome.failure);
         }
+        finish(id, {});
         return;
     }
     if (!outcome.text.empty() && settings_.cleanupEnabled()) {
         services_.cleaner->clean(std::move(outcome.text),
-                                 [this](std::string text) { finish(text); });
+                                 [this, id](std::string text, std::optional<std::string> failure) {
+                                     if (failure) {
+                                         notifyOnce(
+                                             QStringLiteral("AI cleanup failed"),
+                                             QStringLiteral("The raw transcript was pasted: ") +
+                                                 QString::fromStdString(*failure),
+                                             notifiedCleanupFailure_);
+                                     } else {
+                                         notifiedCleanupFailure_.clear();
+                                     }
+                                     finish(id, std::move(text));
+                                 });
         return;
     }
-    finish(outcome.text);
+    finish(id, std::move(outcome.text));
 }
 
-void DictationController::finish(const std::string& text) {
-    transcriptionRunning_ = false;
-    services_.overlay->hide();
-    if (!text.empty()) {
-        lastTranscript_ = QString::fromStdString(text);
-        services_.paster->insert(lastTranscript_);
+void DictationController::finish(std::uint64_t id, std::string text) {
+    for (Dictation& dictation : dictations_) {
+        if (dictation.id == id) {
+            dictation.finished = true;
+            dictation.text = std::move(text);
+        }
+    }
+    pasteFinished();
+}
+
+void DictationController::pasteFinished() {
+    if (phase_.kind == Phase::Kind::recording || keyHeld_) {
+        return;
+    }
+    bool pasted = false;
+    while (!dictations_.empty() && dictations_.front().finished) {
+        const std::string text = std::move(dictations_.front().text);
+        dictations_.pop_front();
+        if (dictations_.empty()) {
+            services_.overlay->hide();
+        }
+        if (!text.empty()) {
+            lastTranscript_ = QString::fromStdString(text);
+            services_.paster->insert(lastTranscript_);
+            pasted = true;
+        }
+    }
+    settlePhase();
+    if (pasted) {
         Q_EMIT changed();
     }
+}
+
+void DictationController::settlePhase() {
     // A load that began meanwhile keeps its own phase until it ends.
-    if (modelReady_) {
+    if (!modelReady_ || phase_.kind == Phase::Kind::recording) {
+        return;
+    }
+    if (!dictations_.empty()) {
+        setPhase(Phase::Kind::transcribing);
+    } else if (transcriptionFailure_) {
+        setPhase(Phase::Kind::error, *std::exchange(transcriptionFailure_, std::nullopt));
+    } else if (phase_.kind == Phase::Kind::transcribing) {
         setPhase(Phase::Kind::ready);
     }
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "quillora/settings/Hotkey.h"
 #include "quillora/settings/ModelChoice.h"
+#include "quillora/text/ModelFetcher.h"
 
 namespace quillora {
 
@@ -39,9 +41,12 @@ public:
     virtual void start(bool avoidBluetooth) = 0;
     // The 16 kHz mono samples since the start; stops the recording.
     virtual std::vector<float> stop() = 0;
+    // The microphone went away during a recording (the sound server stopped, say), with the
+    // reason; on the main thread. What was recorded until then is still there for stop().
+    std::function<void(const std::string&)> onLost;
 };
 
-// The speech model. Work runs elsewhere; `done` runs on the main thread.
+// The speech model. Work runs elsewhere; the callbacks run on the main thread.
 class DictationTranscriber {
 public:
     // The text, or the reason there is none.
@@ -49,20 +54,47 @@ public:
         std::string text;
         std::optional<std::string> failure;
     };
+    struct LoadFailure {
+        std::string message;
+        // The hub could not be reached: worth another try once the network is back.
+        bool hubUnreachable = false;
+    };
     virtual ~DictationTranscriber() = default;
-    // A later load supersedes an earlier one, which may then finish with a failure, or not at
-    // all.
-    virtual void load(const std::string& modelName,
-                      std::function<void(std::optional<std::string> failure)> done) = 0;
+    // Fetches the model from the hub at `endpoint` when it is not on this computer yet, then
+    // loads it. A later load supersedes an earlier one, which may then finish with a failure, or
+    // not at all. `progress` may be called often while a download runs.
+    virtual void load(const ModelSource& source, const std::string& endpoint,
+                      std::function<void(const ModelProgress&)> progress,
+                      std::function<void(std::optional<LoadFailure>)> done) = 0;
+    // Stops the load in flight, which then reports nothing more.
+    virtual void cancelLoad() = 0;
+    // One at a time, in the order asked for.
     virtual void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) = 0;
 };
 
-// The hosted clean-up of a transcript: the cleaned text, or the raw one when there is no API key
-// or the service fails. `done` runs on the main thread.
+// The hosted clean-up of a transcript: the cleaned text, or the raw one with the reason when the
+// service fails (nothing when there is just no API key). `done` runs on the main thread.
 class DictationCleaner {
 public:
     virtual ~DictationCleaner() = default;
-    virtual void clean(std::string transcript, std::function<void(std::string)> done) = 0;
+    virtual void clean(
+        std::string transcript,
+        std::function<void(std::string text, std::optional<std::string> failure)> done) = 0;
+};
+
+// Desktop notifications, for what goes wrong while the user looks elsewhere. Silently nothing
+// where the desktop shows none.
+class DictationNotifier {
+public:
+    virtual ~DictationNotifier() = default;
+    virtual void notify(const QString& summary, const QString& body) = 0;
+};
+
+// Whether the computer has a network, as the hub client's monitor sees it.
+class DictationNetwork {
+public:
+    virtual ~DictationNetwork() = default;
+    virtual bool isOnline() = 0;
 };
 
 // Types text into the application in front.
@@ -122,10 +154,13 @@ struct DictationServices {
     std::unique_ptr<DictationSounds> sounds;
     std::unique_ptr<DictationPermissions> permissions;
     std::unique_ptr<DictationClock> clock;
+    std::unique_ptr<DictationNotifier> notifier;
+    std::unique_ptr<DictationNetwork> network;
 };
 
 // The real pieces: PulseAudio recorder and sounds, the speech library on worker threads, the
-// clean-up service with the key from the Secret Service, X11 paste, the overlay window, QTimer.
+// clean-up service with the key from the Secret Service, X11 paste, the overlay window, QTimer,
+// notifications over D-Bus and the hub client's network monitor.
 DictationServices makeDesktopServices();
 
 class DictationController : public QObject {
@@ -147,8 +182,8 @@ public:
 
     // Reads the permissions once and wires the key monitor and the settings; start() does the
     // rest. `settings` and `hotkeys` must outlive the controller.
-    DictationController(AppSettings& settings, HotkeyMonitor& hotkeys,
-                        DictationServices services, QObject* parent = nullptr);
+    DictationController(AppSettings& settings, HotkeyMonitor& hotkeys, DictationServices services,
+                        QObject* parent = nullptr);
     ~DictationController() override;
     DictationController(const DictationController&) = delete;
     DictationController& operator=(const DictationController&) = delete;
@@ -168,32 +203,72 @@ public:
     AppSettings& settings() { return settings_; }
     QWidget* settingsWindow() const { return settingsWindow_; }
 
+    // The model the settings ask for: the user's folder when one is set, else the choice.
+    ModelSource wantedModel() const;
+    // How far the model in preparation is; nothing when no load runs or it has not said yet.
+    const std::optional<ModelProgress>& loadProgress() const { return loadProgress_; }
+    // A load runs that the user may stop.
+    bool canCancelLoad() const { return loadInFlight_; }
+    // The last load failed or was stopped, and none runs now.
+    bool canRetryLoad() const { return loadStopped_ && !loadInFlight_; }
+
     // Starts the key monitor, the permission refresh and the model load; opens the settings
     // window on a first launch and whenever a permission is missing.
     void start();
     void requestPermissions();
     void refreshPermissions();
     void loadModel(ModelChoice choice);
+    // Loads the wanted model again after a failure (also when the network comes back after the
+    // hub could not be reached).
+    void retryLoad();
+    // Stops the load in flight; the status says so and offers another try.
+    void cancelLoad();
     void beginRecording();
     void releaseKey();
     void cancelRecording();
     void endRecording();
+    // The microphone went away during the recording: it ends as if the key had gone up, and the
+    // user is told.
+    void microphoneLost(const std::string& reason);
     void showSettings();
     // Captures the next key as the dictation key (stored in the settings); `completion` gets it,
     // or nothing when the user pressed Escape.
     void recordShortcut(std::function<void(std::optional<Hotkey>)> completion);
 
 Q_SIGNALS:
-    // Any published value changed: phase, last transcript, permissions, or a setting.
+    // Any published value changed: phase, last transcript, permissions, load progress, or a
+    // setting.
     void changed();
 
 private:
+    // A dictation between the end of its recording and its paste.
+    struct Dictation {
+        std::uint64_t id = 0;
+        bool finished = false;
+        std::string text;
+    };
+
+    void load(const ModelSource& source);
+    // Loads the wanted model when it is not the one asked for last.
+    void followModelSettings();
+    void loadProgressed(const ModelProgress& progress);
+    void loadFailed(const DictationTranscriber::LoadFailure& failure);
     void setPhase(Phase phase);
     void setPhase(Phase::Kind kind, const QString& message = {});
     // The recording goes, unheard: microphone and overlay off.
     void discardRecording();
-    void transcribed(DictationTranscriber::Outcome outcome);
-    void finish(const std::string& text);
+    // Stops the microphone and hands what it heard on to be transcribed, unless it is too short
+    // or too quiet.
+    void finishRecording();
+    void transcribed(std::uint64_t id, DictationTranscriber::Outcome outcome);
+    void finish(std::uint64_t id, std::string text);
+    // Pastes the finished dictations at the front of the queue, in the order they were spoken;
+    // not while a recording runs or the dictation key is down.
+    void pasteFinished();
+    // The phase once nothing records: transcribing while dictations wait, else ready (or the
+    // last transcription's failure), unless a model load owns the phase.
+    void settlePhase();
+    void notifyOnce(const QString& summary, const QString& body, QString& lastNotified);
     void schedulePermissionRefresh();
 
     AppSettings& settings_;
@@ -209,11 +284,22 @@ private:
     DictationClock::TimePoint recordingStartedAt_;
     bool modelReady_ = false;
     bool isFinishing_ = false;
-    bool transcriptionRunning_ = false;
+    bool keyHeld_ = false;
+    std::deque<Dictation> dictations_;
+    std::uint64_t nextDictation_ = 0;
+    std::optional<QString> transcriptionFailure_;
     // Told apart so that only the latest of each acts when it reports back.
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;
-    std::optional<ModelChoice> modelRequested_;
+    std::optional<ModelSource> modelRequested_;
+    std::optional<ModelProgress> loadProgress_;
+    bool loadInFlight_ = false;
+    bool loadStopped_ = false;
+    bool retryWhenOnline_ = false;
+    bool online_ = true;
+    // What the user was last told, so that the same failure is not announced again and again.
+    QString notifiedLoadFailure_;
+    QString notifiedCleanupFailure_;
     bool started_ = false;
 };
 

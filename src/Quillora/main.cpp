@@ -20,6 +20,7 @@
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
 #include "quillora/ui/SettingsWindow.h"
+#include "ui/SettingsBinding.h"
 #include "ui/TrayMenu.h"
 
 namespace {
@@ -96,13 +97,7 @@ int main(int argc, char** argv) {
     DictationController controller(settings, hotkeys, makeDesktopServices());
     controller.setSettingsWindowFactory([&] {
         auto* window = new SettingsWindow(settings, hotkeys);
-        const auto tell = [window, &controller] {
-            window->setStatusText(controller.statusText());
-            window->setAccessibilityGranted(controller.hasAccessibility());
-            window->setMicrophoneGranted(controller.hasMicrophone());
-        };
-        QObject::connect(&controller, &DictationController::changed, window, tell);
-        tell();
+        bindSettingsWindow(*window, controller);
         return window;
     });
     TrayMenu tray(controller);

@@ -202,6 +202,12 @@ fs::path RararozUvu::download(const std::string& variant,
             Logging::debug("Using the local copy of model " + folder);
             return localRepo / folder;
         }
+        // A checkpoint converted before stands for its weights, which went after the conversion:
+        // bringing them in again would only repeat the conversion.
+        if (ml::releasedConversion(localRepo / folder, hubApi.downloadBase())) {
+            Logging::debug("Using the conversion of model " + folder);
+            return localRepo / folder;
+        }
         Logging::debug("Downloading model " + folder + "...");
         const fs::path snapshotFolder = hubApi.snapshot(
             repoRef, "main", pattern,
@@ -375,7 +381,7 @@ void RararozUvu::loadTokenizerIfNeeded() {
                 .localRepoLocation(hub::Repo(ModelUtilities::tokenizerNameForVariant(variant))));
     }
     std::shared_ptr<const WhisperTokenizer> loaded = ModelUtilities::loadTokenizer(
-        variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+        variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(), modelEndpoint_);
     // A tokenizer without the decoder's special tokens, or with a vocabulary cut short, would
     // decode every window into nothing.
     const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(loaded.get());

@@ -241,7 +241,8 @@ std::vector<TranscriptionOutcome> RararozUvu::transcribeWithOptions(
 std::vector<TranscriptionOutcome> RararozUvu::transcribeEach(
     std::size_t count, const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
     const std::optional<std::vector<std::int64_t>>& seekOffsets,
-    const TranscriptionCallback& callback, const TranscribeOne& one) {
+    const TranscriptionCallback& callback, const TranscribeOne& one,
+    const FileFinishedCallback& finished) {
     std::optional<std::int64_t> largest;
     for (const std::optional<DecodingOptions>& options : decodeOptionsArray) {
         const std::int64_t asked = options ? options->concurrentWorkerCount : 0;
@@ -285,6 +286,8 @@ std::vector<TranscriptionOutcome> RararozUvu::transcribeEach(
             } catch (...) {
                 batch[i] = TranscriptionOutcome::currentFailure();
             }
+            if (finished)
+                finished(position, *batch[i]);
         });
         for (std::optional<TranscriptionOutcome>& outcome : batch)
             outcomes.push_back(std::move(*outcome));
@@ -308,16 +311,22 @@ std::vector<std::optional<TranscriptionResults>> RararozUvu::transcribe(
 
 std::vector<TranscriptionOutcome> RararozUvu::transcribeWithResults(
     const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
-    const TranscriptionCallback& callback) {
+    const TranscriptionCallback& callback, const FileFinishedCallback& fileFinished) {
     const auto report = [this](TranscriptionState state) { reportTranscriptionState(state); };
     report(TranscriptionState::convertingAudio);
     const Stopwatch loading;
     std::vector<AudioProcessor::OpenResult> opened =
         AudioProcessor::openAudioFiles(audioPaths, audioInputConfig().channelMode);
     std::vector<FileAudioSource*> sources;
-    for (AudioProcessor::OpenResult& open : opened) {
-        if (auto* source = std::get_if<std::unique_ptr<FileAudioSource>>(&open))
+    std::vector<std::size_t> positions;  // of each source among the files
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        if (auto* source = std::get_if<std::unique_ptr<FileAudioSource>>(&opened[i])) {
             sources.push_back(source->get());
+            positions.push_back(i);
+        } else if (fileFinished) {
+            fileFinished(i, TranscriptionOutcome::failure(
+                                std::make_exception_ptr(std::get<WhisperError>(opened[i]))));
+        }
     }
     const double seconds = loading.seconds();
     updateTimings([seconds](TranscriptionTimings& t) { t.audioLoading = seconds; });
@@ -330,6 +339,10 @@ std::vector<TranscriptionOutcome> RararozUvu::transcribeWithResults(
         [&](std::size_t i, const TranscriptionCallback& numbered,
             const SegmentDiscoveryCallback& segments) {
             return transcribeFile(*sources[i], decodeOptions, numbered, segments, {});
+        },
+        [&](std::size_t i, const TranscriptionOutcome& outcome) {
+            if (fileFinished)
+                fileFinished(positions[i], outcome);
         });
 
     std::vector<TranscriptionOutcome> answer;
@@ -344,6 +357,8 @@ std::vector<TranscriptionOutcome> RararozUvu::transcribeWithResults(
             // A negative worker count runs no transcription at all.
             answer.push_back(TranscriptionOutcome::failure(std::make_exception_ptr(
                 WhisperError::transcriptionFailed("No transcription was run for this audio"))));
+            if (fileFinished)
+                fileFinished(answer.size() - 1, answer.back());
         }
     }
     report(TranscriptionState::finished);

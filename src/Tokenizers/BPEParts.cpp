@@ -1,13 +1,13 @@
 #include "BPEParts.h"
 
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <charconv>
 #include <limits>
 
 #include "hub/YYJSONParser.h"
 #include "tokenizers/Utf8.h"
+#include "vevidocore/JSONReading.h"
 
 namespace tokenizers {
 
@@ -189,7 +189,7 @@ std::optional<hub::Config> readWithoutBPETables(std::string_view json, BPEParts&
     parts.merges.reserve(json.size() / 24);
     rapidjson::MemoryStream stream(json.data(), json.size());
     PartsReader reader(stream, parts);
-    rapidjson::Reader parser;
+    vevidocore::json::Reader parser;
     // The flags of the ordinary reading, so that the same texts are accepted.
     constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseValidateEncodingFlag |

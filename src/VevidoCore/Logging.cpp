@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+#include "vevidocore/PrintableText.h"
+
 namespace vevidocore {
 
 std::optional<Logging::LogLevel> Logging::logLevelFromRawValue(int rawValue) {
@@ -92,8 +94,10 @@ void Logging::writeToSystemLog(LogType type, const std::string& line) {
         syslog(syslogPriority(type), "%s", line.c_str());
         return;
     }
-    // One write per line keeps lines of different threads from interleaving.
-    const std::string text = fmt::format("[{}] {}: {}\n", category, typeName(type), line);
+    // One write per line keeps lines of different threads from interleaving. A line may quote a
+    // file's or an answer's text: its control characters reach the terminal escaped.
+    const std::string text =
+        fmt::format("[{}] {}: {}\n", category, typeName(type), printable(line));
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

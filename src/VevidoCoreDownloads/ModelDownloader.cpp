@@ -168,8 +168,7 @@ std::optional<fs::path> ModelDownloader::modelInDownload(const hub::HubApi& hubA
     const fs::path folder = modelInfo.modelURL(root);
     if (auto url = modelURLIfExists(folder, name))
         return url;
-    if (!ml::isCheckpointFolder(folder))
-        return std::nullopt;
+    // A checkpoint, or what is left of one whose conversion holds its weights.
     const auto converted = ml::modelFolderFromDownload(folder, hubApi.downloadBase());
     return converted ? modelURLIfExists(*converted, name) : std::nullopt;
 }
@@ -242,6 +241,13 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns,
             return folder;
         return *ml::modelFolderFromDownload(folder, local.downloadBase());
     };
+    // A checkpoint converted before needs neither the hub nor its weights again.
+    if (const std::optional<fs::path> converted =
+            ml::releasedConversion(location, local.downloadBase())) {
+        Logging::debug(Logging::Separator{""}, kPrefix, "Converted model found in local cache at ",
+                       converted->string());
+        return *converted;
+    }
     if (patternsExistLocally(patterns, location)) {
         Logging::debug(Logging::Separator{""}, kPrefix, "All models found in local cache at ",
                        location.string());

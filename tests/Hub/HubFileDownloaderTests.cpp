@@ -195,6 +195,19 @@ TEST_F(FileDownloadDecision, ALyingHubPutsNothingInPlace) {
     EXPECT_TRUE(readFile(file.targetFile()) == content);
 }
 
+// A transfer that fails before its first byte leaves no partial file: there is nothing to resume.
+TEST_F(FileDownloadDecision, ARedirectOutOfTheWebLeavesNoPartialFile) {
+    hub.addFile(repo, "weights.bin", generatedBytes(3000, 7), {.large = true});
+    hub.addFault({.method = "GET",
+                  .pathContains = "/resolve/",
+                  .status = 302,
+                  .headers = {{"Location", "file:///etc/hostname"}}});
+    const HubFileDownloader file = downloader("weights.bin");
+    EXPECT_ANY_THROW(file.download());
+    EXPECT_FALSE(std::filesystem::exists(file.targetFile()));
+    EXPECT_TRUE(testing::partialFilesBelow(temp.path()).empty());
+}
+
 TEST_F(FileDownloadDecision, RefusesIncompleteAnswersAndUnsafeNames) {
     hub.addFile(repo, "config.json", "{}");
     hub.addFault({.method = "HEAD", .headers = {{"X-Repo-Commit", std::nullopt}}});

@@ -265,7 +265,20 @@ TEST_F(Snapshot, OfflineTheCacheIsCheckedAgainstItsRecords) {
 }
 
 TEST_F(Snapshot, AListingThatLeavesTheCacheIsRefusedBeforeAnythingIsWritten) {
-    for (const char* name : {"../../../../escape.bin", "/tmp/escape.bin", "a//escape.bin"}) {
+    const std::string unsafe =
+        "\": a path in the local cache must be relative, without empty, \".\" or \"..\" segments";
+    const std::string records =
+        "\" lies in the client's own records of the repository (\".cache\")";
+    const std::pair<std::string, std::string> cases[] = {
+        {"../../../../escape.bin", "unsafe file name \"../../../../escape.bin" + unsafe},
+        {"/tmp/escape.bin", "unsafe file name \"/tmp/escape.bin" + unsafe},
+        {"a//escape.bin", "unsafe file name \"a//escape.bin" + unsafe},
+        // The client's records of the files it fetched, and its partial files, are there.
+        {".cache/modelhub/download/good.bin.metadata",
+         "file name \".cache/modelhub/download/good.bin.metadata" + records},
+        {".cache", "file name \".cache" + records},
+    };
+    for (const auto& [name, message] : cases) {
         SCOPED_TRACE(name);
         TestHub hostile;
         hostile.addFile(repo, "good.bin", "fine");
@@ -277,16 +290,14 @@ TEST_F(Snapshot, AListingThatLeavesTheCacheIsRefusedBeforeAnythingIsWritten) {
                 .snapshot(repo, "main", std::vector<std::string>{});
             ADD_FAILURE() << "the listing was accepted";
         } catch (const EnvironmentError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Invalid metadata: unsafe file name \"" + std::string(name) +
-                          "\": a path in the local cache must be relative, without empty, \".\" "
-                          "or \"..\" segments");
+            EXPECT_EQ(std::string(error.what()), "Invalid metadata: " + message);
         }
         EXPECT_EQ(hostile.requests().size(), 1u);  // the listing only
         EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
         EXPECT_FALSE(std::filesystem::exists(temp.path().parent_path() / "escape.bin"));
     }
     EXPECT_THROW(client().snapshot(Repo("../../elsewhere"), "main", "*"), EnvironmentError);
+    EXPECT_THROW(client().getFilenames(Repo("owner/../elsewhere"), "main", {}), EnvironmentError);
     EXPECT_TRUE(hub.requests().empty());
 }
 

@@ -1,9 +1,13 @@
 #include "TestHub.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -525,26 +529,47 @@ struct TestHub::State {
     }
 };
 
-TestHub::TestHub() : state_(std::make_unique<State>()) {
+int unusedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("cannot make a socket");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!bound) {
+        throw std::runtime_error("cannot find a free loopback port");
+    }
+    return ntohs(address.sin_port);
+}
+
+TestHub::TestHub() : TestHub(0) {}
+
+TestHub::TestHub(int hubPort) : state_(std::make_unique<State>()) {
     // Whatever proxy the environment names, the tests talk to loopback only.
     setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
     setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
     State& state = *state_;
-    const auto setUp = [&state](httplib::Server& server, const char* listener) {
+    const auto setUp = [&state](httplib::Server& server, const char* listener, int wanted) {
         server.set_keep_alive_max_count(1);
         server.set_pre_routing_handler(
             [&state, listener](const httplib::Request& request, httplib::Response& response) {
                 state.handle(listener, request, response);
                 return httplib::Server::HandlerResponse::Handled;
             });
-        const int port = server.bind_to_any_port("127.0.0.1");
+        const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
+                                     : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
         if (port <= 0) {
             throw std::runtime_error("test hub cannot listen on loopback");
         }
         return port;
     };
-    state.hubPort = setUp(state.hub, "hub");
-    state.contentStorePort = setUp(state.contentStore, "cdn");
+    state.hubPort = setUp(state.hub, "hub", hubPort);
+    state.contentStorePort = setUp(state.contentStore, "cdn", 0);
     // The sockets listen already: connections made before a loop runs wait in the backlog.
     const auto serve = [&state](httplib::Server& server, bool State::*ended) {
         server.listen_after_bind();

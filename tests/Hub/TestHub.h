@@ -13,6 +13,10 @@
 
 namespace hub::testing {
 
+// A loopback port that nothing listened on a moment ago: an address where no hub answers, and
+// where a TestHub may come up later.
+int unusedLoopbackPort();
+
 // One request as the test hub received it.
 struct TestRequest {
     std::string listener;  // "hub" or "cdn"
@@ -77,6 +81,8 @@ public:
     using Fault = TestFault;
 
     TestHub();
+    // The hub listens on this loopback port (0: one of its own choosing); throws when it cannot.
+    explicit TestHub(int hubPort);
     ~TestHub();
     TestHub(const TestHub&) = delete;
     TestHub& operator=(const TestHub&) = delete;

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,17 +59,24 @@ private:
 class FakeTranscriber final : public DictationTranscriber {
 public:
     explicit FakeTranscriber(FakeLog& log) : log_(log) {}
-    void load(const std::string& modelName,
-              std::function<void(std::optional<std::string>)> done) override {
-        log_.add(QString::fromStdString("load " + modelName));
-        loads.push_back({modelName, std::move(done)});
+    void load(const ModelSource& source, const std::string& endpoint,
+              std::function<void(const ModelProgress&)> progress,
+              std::function<void(std::optional<LoadFailure>)> done) override {
+        log_.add(QString::fromStdString("load " + source.name));
+        this->endpoint = endpoint;
+        this->progress = std::move(progress);
+        loads.push_back({source.name, std::move(done)});
+    }
+    void cancelLoad() override {
+        log_.add(QStringLiteral("cancel load"));
+        loads.clear();
     }
     void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
         log_.add(QStringLiteral("transcribe %1").arg(samples.size()));
         transcriptions.push_back(std::move(done));
     }
     // Finishes the pending load of that model (the oldest when there are more).
-    void finishLoad(const std::string& modelName, std::optional<std::string> failure = {}) {
+    void finishLoad(const std::string& modelName, std::optional<LoadFailure> failure = {}) {
         const auto found = std::find_if(loads.begin(), loads.end(),
                                         [&](const auto& load) { return load.first == modelName; });
         if (found == loads.end()) {
@@ -79,17 +86,25 @@ public:
         loads.erase(found);
         done(std::move(failure));
     }
-    void finishTranscription(Outcome outcome) {
-        if (transcriptions.empty()) {
-            throw std::logic_error("no transcription is pending");
+    // Finishes a pending transcription: the oldest, or the one at `index` in the order they
+    // were asked for.
+    void finishTranscription(Outcome outcome, std::size_t index = 0) {
+        if (index >= transcriptions.size() || !transcriptions[index]) {
+            throw std::logic_error("no such transcription is pending");
         }
-        auto done = std::move(transcriptions.front());
-        transcriptions.erase(transcriptions.begin());
+        auto done = std::move(transcriptions[index]);
+        transcriptions[index] = nullptr;
+        while (!transcriptions.empty() && !transcriptions.front()) {
+            transcriptions.erase(transcriptions.begin());
+        }
         done(std::move(outcome));
     }
 
-    std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> loads;
+    std::vector<std::pair<std::string, std::function<void(std::optional<LoadFailure>)>>> loads;
     std::vector<std::function<void(Outcome)>> transcriptions;
+    // Of the latest load.
+    std::string endpoint;
+    std::function<void(const ModelProgress&)> progress;
 
 private:
     FakeLog& log_;
@@ -98,13 +113,38 @@ private:
 class FakeCleaner final : public DictationCleaner {
 public:
     explicit FakeCleaner(FakeLog& log) : log_(log) {}
-    void clean(std::string transcript, std::function<void(std::string)> done) override {
+    void clean(std::string transcript,
+               std::function<void(std::string, std::optional<std::string>)> done) override {
         log_.add(QString::fromStdString("clean " + transcript));
-        done("Cleaned: " + transcript);
+        if (failure) {
+            done(transcript, failure);
+        } else {
+            done("Cleaned: " + transcript, std::nullopt);
+        }
     }
+    std::optional<std::string> failure;
 
 private:
     FakeLog& log_;
+};
+
+class FakeNotifier final : public DictationNotifier {
+public:
+    explicit FakeNotifier(FakeLog& log) : log_(log) {}
+    void notify(const QString& summary, const QString& body) override {
+        log_.add("notify " + summary);
+        bodies.push_back(body);
+    }
+    QStringList bodies;
+
+private:
+    FakeLog& log_;
+};
+
+class FakeNetwork final : public DictationNetwork {
+public:
+    bool isOnline() override { return online; }
+    bool online = true;
 };
 
 class FakePaster final : public DictationPaster {
@@ -165,8 +205,9 @@ public:
     void advance(std::chrono::milliseconds step) {
         const TimePoint end = now_ + step;
         for (;;) {
-            auto next = std::min_element(timers_.begin(), timers_.end(),
-                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+            auto next =
+                std::min_element(timers_.begin(), timers_.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
             if (next == timers_.end() || next->first > end) {
                 break;
             }
@@ -217,12 +258,16 @@ struct ControllerRig {
             home.emplace();
         }
         auto services = DictationServices{
-            std::make_unique<FakeRecorder>(log),      std::make_unique<FakeTranscriber>(log),
-            std::make_unique<FakeCleaner>(log),       std::make_unique<FakePaster>(log),
-            std::make_unique<FakeOverlay>(log),       std::make_unique<FakeSounds>(log),
-            std::make_unique<FakePermissions>(log),   std::make_unique<FakeClock>()};
+            std::make_unique<FakeRecorder>(log),    std::make_unique<FakeTranscriber>(log),
+            std::make_unique<FakeCleaner>(log),     std::make_unique<FakePaster>(log),
+            std::make_unique<FakeOverlay>(log),     std::make_unique<FakeSounds>(log),
+            std::make_unique<FakePermissions>(log), std::make_unique<FakeClock>(),
+            std::make_unique<FakeNotifier>(log),    std::make_unique<FakeNetwork>()};
         recorder = static_cast<FakeRecorder*>(services.recorder.get());
         transcriber = static_cast<FakeTranscriber*>(services.transcriber.get());
+        cleaner = static_cast<FakeCleaner*>(services.cleaner.get());
+        notifier = static_cast<FakeNotifier*>(services.notifier.get());
+        network = static_cast<FakeNetwork*>(services.network.get());
         overlay = static_cast<FakeOverlay*>(services.overlay.get());
         permissions = static_cast<FakePermissions*>(services.permissions.get());
         clock = static_cast<FakeClock*>(services.clock.get());
@@ -240,6 +285,9 @@ struct ControllerRig {
     std::unique_ptr<AppSettings> settings;
     FakeRecorder* recorder = nullptr;
     FakeTranscriber* transcriber = nullptr;
+    FakeCleaner* cleaner = nullptr;
+    FakeNotifier* notifier = nullptr;
+    FakeNetwork* network = nullptr;
     FakeOverlay* overlay = nullptr;
     FakePermissions* permissions = nullptr;
     FakeClock* clock = nullptr;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -49,7 +52,9 @@ QString describe(const DictationController::Phase& phase) {
 //   wait MS               the clock moves on
 //   speech / quiet / tap / level X   what the microphone gives at the next stop: 1 s of speech,
 //                         1 s at rms 0.0019, 0.2 s of speech, 1 s at rms X
-//   heard TEXT / unheard  the pending transcription ends (TEXT "-" for empty)
+//   heard TEXT / unheard  the oldest pending transcription ends (TEXT "-" for empty)
+//   heard-later TEXT      the second pending transcription ends
+//   lost                  the microphone goes away during the recording
 //   choose fast|best|balanced   the model setting
 //   mic-broken / no-mic   the recorder fails to start / there is no microphone
 //   cleanup / silent      clean-up on / sounds off
@@ -61,9 +66,10 @@ void run(ControllerRig& rig, const std::string& script) {
         } else if (word == "loaded" || word == "failed") {
             std::string name;
             in >> name;
-            rig.transcriber->finishLoad(name, word == "failed"
-                                                  ? std::optional<std::string>("no such model")
-                                                  : std::nullopt);
+            rig.transcriber->finishLoad(
+                name, word == "failed" ? std::optional<DictationTranscriber::LoadFailure>(
+                                             {"no such model", false})
+                                       : std::nullopt);
         } else if (word == "press") {
             rig.hotkeys.onPress();
         } else if (word == "release") {
@@ -88,6 +94,12 @@ void run(ControllerRig& rig, const std::string& script) {
             std::string text;
             in >> text;
             rig.transcriber->finishTranscription({text == "-" ? "" : text, std::nullopt});
+        } else if (word == "heard-later") {
+            std::string text;
+            in >> text;
+            rig.transcriber->finishTranscription({text, std::nullopt}, 1);
+        } else if (word == "lost") {
+            rig.recorder->onLost("The connection to the sound server was lost.");
         } else if (word == "unheard") {
             rig.transcriber->finishTranscription({"", "boom"});
         } else if (word == "choose") {
@@ -122,42 +134,55 @@ TEST(DictationController, PhasesAndGates) {
          ready + "press wait 1000 release wait 349",
          "recording",
          {"mic on (no bluetooth)", "overlay listening", "sound start"}},
-        {"then transcribed and pasted", ready + "press wait 1000 release wait 350 heard Hello",
+        {"then transcribed and pasted",
+         ready + "press wait 1000 release wait 350 heard Hello",
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "overlay off", "paste Hello"}},
-        {"the key does nothing before a model is ready", "start speech press wait 1000 release",
+        {"the key does nothing before a model is ready",
+         "start speech press wait 1000 release",
          "loading: Preparing speech model… the first time takes a few minutes",
          {"keys on", "load small.en"}},
-        {"the key does nothing after a failed load", "start failed small.en press",
+        {"the key does nothing after a failed load",
+         "start failed small.en press",
          "error: Couldn't load speech model: no such model",
-         {"keys on", "load small.en"}},
-        {"a tap types nothing", ready + "tap press release wait 350", "ready",
+         {"keys on", "load small.en", "notify Quillora cannot dictate yet"}},
+        {"a tap types nothing",
+         ready + "tap press release wait 350",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay off"}},
         {"silence types nothing",
-         ready + "quiet press wait 500 release wait 350", "ready",
+         ready + "quiet press wait 500 release wait 350",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay off"}},
         {"just above the silence level is transcribed",
-         ready + "level 0.0021 press wait 500 release wait 350", "transcribing",
+         ready + "level 0.0021 press wait 500 release wait 350",
+         "transcribing",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000"}},
         {"a second press within the tail is ignored; the end comes 0.35 s after the first release",
-         ready + "press wait 500 release wait 200 press wait 150", "transcribing",
+         ready + "press wait 500 release wait 200 press wait 150",
+         "transcribing",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000"}},
         {"another key during the tail cancels without a sound",
-         ready + "press wait 500 release wait 100 interrupt wait 1000", "ready",
+         ready + "press wait 500 release wait 100 interrupt wait 1000",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off"}},
         {"the end of a cancelled recording does not cut the next one short",
-         ready + "press wait 500 release wait 100 interrupt press wait 1000", "recording",
+         ready + "press wait 500 release wait 100 interrupt press wait 1000",
+         "recording",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off",
           "mic on (no bluetooth)", "overlay listening", "sound start"}},
-        {"a recorder that cannot start is an error", ready + "mic-broken press",
+        {"a recorder that cannot start is an error",
+         ready + "mic-broken press",
          "error: Microphone error: The sound server refused.",
          {}},
-        {"without a microphone the press asks for one", ready + "no-mic press", "ready",
+        {"without a microphone the press asks for one",
+         ready + "no-mic press",
+         "ready",
          {"ask microphone"}},
         {"a failed transcription is an error, and the next press records again",
          ready + "press wait 500 release wait 350 unheard press",
@@ -165,24 +190,30 @@ TEST(DictationController, PhasesAndGates) {
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "overlay off", "mic on (no bluetooth)",
           "overlay listening", "sound start"}},
-        {"an empty transcript pastes nothing", ready + "press wait 500 release wait 350 heard -",
+        {"an empty transcript pastes nothing",
+         ready + "press wait 500 release wait 350 heard -",
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "overlay off"}},
-        {"clean-up replaces the text", ready + "cleanup press wait 500 release wait 350 heard hi",
+        {"clean-up replaces the text",
+         ready + "cleanup press wait 500 release wait 350 heard hi",
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "clean hi", "overlay off", "paste Cleaned: hi"}},
-        {"sounds off", ready + "silent press wait 500 release wait 350 heard hi", "ready",
+        {"sounds off",
+         ready + "silent press wait 500 release wait 350 heard hi",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "mic off", "overlay working",
           "transcribe 16000", "overlay off", "paste hi"}},
         {"a new model while recording: microphone and overlay off, then the load",
-         ready + "press wait 500 choose fast", "loading: Preparing speech model… the first "
-                                              "time takes a few minutes",
+         ready + "press wait 500 choose fast",
+         "loading: Preparing speech model… the first "
+         "time takes a few minutes",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off",
           "load base.en"}},
         {"the release of a recording that a new model cancelled does nothing",
-         ready + "press wait 500 release choose fast wait 350 loaded base.en", "ready",
+         ready + "press wait 500 release choose fast wait 350 loaded base.en",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off",
           "load base.en"}},
         {"a transcription that ends during a load leaves the phase to the load",
@@ -191,19 +222,67 @@ TEST(DictationController, PhasesAndGates) {
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "load base.en", "overlay off", "paste hi"}},
         {"a load that ends during a transcription leaves it transcribing",
-         ready + "press wait 500 release wait 350 choose fast loaded base.en", "transcribing",
+         ready + "press wait 500 release wait 350 choose fast loaded base.en",
+         "transcribing",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "load base.en"}},
         {"the last choice wins, whichever load ends last",
-         ready + "choose fast choose best loaded large-v3-v20240930_turbo_632MB failed base.en",
+         ready + "choose fast choose best loaded large-v3-turbo failed base.en",
          "ready",
-         {"load base.en", "load large-v3-v20240930_turbo_632MB"}},
+         {"load base.en", "load large-v3-turbo"}},
         {"an earlier load's success does not make a failed last choice ready",
-         ready + "choose fast choose best failed large-v3-v20240930_turbo_632MB loaded base.en "
-                 "press",
+         ready + "choose fast choose best failed large-v3-turbo loaded base.en press",
          "error: Couldn't load speech model: no such model",
-         {"load base.en", "load large-v3-v20240930_turbo_632MB"}},
+         {"load base.en", "load large-v3-turbo", "notify Quillora cannot dictate yet"}},
         {"the same choice again loads nothing", ready + "choose balanced", "ready", {}},
+        {"... unless its load failed: then it is another try",
+         "start failed small.en choose balanced",
+         "loading: Preparing speech model… the first time takes a few minutes",
+         {"keys on", "load small.en", "notify Quillora cannot dictate yet", "load small.en"}},
+        {"a press while the last dictation is transcribed records the next; both are pasted "
+         "in the order spoken, whichever is transcribed first",
+         ready + "press wait 500 release wait 350 press wait 500 release wait 350 "
+                 "heard-later second heard first",
+         "ready",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "mic on (no bluetooth)", "overlay listening",
+          "sound start", "mic off", "sound end", "overlay working", "transcribe 16000",
+          "paste first", "overlay off", "paste second"}},
+        {"a dictation transcribed while the next is recorded is pasted once the key is up",
+         ready + "press wait 500 release wait 350 press heard first wait 500 release wait 349",
+         "recording",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "mic on (no bluetooth)", "overlay listening",
+          "sound start"}},
+        {"... and pasted before the next one",
+         ready + "press wait 500 release wait 350 press heard first wait 500 release wait 350 "
+                 "heard second",
+         "ready",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "mic on (no bluetooth)", "overlay listening",
+          "sound start", "mic off", "sound end", "overlay working", "transcribe 16000",
+          "paste first", "overlay off", "paste second"}},
+        {"a microphone lost during the recording ends it, says so, and what was heard is "
+         "pasted",
+         ready + "press wait 800 lost wait 1000 release heard partial",
+         "ready",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
+          "mic off", "sound end", "overlay working", "transcribe 16000", "overlay off",
+          "paste partial"}},
+        {"a microphone lost during the release tail: the tail's end does nothing more",
+         ready + "press wait 500 release wait 100 lost wait 1000",
+         "transcribing",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
+          "mic off", "sound end", "overlay working", "transcribe 16000"}},
+        {"what a lost microphone left waits for the key to come up",
+         ready + "press wait 800 lost heard partial",
+         "transcribing",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "notify Microphone lost",
+          "mic off", "sound end", "overlay working", "transcribe 16000"}},
+        {"a microphone lost when no recording runs is nobody's business",
+         ready + "lost press wait 500",
+         "recording",
+         {"mic on (no bluetooth)", "overlay listening", "sound start"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +333,149 @@ TEST(DictationController, StatusLineFollowsPhaseAndPermissions) {
     EXPECT_EQ(changes.count(), 1);
 }
 
+TEST(DictationController, ALostMicrophoneIsNamedAlone) {
+    ControllerRig rig;
+    run(rig, "start loaded small.en speech press wait 800");
+    rig.permissions->microphone = false;  // the sound server went with it
+    run(rig, "lost");
+    EXPECT_EQ(rig.notifier->bodies,
+              QStringList{"The recording stopped when the microphone went away; what was heard "
+                          "until then is pasted."});
+    run(rig, "release heard partial");
+    EXPECT_EQ(rig.controller->statusText(), "No microphone — check the sound settings");
+    // The server comes back: the next refresh sees it, and the key records again.
+    rig.permissions->microphone = true;
+    rig.clock->advance(DictationController::permissionInterval);
+    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Option (⌥) and speak");
+    run(rig, "press");
+    EXPECT_EQ(describe(rig.controller->phase()), "recording");
+}
+
+TEST(DictationController, ModelProgressCancelAndRetry) {
+    using Stage = ModelProgress::Stage;
+    ControllerRig rig;
+    run(rig, "start");
+    EXPECT_TRUE(rig.controller->canCancelLoad());
+    EXPECT_FALSE(rig.controller->canRetryLoad());
+    const struct {
+        ModelProgress progress;
+        const char* status;
+    } steps[] = {
+        {{Stage::downloading, 0, 483'600'000}, "Downloading small.en… 0% (0 of 484 MB)"},
+        {{Stage::downloading, 203'000'000, 483'600'000},
+         "Downloading small.en… 41% (203 of 484 MB)"},
+        {{Stage::downloading, 12'400'000, 0}, "Downloading small.en… 12 MB"},
+        {{Stage::converting}, "Converting small.en…"},
+        {{Stage::loading}, "Loading small.en…"},
+    };
+    for (const auto& step : steps) {
+        rig.transcriber->progress(step.progress);
+        EXPECT_EQ(rig.controller->statusText(), step.status);
+        EXPECT_EQ(rig.controller->loadProgress(), step.progress);
+    }
+
+    rig.controller->cancelLoad();
+    EXPECT_EQ(rig.log.events.back(), "cancel load");
+    EXPECT_EQ(describe(rig.controller->phase()),
+              "error: Download stopped — the speech model is not loaded");
+    EXPECT_FALSE(rig.controller->canCancelLoad());
+    EXPECT_TRUE(rig.controller->canRetryLoad());
+    EXPECT_EQ(rig.controller->loadProgress(), std::nullopt);
+
+    // Retry asks again, at the hub the settings name now.
+    rig.settings->setHubEndpoint(QStringLiteral(" http://hub.example:8080 "));
+    EXPECT_EQ(rig.log.events.back(), "load small.en");
+    EXPECT_EQ(rig.transcriber->endpoint, "http://hub.example:8080");
+    EXPECT_FALSE(rig.controller->canRetryLoad());
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{"gone", false});
+    EXPECT_TRUE(rig.controller->canRetryLoad());
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en");
+    EXPECT_EQ(describe(rig.controller->phase()), "ready");
+    EXPECT_FALSE(rig.controller->canRetryLoad());
+
+    // A model loaded: another hub loads nothing.
+    rig.log.events.clear();
+    rig.settings->setHubEndpoint(QString());
+    EXPECT_TRUE(rig.log.events.isEmpty());
+}
+
+TEST(DictationController, AnUnreachableHubIsAskedAgainWhenTheNetworkComesBack) {
+    ControllerRig rig;
+    rig.network->online = false;
+    run(rig, "start");
+    rig.transcriber->finishLoad(
+        "small.en", DictationTranscriber::LoadFailure{
+                        "cannot reach the model hub at http://127.0.0.1:1 (no network?)", true});
+    rig.clock->advance(DictationController::permissionInterval);
+    EXPECT_EQ(rig.log.events.count("load small.en"), 1);
+    rig.network->online = true;
+    rig.clock->advance(DictationController::permissionInterval);
+    EXPECT_EQ(rig.log.events.count("load small.en"), 2);
+
+    // Another failure, whatever its cause, waits for the user.
+    rig.transcriber->finishLoad("small.en",
+                                DictationTranscriber::LoadFailure{"no such model", false});
+    rig.network->online = false;
+    rig.clock->advance(DictationController::permissionInterval);
+    rig.network->online = true;
+    rig.clock->advance(DictationController::permissionInterval);
+    EXPECT_EQ(rig.log.events.count("load small.en"), 2);
+}
+
+TEST(DictationController, FailuresAreAnnouncedOnceEach) {
+    ControllerRig rig;
+    const DictationTranscriber::LoadFailure unreachable{"cannot reach the model hub", true};
+    run(rig, "start");
+    rig.transcriber->finishLoad("small.en", unreachable);
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en", unreachable);
+    EXPECT_EQ(rig.notifier->bodies,
+              QStringList{"Couldn't load speech model: cannot reach the model hub"});
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en");
+
+    // A clean-up that fails pastes the raw text and says so once, until it works again.
+    rig.notifier->bodies.clear();
+    rig.cleaner->failure = "Overloaded";
+    const std::string dictation = "speech press wait 500 release wait 350 heard hi ";
+    run(rig, "cleanup " + dictation + dictation);
+    EXPECT_EQ(rig.log.events.count("paste hi"), 2);
+    EXPECT_EQ(rig.notifier->bodies, QStringList{"The raw transcript was pasted: Overloaded"});
+    rig.cleaner->failure.reset();
+    run(rig, dictation);
+    rig.cleaner->failure = "Overloaded";
+    run(rig, dictation);
+    EXPECT_EQ(rig.notifier->bodies.size(), 2);
+}
+
+TEST(DictationController, AModelFolderTakesThePlaceOfTheChoice) {
+    ControllerRig rig;
+    run(rig, "start loaded small.en");
+    rig.log.events.clear();
+    rig.settings->setModelFolder(QStringLiteral("/home/me/models/tiny-en-synth"));
+    EXPECT_EQ(rig.controller->wantedModel().folder, "/home/me/models/tiny-en-synth");
+    // Another choice while the folder is set changes nothing; leaving the folder loads it.
+    rig.settings->setModel(ModelChoice::fast);
+    rig.settings->setModelFolder(QString());
+    EXPECT_EQ(rig.log.events, (QStringList{"load tiny-en-synth", "load base.en"}));
+}
+
+TEST(DictationController, AnUnreadableSettingsFileIsReportedAtStart) {
+    testing::PrivateHome home;
+    const QString store = AppSettings::storePath();
+    QDir().mkpath(QFileInfo(store).path());
+    QFile file(store);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("\x00\x01\xff\xfe[General\nmodel=fast\n", 24));
+    file.close();
+    ControllerRig rig({}, true);
+    run(rig, "start");
+    ASSERT_EQ(rig.notifier->bodies.size(), 1);
+    EXPECT_TRUE(rig.notifier->bodies.front().contains(store + ".unreadable"))
+        << rig.notifier->bodies.front().toStdString();
+}
+
 TEST(DictationController, KeyMonitorStartsOnceAccessibilityIsThere) {
     ControllerRig rig([](ControllerRig& r) { r.permissions->accessibility = false; });
     rig.controller->start();
@@ -268,8 +490,7 @@ TEST(DictationController, KeyMonitorStartsOnceAccessibilityIsThere) {
 TEST(DictationController, SettingsWindowOpensOnFirstLaunchAndWhilePermissionsMiss) {
     testing::PrivateHome home;  // one settings file for every launch
     const auto launch = [](bool microphone) {
-        ControllerRig rig([&](ControllerRig& r) { r.permissions->microphone = microphone; },
-                          true);
+        ControllerRig rig([&](ControllerRig& r) { r.permissions->microphone = microphone; }, true);
         int made = 0;
         rig.controller->setSettingsWindowFactory([&] {
             ++made;

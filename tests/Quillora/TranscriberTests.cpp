@@ -9,10 +9,10 @@
 
 #include "PrivateHome.h"
 #include "QtMessages.h"
+#include "TestHub.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "quillora/text/Transcriber.h"
 #include "rararozuvu/audio/AudioProcessor.h"
-#include "rararozuvu/results/WhisperError.h"
 
 namespace quillora {
 namespace {
@@ -67,17 +67,17 @@ TEST(TranscriberSpokenText, LeavesOutWindowsJudgedSilent) {
     EXPECT_EQ(Transcriber::spokenText(result({})), "the result's own text");
     EXPECT_EQ(Transcriber::spokenText(result({segment(" Two.", 0.1f), segment(" Six.", 0.6f)})),
               "the result's own text");  // the threshold itself is still speech
-    EXPECT_EQ(Transcriber::spokenText(
-                  result({segment("<|0.00|> Two.<|1.00|>", 0.1f), segment(" Thanks.", 0.61f),
-                          segment(" Eight.", 0.2f)})),
-              "<|0.00|> Two.<|1.00|> Eight.");
+    EXPECT_EQ(
+        Transcriber::spokenText(result({segment("<|0.00|> Two.<|1.00|>", 0.1f),
+                                        segment(" Thanks.", 0.61f), segment(" Eight.", 0.2f)})),
+        "<|0.00|> Two.<|1.00|> Eight.");
     EXPECT_EQ(Transcriber::spokenText(result({segment(" Thank you.", 0.95f)})), "");
 }
 
 // The synthetic-speech model converted into the models folder as the local copy of the model
 // repository's "openai_whisper-tiny.en", and beside it a "base.en" folder that holds the tokenizer
-// but no model bundles. The build's hub is out of reach (there is no network), so the speech
-// library takes the local copy, as it does for a model downloaded before.
+// but no model. No hub answers, so the local copy serves, as it does for a model downloaded
+// before.
 class TranscriberWithModel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,8 +100,14 @@ protected:
             rararozuvu::AudioProcessor::ChannelMode::sumChannels(), from, to);
     }
 
+    static ModelSource source(const std::string& name) {
+        return {name, name, "openai/whisper-" + name, {}};
+    }
+
     PrivateHome home_;
     fs::path repository_;
+    const std::string nowhere_ =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
 };
 
 TEST_F(TranscriberWithModel, LoadsWarmsUpAndTranscribes) {
@@ -109,8 +115,11 @@ TEST_F(TranscriberWithModel, LoadsWarmsUpAndTranscribes) {
     EXPECT_THROW(transcriber.transcribe(sample("sample_001.wav")), Transcriber::TranscriberError);
 
     QtMessages log;
-    transcriber.load("tiny.en");
-    EXPECT_EQ(transcriber.loadedName(), "tiny.en");
+    std::vector<ModelProgress::Stage> stages;
+    transcriber.load(source("tiny.en"), nowhere_,
+                     [&](const ModelProgress& progress) { stages.push_back(progress.stage); });
+    EXPECT_EQ(transcriber.loadedSource(), source("tiny.en"));
+    EXPECT_EQ(stages, std::vector{ModelProgress::Stage::loading});
     EXPECT_EQ(Transcriber::modelsDirectory(), home_.dataHome() / "Quillora" / "Models");
     EXPECT_TRUE(log.contains("Quillora: model tiny.en loaded in "));
     EXPECT_TRUE(log.contains("Quillora: warm-up finished in "));
@@ -122,9 +131,9 @@ TEST_F(TranscriberWithModel, LoadsWarmsUpAndTranscribes) {
     EXPECT_EQ(Transcriber::tidy(text), text);
     EXPECT_TRUE(log.contains("Quillora: transcribed 3.7s of audio in "));
 
-    // The same name again is no new load: nothing is looked up, loaded or logged.
+    // The same model again is no new load: nothing is looked up, loaded or logged.
     const std::size_t logged = log.lines().size();
-    transcriber.load("tiny.en");
+    transcriber.load(source("tiny.en"), nowhere_);
     EXPECT_EQ(log.lines().size(), logged);
     EXPECT_EQ(transcriber.transcribe(samples), text);
 }
@@ -136,7 +145,7 @@ TEST_F(TranscriberWithModel, ShortDictationsAreNotLost) {
     ASSERT_GE(clip.size(), 15000u);
 
     Transcriber transcriber;
-    transcriber.load("tiny.en");
+    transcriber.load(source("tiny.en"), nowhere_);
     EXPECT_FALSE(transcriber.transcribe(clip).empty());
 
     const auto library = rararozuvu::RararozUvu::create(rararozuvu::RararozUvuConfig{
@@ -148,31 +157,22 @@ TEST_F(TranscriberWithModel, ShortDictationsAreNotLost) {
     EXPECT_EQ(raw, "");
 }
 
-TEST_F(TranscriberWithModel, FailedLoadsLeaveTheRightPipeline) {
+TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
     Transcriber transcriber;
+    transcriber.load(source("tiny.en"), nowhere_);
 
-    // The folder downloads but holds no model: the load fails with the reason, and no pipeline
-    // is kept.
+    // The local folder holds no model, and the hub cannot be asked: the load fails with the
+    // reason, and the previous pipeline is gone already.
     try {
-        transcriber.load("base.en");
-        ADD_FAILURE() << "loaded a folder without models";
-    } catch (const rararozuvu::WhisperError& e) {
-        EXPECT_NE(std::string(e.what()).find("holds neither model bundles"), std::string::npos)
+        transcriber.load(source("base.en"), nowhere_);
+        ADD_FAILURE() << "loaded a folder without a model";
+    } catch (const ModelFetchError& e) {
+        EXPECT_EQ(e.errorCase(), ModelFetchError::Case::hubUnreachable);
+        EXPECT_TRUE(std::string(e.what()).starts_with("cannot reach the model hub at " + nowhere_ +
+                                                      " (no network?): "))
             << e.what();
     }
-    EXPECT_EQ(transcriber.loadedName(), std::nullopt);
-
-    // A name that is nowhere to be found: the error goes to the caller, and the previous
-    // pipeline is gone already.
-    try {
-        transcriber.load("small.en");
-        ADD_FAILURE() << "loaded a model the hub does not have";
-    } catch (const rararozuvu::WhisperError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "Model not found. Please check the model or repo name and try again.\nError: "))
-            << e.what();
-    }
-    EXPECT_EQ(transcriber.loadedName(), std::nullopt);
+    EXPECT_EQ(transcriber.loadedSource(), std::nullopt);
     try {
         transcriber.transcribe(std::vector<float>(32000, 0.0f));
         ADD_FAILURE() << "transcribed without a pipeline";

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
+#include <QSystemTrayIcon>
 
 #include "ControllerFakes.h"
 #include "ui/TrayMenu.h"
@@ -72,9 +74,8 @@ TEST(TrayMenu, OptionalItems) {
     rig.permissions->microphone = false;
     rig.controller->refreshPermissions();
     EXPECT_EQ(items(tray.menu()),
-              (QStringList{"(Needs Microphone and Accessibility permission)",
-                           "Grant Permissions…", "---", "Settings… [Ctrl+,]", "---",
-                           "Quit Quillora [Ctrl+Q]"}));
+              (QStringList{"(No microphone — check the sound settings)", "Grant Permissions…",
+                           "---", "Settings… [Ctrl+,]", "---", "Quit Quillora [Ctrl+Q]"}));
     EXPECT_EQ(TrayMenu::iconName(*rig.controller), "exclamationmark.triangle");
     rig.log.events.clear();
     item(tray.menu(), "Grant Permissions…")->trigger();
@@ -88,13 +89,56 @@ TEST(TrayMenu, OptionalItems) {
     rig.hotkeys.onRelease();
     rig.clock->advance(DictationController::releaseTail);
     rig.transcriber->finishTranscription({"Two seven eight.", std::nullopt});
-    EXPECT_EQ(items(tray.menu()),
-              (QStringList{"(Ready — hold Right Option (⌥) and speak)", "---",
-                           "Copy Last Dictation", "Settings… [Ctrl+,]", "---",
-                           "Quit Quillora [Ctrl+Q]"}));
+    EXPECT_EQ(items(tray.menu()), (QStringList{"(Ready — hold Right Option (⌥) and speak)", "---",
+                                               "Copy Last Dictation", "Settings… [Ctrl+,]", "---",
+                                               "Quit Quillora [Ctrl+Q]"}));
     QApplication::clipboard()->setText("earlier");
     item(tray.menu(), "Copy Last Dictation")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "Two seven eight.");
+}
+
+TEST(TrayMenu, PathsOnThisComputerAreCutToTheirLastPart) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"cannot convert /home/me/.local/share/Quillora/Models/x/model.safetensors: bad",
+         "cannot convert model.safetensors: bad"},
+        {"/data/models/tiny is not a folder", "tiny is not a folder"},
+        {"kept as ~/.config/Quillora/Quillora.conf.unreadable.",
+         "kept as Quillora.conf.unreadable."},
+        {"reading \"/srv/m/config.json\" (line 3)", "reading \"config.json\" (line 3)"},
+        {"cannot reach the model hub at http://127.0.0.1:8080/api (no network?)",
+         "cannot reach the model hub at http://127.0.0.1:8080/api (no network?)"},
+        {"a/b and 3/4 of it", "a/b and 3/4 of it"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrayMenu::withoutLocalPaths(QString::fromUtf8(c.text)),
+                  QString::fromUtf8(c.shown));
+    }
+}
+
+TEST(TrayMenu, ALongStatusIsOneShortLine) {
+    ControllerRig rig;
+    TrayMenu tray(*rig.controller);
+    tray.showIcon();
+    rig.controller->start();
+    rig.transcriber->finishLoad(
+        "small.en",
+        DictationTranscriber::LoadFailure{
+            "cannot convert the downloaded checkpoint: /home/someone/.local/share/Quillora/"
+            "Models/models/openai/whisper-small.en/model.safetensors: tensor "
+            "\"model.decoder.embed_tokens.weight\" is I64;\nonly F16, BF16 and F32 weights convert",
+            false});
+    const QString line = tray.menu().actions().front()->text();
+    EXPECT_FALSE(line.contains(QLatin1String("/home"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QLatin1Char('\n')));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("Couldn't load speech model: cannot convert")));
+    EXPECT_LE(tray.menu().fontMetrics().horizontalAdvance(line),
+              TrayMenu::maximumLineChars * tray.menu().fontMetrics().averageCharWidth());
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Quillora — ") + line);
+    // The settings window shows all of it.
+    EXPECT_TRUE(rig.controller->statusText().contains(QLatin1String("/home/someone/")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -238,9 +239,19 @@ TEST(RararozUvuFacade, TranscribesFilesOfEveryLength) {
 
     std::vector<TranscriptionState> states;
     facade.setTranscriptionStateCallback([&](TranscriptionState s) { states.push_back(s); });
-    const std::vector<TranscriptionOutcome> outcomes =
-        facade.transcribeWithResults(paths, quickOptions());
+    // Each file is handed on as it finishes, the one that does not load too.
+    std::mutex finishedMutex;
+    std::map<std::size_t, bool> finished;
+    const std::vector<TranscriptionOutcome> outcomes = facade.transcribeWithResults(
+        paths, quickOptions(), {}, [&](std::size_t i, const TranscriptionOutcome& outcome) {
+            std::lock_guard lock(finishedMutex);
+            EXPECT_TRUE(finished.emplace(i, outcome.isSuccess()).second) << i;
+        });
     ASSERT_EQ(outcomes.size(), paths.size());
+    ASSERT_EQ(finished.size(), paths.size());
+    for (const auto& [i, success] : finished) {
+        EXPECT_EQ(success, outcomes[i].isSuccess()) << i;
+    }
     EXPECT_EQ(states, (std::vector<TranscriptionState>{TranscriptionState::convertingAudio,
                                                        TranscriptionState::transcribing,
                                                        TranscriptionState::finished}));

@@ -60,7 +60,7 @@ TEST(JSONReading, NumbersConvertExactlyWhateverTheirSpelling) {
 }
 
 TEST(JSONReading, DocumentsHoldTheConvertedNumbers) {
-    rapidjson::Document document;
+    vevidocore::json::Document document;
     ASSERT_FALSE(vevidocore::json::parse(
                      document, R"({"a":0.0000000000000000000000000000e5,"b":7,"c":-3,"d":1e-400})")
                      .IsError());

@@ -108,9 +108,13 @@ TEST_F(LoggingTest, CallbackReplacesTheSystemLog) {
 
     ::testing::internal::CaptureStderr();
     Logging::info("to the system log");
+    // A line quoting a file's text does not hand its control characters to the terminal.
+    Logging::info("dtype \x1b]0;title\x07\x1b[2J \xc2\x9b" "2J");
     const std::string systemLog = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(systemLog, ::testing::HasSubstr("to the system log"));
     EXPECT_THAT(systemLog, ::testing::HasSubstr("Vevido"));
+    EXPECT_THAT(systemLog,
+                ::testing::HasSubstr("dtype \\x1b]0;title\\x07\\x1b[2J \\xc2\\x9b2J\n"));
 
     capture(Level::info);
     ::testing::internal::CaptureStderr();

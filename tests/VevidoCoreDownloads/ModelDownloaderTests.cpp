@@ -152,18 +152,24 @@ TEST_F(ModelDownloaderTest, ACheckpointRepositoryIsConvertedOnceAndHandedOn) {
     ASSERT_FALSE(fractions.empty());
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-    // The download cache holds the repository exactly as served.
-    EXPECT_EQ(readFile(base_.path() / "models/owner/models/model.safetensors"),
-              readFile(kCheckpoint / "model.safetensors"));
+    // The download cache holds the repository as served, but for the weights, which the
+    // conversion holds.
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        const fs::path cached = base_.path() / "models/owner/models" / entry.path().filename();
+        if (entry.path().filename() == "model.safetensors") {
+            EXPECT_FALSE(fs::exists(cached));
+        } else {
+            EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        }
+    }
 
-    // Up to date the second time: nothing fetched, nothing converted again.
+    // The second time neither the hub nor a conversion is needed, nor is the model found in a
+    // model's folder of the cache.
     const auto converted = fs::last_write_time(folder / "TextDecoder.mlmodelc");
     hub_.clearRequests();
     EXPECT_EQ(downloader_.resolveRepo({"*"}, std::nullopt, true), folder);
     EXPECT_EQ(fs::last_write_time(folder / "TextDecoder.mlmodelc"), converted);
-    for (const auto& request : hub_.requests())
-        EXPECT_TRUE(request.method == "HEAD" || request.target.starts_with("/api/"))
-            << request.method << " " << request.target;
+    EXPECT_TRUE(hub_.requests().empty());
     EXPECT_TRUE(leftovers(base_.path()).empty());
 }
 
@@ -193,9 +199,17 @@ TEST_F(ModelDownloaderTest, ARunKilledMidDownloadIsCompletedByTheNext) {
     const fs::path folder = downloader_.resolveRepo({"*"}, std::nullopt, true);
     for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
         const fs::path cached = base_.path() / "models/owner/models" / entry.path().filename();
-        EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        if (entry.path().filename() != "model.safetensors") {
+            EXPECT_EQ(readFile(cached), readFile(entry.path())) << cached;
+        }
     }
-    EXPECT_TRUE(ml::isModelFolder(folder));
+    // The weights went into the conversion: the same as the served checkpoint's, byte for byte.
+    ASSERT_TRUE(ml::isModelFolder(folder));
+    const fs::path direct = base_.path() / "direct";
+    ml::convertCheckpointOnce(kCheckpoint, direct);
+    for (const char* weights :
+         {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors"})
+        EXPECT_EQ(readFile(folder / weights), readFile(direct / weights)) << weights;
     EXPECT_TRUE(leftovers(base_.path()).empty());
 }
 
@@ -266,6 +280,51 @@ TEST(CheckpointConversion, ConvertsOnceAndAgainOnlyWhenTheCheckpointChanges) {
                  std::exception);
     EXPECT_FALSE(fs::exists(scratch.path() / "out" / "broken"));
     EXPECT_TRUE(leftovers(scratch.path()).empty());
+}
+
+// A downloaded checkpoint is on disk once: its weights go when their conversion holds them all,
+// and the conversion stands for the download from then on, without the hub.
+TEST(CheckpointConversion, ADownloadKeepsItsWeightsOnlyInTheConversion) {
+    testing::TempFolder cache;
+    const fs::path download = cache.folder("models/owner/checkpoint");
+    for (const auto& entry : fs::directory_iterator(kCheckpoint))
+        fs::copy_file(entry.path(), download / entry.path().filename());
+    const fs::path converted = cache.path() / "converted/models/owner/checkpoint";
+    const auto bytesUnder = [](const fs::path& root) {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        return bytes;
+    };
+    const std::uintmax_t weights = fs::file_size(kCheckpoint / "model.safetensors");
+
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    ASSERT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
+    EXPECT_TRUE(ml::isModelFolder(converted));
+    EXPECT_LE(static_cast<double>(bytesUnder(cache.path())), 1.1 * static_cast<double>(weights));
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), converted);
+    const auto made = fs::last_write_time(converted / "TextDecoder.mlmodelc");
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_EQ(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
+
+    // Weights that arrive again (a new download) are converted again, and go again.
+    fs::copy_file(kCheckpoint / "model.safetensors", download / "model.safetensors");
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
+    EXPECT_NE(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
+    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
+
+    // Another file of the download changed: the conversion no longer stands for it.
+    fs::last_write_time(download / "config.json",
+                        fs::last_write_time(download / "config.json") + std::chrono::seconds(5));
+    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
+    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), std::nullopt);
+
+    // Only what lies inside the download folder is ever touched.
+    testing::TempFolder elsewhere;
+    EXPECT_THROW(ml::modelFolderFromDownload(kCheckpoint, elsewhere.path()), std::exception);
+    EXPECT_TRUE(fs::exists(kCheckpoint / "model.safetensors"));
 }
 
 }  // namespace

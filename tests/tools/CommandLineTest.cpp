@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "../Quillora/support/WaitFor.h"
 #include "AudioFixtures.h"
+#include "SignalEnding.h"
 #include "TestHub.h"
+#include "vevidocore/TemporaryPaths.h"
 
 namespace {
 
@@ -36,8 +39,8 @@ const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
 const fs::path kSpeech = kShared / "data/audio-synth/sample_000.wav";
 
-// Where the program's standard output goes.
-enum class Stdout { pipe, devFull, closedPipe };
+// Where the program's standard output goes: nowhere at all when it is closed.
+enum class Stdout { pipe, devFull, closedPipe, closed };
 
 struct CliRun {
     int status = -1;  // the exit status, or 128 + the signal that ended the program
@@ -72,7 +75,11 @@ CliRun runCli(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(devFull >= 0 ? devFull : outPipe[1], STDOUT_FILENO);
+        if (stdoutMode == Stdout::closed) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(devFull >= 0 ? devFull : outPipe[1], STDOUT_FILENO);
+        }
         ::dup2(errPipe[1], STDERR_FILENO);
         if (fileSizeLimit) {
             const rlimit limit{*fileSizeLimit, *fileSizeLimit};
@@ -249,6 +256,10 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
          2,
          {"unknown option --fast"}},
         {"no audio", {"--model-path", "{model}"}, 2, {"no audio file given"}},
+        {"a repository with parent segments",
+         {"--model", "tiny.en", "--model-repo", "owner/../../elsewhere", "{speech.wav}"},
+         2,
+         {"--model-repo names a repository as owner/name, not \"owner/../../elsewhere\""}},
         {"two inputs of one name",
          {"--model-path", "{model}", "--output-format", "txt", "--output-dir", "{dup}",
           "{d1/a.wav}", "{d2/a.wav}"},
@@ -325,6 +336,12 @@ TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
          {"cannot write to standard output: Broken pipe"},
          Stdout::closedPipe},
         {"help on a full device", {"--help"}, 1, {"No space left on device"}, Stdout::devFull},
+        // Whatever the program opens first would take its place and receive the transcript.
+        {"standard output closed at start",
+         {"--model-path", "{model}", "{speech.wav}"},
+         1,
+         {"cannot write to standard output: Bad file descriptor"},
+         Stdout::closed},
         {"output files that cannot grow",
          {"--model-path", "{model}", "--output-format", "json", "--output-dir", "{limited}",
           "{speech.wav}"},
@@ -344,6 +361,62 @@ TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
     }
     // The failed json write left neither the file nor a temporary one.
     EXPECT_TRUE(fs::is_empty(path("limited")));
+}
+
+// Names and values from model files and file names reach the terminal with their control
+// characters escaped: a hostile one cannot retitle or clear it.
+TEST_F(CommandLine, ControlCharactersOfWhatFilesSayAreEscaped) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+    const std::string inJSON = R"(\u001b]0;owned\u0007\u001b[2J)";
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+
+    // A checkpoint whose one tensor has a hostile dtype.
+    const fs::path checkpoint = path("hostile-ckpt");
+    fs::create_directories(checkpoint);
+    fs::copy_file(kCheckpoint / "config.json", checkpoint / "config.json");
+    const std::string header = R"({"model.encoder.conv1.weight":{"dtype":")" + inJSON +
+                               R"(","shape":[1],"data_offsets":[0,2]}})";
+    std::string weights(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) {
+        weights[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    }
+    rararozuvu::testing::writeBytes((checkpoint / "model.safetensors").string(),
+                                    weights + header + std::string(2, '\0'));
+
+    // A model folder whose first stage names a hostile program.
+    const fs::path model = path("hostile-model");
+    fs::create_directories(model / "MelSpectrogram.mlmodelc");
+    for (const char* bundle : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
+        fs::create_directory_symlink(fs::path(path("model")) / bundle, model / bundle);
+    }
+    std::string description = fileText(path("model/MelSpectrogram.mlmodelc/model.json"));
+    description.replace(description.find("\"MelSpectrogram\""), 16, "\"" + inJSON + "\"");
+    rararozuvu::testing::writeBytes((model / "MelSpectrogram.mlmodelc/model.json").string(),
+                                    description);
+
+    rararozuvu::testing::writeBytes(path("broken" + hostile + ".wav"),
+                                    "RIFF" + std::string(99, 'x'));
+    const Case cases[] = {
+        {"a tensor's dtype",
+         {"convert", checkpoint.string(), "{hostile-out}"},
+         1,
+         {"unknown dtype \"" + shown + "\""}},
+        {"a model description", {"--model-path", model.string(), "{speech.wav}"}, 1, {shown}},
+        {"audio file names",
+         {"--model-path", "{model}", "{broken" + hostile + ".wav}", "{gone" + hostile + ".wav}"},
+         1,
+         {"gone" + shown + ".wav: No such file or directory"}},
+        {"audio that does not decode",
+         {"--model-path", "{model}", "{broken" + hostile + ".wav}"},
+         1,
+         {"broken" + shown + ".wav: Failed to open audio file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliRun run = runCli(expand(c.args));
+        expectRun(run, c);
+        EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(CommandLine, TranscriptsAndTheirFiles) {
@@ -431,23 +504,58 @@ TEST_F(CommandLine, ConvertKeepsTheCheckpointAndChecksIt) {
         EXPECT_EQ(fileText(checkpoint / "tokenizer.json"), tokenizer);
     }
 
-    // A stale half-built bundle of a process that is gone disappears with the next conversion.
+    // What a conversion killed before its end left beside the destination disappears with the
+    // next conversion.
     const pid_t gone = ::fork();
     if (gone == 0) {
         ::_exit(0);
     }
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const fs::path stale = path(fmt::format("fresh/.TextDecoder.mlmodelc.partial-{}", gone));
-    fs::create_directories(stale);
+    const fs::path stale = path(fmt::format(".fresh.converting-{}", gone));
+    fs::create_directories(stale / "TextDecoder.mlmodelc");
     const CliRun fresh = runCli(expand({"convert", "{ckpt}", "{fresh}"}));
     EXPECT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_FALSE(fs::exists(stale));
+
+    // The model folder is put in place whole or not at all: a conversion that fails at its last
+    // file (a tokenizer that cannot be copied) leaves no new folder, and an earlier one as it was.
+    const fs::path broken = path("ckpt-broken");
+    fs::create_directories(broken / "tokenizer.json");
+    for (const char* name : {"config.json", "model.safetensors"}) {
+        fs::create_symlink(checkpoint / name, broken / name);
+    }
+    const std::string earlier = fileText(path("fresh/TextDecoder.mlmodelc/model.json"));
+    fs::create_directories(path("papers"));
+    rararozuvu::testing::writeBytes(path("papers/notes.txt"), "mine");
+    const Case whole[] = {
+        {"a new folder", {"convert", "{ckpt-broken}", "{never}"}, 1, {"tokenizer.json"}},
+        {"over an earlier one", {"convert", "{ckpt-broken}", "{fresh}"}, 1, {"tokenizer.json"}},
+        {"over a folder of other files",
+         {"convert", "{ckpt}", "{papers}"},
+         1,
+         {path("papers") + " is there and is not a model folder"}},
+    };
+    for (const Case& c : whole) {
+        SCOPED_TRACE(c.what);
+        expectRun(runCli(expand(c.args)), c);
+    }
+    EXPECT_FALSE(fs::exists(path("never")));
+    EXPECT_EQ(fileText(path("fresh/TextDecoder.mlmodelc/model.json")), earlier);
+    EXPECT_EQ(fileText(path("fresh/tokenizer.json")), tokenizer);
+    EXPECT_EQ(fileText(path("papers/notes.txt")), "mine");
+    for (const auto& entry : fs::directory_iterator(path(""))) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".converting-")));
+    }
 
     // The converter's own program reports a lost report too.
     const CliRun unreported =
         runCli(expand({"{ckpt}", "{fresh}"}), Stdout::devFull, std::nullopt, QUILLORA_CONVERT);
     EXPECT_EQ(unreported.status, 1);
     EXPECT_THAT(unreported.err, HasSubstr("cannot write to standard output: No space left"));
+    const CliRun closed =
+        runCli(expand({"{ckpt}", "{fresh}"}), Stdout::closed, std::nullopt, QUILLORA_CONVERT);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_THAT(closed.err, HasSubstr("cannot write to standard output: Bad file descriptor"));
 
     // A configuration that disagrees with the weights.
     config.replace(config.find("\"encoder_ffn_dim\": 1536"), 23, "\"encoder_ffn_dim\": 1000");
@@ -540,11 +648,136 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(path("hub")) /
                                     "converted/models/owner/checkpoints/openai_whisper-tiny.en/"
                                     "TextDecoder.mlmodelc/model.json"));
+    // The weights are on disk once, in the conversion; a later run needs neither the hub nor
+    // another conversion.
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(path("hub")))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    EXPECT_LE(static_cast<double>(bytes),
+              1.1 * static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors")));
+    const std::size_t requests = hub.requests().size();
+    const CliRun again = fromHub("tiny.en");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(transcript(again.out), transcript(local.out));
+    EXPECT_EQ(hub.requests().size(), requests + 1);  // the listing only
+    const CliRun hubGone =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                       "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()),
+                       "--download-base", "{hub}", "--fallback-count", "0", "{speech.wav}"}));
+    EXPECT_EQ(hubGone.status, 0) << hubGone.err;
+    EXPECT_EQ(transcript(hubGone.out), transcript(local.out));
 
     const CliRun neither = fromHub("base.en");
     EXPECT_EQ(neither.status, 1);
     EXPECT_THAT(neither.err, HasSubstr("holds neither model bundles"));
+
+    // A checkpoint without its tokenizer: the tokenizer repository of its size is fetched from
+    // the same hub into the same folder, and when the hub has none the error says what is missing.
+    for (const char* name : {"config.json", "generation_config.json", "model.safetensors"}) {
+        hub.addFile(repo, std::string("openai_whisper-small.en/") + name,
+                    fileText(kCheckpoint / name));
+    }
+    const CliRun missing = fromHub("small.en");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err,
+                HasSubstr("no tokenizer.json in " + path("hub/models/openai/whisper-tiny.en")));
+    EXPECT_THAT(missing.err,
+                HasSubstr("openai/whisper-tiny.en cannot be fetched from " + hub.endpoint()));
+    for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+        hub.addFile(hub::Repo("openai/whisper-tiny.en"), name, fileText(kCheckpoint / name));
+    }
+    const CliRun fetched = fromHub("small.en");
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(transcript(fetched.out), transcript(local.out));
+    EXPECT_TRUE(fs::is_regular_file(path("hub/models/openai/whisper-tiny.en/tokenizer.json")));
     ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
+}
+
+// A download that fails part way: its line starts after the progress bar's, not glued to it.
+TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
+    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/models");
+    hub.addFile(repo, "openai_whisper-tiny.en/a.bin", std::string(300000, 'a'));
+    hub.addFile(repo, "openai_whisper-tiny.en/b.bin", "b");
+    hub.addFault({.method = "HEAD", .pathContains = "b.bin", .status = 500});
+    const CliRun run =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/models", "--endpoint",
+                       hub.endpoint(), "--download-base", "{bar}", "{speech.wav}"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
+    EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
+    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
+}
+
+// A batch ended by a signal keeps the outputs of the files it finished: each file's are written
+// when it is done, and the temporary files of writes under way are removed on the way out.
+TEST_F(CommandLine, AnInterruptedBatchKeepsWhatItFinished) {
+    // An hour of silence takes far longer than the speech before it, one file at a time.
+    rararozuvu::testing::sox("-D -n -r 16000 -c 1 -b 16 " + path("hour.flac") + " trim 0 1:00:00");
+    const std::vector<std::string> args =
+        expand({QUILLORA_CLI, "--model-path", "{model}", "--workers", "1", "--output-format",
+                "txt,json", "--output-dir", "{interrupted}", "{speech.wav}", "{hour.flac}"});
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const fs::path out = path("interrupted");
+    const bool first = quillora::testing::waitFor(
+        [&] { return fs::exists(out / "speech.txt") && fs::exists(out / "speech.json"); },
+        std::chrono::minutes(5));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_THAT(fileText(out / "speech.txt"), HasSubstr(" "));
+    for (const auto& entry : fs::directory_iterator(out)) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::StartsWith("speech."));
+    }
+}
+
+// SIGTERM and SIGINT end a program as the signal would, once the temporary files and folders
+// that its work under way registered are removed.
+TEST(SignalEnding, RemovesTemporaryPathsBeforeTheSignalEndsTheProgram) {
+    const TempFolder folder;
+    const fs::path file = folder.file("half-written");
+    const fs::path tree = folder.file("half-built");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const tools::SignalEnding ending;
+            const auto written = vevidocore::TemporaryPaths::create([&] {
+                rararozuvu::testing::writeBytes(file.string(), "half");
+                return file;
+            });
+            const auto built = vevidocore::TemporaryPaths::create([&] {
+                fs::create_directories(tree / "inner");
+                return tree;
+            });
+            ::kill(::getpid(), signal);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(tree));
+    }
 }
 
 }  // namespace

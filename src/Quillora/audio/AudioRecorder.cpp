@@ -9,7 +9,10 @@
 
 namespace quillora {
 
-AudioRecorder::AudioRecorder(QObject* parent) : QObject(parent) {}
+AudioRecorder::AudioRecorder(QObject* parent) : QObject(parent) {
+    watch_.setInterval(100);
+    connect(&watch_, &QTimer::timeout, this, &AudioRecorder::checkConnection);
+}
 
 AudioRecorder::~AudioRecorder() {
     // No buffer may reach a recorder that is being taken apart.
@@ -87,6 +90,7 @@ void AudioRecorder::rebuild(std::optional<std::uint32_t> device) {
 
 void AudioRecorder::start(bool avoidBluetooth) {
     // Never two captures at once: a recording still running ends here, its samples dropped.
+    watch_.stop();
     tap_.reset();
     isRecording_ = false;
     {
@@ -119,9 +123,11 @@ void AudioRecorder::start(bool avoidBluetooth) {
         throw;
     }
     isRecording_ = true;
+    watch_.start();
 }
 
 std::vector<float> AudioRecorder::stop() {
+    watch_.stop();
     if (isRecording_) {
         // Hands over the last, partly filled buffer before it closes.
         tap_.reset();
@@ -129,6 +135,17 @@ std::vector<float> AudioRecorder::stop() {
     isRecording_ = false;
     std::lock_guard lock(lock_);
     return std::exchange(samples_, {});
+}
+
+void AudioRecorder::checkConnection() {
+    if (!isRecording_ || (engine_ && engine_->isConnected())) {
+        return;
+    }
+    watch_.stop();
+    needsRebuild_ = true;
+    if (onLost) {
+        onLost("The connection to the sound server was lost.");
+    }
 }
 
 void AudioRecorder::process(std::span<const float> buffer) {

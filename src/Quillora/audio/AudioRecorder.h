@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ public:
 
     // Hears each buffer's level (its root mean square; full scale is 1) on the recorder's thread.
     std::function<void(float)> onLevel;
+    // Hears, on the recorder's thread, that the sound server went away during a recording. The
+    // samples recorded until then stay for stop().
+    std::function<void(const std::string&)> onLost;
 
     // Starts recording, stopping a recording still running first, so there are never two
     // captures at once. With avoidBluetooth, a Bluetooth default input gives way to the built-in
@@ -81,6 +85,7 @@ private:
     // is no such source.
     Format currentFormat() const;
     void process(std::span<const float> buffer);
+    void checkConnection();
 
     std::shared_ptr<rararozuvu::AudioCapture> engine_;
     std::optional<std::uint32_t> engineDevice_;
@@ -91,6 +96,8 @@ private:
     bool needsRebuild_ = true;
     bool isRecording_ = false;
     std::unique_ptr<rararozuvu::CaptureStream> tap_;
+    // While recording: a stream whose server has gone delivers nothing more and says nothing.
+    QTimer watch_;
 
     std::mutex lock_;  // guards samples_
     std::vector<float> samples_;

@@ -1,5 +1,8 @@
 #include "quillora/settings/AppSettings.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QVariant>
 
@@ -51,6 +54,21 @@ Hotkey legacyHotkey(const QVariant& triggerKey) {
     return Hotkey::defaultKey();
 }
 
+// Moves a settings file that cannot be read out of the way, so that the defaults take its place
+// without the user's old choices being lost: they stay for the user (or a later version) to
+// look at. Returns where it went; empty when it could not be moved.
+QString keepAside(const QString& path) {
+    QString aside = path + QStringLiteral(".unreadable");
+    if (QFileInfo::exists(aside)) {
+        aside += QStringLiteral("-") +
+                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    }
+    if (!QDir().rename(path, aside)) {
+        return {};
+    }
+    return aside;
+}
+
 }  // namespace
 
 QString AppSettings::storePath() {
@@ -60,6 +78,19 @@ QString AppSettings::storePath() {
 
 AppSettings::AppSettings(QObject* parent)
     : QObject(parent), defaults_(std::make_unique<QSettings>(storePath(), QSettings::IniFormat)) {
+    // The file is read at the first look into it, and only then is its status known.
+    defaults_->allKeys();
+    if (defaults_->status() != QSettings::NoError) {
+        // Left as it is, the file would be overwritten at the first change of a setting.
+        defaults_.reset();
+        unreadableFileKeptAs_ = keepAside(storePath());
+        qWarning("Quillora: the settings file %s cannot be read; %s", qPrintable(storePath()),
+                 unreadableFileKeptAs_.isEmpty()
+                     ? "it cannot be moved aside either, and the defaults are used"
+                     : qPrintable(QStringLiteral("it was kept as %1 and the defaults are used")
+                                      .arg(unreadableFileKeptAs_)));
+        defaults_ = std::make_unique<QSettings>(storePath(), QSettings::IniFormat);
+    }
     QSettings& store = *defaults_;
 
     const QVariant storedName = store.value(QStringLiteral("hotkeyName"));
@@ -81,6 +112,8 @@ AppSettings::AppSettings(QObject* parent)
                  .value_or(ModelChoice::balanced);
     // The store's own conversion: any text but "", "0" and "false" is true.
     cleanupEnabled_ = store.value(QStringLiteral("cleanupEnabled"), false).toBool();
+    hubEndpoint_ = store.value(QStringLiteral("hubEndpoint")).toString();
+    modelFolder_ = store.value(QStringLiteral("modelFolder")).toString();
 }
 
 AppSettings::~AppSettings() = default;
@@ -116,6 +149,18 @@ void AppSettings::setSoundsEnabled(bool enabled) {
     soundsEnabled_ = enabled;
     Q_EMIT soundsEnabledChanged(soundsEnabled_);
     write({{QStringLiteral("soundsEnabled"), soundsEnabled_}});
+}
+
+void AppSettings::setHubEndpoint(const QString& endpoint) {
+    hubEndpoint_ = endpoint.trimmed();
+    Q_EMIT hubEndpointChanged(hubEndpoint_);
+    write({{QStringLiteral("hubEndpoint"), hubEndpoint_}});
+}
+
+void AppSettings::setModelFolder(const QString& folder) {
+    modelFolder_ = folder;
+    Q_EMIT modelFolderChanged(modelFolder_);
+    write({{QStringLiteral("modelFolder"), modelFolder_}});
 }
 
 void AppSettings::setAvoidBluetoothMic(bool avoid) {

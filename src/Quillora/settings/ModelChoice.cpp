@@ -1,5 +1,9 @@
 #include "quillora/settings/ModelChoice.h"
 
+#include <cstdlib>
+
+#include "hub/HubApi.h"
+
 namespace quillora {
 
 QString rawValue(ModelChoice choice) {
@@ -33,6 +37,42 @@ QString speechModel(ModelChoice choice) {
             return QStringLiteral("large-v3-v20240930_turbo_632MB");
     }
     return {};
+}
+
+ModelSource modelSource(ModelChoice choice) {
+    switch (choice) {
+        case ModelChoice::fast:
+            return {"base.en", "base.en", "openai/whisper-base.en", {}};
+        case ModelChoice::balanced:
+            return {"small.en", "small.en", "openai/whisper-small.en", {}};
+        case ModelChoice::best:
+            return {"large-v3-turbo",
+                    "large-v3-v20240930_turbo_632MB",
+                    "openai/whisper-large-v3-turbo",
+                    {}};
+    }
+    return {};
+}
+
+ModelSource folderModelSource(const std::filesystem::path& folder) {
+    const std::filesystem::path normal = folder.lexically_normal();
+    std::string name = normal.filename().string();
+    if (name.empty()) {
+        name = normal.parent_path().filename().string();  // "/models/tiny/"
+    }
+    return {name.empty() ? normal.string() : name, {}, {}, normal};
+}
+
+std::string defaultHubEndpoint() {
+    if (const char* value = std::getenv("HUB_ENDPOINT"); value && *value) {
+        return value;
+    }
+    return hub::HubApi::defaultEndpoint();
+}
+
+std::string hubEndpoint(const QString& setting) {
+    const QString address = setting.trimmed();
+    return address.isEmpty() ? defaultHubEndpoint() : address.toStdString();
 }
 
 }  // namespace quillora

@@ -159,7 +159,7 @@ std::string withoutKey(std::string message, std::string_view apiKey) {
     return message;
 }
 
-std::string errorMessage(const rapidjson::Document& answer) {
+std::string errorMessage(const vevidocore::json::Document& answer) {
     if (answer.IsObject()) {
         const auto error = answer.FindMember("error");
         if (error != answer.MemberEnd() && error->value.IsObject()) {
@@ -172,7 +172,7 @@ std::string errorMessage(const rapidjson::Document& answer) {
     return "Request failed";
 }
 
-std::string answerText(const rapidjson::Document& answer) {
+std::string answerText(const vevidocore::json::Document& answer) {
     std::string joined;
     if (!answer.IsObject()) {
         return joined;
@@ -334,7 +334,7 @@ std::string CleanupClient::clean(std::string_view transcript, std::string_view a
     long status = 0;
     hub::curlInfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    rapidjson::Document answer;
+    vevidocore::json::Document answer;
     if (vevidocore::json::parse<rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag>(answer, transfer.body)
             .IsError()) {

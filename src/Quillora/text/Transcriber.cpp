@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "TextTrimming.h"
@@ -98,40 +97,46 @@ std::string Transcriber::tidy(std::string_view text) {
     return detail::trimmingWhiteSpace(result);
 }
 
-void Transcriber::load(const std::string& modelName, std::stop_token stop) {
+void Transcriber::load(const ModelSource& source, const std::string& endpoint,
+                       const std::function<void(const ModelProgress&)>& progress,
+                       std::stop_token stop) {
     std::lock_guard loading(loadMutex_);
     std::shared_ptr<rararozuvu::RararozUvu> previous;
     {
         std::lock_guard lock(mutex_);
-        if (pipe_ && loadedName_ == modelName) {
+        if (pipe_ && loaded_ == source) {
             return;
         }
         previous = std::move(pipe_);
-        loadedName_.reset();
+        loaded_.reset();
     }
     // Two models in memory at once could be more than the machine has.
     previous.reset();
 
-    std::optional<std::string> endpoint;
-    if (const char* value = std::getenv("HUB_ENDPOINT"); value && *value) {
-        endpoint = value;
+    auto started = std::chrono::steady_clock::now();
+    const fs::path folder = ModelFetcher(modelsDirectory(), endpoint).fetch(source, progress, stop);
+    if (stop.stop_requested()) {
+        throw vevidocore::CancellationError();
+    }
+    if (progress) {
+        progress({ModelProgress::Stage::loading});
     }
     const rararozuvu::RararozUvuConfig config{
-        .model = modelName,
         .downloadBase = modelsDirectory(),
         .modelEndpoint = endpoint,
+        .modelFolder = folder.string(),
         .verbose = true,
         .logLevel = vevidocore::Logging::LogLevel::info,
         .prewarm = std::nullopt,
         .load = std::nullopt,
-        .download = true,
+        .download = false,
         .useBackgroundDownloadSession = false,
     };
-    auto started = std::chrono::steady_clock::now();
     std::shared_ptr<rararozuvu::RararozUvu> pipe = rararozuvu::RararozUvu::create(config);
-    logLine(fmt::format("Quillora: model {} loaded in {:.1f}s", modelName, secondsSince(started)));
+    logLine(
+        fmt::format("Quillora: model {} loaded in {:.1f}s", source.name, secondsSince(started)));
 
-    // The first transcription loads the models and the tokenizer: that is what the warm-up is
+    // The first transcription finishes what loading leaves for it: that is what the warm-up is
     // for, whatever it answers.
     started = std::chrono::steady_clock::now();
     try {
@@ -145,7 +150,7 @@ void Transcriber::load(const std::string& modelName, std::stop_token stop) {
 
     std::lock_guard lock(mutex_);
     pipe_ = std::move(pipe);
-    loadedName_ = modelName;
+    loaded_ = source;
 }
 
 std::string Transcriber::transcribe(const std::vector<float>& samples, std::stop_token stop) {
@@ -203,9 +208,9 @@ std::string Transcriber::spokenText(const rararozuvu::TranscriptionResult& resul
     return text;
 }
 
-std::optional<std::string> Transcriber::loadedName() const {
+std::optional<ModelSource> Transcriber::loadedSource() const {
     std::lock_guard lock(mutex_);
-    return loadedName_;
+    return loaded_;
 }
 
 }  // namespace quillora

@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <optional>
+
 namespace quillora {
 
 namespace {
@@ -70,6 +72,27 @@ QString entryValue(const QStringList& lines, const QString& key) {
     return {};
 }
 
+// The whole entry, or nothing when there is none or it is too large to be one.
+std::optional<QByteArray> readEntry(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntryBytes) {
+        return std::nullopt;
+    }
+    return file.read(kMaxEntryBytes);
+}
+
+void writeEntry(const QString& path, const QByteArray& text) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        throw Autostart::Error("Could not create the folder of " + path.toStdString());
+    }
+    // Written whole or not at all: a half-written entry could start something else at login.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        throw Autostart::Error("Could not write " + path.toStdString() + ": " +
+                               file.errorString().toStdString());
+    }
+}
+
 }  // namespace
 
 QString Autostart::entryPath() {
@@ -82,11 +105,11 @@ QString Autostart::currentProgram() {
 }
 
 bool Autostart::isEnabled() {
-    QFile file(entryPath());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEntryBytes) {
+    const std::optional<QByteArray> entry = readEntry(entryPath());
+    if (!entry) {
         return false;
     }
-    const QStringList lines = QString::fromUtf8(file.read(kMaxEntryBytes)).split(QLatin1Char('\n'));
+    const QStringList lines = QString::fromUtf8(*entry).split(QLatin1Char('\n'));
     return entryValue(lines, QStringLiteral("Hidden")) != QLatin1String("true") &&
            entryValue(lines, QStringLiteral("X-GNOME-Autostart-enabled")) != QLatin1String("false");
 }
@@ -98,8 +121,15 @@ QString Autostart::desktopEntry(const QString& program) {
                "Name=Quillora\n"
                "Comment=Hold a key, speak, and your words appear where you type\n"
                "Exec=%1\n"
-               "Terminal=false\n")
-        .arg(execArgument(program));
+               "Icon=%2\n"
+               "Terminal=false\n"
+               // It shows no window when it starts: a launch cursor would spin until it timed out.
+               "StartupNotify=false\n")
+        .arg(execArgument(program), QLatin1String(desktopId));
+}
+
+QString Autostart::launcherEntry(const QString& program) {
+    return desktopEntry(program) + QStringLiteral("Categories=Utility;Accessibility;\n");
 }
 
 void Autostart::setEnabled(bool enabled, const QString& program) {
@@ -113,15 +143,16 @@ void Autostart::setEnabled(bool enabled, const QString& program) {
         }
         return;
     }
-    const QByteArray text = desktopEntry(program).toUtf8();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        throw Error("Could not create the folder of " + path.toStdString());
+    writeEntry(path, desktopEntry(program).toUtf8());
+}
+
+void Autostart::update(const QString& program) {
+    if (!isEnabled()) {
+        return;
     }
-    // Written whole or not at all: a half-written entry could start something else at login.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        throw Error("Could not write " + path.toStdString() + ": " +
-                    file.errorString().toStdString());
+    const QByteArray text = desktopEntry(program).toUtf8();
+    if (readEntry(entryPath()) != text) {
+        writeEntry(entryPath(), text);
     }
 }
 

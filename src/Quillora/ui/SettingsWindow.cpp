@@ -2,12 +2,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFont>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -31,17 +34,22 @@ namespace {
 
 constexpr uint16_t kFnKey = 63;
 
+// The sizes are those of the public checkpoints, the download a first start without a hub of
+// our own makes.
 QString modelLabel(ModelChoice choice) {
     switch (choice) {
         case ModelChoice::fast:
-            return QStringLiteral("Fast (English, small download)");
+            return QStringLiteral("Fast (English, ~290 MB download)");
         case ModelChoice::balanced:
-            return QStringLiteral("Balanced (English)");
+            return QStringLiteral("Balanced (English, ~970 MB download)");
         case ModelChoice::best:
-            return QStringLiteral("Most accurate (multilingual, ~630 MB)");
+            return QStringLiteral("Most accurate (multilingual, ~1.6 GB download)");
     }
     return {};
 }
+
+// The picker's entry after the three choices.
+constexpr int kFolderEntry = static_cast<int>(allModelChoices.size());
 
 // Small text in the secondary colour, under the control it explains.
 QLabel* caption(const QString& text, QWidget* parent) {
@@ -95,9 +103,12 @@ SettingsWindow::SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QW
         const QSignalBlocker block(avoidBluetoothMic_);
         avoidBluetoothMic_->setChecked(avoid);
     });
-    connect(&settings_, &AppSettings::modelChanged, this, [this](ModelChoice choice) {
-        const QSignalBlocker block(model_);
-        model_->setCurrentIndex(model_->findData(rawValue(choice)));
+    connect(&settings_, &AppSettings::modelChanged, this, [this] { refreshModel(); });
+    connect(&settings_, &AppSettings::modelFolderChanged, this, [this] { refreshModel(); });
+    connect(&settings_, &AppSettings::hubEndpointChanged, this, [this](const QString& endpoint) {
+        if (hubEndpoint_->text().trimmed() != endpoint) {
+            hubEndpoint_->setText(endpoint);
+        }
     });
     connect(&settings_, &AppSettings::cleanupEnabledChanged, this, [this](bool enabled) {
         const QSignalBlocker block(cleanupEnabled_);
@@ -177,29 +188,7 @@ void SettingsWindow::buildInterface() {
             [this](bool checked) { settings_.setAvoidBluetoothMic(checked); });
 
     // Speech model
-    auto* speech =
-        section(QStringLiteral("Speech model — runs privately on this computer"), content);
-    auto* modelRow = new QHBoxLayout;
-    auto* modelLabelText = new QLabel(QStringLiteral("Model"), speech);
-    modelRow->addWidget(modelLabelText);
-    model_ = new QComboBox(speech);
-    model_->setObjectName(QStringLiteral("model"));
-    for (ModelChoice choice : allModelChoices) {
-        model_->addItem(modelLabel(choice), rawValue(choice));
-    }
-    model_->setCurrentIndex(model_->findData(rawValue(settings_.model())));
-    modelLabelText->setBuddy(model_);
-    modelRow->addWidget(model_, 1);
-    addRow(speech, modelRow);
-    status_ = caption(QString(), speech);
-    status_->setObjectName(QStringLiteral("status"));
-    addWidget(speech, status_);
-    form->addWidget(speech);
-    connect(model_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (auto choice = modelChoiceFromRawValue(model_->itemData(index).toString())) {
-            settings_.setModel(*choice);
-        }
-    });
+    form->addWidget(buildSpeechModel(content));
 
     // AI cleanup
     auto* cleanup = section(QStringLiteral("AI cleanup (optional)"), content);
@@ -316,6 +305,157 @@ void SettingsWindow::refreshShortcut() {
     shortcutWaiting_->setVisible(recordingShortcut_);
     cancelShortcut_->setVisible(recordingShortcut_);
     shortcutHint_->setText(shortcutHint());
+}
+
+QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
+    auto* speech =
+        section(QStringLiteral("Speech model — runs privately on this computer"), parent);
+    auto* modelRow = new QHBoxLayout;
+    auto* modelLabelText = new QLabel(QStringLiteral("Model"), speech);
+    modelRow->addWidget(modelLabelText);
+    model_ = new QComboBox(speech);
+    model_->setObjectName(QStringLiteral("model"));
+    // A folder's long name must not make the window wider.
+    model_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    model_->setMinimumContentsLength(24);
+    for (ModelChoice choice : allModelChoices) {
+        model_->addItem(modelLabel(choice), rawValue(choice));
+    }
+    model_->addItem(QString());  // the folder entry; refreshModel() names it
+    modelLabelText->setBuddy(model_);
+    modelRow->addWidget(model_, 1);
+    addRow(speech, modelRow);
+    modelFolder_ = caption(QString(), speech);
+    modelFolder_->setObjectName(QStringLiteral("modelFolder"));
+    modelFolder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    addWidget(speech, modelFolder_);
+
+    auto* progressRow = new QHBoxLayout;
+    loadProgress_ = new QProgressBar(speech);
+    loadProgress_->setObjectName(QStringLiteral("loadProgress"));
+    loadProgress_->setTextVisible(false);
+    loadProgress_->hide();
+    progressRow->addWidget(loadProgress_, 1);
+    cancelLoad_ = new QPushButton(QStringLiteral("Cancel"), speech);
+    cancelLoad_->setObjectName(QStringLiteral("cancelLoad"));
+    cancelLoad_->hide();
+    progressRow->addWidget(cancelLoad_);
+    retryLoad_ = new QPushButton(QStringLiteral("Retry"), speech);
+    retryLoad_->setObjectName(QStringLiteral("retryLoad"));
+    retryLoad_->hide();
+    progressRow->addWidget(retryLoad_);
+    progressRow->addStretch();  // the buttons keep their size when the bar is away
+    addRow(speech, progressRow);
+    status_ = caption(QString(), speech);
+    status_->setObjectName(QStringLiteral("status"));
+    // A failure may name a file; the user may want to copy it.
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    addWidget(speech, status_);
+
+    auto* hubRow = new QHBoxLayout;
+    auto* hubLabel = new QLabel(QStringLiteral("Model hub"), speech);
+    hubRow->addWidget(hubLabel);
+    hubEndpoint_ = new QLineEdit(settings_.hubEndpoint(), speech);
+    hubEndpoint_->setObjectName(QStringLiteral("hubEndpoint"));
+    hubEndpoint_->setPlaceholderText(QString::fromStdString(defaultHubEndpoint()));
+    hubEndpoint_->setClearButtonEnabled(true);
+    hubLabel->setBuddy(hubEndpoint_);
+    hubRow->addWidget(hubEndpoint_, 1);
+    addRow(speech, hubRow);
+    addWidget(speech,
+              caption(QStringLiteral("Where models are downloaded from the first time. Leave it "
+                                     "empty for the default; a model folder needs no hub."),
+                      speech));
+
+    connect(model_, &QComboBox::activated, this, [this](int index) {
+        if (index == kFolderEntry) {
+            chooseModelFolder();
+            return;
+        }
+        if (auto choice = modelChoiceFromRawValue(model_->itemData(index).toString())) {
+            // The choice first, so that leaving the folder loads the new choice only.
+            settings_.setModel(*choice);
+            if (!settings_.modelFolder().isEmpty()) {
+                settings_.setModelFolder(QString());
+            }
+        }
+    });
+    connect(hubEndpoint_, &QLineEdit::editingFinished, this, [this] {
+        const QString endpoint = hubEndpoint_->text().trimmed();
+        if (endpoint != settings_.hubEndpoint()) {
+            settings_.setHubEndpoint(endpoint);
+        }
+    });
+    connect(cancelLoad_, &QPushButton::clicked, this, &SettingsWindow::cancelRequested);
+    connect(retryLoad_, &QPushButton::clicked, this, &SettingsWindow::retryRequested);
+    refreshModel();
+    return speech;
+}
+
+void SettingsWindow::refreshModel() {
+    const QSignalBlocker block(model_);
+    const QString folder = settings_.modelFolder();
+    if (folder.isEmpty()) {
+        model_->setItemText(kFolderEntry, QStringLiteral("Use a model folder…"));
+        model_->setCurrentIndex(model_->findData(rawValue(settings_.model())));
+        modelFolder_->hide();
+    } else {
+        model_->setItemText(
+            kFolderEntry, QStringLiteral("Model folder: ") +
+                              QString::fromStdString(folderModelSource(folder.toStdString()).name));
+        model_->setCurrentIndex(kFolderEntry);
+        modelFolder_->setText(folder);
+        modelFolder_->show();
+    }
+}
+
+void SettingsWindow::chooseModelFolder() {
+    // One dialog at a time; a closed one may still wait for its deletion.
+    if (folderDialog_ && folderDialog_->isVisible()) {
+        folderDialog_->raise();
+        return;
+    }
+    // Not the desktop's own dialog: one that behaves the same everywhere, and that a test can
+    // drive.
+    auto* dialog = new QFileDialog(this, QStringLiteral("Choose a model folder"));
+    dialog->setObjectName(QStringLiteral("modelFolderDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    if (!settings_.modelFolder().isEmpty()) {
+        dialog->setDirectory(settings_.modelFolder());
+    }
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use This Folder"));
+    folderDialog_ = dialog;
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& folder) {
+        if (!folder.isEmpty()) {
+            settings_.setModelFolder(QDir::cleanPath(folder));
+        }
+    });
+    // Without a folder the picker shows the model in use again.
+    connect(dialog, &QDialog::finished, this, [this] { refreshModel(); });
+    dialog->open();
+}
+
+void SettingsWindow::setLoadState(const std::optional<ModelProgress>& progress, bool canCancel,
+                                  bool canRetry) {
+    if (progress) {
+        if (progress->stage == ModelProgress::Stage::downloading && progress->bytesTotal > 0) {
+            loadProgress_->setRange(0, 1000);
+            loadProgress_->setValue(
+                static_cast<int>(1000 * static_cast<double>(progress->bytesDone) /
+                                 static_cast<double>(progress->bytesTotal)));
+        } else {
+            loadProgress_->setRange(0, 0);  // busy, for as long as it takes
+        }
+    }
+    loadProgress_->setVisible(progress.has_value() || canCancel);
+    if (!progress && canCancel) {
+        loadProgress_->setRange(0, 0);
+    }
+    cancelLoad_->setVisible(canCancel);
+    retryLoad_->setVisible(canRetry);
 }
 
 void SettingsWindow::refreshPermissions() {
@@ -440,6 +580,13 @@ void SettingsWindow::showEvent(QShowEvent* event) {
     loadApiKey();
     const QSignalBlocker block(launchAtLogin_);
     launchAtLogin_->setChecked(Autostart::isEnabled());
+    // An entry an older build left, perhaps starting a program in a build folder since deleted,
+    // starts this program from now on.
+    try {
+        Autostart::update(Autostart::currentProgram());
+    } catch (const Autostart::Error& e) {
+        qWarning("Quillora: could not update the entry that opens it at login: %s", e.what());
+    }
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

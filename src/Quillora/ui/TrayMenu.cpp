@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
+#include <QImage>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 
 #include "DictationController.h"
@@ -54,11 +57,45 @@ QString TrayMenu::iconName(const DictationController& controller) {
     return {};
 }
 
+QString TrayMenu::withoutLocalPaths(const QString& text) {
+    // A path starts a word; "//" inside an address does not.
+    static const QRegularExpression path(QStringLiteral(R"((^|[\s"'(=])(~?/[^\s"')]*))"));
+    QString result;
+    qsizetype copied = 0;
+    for (auto it = path.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        QString found = match.captured(2);
+        QString trailer;
+        while (!found.isEmpty() && QStringLiteral(":,;.").contains(found.back())) {
+            trailer.prepend(found.back());
+            found.chop(1);
+        }
+        const QStringList parts = found.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        result += text.mid(copied, match.capturedStart(2) - copied);
+        result += (parts.isEmpty() ? found : parts.back()) + trailer;
+        copied = match.capturedEnd(2);
+    }
+    result += text.mid(copied);
+    return result;
+}
+
+QString TrayMenu::shortened(const QString& status, const QFontMetrics& metrics) {
+    QString line = withoutLocalPaths(status).simplified();
+    return metrics.elidedText(line, Qt::ElideRight, maximumLineChars * metrics.averageCharWidth());
+}
+
 QIcon TrayMenu::icon(const QString& name) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+    return QIcon(QPixmap::fromImage(symbol(name, 64)));
+}
+
+QImage TrayMenu::symbol(const QString& name, int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Drawn on a 64-unit square and scaled, so that every size is drawn afresh from the same
+    // strokes rather than blurred from one bitmap.
+    painter.scale(size / 64.0, size / 64.0);
     const QColor ink(QStringLiteral("#e8e8e8"));
     QPen pen(ink, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
@@ -100,7 +137,7 @@ QIcon TrayMenu::icon(const QString& name) {
         painter.drawPoint(32, 48);
     }
     painter.end();
-    return QIcon(pixmap);
+    return image;
 }
 
 void TrayMenu::rebuild() {
@@ -111,7 +148,8 @@ void TrayMenu::rebuild() {
             action->deleteLater();
         }
     }
-    QAction* status = menu_.addAction(controller_.statusText());
+    const QString statusLine = shortened(controller_.statusText(), menu_.fontMetrics());
+    QAction* status = menu_.addAction(statusLine);
     status->setEnabled(false);
     if (!controller_.permissionsOK()) {
         menu_.addAction(QStringLiteral("Grant Permissions…"), &controller_,
@@ -127,11 +165,11 @@ void TrayMenu::rebuild() {
     menu_.addAction(QStringLiteral("Settings…"), QKeySequence(QStringLiteral("Ctrl+,")),
                     &controller_, &DictationController::showSettings);
     menu_.addSeparator();
-    menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")),
-                    qApp, &QApplication::quit);
+    menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
+                    &QApplication::quit);
     if (tray_) {
         tray_->setIcon(icon(iconName(controller_)));
-        tray_->setToolTip(QStringLiteral("Quillora — ") + controller_.statusText());
+        tray_->setToolTip(QStringLiteral("Quillora — ") + statusLine);
     }
 }
 

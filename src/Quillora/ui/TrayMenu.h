@@ -5,12 +5,14 @@
 // the controller: they are built again on each of its changes. Main thread only.
 
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 
+class QFontMetrics;
 class QSystemTrayIcon;
 
 namespace quillora {
@@ -36,6 +38,17 @@ public:
     static QString iconName(const DictationController& controller);
     // The picture for a symbol name, drawn here so that it does not depend on an icon theme.
     static QIcon icon(const QString& name);
+    // The same picture as an image of size x size pixels; the application's installed icon is
+    // made from it too.
+    static QImage symbol(const QString& name, int size);
+
+    // About as many characters as a menu row of the status shows.
+    static constexpr int maximumLineChars = 64;
+    // Every path on this computer in the text cut down to its last part: the menu is no place
+    // for a user's folders (the settings window shows the whole text).
+    static QString withoutLocalPaths(const QString& text);
+    // The status as the menu and the tooltip show it: without paths, on one line, elided.
+    static QString shortened(const QString& status, const QFontMetrics& metrics);
 
 private:
     void rebuild();

@@ -11,7 +11,7 @@ namespace rararozuvu {
 
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using Writer = vevidocore::json::Writer<>;
 using Kind = DecodingError::Kind;
 
 constexpr const char* specificChannelKey = "specificChannel";
@@ -44,8 +44,8 @@ void writeChannelMode(Writer& writer, const AudioInputConfig::ChannelMode& mode)
     writer.EndObject();
 }
 
-rapidjson::Document parse(std::string_view json) {
-    rapidjson::Document document;
+vevidocore::json::Document parse(std::string_view json) {
+    vevidocore::json::Document document;
     if (vevidocore::json::parse(document, json).IsError()) {
         throw DecodingError(Kind::dataCorrupted, "The given data was not valid JSON.");
     }
@@ -106,7 +106,7 @@ AudioInputConfig::ChannelMode readChannelMode(const rapidjson::Value& value) {
 }  // namespace
 
 std::string AudioInputConfig::ChannelMode::toJson() const {
-    rapidjson::StringBuffer text;
+    vevidocore::json::StringBuffer text;
     Writer writer(text);
     writeChannelMode(writer, *this);
     return text.GetString();
@@ -117,7 +117,7 @@ AudioInputConfig::ChannelMode AudioInputConfig::ChannelMode::fromJson(std::strin
 }
 
 std::string AudioInputConfig::toJson() const {
-    rapidjson::StringBuffer text;
+    vevidocore::json::StringBuffer text;
     Writer writer(text);
     writer.StartObject();
     writer.Key("channelMode");
@@ -127,7 +127,7 @@ std::string AudioInputConfig::toJson() const {
 }
 
 AudioInputConfig AudioInputConfig::fromJson(std::string_view json) {
-    const rapidjson::Document document = parse(json);
+    const vevidocore::json::Document document = parse(json);
     expectObject(document, "AudioInputConfig");
     const auto mode = document.FindMember("channelMode");
     if (mode == document.MemberEnd()) {

@@ -176,7 +176,7 @@ std::string ModelSupportConfig::toJson() const {
 }
 
 ModelSupportConfig ModelSupportConfig::fromJson(std::string_view text) {
-    const rapidjson::Document document = json::parse(text);
+    const vevidocore::json::Document document = json::parse(text);
     const json::ObjectReader o(document, "ModelSupportConfig");
     std::string name = json::readString(o.required("name"));
     std::string version = json::readString(o.required("version"));

@@ -157,9 +157,11 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
-    const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession) {
+    const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession,
+    const std::optional<std::string>& endpoint) {
     const std::string name = tokenizerNameForVariant(variant);
     const hub::HubApi hubApi(hub::HubApi::Options{.downloadBase = tokenizerFolder,
+                                                  .endpoint = endpoint,
                                                   .useBackgroundSession = useBackgroundSession});
     const fs::path hubRepoFolder = hubApi.localRepoLocation(hub::Repo(name));
 
@@ -200,11 +202,26 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     }
 
     Logging::debug("Downloading tokenizer from Hub at file://" + hubRepoFolder.string());
-    const fs::path downloaded = hubApi.snapshot(
-        hub::Repo(name), "main", {"config.json", kTokenizerConfigFile, kTokenizerFile});
-    if (auto tokenizer = tokenizerInFolder(hubApi, downloaded, true))
-        return tokenizer;
-    throw hub::HubClientError::configurationMissing(kTokenizerConfigFile);
+    try {
+        const fs::path downloaded = hubApi.snapshot(
+            hub::Repo(name), "main", {"config.json", kTokenizerConfigFile, kTokenizerFile});
+        if (auto tokenizer = tokenizerInFolder(hubApi, downloaded, true))
+            return tokenizer;
+        throw hub::HubClientError::configurationMissing(kTokenizerConfigFile);
+    } catch (const std::exception& e) {
+        // The hub's reason alone ("hostname could not be found") does not say that a file the
+        // model folder should have held is missing, nor where it was looked for.
+        std::vector<std::string> searched;
+        for (const fs::path& folder : searchPaths)
+            searched.push_back(folder.string());
+        const std::string missing =
+            found ? fmt::format("{} has no {} beside it", (*found / kTokenizerFile).string(),
+                                kTokenizerConfigFile)
+                  : fmt::format("no {} in {}", kTokenizerFile, joined(searched, ", "));
+        throw WhisperError::tokenizerUnavailable(
+            fmt::format("{}, and {} cannot be fetched from {}: {}", missing, name,
+                        hubApi.endpoint(), e.what()));
+    }
 }
 
 void ModelUtilities::checkTokenizer(const WhisperTokenizer& tokenizer, std::int64_t vocabularySize,

@@ -106,8 +106,8 @@ void Writer::value(const std::vector<std::map<std::int64_t, float>>& maps) {
     endArray();
 }
 
-rapidjson::Document parse(std::string_view json) {
-    rapidjson::Document document;
+vevidocore::json::Document parse(std::string_view json) {
+    vevidocore::json::Document document;
     if (vevidocore::json::parse<rapidjson::kParseNanAndInfFlag |
                                 rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag>(document, json)

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "vevidocore/JSONReading.h"
+
 namespace rararozuvu::json {
 
 using Value = rapidjson::Value;
@@ -71,12 +73,12 @@ public:
 private:
     void number(const char* text, std::size_t length);
 
-    rapidjson::StringBuffer buffer_;
-    rapidjson::Writer<rapidjson::StringBuffer> writer_;
+    vevidocore::json::StringBuffer buffer_;
+    vevidocore::json::Writer<> writer_;
 };
 
 // Throws DecodingError (dataCorrupted) for text that is not JSON.
-rapidjson::Document parse(std::string_view json);
+vevidocore::json::Document parse(std::string_view json);
 
 // An object being read; `typeName` names the record in messages.
 class ObjectReader {

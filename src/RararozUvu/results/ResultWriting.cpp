@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/TemporaryPaths.h"
 
 namespace rararozuvu {
 
@@ -78,10 +79,16 @@ void writeAtomically(const std::string& path, std::string_view contents) {
     // The temporary name does not grow with the target's: a target name near the file system's
     // limit must still have room for its temporary twin.
     std::string temporary = (folder / ".quillora-XXXXXX").string();
-    FileDescriptor file{::mkstemp(temporary.data())};
-    if (file.fd < 0) {
-        failWriting(folder, errno);
-    }
+    FileDescriptor file{-1};
+    // Registered as it is made, so that a program ended by a signal removes it.
+    const vevidocore::TemporaryPaths::Registration registration =
+        vevidocore::TemporaryPaths::create([&] {
+            file.fd = ::mkstemp(temporary.data());
+            if (file.fd < 0) {
+                failWriting(folder, errno);
+            }
+            return fs::path(temporary);
+        });
     const auto discard = [&](int error) {
         ::unlink(temporary.c_str());
         failWriting(target, error);
@@ -176,11 +183,11 @@ Result<std::string> writeFile(const std::string& path, Body&& body) {
 Result<std::string> WriteJSON::write(const TranscriptionResult& result, const std::string& to,
                                      const Options&) {
     return writeFile(filePath(outputDir(), to, ".json"), [&] {
-        rapidjson::Document document;
+        vevidocore::json::Document document;
         const std::string compact = result.toJson();
         (void)vevidocore::json::parse(document, compact);
-        rapidjson::StringBuffer buffer;
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        vevidocore::json::StringBuffer buffer;
+        vevidocore::json::PrettyWriter<> writer(buffer);
         writer.SetIndent(' ', 2);
         document.Accept(writer);
         return std::string(buffer.GetString(), buffer.GetSize());

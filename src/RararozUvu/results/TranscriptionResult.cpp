@@ -121,7 +121,7 @@ std::string TranscriptionResult::toJson() const {
 }
 
 std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJson(std::string_view text) {
-    const rapidjson::Document document = json::parse(text);
+    const vevidocore::json::Document document = json::parse(text);
     const json::ObjectReader o(document, "TranscriptionResult");
     std::string resultText = json::readString(o.required("text"));
     std::vector<TranscriptionSegment> segments = json::readSegments(o.required("segments"));

@@ -185,7 +185,7 @@ ModelBundle ModelBundle::read(const std::filesystem::path& folder) {
     const std::string text = readWholeFile(file);
     Reader r(file);
 
-    rapidjson::Document doc;
+    vevidocore::json::Document doc;
     constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
                                 rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag;
@@ -242,8 +242,8 @@ ModelBundle ModelBundle::read(const std::filesystem::path& folder) {
 }
 
 void ModelBundle::write(const std::filesystem::path& folder) const {
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    vevidocore::json::StringBuffer buffer;
+    vevidocore::json::PrettyWriter<> w(buffer);
     w.SetIndent(' ', 2);
     w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
     w.StartObject();

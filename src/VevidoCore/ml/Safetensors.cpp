@@ -158,7 +158,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
         const std::size_t dataStart = 8 + static_cast<std::size_t>(headerLength);
         const std::uint64_t dataSize = fileSize - dataStart;
 
-        rapidjson::Document doc;
+        vevidocore::json::Document doc;
         constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
                                     rapidjson::kParseValidateEncodingFlag |
                                     rapidjson::kParseIterativeFlag;
@@ -176,7 +176,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
         }
 
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        const rapidjson::Document& header = doc;  // const iteration: no ambiguous comparisons
+        const vevidocore::json::Document& header =
+            doc;  // const iteration: no ambiguous comparisons
         for (const auto& member : header.GetObject()) {
             std::string name(member.name.GetString(), member.name.GetStringLength());
             const auto bad = [&](std::string_view what) {
@@ -360,8 +361,8 @@ void SafetensorsWriter::setMetadata(std::string key, std::string value) {
 }
 
 void SafetensorsWriter::write(const std::filesystem::path& path) const {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+    vevidocore::json::StringBuffer buffer;
+    vevidocore::json::Writer<> json(buffer);
     const auto key = [&](std::string_view s) {
         json.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
     };

@@ -239,5 +239,37 @@ TEST_F(AppSettingsTest, EveryAssignmentSignalsThenStoresAtOnce) {
     EXPECT_FALSE(reloaded.avoidBluetoothMic());
 }
 
+// A file that cannot be read is kept aside, under a name of its own each time, and the next
+// start reads the defaults' file without a word.
+TEST_F(AppSettingsTest, AnUnreadableFileIsKeptAsideNotReplaced) {
+    const std::filesystem::path file = storeFile(home_);
+    const std::string garbage("\x00\x01\xff\xfe[General\nmodel=fast\n", 24);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << garbage;
+    {
+        AppSettings settings;
+        EXPECT_EQ(settings.unreadableFileKeptAs().toStdString(), file.string() + ".unreadable");
+        EXPECT_EQ(settings.model(), ModelChoice::balanced);
+        settings.setModel(ModelChoice::best);
+    }
+    std::ifstream aside(file.string() + ".unreadable", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), garbage);
+    {
+        AppSettings settings;
+        EXPECT_EQ(settings.unreadableFileKeptAs(), QString());
+        EXPECT_EQ(settings.model(), ModelChoice::best);
+    }
+
+    // A folder in the file's place cannot be read either; the first one kept stays.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file);
+    AppSettings settings;
+    EXPECT_TRUE(settings.unreadableFileKeptAs().startsWith(
+        QString::fromStdString(file.string() + ".unreadable-")))
+        << settings.unreadableFileKeptAs().toStdString();
+    EXPECT_TRUE(std::filesystem::is_directory(settings.unreadableFileKeptAs().toStdString()));
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".unreadable"));
+}
+
 }  // namespace
 }  // namespace quillora

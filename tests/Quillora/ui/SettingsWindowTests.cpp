@@ -4,27 +4,34 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../QtMessages.h"
+#include "ChildProcess.h"
 #include "PrivateHome.h"
 #include "SessionBus.h"
 #include "WaitFor.h"
 #include "quillora/input/HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "quillora/settings/ModelChoice.h"
 #include "quillora/text/Keychain.h"
 #include "quillora/ui/Autostart.h"
 #include "quillora/ui/SettingsWindow.h"
@@ -73,6 +80,19 @@ void clickBox(QCheckBox* box) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What desktop-file-validate finds wrong with an entry, warnings included: nothing for a good one.
+std::string entryProblems(const fs::path& entry) {
+    const testing::RunResult result =
+        testing::runProgram({"desktop-file-validate", entry.string()});
+    return result.exitCode == 0 ? result.output
+                                : "exit " + std::to_string(result.exitCode) + ": " + result.output;
+}
+
 bool processUntil(const std::function<bool()>& condition) {
     return testing::waitFor(condition, std::chrono::seconds(10),
                             [] { QCoreApplication::processEvents(); });
@@ -104,6 +124,12 @@ protected:
         return child<QLabel>("shortcutName")->isVisible() &&
                child<QPushButton>("changeShortcut")->isVisible() &&
                !child<QPushButton>("cancelShortcut")->isVisible();
+    }
+    // As a click on an entry of the model picker does.
+    void chooseModel(int index) {
+        auto* model = child<QComboBox>("model");
+        model->setCurrentIndex(index);
+        Q_EMIT model->activated(index);
     }
     QString keyStatus() const {
         auto* label = child<QLabel>("keyStatus");
@@ -216,13 +242,14 @@ TEST_F(SettingsWindowTest, ShortcutIsCapturedThroughTheMonitor) {
 TEST_F(SettingsWindowTest, ChoicesAreStoredAtOnceAndFollowTheSettings) {
     window_->show();
     auto* model = child<QComboBox>("model");
-    ASSERT_EQ(model->count(), 3);
-    EXPECT_EQ(model->itemText(0), "Fast (English, small download)");
-    EXPECT_EQ(model->itemText(1), "Balanced (English)");
-    EXPECT_EQ(model->itemText(2), "Most accurate (multilingual, ~630 MB)");
+    ASSERT_EQ(model->count(), 4);
+    EXPECT_EQ(model->itemText(0), "Fast (English, ~290 MB download)");
+    EXPECT_EQ(model->itemText(1), "Balanced (English, ~970 MB download)");
+    EXPECT_EQ(model->itemText(2), "Most accurate (multilingual, ~1.6 GB download)");
+    EXPECT_EQ(model->itemText(3), "Use a model folder…");
     EXPECT_EQ(model->currentIndex(), 1);
 
-    model->setCurrentIndex(2);
+    chooseModel(2);
     EXPECT_EQ(settings_->model(), ModelChoice::best);
     EXPECT_EQ(AppSettings().model(), ModelChoice::best);
     settings_->setModel(ModelChoice::fast);
@@ -252,6 +279,102 @@ TEST_F(SettingsWindowTest, ChoicesAreStoredAtOnceAndFollowTheSettings) {
     }
 }
 
+TEST_F(SettingsWindowTest, AModelFolderIsChosenInADialogAndShownWhole) {
+    window_->show();
+    auto* model = child<QComboBox>("model");
+    const auto openDialog = [&] {
+        chooseModel(3);
+        auto* dialog = window_->findChild<QFileDialog*>(QStringLiteral("modelFolderDialog"));
+        EXPECT_TRUE(dialog && dialog->isVisible());
+        return dialog;
+    };
+
+    // Cancelled: the picker shows the model in use again.
+    QFileDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->reject();
+    EXPECT_EQ(model->currentIndex(), 1);
+    EXPECT_EQ(settings_->modelFolder(), QString());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // it closed for good
+
+    const QString folder = QString::fromStdString((home_.path() / "models/tiny").string());
+    QDir().mkpath(folder);
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(folder);
+    dialog->selectFile(folder);
+    static_cast<QDialog*>(dialog)->accept();  // as its Use This Folder button does
+    EXPECT_EQ(settings_->modelFolder(), folder);
+    EXPECT_EQ(AppSettings().modelFolder(), folder);
+    EXPECT_EQ(model->currentIndex(), 3);
+    EXPECT_EQ(model->itemText(3), "Model folder: tiny");
+    EXPECT_EQ(child<QLabel>("modelFolder")->text(), folder);
+    EXPECT_TRUE(child<QLabel>("modelFolder")->isVisible());
+
+    // A choice leaves the folder.
+    chooseModel(0);
+    EXPECT_EQ(settings_->model(), ModelChoice::fast);
+    EXPECT_EQ(settings_->modelFolder(), QString());
+    EXPECT_EQ(model->itemText(3), "Use a model folder…");
+    EXPECT_FALSE(child<QLabel>("modelFolder")->isVisible());
+}
+
+TEST_F(SettingsWindowTest, TheHubAddressIsStoredWhenTheUserIsDone) {
+    window_->show();
+    auto* field = child<QLineEdit>("hubEndpoint");
+    EXPECT_EQ(field->placeholderText().toStdString(), defaultHubEndpoint());
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral(" http://hub.lan:8080 "));
+    EXPECT_EQ(settings_->hubEndpoint(), QString());  // not while typing
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(settings_->hubEndpoint(), "http://hub.lan:8080");
+    EXPECT_EQ(AppSettings().hubEndpoint(), "http://hub.lan:8080");
+    settings_->setHubEndpoint(QString());
+    EXPECT_EQ(field->text(), QString());
+}
+
+TEST_F(SettingsWindowTest, AModelInPreparationShowsItsProgressWithCancelAndRetry) {
+    window_->show();
+    auto* bar = child<QProgressBar>("loadProgress");
+    auto* cancel = child<QPushButton>("cancelLoad");
+    auto* retry = child<QPushButton>("retryLoad");
+    const auto shown = [&] {
+        const QString busy =
+            bar->maximum() == 0 ? QStringLiteral("bar busy")
+                                : QStringLiteral("bar %1/%2").arg(bar->value()).arg(bar->maximum());
+        return QStringList{bar->isVisible() ? busy : QStringLiteral("-"),
+                           cancel->isVisible() ? QStringLiteral("cancel") : QStringLiteral("-"),
+                           retry->isVisible() ? QStringLiteral("retry") : QStringLiteral("-")};
+    };
+    using Stage = ModelProgress::Stage;
+    const struct {
+        std::optional<ModelProgress> progress;
+        bool canCancel;
+        bool canRetry;
+        QStringList shown;
+    } cases[] = {
+        {std::nullopt, false, false, {"-", "-", "-"}},
+        {std::nullopt, true, false, {"bar busy", "cancel", "-"}},
+        {ModelProgress{Stage::downloading, 250, 1000},
+         true,
+         false,
+         {"bar 250/1000", "cancel", "-"}},
+        {ModelProgress{Stage::converting}, true, false, {"bar busy", "cancel", "-"}},
+        {std::nullopt, false, true, {"-", "-", "retry"}},
+    };
+    for (const auto& c : cases) {
+        window_->setLoadState(c.progress, c.canCancel, c.canRetry);
+        EXPECT_EQ(shown(), c.shown);
+    }
+    QSignalSpy retried(window_.get(), &SettingsWindow::retryRequested);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_EQ(retried.count(), 1);
+    window_->setLoadState(std::nullopt, true, false);
+    QSignalSpy cancelled(window_.get(), &SettingsWindow::cancelRequested);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(cancelled.count(), 1);
+}
+
 TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     const fs::path entry = home_.configHome() / "autostart" / "quillora.desktop";
     EXPECT_EQ(Autostart::entryPath().toStdString(), entry.string());
@@ -268,6 +391,7 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(text.contains("\nType=Application\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("\nExec=" + QCoreApplication::applicationFilePath() + "\n"))
         << text.toStdString();
+    EXPECT_EQ(entryProblems(entry), "");
     EXPECT_TRUE(Autostart::isEnabled());
     reopen();
     EXPECT_TRUE(box->isChecked());
@@ -298,6 +422,33 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_FALSE(box->isChecked());
 }
 
+TEST_F(SettingsWindowTest, ShowingTheWindowBringsAnEntryThatIsOnUpToDate) {
+    const fs::path entry = home_.configHome() / "autostart" / "quillora.desktop";
+    fs::create_directories(entry.parent_path());
+    const std::string current = Autostart::desktopEntry(Autostart::currentProgram()).toStdString();
+    struct Case {
+        std::string left;  // what an older build or the desktop left
+        bool on;
+        std::string after;
+    };
+    const std::string older =
+        "[Desktop Entry]\nType=Application\nName=Quillora\nExec=/gone/build/quillora\n";
+    const std::string switchedOff = older + "Hidden=true\n";
+    const std::vector<Case> cases{
+        {older, true, current},
+        // Off is the user's choice, whichever program it names.
+        {switchedOff, false, switchedOff},
+        {current, true, current},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << c.left;
+        reopen();
+        EXPECT_EQ(child<QCheckBox>("launchAtLogin")->isChecked(), c.on);
+        EXPECT_EQ(readFile(entry), c.after);
+    }
+}
+
 TEST(Autostart, ExecLineCarriesAnyProgramPath) {
     struct Case {
         QString program;
@@ -311,9 +462,17 @@ TEST(Autostart, ExecLineCarriesAnyProgramPath) {
         {"/home/a$b/\"q\"/100%/quillora", "Exec=\"/home/a\\\\$b/\\\\\"q\\\\\"/100%%/quillora\"\n"},
         {"/home/back\\slash/quillora", "Exec=\"/home/back\\\\\\\\slash/quillora\"\n"},
     };
+    // The menu's launcher and the autostart entry carry the same Exec line; both must be entries
+    // a desktop accepts, whatever the path.
+    testing::PrivateHome home;
+    const fs::path file = home.path() / "entry.desktop";
     for (const Case& c : cases) {
-        EXPECT_TRUE(Autostart::desktopEntry(c.program).contains(c.exec))
-            << Autostart::desktopEntry(c.program).toStdString();
+        for (const QString& text :
+             {Autostart::desktopEntry(c.program), Autostart::launcherEntry(c.program)}) {
+            EXPECT_TRUE(text.contains(c.exec)) << text.toStdString();
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << text.toStdString();
+            EXPECT_EQ(entryProblems(file), "") << text.toStdString();
+        }
     }
     EXPECT_THROW(Autostart::desktopEntry("/tmp/evil\nExec=/bin/sh"), Autostart::Error);
 }

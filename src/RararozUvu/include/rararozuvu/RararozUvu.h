@@ -209,13 +209,18 @@ public:
     // nothing, decodingFailed "Language detection failed" for any decoder failure.
     virtual DetectedLanguage detectLangauge(const std::vector<float>& audioArray);
 
+    // Called once for each file of a batch, with its position, as soon as its outcome is known
+    // (from the thread that transcribed it), so that a caller can keep what is done before the
+    // batch ends.
+    using FileFinishedCallback = std::function<void(std::size_t, const TranscriptionOutcome&)>;
+
     // One outcome per file, in order: its results, or the error of its loading or
     // transcription. The transcription-state callback hears convertingAudio, transcribing and
     // finished once for the batch.
     virtual std::vector<TranscriptionOutcome> transcribeWithResults(
         const std::vector<std::string>& audioPaths,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-        const TranscriptionCallback& callback = {});
+        const TranscriptionCallback& callback = {}, const FileFinishedCallback& fileFinished = {});
     virtual std::vector<std::optional<TranscriptionResults>> transcribe(
         const std::vector<std::string>& audioPaths,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
@@ -320,13 +325,15 @@ private:
                                         const TranscriptionCallback& callback,
                                         const SegmentDiscoveryCallback& segmentCallback,
                                         std::stop_token stop);
-    // transcribeWithOptions' batches over `count` inputs; `one` transcribes input i.
+    // transcribeWithOptions' batches over `count` inputs; `one` transcribes input i, and
+    // `finished` hears each outcome as it comes.
     using TranscribeOne = std::function<TranscriptionResults(
         std::size_t, const TranscriptionCallback&, const SegmentDiscoveryCallback&)>;
     std::vector<TranscriptionOutcome> transcribeEach(
         std::size_t count, const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
         const std::optional<std::vector<std::int64_t>>& seekOffsets,
-        const TranscriptionCallback& callback, const TranscribeOne& one);
+        const TranscriptionCallback& callback, const TranscribeOne& one,
+        const FileFinishedCallback& finished = {});
     void updateTimings(const std::function<void(TranscriptionTimings&)>& change);
 
     mutable std::mutex mutex_;
@@ -346,6 +353,8 @@ private:
     std::shared_ptr<Progress> progress_;
     std::optional<std::filesystem::path> modelFolder_;
     std::optional<std::filesystem::path> tokenizerFolder_;
+    // The hub the models came from: a tokenizer the model folder lacks is fetched there too.
+    const std::optional<std::string> modelEndpoint_;
     bool useBackgroundDownloadSession_ = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
     ModelStateCallback modelStateCallback_;

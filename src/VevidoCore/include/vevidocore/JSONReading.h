@@ -5,15 +5,15 @@
 // reads outside its tables and shifts past the word size on inputs such as
 // 0.0000000000000000000000000000e5, and every file and answer read here comes from elsewhere.
 
-#include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
+
+#include "vevidocore/JSONTypes.h"
 
 namespace vevidocore::json {
 
@@ -77,7 +77,7 @@ constexpr unsigned textNumberFlags(unsigned flags) {
 template <unsigned Flags, class Stream, class Handler>
 rapidjson::ParseResult parseStream(Stream& stream, Handler& handler) {
     NumberConverting<Handler> converting(handler);
-    rapidjson::Reader reader;
+    Reader reader;
     return reader.Parse<textNumberFlags(Flags)>(stream, converting);
 }
 
@@ -97,11 +97,11 @@ rapidjson::ParseResult parse(std::string_view text, Handler& handler,
 // Reads `text` into `document` (left null on failure) and returns how that went. A leading
 // UTF-8 byte order mark is passed over.
 template <unsigned Flags = rapidjson::kParseDefaultFlags>
-rapidjson::ParseResult parse(rapidjson::Document& document, std::string_view text) {
+rapidjson::ParseResult parse(Document& document, std::string_view text) {
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
     rapidjson::ParseResult result;
-    auto generate = [&](rapidjson::Document& handler) {
+    auto generate = [&](Document& handler) {
         result = parseStream<Flags>(stream, handler);
         return !result.IsError();
     };

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LeftBehind.h"
 #include "WhisperPrograms.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
@@ -173,8 +174,37 @@ std::vector<ExpectedTensor> expectedTensors(const whisper::WhisperHyperParameter
     return expected;
 }
 
+// The layer indices the weights hold below `prefix` ("model.encoder.layers."), each once.
+std::size_t layersPresent(const SafetensorsFile& weights, std::string_view prefix) {
+    std::set<std::size_t> indices;
+    for (const SafetensorsTensor& t : weights.tensors()) {
+        if (!t.name.starts_with(prefix))
+            continue;
+        const std::string_view rest = std::string_view(t.name).substr(prefix.size());
+        std::size_t index = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+        if (error == std::errc() && end != rest.data() && *end == '.')
+            indices.insert(index);
+    }
+    return indices.size();
+}
+
 void checkShapes(const whisper::WhisperHyperParameters& params, const SafetensorsFile& weights,
                  const fs::path& checkpoint) {
+    // The list of expected tensors grows with the layer counts, which config.json may set to
+    // millions: they are held against the layers the weights have before anything is listed.
+    const std::pair<const char*, std::size_t> layerCounts[] = {
+        {"encoder", params.encoderLayers},
+        {"decoder", params.decoderLayers},
+    };
+    for (const auto& [part, layers] : layerCounts) {
+        const std::size_t present = layersPresent(weights, fmt::format("model.{}.layers.", part));
+        if (layers > present) {
+            fail(fmt::format("{} gives {}_layers = {}, but {} holds {} {} layers",
+                             (checkpoint / "config.json").string(), part, layers,
+                             weights.path().string(), present, part));
+        }
+    }
     std::unordered_map<std::string_view, const SafetensorsTensor*> byName;
     for (const SafetensorsTensor& t : weights.tensors())
         byName.emplace(t.name, &t);
@@ -206,9 +236,11 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+}  // namespace
+
 // The converter replaces files by name in the destination, so a destination that overlaps the
 // checkpoint would delete the very files it is about to copy.
-void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
+void WhisperConverter::requireApart(const fs::path& checkpoint, const fs::path& output) {
     const auto resolved = [](const fs::path& path) {
         std::error_code ec;
         fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
@@ -226,27 +258,13 @@ void refuseOverlap(const fs::path& checkpoint, const fs::path& output) {
     }
 }
 
+namespace {
+
 // Bundles half-built by a conversion that was killed: ".<Stage>.mlmodelc.partial-<pid>" whose
 // process is gone.
 void removeStalePartials(const fs::path& output) {
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(output, ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::size_t marker = name.rfind(".mlmodelc.partial-");
-        if (!name.starts_with(".") || marker == std::string::npos)
-            continue;
-        const std::string_view digits =
-            std::string_view(name).substr(marker + std::strlen(".mlmodelc.partial-"));
-        pid_t pid = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0)
-            continue;
-        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
-        }
-    }
+    for (const char* stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        detail::removeLeftBehind(output, fmt::format(".{}.mlmodelc.partial-", stage));
 }
 
 class BundleBuilder {
@@ -308,7 +326,7 @@ void writeBundle(const fs::path& output, const std::string& stage, const HyperPa
 
 void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output,
                                const Options& options) {
-    refuseOverlap(checkpoint, output);
+    requireApart(checkpoint, output);
     whisper::WhisperHyperParameters params;
     try {
         params = whisper::WhisperHyperParameters::fromCheckpoint(checkpoint);

@@ -19,8 +19,8 @@ constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag |
                                  rapidjson::kParseValidateEncodingFlag |
                                  rapidjson::kParseIterativeFlag;
 
-rapidjson::Document parse(std::string_view text, std::string_view what) {
-    rapidjson::Document doc;
+vevidocore::json::Document parse(std::string_view text, std::string_view what) {
+    vevidocore::json::Document doc;
     const rapidjson::ParseResult parsed = vevidocore::json::parse<kParseFlags>(doc, text);
     if (parsed.IsError()) {
         throw WhisperKernelError(fmt::format("{} is not valid JSON: {} at offset {}", what,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -198,20 +199,46 @@ TEST(WhisperConverter, RefusesADestinationOverlappingTheCheckpoint) {
 
 TEST(WhisperConverter, RefusesWeightsThatDisagreeWithTheConfiguration) {
     TempFolder root;
-    std::string config = fileText(kCheckpoint / "config.json");
-    config.replace(config.find("\"decoder_ffn_dim\": 1536"), 23, "\"decoder_ffn_dim\": 1024");
-    const fs::path checkpoint = copyCheckpoint(root.path() / "ckpt", config);
-    try {
-        ml::WhisperConverter::convert(checkpoint, root.path() / "model");
-        ADD_FAILURE() << "converted";
-    } catch (const ml::ModelError& e) {
-        EXPECT_NE(e.message().find("tensor \"model.decoder.layers.0.fc1.weight\" has shape "
-                                   "[1536, 384], but " +
-                                   (checkpoint / "config.json").string() + " makes it [1024, 384]"),
-                  std::string::npos)
-            << e.message();
+    struct Case {
+        std::string setting;  // replaces its key's line in config.json
+        std::string message;  // after the file names
+    };
+    // Layer counts up to the top of the accepted range are held against the weights before a
+    // tensor is looked for, however many layers config.json claims.
+    const Case cases[] = {
+        {"\"decoder_ffn_dim\": 1024",
+         "tensor \"model.decoder.layers.0.fc1.weight\" has shape [1536, 384], but {config} makes "
+         "it "
+         "[1024, 384]"},
+        {"\"encoder_layers\": 16777216",
+         "{config} gives encoder_layers = 16777216, but {weights} holds 4 encoder layers"},
+        {"\"decoder_layers\": 5", "{config} gives decoder_layers = 5, but {weights} holds 4"},
+    };
+    const std::string original = fileText(kCheckpoint / "config.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::string config = original;
+        const std::string key = c.setting.substr(0, c.setting.find(':'));
+        const std::size_t at = config.find(key);
+        ASSERT_NE(at, std::string::npos);
+        config.replace(at, config.find_first_of(",\n}", at) - at, c.setting);
+        const fs::path checkpoint = copyCheckpoint(root.path() / "ckpt", config);
+        std::string expected = c.message;
+        for (const auto& [name, file] :
+             {std::pair{"{config}", checkpoint / "config.json"},
+              std::pair{"{weights}", checkpoint / "model.safetensors"}}) {
+            if (const std::size_t p = expected.find(name); p != std::string::npos)
+                expected.replace(p, std::strlen(name), file.string());
+        }
+        try {
+            ml::WhisperConverter::convert(checkpoint, root.path() / "model");
+            ADD_FAILURE() << "converted";
+        } catch (const ml::ModelError& e) {
+            EXPECT_NE(e.message().find(expected), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(fs::exists(root.path() / "model"));
+        fs::remove_all(checkpoint);
     }
-    EXPECT_FALSE(fs::exists(root.path() / "model"));
 }
 
 TEST(WhisperConverter, RemovesBundlesHalfBuiltByAConversionThatDied) {

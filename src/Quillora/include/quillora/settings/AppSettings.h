@@ -22,7 +22,9 @@ namespace quillora {
 class AppSettings : public QObject {
     Q_OBJECT
 public:
-    // Loads every setting; what is missing or unreadable takes its default. Never fails.
+    // Loads every setting; what is missing or unreadable takes its default. A settings file that
+    // cannot be read at all is moved aside (see unreadableFileKeptAs) and the defaults are used.
+    // Never fails.
     explicit AppSettings(QObject* parent = nullptr);
     ~AppSettings() override;
 
@@ -43,6 +45,16 @@ public:
     void setAvoidBluetoothMic(bool avoid);
     // Loaded for completeness; nothing writes it.
     const QString& microphoneUID() const { return microphoneUID_; }
+    // The model hub's address; empty for the default (HUB_ENDPOINT, else the built-in hub).
+    const QString& hubEndpoint() const { return hubEndpoint_; }
+    void setHubEndpoint(const QString& endpoint);
+    // A model folder or checkpoint folder of the user's, used in place of the model choice;
+    // empty when the choice decides.
+    const QString& modelFolder() const { return modelFolder_; }
+    void setModelFolder(const QString& folder);
+
+    // Where a settings file that could not be read was kept, when that happened at this load.
+    const QString& unreadableFileKeptAs() const { return unreadableFileKeptAs_; }
 
 Q_SIGNALS:
     void hotkeyChanged(const quillora::Hotkey& hotkey);
@@ -50,6 +62,8 @@ Q_SIGNALS:
     void cleanupEnabledChanged(bool enabled);
     void soundsEnabledChanged(bool enabled);
     void avoidBluetoothMicChanged(bool avoid);
+    void hubEndpointChanged(const QString& endpoint);
+    void modelFolderChanged(const QString& folder);
 
 private:
     void write(std::initializer_list<std::pair<QString, QVariant>> values);
@@ -61,6 +75,9 @@ private:
     bool soundsEnabled_ = true;
     bool avoidBluetoothMic_ = true;
     QString microphoneUID_;
+    QString hubEndpoint_;
+    QString modelFolder_;
+    QString unreadableFileKeptAs_;
 };
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillora/settings/ModelChoice.h"
+#include "quillora/text/ModelFetcher.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/results/DecodingOptions.h"
 #include "rararozuvu/results/TranscriptionResult.h"
@@ -60,25 +63,29 @@ public:
     Transcriber(const Transcriber&) = delete;
     Transcriber& operator=(const Transcriber&) = delete;
 
-    // Makes a warmed-up pipeline of the named model current, downloading it from the hub that
-    // HUB_ENDPOINT names (the built-in one without it). Nothing happens when it already is;
-    // otherwise the current pipeline is released first, and a failure to build the new one
-    // (the model cannot be found or downloaded) is thrown and leaves none. A failed warm-up is
-    // only logged: the next transcription tries to load the models again and reports the error.
-    // Throws vevidocore::CancellationError when `stop` is requested, keeping no pipeline.
-    void load(const std::string& modelName, std::stop_token stop = {});
+    // Makes a warmed-up pipeline of the source's model current, fetching it into
+    // modelsDirectory() from the hub at `endpoint` when it is not there yet (see ModelFetcher),
+    // with the stages reported to `progress` on the calling thread. Nothing happens when it
+    // already is current; otherwise the current pipeline is released first, and a failure to
+    // build the new one is thrown (ModelFetchError when the model cannot be had, the speech
+    // library's errors when it does not load) and leaves none. A failed warm-up is only logged:
+    // the next transcription tries to load the models again and reports the error. Throws
+    // vevidocore::CancellationError when `stop` is requested, keeping no pipeline.
+    void load(const ModelSource& source, const std::string& endpoint,
+              const std::function<void(const ModelProgress&)>& progress = {},
+              std::stop_token stop = {});
 
     // The tidy text of the samples. Throws TranscriberError (notLoaded) without a pipeline, and
     // the speech library's errors.
     std::string transcribe(const std::vector<float>& samples, std::stop_token stop = {});
 
-    std::optional<std::string> loadedName() const;
+    std::optional<ModelSource> loadedSource() const;
 
 private:
     mutable std::mutex mutex_;
     std::mutex loadMutex_;  // one load at a time
     std::shared_ptr<rararozuvu::RararozUvu> pipe_;
-    std::optional<std::string> loadedName_;
+    std::optional<ModelSource> loaded_;
 };
 
 }  // namespace quillora

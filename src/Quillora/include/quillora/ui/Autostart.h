@@ -27,12 +27,22 @@ public:
     // Writes the entry (starting `program`) or removes it; does nothing when the entry already
     // says so. Throws Error.
     static void setEnabled(bool enabled, const QString& program);
-    // The program this process runs.
+    // An entry that is on but is not the one this build writes for `program` (an older build
+    // wrote it, or it starts another copy of the program, perhaps one since deleted) is written
+    // again for `program`. An entry that is off or missing is left alone. Throws Error.
+    static void update(const QString& program);
+    // The program this process runs: the installed one when it runs installed.
     static QString currentProgram();
 
     // The entry's text for `program`. Throws Error for a path no Exec line can carry (control
     // characters).
     static QString desktopEntry(const QString& program);
+    // The application menu's launcher for `program`: the autostart entry with the menu's
+    // categories. Written into the installed tree by the install step.
+    static QString launcherEntry(const QString& program);
+
+    // The desktop's name for the program: of its launcher, its autostart entry and its icon.
+    static constexpr const char* desktopId = "quillora";
 };
 
 }  // namespace quillora

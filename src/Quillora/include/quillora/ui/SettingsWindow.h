@@ -8,6 +8,7 @@
 // running application (the status line, the two permissions) it is told through its slots, so the
 // dictation controller connects its own signals to them. Main thread only.
 
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QWidget>
@@ -17,11 +18,14 @@
 #include <string>
 
 #include "quillora/settings/Hotkey.h"
+#include "quillora/text/ModelFetcher.h"
 
 class QCheckBox;
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace quillora {
@@ -53,6 +57,16 @@ public Q_SLOTS:
     void setAccessibilityGranted(bool granted);
     // Whether there is a microphone to record from.
     void setMicrophoneGranted(bool granted);
+    // The model in preparation: a bar for its progress (nothing: none runs or it has not said
+    // yet), and whether it can be stopped or tried again.
+    void setLoadState(const std::optional<quillora::ModelProgress>& progress, bool canCancel,
+                      bool canRetry);
+
+Q_SIGNALS:
+    // The user pressed Cancel while a model was being prepared.
+    void cancelRequested();
+    // The user pressed Retry after a model could not be had.
+    void retryRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -60,6 +74,10 @@ protected:
 
 private:
     void buildInterface();
+    QWidget* buildSpeechModel(QWidget* parent);
+    // The picker follows the model settings: a choice, or the user's folder.
+    void refreshModel();
+    void chooseModelFolder();
     void refreshShortcut();
     void refreshPermissions();
     void changeShortcut();
@@ -86,7 +104,13 @@ private:
     QLabel* shortcutHint_ = nullptr;
     QCheckBox* avoidBluetoothMic_ = nullptr;
     QComboBox* model_ = nullptr;
+    QLabel* modelFolder_ = nullptr;
+    QProgressBar* loadProgress_ = nullptr;
+    QPushButton* cancelLoad_ = nullptr;
+    QPushButton* retryLoad_ = nullptr;
     QLabel* status_ = nullptr;
+    QLineEdit* hubEndpoint_ = nullptr;
+    QPointer<QFileDialog> folderDialog_;
     QCheckBox* cleanupEnabled_ = nullptr;
     QLineEdit* apiKey_ = nullptr;
     QPushButton* saveKey_ = nullptr;

@@ -34,12 +34,14 @@ struct ModelUtilities : vevidocore::ModelUtilities {
     // the client's default download base), then `tokenizerFolder`, then each of
     // `additionalSearchPaths`. Only a missing file leads to the download: tokenizer files that
     // are there but fail to load throw their error, naming the file (the hub client's
-    // jsonSerialization for malformed JSON, else WhisperError tokenizerUnavailable). A failed
-    // download throws the hub client's or the tokenizer library's error.
+    // jsonSerialization for malformed JSON, else WhisperError tokenizerUnavailable). The
+    // download asks `endpoint` (absent: the hub client's default) and stores below
+    // `tokenizerFolder`; when it fails, WhisperError tokenizerUnavailable names the file that is
+    // missing, the folders searched, the repository and the endpoint, and the cause.
     static std::shared_ptr<const WhisperTokenizer> loadTokenizer(
         ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
         const std::vector<std::filesystem::path>& additionalSearchPaths = {},
-        bool useBackgroundSession = false);
+        bool useBackgroundSession = false, const std::optional<std::string>& endpoint = {});
 
     // Refuses a tokenizer the decoder cannot work with, naming `source` and everything that is
     // wrong: a special token the prompts, the stop or the no-speech probability need is missing

@@ -30,6 +30,11 @@ public:
                         const std::filesystem::path& output) {
         convert(checkpoint, output, Options{});
     }
+
+    // Throws ModelError unless `output` lies apart from `checkpoint`: neither the same folder
+    // (through symbolic links too), nor inside it, nor around it.
+    static void requireApart(const std::filesystem::path& checkpoint,
+                             const std::filesystem::path& output);
 };
 
 }  // namespace ml

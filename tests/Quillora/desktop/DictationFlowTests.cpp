@@ -1,0 +1,128 @@
+// Dictations as a person makes them, one after another, on a private desktop with the test model
+// in a folder: a press while the last dictation is still being transcribed records the next one
+// and both texts arrive in the order spoken; a sound server that dies during a recording ends it
+// where the user sees it, pastes what was heard, and a recording after the server is back works.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QWidget>
+
+#include <filesystem>
+#include <optional>
+
+#include "InProcessApplication.h"
+#include "TestHub.h"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InProcessApplication;
+
+const fs::path kCheckpoint = fs::path(QUILLORA_SHARED_DIR) / "models/tiny-en-synth";
+
+int wordCount(const QString& text) {
+    return static_cast<int>(
+        text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size());
+}
+
+bool overlayShown() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowTitle() == QLatin1String("Quillora Recording") && widget->isVisible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The application with the test model from its folder, ready, and the receiver in front.
+class DictationFlow : public testing::DesktopSession {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kCheckpoint)) << kCheckpoint;
+        DesktopSession::SetUp();
+        home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:" +
+                                                std::to_string(hub::testing::unusedLoopbackPort()));
+        app.emplace();
+        app->settings.setModelFolder(QString::fromStdString(kCheckpoint.string()));
+        app->controller.start();
+        ASSERT_TRUE(app->waitForPhase(Kind::ready)) << app->controller.statusText().toStdString();
+        ASSERT_TRUE(receiver.takeFocus());
+    }
+
+    std::optional<InProcessApplication> app;
+};
+
+TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
+    // Twenty seconds of speech take the model a while; the pipe passes them on at once.
+    std::vector<float> longer;
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<float> part = sample(i);
+        longer.insert(longer.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(longer, false);
+    release();
+    ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
+
+    ASSERT_TRUE(press(*app)) << "the press while transcribing did not record";
+    EXPECT_TRUE(app->pasted.empty()) << "the first dictation was done before the second began";
+    sound->writePipe(sample(7), true);
+    release();
+
+    ASSERT_TRUE(app->waitFor([&] { return app->pasted.size() == 2; }))
+        << receiver.text().toStdString();
+    const QString first = app->pasted[0];
+    const QString second = app->pasted[1];
+    EXPECT_GT(wordCount(first), wordCount(second))
+        << first.toStdString() << " | " << second.toStdString();
+    EXPECT_TRUE(
+        app->waitFor([&] { return receiver.text().contains(second); }, std::chrono::seconds(10)));
+    const QString text = receiver.text();
+    EXPECT_TRUE(text.startsWith(first)) << text.toStdString();
+    EXPECT_GT(text.indexOf(second, first.size()), -1) << text.toStdString();
+}
+
+TEST_F(DictationFlow, ASoundServerThatDiesEndsTheRecordingAndTheNextOneWorks) {
+    const std::vector<float> speech = sample(1);
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(speech, true);
+    sound->stop();
+
+    // The key is still held: the recording ends all the same, and says why. What was heard is
+    // typed once the key is up.
+    EXPECT_TRUE(app->waitFor([&] { return app->controller.phase().kind != Kind::recording; },
+                             std::chrono::seconds(5)));
+    EXPECT_TRUE(app->waitFor([&] { return notifications->received(QStringLiteral("microphone")); },
+                             std::chrono::seconds(10)));
+    release();
+    EXPECT_TRUE(app->waitFor([&] { return !receiver.text().isEmpty(); }, std::chrono::seconds(30)))
+        << "what was heard before the server died was not pasted";
+    EXPECT_TRUE(app->waitFor([] { return !overlayShown(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(app->waitFor(
+        [&] {
+            return app->controller.statusText() ==
+                   QStringLiteral("No microphone — check the sound settings");
+        },
+        std::chrono::seconds(10)))
+        << app->controller.statusText().toStdString();
+
+    // The server comes back; the next dictation is recorded and pasted.
+    startSoundServer();
+    ASSERT_TRUE(app->waitFor(
+        [&] { return app->controller.statusText().startsWith(QStringLiteral("Ready")); },
+        std::chrono::seconds(10)))
+        << app->controller.statusText().toStdString();
+    const QString before = receiver.text();
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(speech, true);
+    release();
+    EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() > before.size(); },
+                             std::chrono::seconds(30)))
+        << receiver.text().toStdString();
+}
+
+}  // namespace
+}  // namespace quillora
