@@ -189,21 +189,23 @@ public:
     // punctuation, the two timestamps of its segment and the end, after the prompt.
     static constexpr std::int64_t kUtteranceTokens = 28;
 
-    void load(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    void load(const ModelSource&, const std::string&, std::function<void(const ModelProgress&)>,
+              std::function<void(std::optional<LoadFailure>)> done) override {
         work(
-            [this]() -> std::optional<std::string> {
+            [this]() -> std::optional<LoadFailure> {
                 try {
                     pipe_ = rararozuvu::RararozUvu::create(rararozuvu::RararozUvuConfig{
                         .modelFolder = bench::modelFolder(bench::kSmall).string(),
                         .verbose = false});
                     pipe_->transcribe(std::vector<float>(16000, 0.0f), options());
                 } catch (const std::exception& e) {
-                    return e.what();
+                    return LoadFailure{e.what()};
                 }
                 return std::nullopt;
             },
             std::move(done));
     }
+    void cancelLoad() override {}
 
     void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
         work(
