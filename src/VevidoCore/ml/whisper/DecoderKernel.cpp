@@ -102,7 +102,8 @@ struct StepTask {
 // thread wait for every other at the end of each product; the thread that finishes the last task
 // of a stage does the small serial work behind it (a layer norm, a head's attention) and opens
 // the next stage. The same plan serves every step, whatever the number of threads, and every
-// value is computed by one task in one way: results never depend on the threads.
+// value is computed by one task in one way: results never depend on the threads. No task may
+// throw (none allocates): the tasks waiting on one that did would wait for ever.
 //
 // Counters (per step, counting down) and gates (open at non-zero), by layer:
 struct StepPlan {
