@@ -1,12 +1,24 @@
 // From the end of a recording to its words in the window in front, on a private Xvfb with the
 // real speech model wrapper (the tiny model trained on synthetic speech, already warm), the real
-// paste and a 5 s utterance: what the user waits for once the key is up. The controller's 0.35 s
-// tail after the release comes on top of it by design (it keeps the last words). "Balanced" times
-// the same with the application's default model's shapes (small.en).
+// paste and a 5 s utterance: what the user waits for once the key is up, beside the controller's
+// 0.35 s tail after the release, which comes before it by design (it keeps the last words).
+//
+// Two utterances: one the model decodes at the first temperature, and one whose first decoding
+// fails the average log-probability threshold and is decoded again at the next temperature (the
+// weak test model does that with some recordings), so that the cost of a fallback shows apart.
+//
+// "Balanced" times the same with the shapes of the application's default model (small.en).
+//
+// Counters, medians in milliseconds: tail_ms (the release tail), end_to_text_ms (end of the
+// recording to the text in the window), release_to_text_ms (the two together), transcribed_ms
+// (end of the recording to the transcript at the paste), library_ms (the speech library's
+// own warm path over the same samples with the application's options, called directly),
+// paste_ms (transcript to text in the window), and fallbacks (per transcription).
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -74,6 +86,20 @@ private:
     QObject context_;
 };
 
+// The real paste, noting when the transcript reaches it.
+class TimedPaster final : public DictationPaster {
+public:
+    explicit TimedPaster(std::unique_ptr<DictationPaster> paster) : paster_(std::move(paster)) {}
+    void insert(const QString& text) override {
+        reachedAt = Clock::now();
+        paster_->insert(text);
+    }
+    std::optional<Clock::time_point> reachedAt;
+
+private:
+    std::unique_ptr<DictationPaster> paster_;
+};
+
 class NoKeys final : public HotkeyMonitor {
 public:
     Hotkey hotkey() const override { return key_; }
@@ -90,19 +116,63 @@ private:
     Hotkey key_ = Hotkey::defaultKey();
 };
 
-// Dictations through `services` of a 5 s utterance into a receiver window, each from the end of
-// the recording to its text; the model loads first and one dictation warms it up.
-void timeDictations(benchmark::State& state, DictationServices services) {
-    auto utterance = std::make_unique<Utterance>();
-    utterance->samples = rararozuvu::AudioProcessor::loadAudioAsFloatArray(
-        (kShared / "data/audio-synth/sample_000.wav").string(),
-        rararozuvu::AudioProcessor::ChannelMode::sumChannels(), 0.0, 5.0);
-    services.recorder = std::move(utterance);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Five seconds of a recording: its start, or all of it padded with silence.
+std::vector<float> utterance(const char* file) {
+    std::vector<float> samples = rararozuvu::AudioProcessor::loadAudioAsFloatArray(
+        (kShared / "data/audio-synth" / file).string(),
+        rararozuvu::AudioProcessor::ChannelMode::sumChannels());
+    samples.resize(5 * 16000, 0.0f);
+    return samples;
+}
+
+// The speech library alone over the samples, warm, with the application's options: its time per
+// transcription and its fallbacks.
+struct LibraryFigures {
+    double milliseconds = 0;
+    double fallbacks = 0;
+};
+LibraryFigures libraryPath(const fs::path& modelFolder, const std::vector<float>& samples,
+                           const rararozuvu::DecodingOptions& options, int runs) {
+    const auto pipe = rararozuvu::RararozUvu::create(
+        rararozuvu::RararozUvuConfig{.modelFolder = modelFolder.string(), .verbose = false});
+    pipe->transcribe(samples, options);  // loads the models
+    std::vector<double> times;
+    double fallbacks = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Clock::time_point start = Clock::now();
+        const rararozuvu::TranscriptionResults results = pipe->transcribe(samples, options);
+        times.push_back(millisecondsSince(start));
+        fallbacks += results.front()->timings().totalDecodingFallbacks;
+    }
+    return {median(times), fallbacks / runs};
+}
+
+// Dictations of `samples` through `services`, each from the end of the recording to its text in
+// a receiver window, after a warm-up one; then the library alone over the model in `modelFolder`
+// with the options the services' transcriber uses.
+void timeDictations(benchmark::State& state, DictationServices services,
+                    const std::vector<float>& samples, const fs::path& modelFolder,
+                    const rararozuvu::DecodingOptions& options) {
+    auto recording = std::make_unique<Utterance>();
+    recording->samples = samples;
+    services.recorder = std::move(recording);
     services.permissions = std::make_unique<Granted>();
     services.sounds = std::make_unique<Quiet>();
     auto clock = std::make_unique<HeldClock>();
     HeldClock& held = *clock;
     services.clock = std::move(clock);
+    auto paster = std::make_unique<TimedPaster>(std::move(services.paster));
+    TimedPaster& pasted = *paster;
+    services.paster = std::move(paster);
     AppSettings settings;
     NoKeys keys;
     DictationController controller(settings, keys, std::move(services));
@@ -119,48 +189,82 @@ void timeDictations(benchmark::State& state, DictationServices services) {
         return;
     }
     auto* field = receiver.findChild<QPlainTextEdit*>();
+    struct Times {
+        double endToText;
+        double transcribed;
+    };
     // One dictation from the end of the recording to its text; nothing when none arrives.
-    const auto dictate = [&]() -> std::optional<double> {
+    const auto dictate = [&]() -> std::optional<Times> {
         field->clear();
+        pasted.reachedAt.reset();
         controller.beginRecording();
         held.skipped += std::chrono::seconds(5);
         const Clock::time_point start = Clock::now();
         controller.endRecording();
-        if (!quillora::testing::waitFor(
-                [&] { return !receiver.text().isEmpty(); }, std::chrono::seconds(30),
-                [] { QApplication::processEvents(QEventLoop::AllEvents, 1); })) {
+        // Woken by the text itself: polling would round the figure up to its step, or take a
+        // core from the transcription.
+        std::optional<Clock::time_point> arrived;
+        QEventLoop waiting;
+        const QMetaObject::Connection typed =
+            QObject::connect(field, &QPlainTextEdit::textChanged, &waiting, [&] {
+                if (!arrived && !field->toPlainText().isEmpty()) {
+                    arrived = Clock::now();
+                    waiting.quit();
+                }
+            });
+        QTimer::singleShot(std::chrono::seconds(30), &waiting, &QEventLoop::quit);
+        waiting.exec();
+        QObject::disconnect(typed);
+        if (!arrived) {
             return std::nullopt;
         }
-        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        const Times times{
+            std::chrono::duration<double, std::milli>(*arrived - start).count(),
+            std::chrono::duration<double, std::milli>(pasted.reachedAt.value_or(start) - start)
+                .count()};
         quillora::testing::waitFor(
             [&] { return controller.phase().kind == DictationController::Phase::Kind::ready; },
             std::chrono::seconds(10), quillora::testing::processEvents);
-        return elapsed.count();
+        return times;
     };
     if (!dictate()) {  // the first one after the warm-up is not counted either
         state.SkipWithError("no text arrived");
         return;
     }
-    std::vector<double> milliseconds;
+    std::vector<double> endToText;
+    std::vector<double> transcribed;
     for (auto _ : state) {
-        const std::optional<double> seconds = dictate();
-        if (!seconds) {
+        const std::optional<Times> times = dictate();
+        if (!times) {
             state.SkipWithError("no text arrived");
             return;
         }
-        state.SetIterationTime(*seconds);
-        milliseconds.push_back(*seconds * 1000.0);
+        state.SetIterationTime(times->endToText / 1000.0);
+        endToText.push_back(times->endToText);
+        transcribed.push_back(times->transcribed);
     }
-    if (milliseconds.empty()) {
+    if (endToText.empty()) {
         return;
     }
-    std::sort(milliseconds.begin(), milliseconds.end());
-    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
-    state.counters["max_ms"] = milliseconds.back();
+    const LibraryFigures library = libraryPath(modelFolder, samples, options, 10);
+    const double tail =
+        std::chrono::duration<double, std::milli>(DictationController::releaseTail).count();
+    std::vector<double> paste;
+    for (std::size_t i = 0; i < endToText.size(); ++i) {
+        paste.push_back(endToText[i] - transcribed[i]);
+    }
+    state.counters["tail_ms"] = tail;
+    state.counters["end_to_text_ms"] = median(endToText);
+    state.counters["release_to_text_ms"] = tail + median(endToText);
+    state.counters["max_end_to_text_ms"] = *std::max_element(endToText.begin(), endToText.end());
+    state.counters["transcribed_ms"] = median(transcribed);
+    state.counters["library_ms"] = library.milliseconds;
+    state.counters["paste_ms"] = median(paste);
+    state.counters["fallbacks"] = library.fallbacks;
     state.SetLabel(receiver.text().toStdString());
 }
 
-void BM_RecordingEndToText(benchmark::State& state) {
+void BM_RecordingEndToText(benchmark::State& state, const char* file) {
     const fs::path checkpoint = kShared / "models/tiny-en-synth";
     if (!fs::exists(checkpoint)) {
         state.SkipWithError("the synthetic-speech model is not on this machine");
@@ -169,12 +273,22 @@ void BM_RecordingEndToText(benchmark::State& state) {
     quillora::testing::PrivateHome home;
     // The model of the default choice, as a download made before; the hub is out of reach.
     home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:9");
-    ml::WhisperConverter::convert(checkpoint, home.dataHome() / "Quillora/Models/models" /
-                                                  "vevidoinc/rararozuvu-coreml" /
-                                                  "openai_whisper-small.en");
-    timeDictations(state, makeDesktopServices());
+    const fs::path modelFolder = home.dataHome() / "Quillora/Models/models" /
+                                 "vevidoinc/rararozuvu-coreml" / "openai_whisper-small.en";
+    ml::WhisperConverter::convert(checkpoint, modelFolder);
+    timeDictations(state, makeDesktopServices(), utterance(file), modelFolder,
+                   Transcriber::decodingOptions());
 }
-BENCHMARK(BM_RecordingEndToText)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+// sample_000 is decoded a second time at the next temperature; sample_009, a recording of 4.3 s
+// padded to 5 s (the library's own warm-path figure), is not.
+BENCHMARK_CAPTURE(BM_RecordingEndToText, withFallback, "sample_000.wav")
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RecordingEndToText, withoutFallback, "sample_009.wav")
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The speech model of the "Balanced" choice as its shapes cost: a checkpoint of small.en's shapes
 // with random weights, converted once, loaded from its folder whatever the choice names. Random
@@ -188,6 +302,15 @@ public:
     // A 5 s utterance: about 15 words at a brisk 3 words a second, 20 tokens with their
     // punctuation, the two timestamps of its segment and the end, after the prompt.
     static constexpr std::int64_t kUtteranceTokens = 28;
+
+    static rararozuvu::DecodingOptions options() {
+        rararozuvu::DecodingOptions options = Transcriber::decodingOptions();
+        options.sampleLength = kUtteranceTokens;
+        options.compressionRatioThreshold.reset();
+        options.logProbThreshold.reset();
+        options.firstTokenLogProbThreshold.reset();
+        return options;
+    }
 
     void load(const ModelSource&, const std::string&, std::function<void(const ModelProgress&)>,
               std::function<void(std::optional<LoadFailure>)> done) override {
@@ -225,15 +348,6 @@ public:
     }
 
 private:
-    static rararozuvu::DecodingOptions options() {
-        rararozuvu::DecodingOptions options = Transcriber::decodingOptions();
-        options.sampleLength = kUtteranceTokens;
-        options.compressionRatioThreshold.reset();
-        options.logProbThreshold.reset();
-        options.firstTokenLogProbThreshold.reset();
-        return options;
-    }
-
     // Runs `task` on a thread of its own and hands its result to `done` on the main thread.
     template <typename Task, typename Done>
     void work(Task task, Done done) {
@@ -254,7 +368,8 @@ void BM_BalancedRecordingEndToText(benchmark::State& state) {
     quillora::testing::PrivateHome home;
     DictationServices services = makeDesktopServices();
     services.transcriber = std::make_unique<BalancedModel>();
-    timeDictations(state, std::move(services));
+    timeDictations(state, std::move(services), utterance("sample_000.wav"),
+                   bench::modelFolder(bench::kSmall), BalancedModel::options());
 }
 BENCHMARK(BM_BalancedRecordingEndToText)
     ->Iterations(10)

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Peak resident memory of the command-line tool on a 1-minute and a 2-hour file, which should be
-# close together when files are streamed. The files are made here with sox from a shared clip and
-# quiet noise (44.1 kHz stereo FLAC, so decoding and resampling both run): every 5 minutes the clip
-# is followed by noise, which the model skips quickly, so a 2-hour run stays short.
+# close together when files are streamed, whole-window decoding and voice-activity chunking
+# (--chunking vad) alike. The files are made here with sox from a shared clip and quiet noise
+# (44.1 kHz stereo FLAC, so decoding and resampling both run): every 5 minutes the clip is followed
+# by noise, which the model skips quickly, so a 2-hour run stays short.
 #
 #   bench/RararozUvu/long_file_memory.sh CLI MODEL_DIR [SCRATCH_DIR]
 #
 # CLI is a quillora-cli binary, MODEL_DIR a converted model folder (quillora-cli convert). Prints
-# one line per file: peak RSS, wall time, and the transcript's checksum (the transcripts are kept
-# in SCRATCH_DIR to compare builds).
+# one line per file and chunking: peak RSS, wall time, and the transcript's checksum (the
+# transcripts are kept in SCRATCH_DIR to compare builds).
 set -euo pipefail
 
 cli=${1:?usage: long_file_memory.sh CLI MODEL_DIR [SCRATCH_DIR]}
@@ -30,14 +31,16 @@ if [[ ! -f $scratch/long-2h.flac ]]; then
     rm -f "$scratch/noise.wav"
 fi
 
-for name in short-1min long-2h; do
-    file=$scratch/$name.flac
-    out=$scratch/$name.$label.txt
-    /usr/bin/time -v -o "$scratch/time.txt" \
-        "$cli" --model-path "$model" --fallback-count 0 "$file" > "$out"
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$scratch/time.txt")
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$scratch/time.txt")
-    printf '%-10s audio %8.1f s  peak RSS %7.1f MB  wall %s  text %s\n' "$name" \
-        "$(soxi -D "$file")" "$(echo "$rss / 1024" | bc -l)" "$wall" \
-        "$(md5sum < "$out" | cut -c1-12)"
+for chunking in none vad; do
+    for name in short-1min long-2h; do
+        file=$scratch/$name.flac
+        out=$scratch/$name.$chunking.$label.txt
+        /usr/bin/time -v -o "$scratch/time.txt" \
+            "$cli" --model-path "$model" --fallback-count 0 --chunking "$chunking" "$file" > "$out"
+        rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$scratch/time.txt")
+        wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$scratch/time.txt")
+        printf '%-10s %-4s audio %8.1f s  peak RSS %7.1f MB  wall %s  text %s\n' "$name" \
+            "$chunking" "$(soxi -D "$file")" "$(echo "$rss / 1024" | bc -l)" "$wall" \
+            "$(md5sum < "$out" | cut -c1-12)"
+    done
 done

@@ -133,8 +133,11 @@ QString DictationController::statusText() const {
     if (!hasMicrophone_ && hasAccessibility_) {
         return QStringLiteral("No microphone — check the sound settings");
     }
-    if (!permissionsOK()) {
-        return QStringLiteral("Needs Microphone and Accessibility permission");
+    // Keyboard access is what this session lets a program do with keys: read the dictation key
+    // and type into other windows (an X11 session with XInput2 and XTest).
+    if (!hasAccessibility_) {
+        return hasMicrophone_ ? QStringLiteral("No keyboard access — Quillora needs an X11 session")
+                              : QStringLiteral("No microphone and no keyboard access");
     }
     return QStringLiteral("Ready — hold ") + settings_.hotkey().name + QStringLiteral(" and speak");
 }

@@ -8,7 +8,6 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "DictationController.h"
+#include "input/KeyboardLayout.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
 #include "quillora/ui/SettingsWindow.h"
@@ -92,15 +92,19 @@ int main(int argc, char** argv) {
     server.setSocketOptions(QLocalServer::UserAccessOption);
     server.listen(socketPath);
 
-    AppSettings settings;
+    AppSettings settings(detail::defaultHotkeyForKeyboard());
     X11HotkeyMonitor hotkeys;
     DictationController controller(settings, hotkeys, makeDesktopServices());
+    TrayMenu tray(controller);
     controller.setSettingsWindowFactory([&] {
         auto* window = new SettingsWindow(settings, hotkeys);
         bindSettingsWindow(*window, controller);
+        window->setTrayAvailable(tray.trayAvailable());
+        QObject::connect(&tray, &TrayMenu::trayAvailableChanged, window,
+                         &SettingsWindow::setTrayAvailable);
+        QObject::connect(window, &SettingsWindow::quitRequested, qApp, &QApplication::quit);
         return window;
     });
-    TrayMenu tray(controller);
 
     // Another start of the program brings up this one's settings window.
     QObject::connect(&server, &QLocalServer::newConnection, &controller, [&] {
@@ -110,13 +114,12 @@ int main(int argc, char** argv) {
         }
     });
 
-    const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    if (hasTray) {
-        tray.showIcon();
-    }
+    // Also without a tray: the icon goes into one that appears later.
+    tray.showIcon();
     QTimer::singleShot(0, &controller, [&] {
         controller.start();
-        if (!hasTray) {
+        if (!tray.trayAvailable()) {
+            // The window says so too, and offers Quit in place of the icon's menu.
             std::fprintf(stderr,
                          "Quillora: this desktop has no system tray. Dictation works all the "
                          "same; start quillora again to bring back the settings window.\n");

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "rararozuvu/RararozUvu.h"
@@ -49,6 +52,20 @@ void runConcurrently(std::size_t count, std::size_t workers, Body&& body) {
 std::size_t workerThreadsFor(std::size_t batchSize) {
     const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     return std::min(batchSize, std::max<std::size_t>(cores, 4));
+}
+
+// The chunker of the vad path: `detector`, else an energy detector of 0.1 s frames.
+VADAudioChunker vadChunker(std::shared_ptr<const VoiceActivityDetector> detector) {
+    if (!detector)
+        detector = std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
+    return VADAudioChunker(16000, std::move(detector));
+}
+
+// Every piece is a unit of the facade's progress.
+void countChunks(Progress& progress, std::size_t count) {
+    Logging::debug(fmt::format("Found {} VAD chunks", count));
+    progress.setTotalUnitCount(
+        std::max(static_cast<std::int64_t>(count), progress.totalUnitCount()));
 }
 
 void logResults(const std::optional<DecodingOptions>& decodeOptions,
@@ -161,13 +178,16 @@ TranscriptionResults RararozUvu::transcribeFile(FileAudioSource& audio,
                                                 const TranscriptionCallback& callback,
                                                 const SegmentDiscoveryCallback& segmentCallback,
                                                 std::stop_token stop) {
+    const std::int64_t samplesPerWindow = windowSamples();
+    TranscriptionResults results;
     if (decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
-        audio.sampleCount() > windowSamples()) {
-        return transcribe(audio.readAll(), decodeOptions, callback, segmentCallback, stop);
+        audio.sampleCount() > samplesPerWindow) {
+        results = transcribeChunked(audio, *decodeOptions, callback, samplesPerWindow, stop);
+    } else {
+        results = runTranscribeTaskOn(
+            audio, decodeOptions, callback,
+            segmentCallback ? segmentCallback : segmentDiscoveryCallback(), stop);
     }
-    TranscriptionResults results =
-        runTranscribeTaskOn(audio, decodeOptions, callback,
-                            segmentCallback ? segmentCallback : segmentDiscoveryCallback(), stop);
     logResults(decodeOptions, results);
     return results;
 }
@@ -186,16 +206,9 @@ TranscriptionResults RararozUvu::transcribeChunked(const std::vector<float>& aud
                                                    std::stop_token stop) {
     if (stop.stop_requested())
         throw vevidocore::CancellationError();
-    std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector();
-    if (!detector)
-        detector = std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
-    VADAudioChunker chunker(16000, std::move(detector));
-    std::vector<AudioChunk> chunks = chunker.chunkAll(audioArray, samplesPerWindow, decodeOptions);
-    Logging::debug(fmt::format("Found {} VAD chunks", chunks.size()));
-
-    const std::shared_ptr<Progress> parent = progress();
-    parent->setTotalUnitCount(
-        std::max(static_cast<std::int64_t>(chunks.size()), parent->totalUnitCount()));
+    std::vector<AudioChunk> chunks =
+        vadChunker(voiceActivityDetector()).chunkAll(audioArray, samplesPerWindow, decodeOptions);
+    countChunks(*progress(), chunks.size());
 
     // The pieces' samples move to the batch; the merge needs only their offsets.
     std::vector<std::vector<float>> pieces;
@@ -211,6 +224,67 @@ TranscriptionResults RararozUvu::transcribeChunked(const std::vector<float>& aud
     // happened to finish.
     if (stop.stop_requested())
         throw vevidocore::CancellationError();
+    return AudioChunking::updateSeekOffsetsForResults(outcomes, chunks);
+}
+
+TranscriptionResults RararozUvu::transcribeChunked(AudioSource& audio,
+                                                   const DecodingOptions& decodeOptions,
+                                                   const TranscriptionCallback& callback,
+                                                   std::int64_t samplesPerWindow,
+                                                   std::stop_token stop) {
+    if (stop.stop_requested())
+        throw vevidocore::CancellationError();
+    const std::vector<IndexRange> ranges =
+        vadChunker(voiceActivityDetector()).findChunks(audio, samplesPerWindow, decodeOptions);
+    countChunks(*progress(), ranges.size());
+
+    // The merge needs only the pieces' offsets.
+    std::vector<AudioChunk> chunks;
+    std::vector<std::int64_t> offsets;
+    for (const IndexRange& range : ranges) {
+        chunks.push_back({range.startIndex, {}});
+        offsets.push_back(range.startIndex);
+    }
+
+    // Each piece is read by the worker that transcribes it, when the pieces before it have been
+    // read: the source only moves forward, and holds no more than the pieces in flight. Workers
+    // take their pieces in order, so the one whose turn it is never waits for a later one.
+    std::mutex reading;
+    std::condition_variable turn;
+    std::size_t nextRead = 0;
+    // A file that can no longer be read fails as a whole, as it does unchunked: it is not the
+    // failure of one piece, which the merge would pass over.
+    std::exception_ptr readFailure;
+    std::vector<TranscriptionOutcome> outcomes = transcribeEach(
+        ranges.size(), std::vector<std::optional<DecodingOptions>>(ranges.size(), decodeOptions),
+        offsets, callback,
+        [&](std::size_t i, const TranscriptionCallback& numbered,
+            const SegmentDiscoveryCallback& segments) {
+            std::vector<float> samples;
+            bool abandoned = false;
+            {
+                std::unique_lock lock(reading);
+                turn.wait(lock, [&] { return nextRead == i; });
+                if (!readFailure && !stop.stop_requested()) {
+                    try {
+                        audio.read(ranges[i].startIndex, ranges[i].endIndex - ranges[i].startIndex,
+                                   samples);
+                    } catch (...) {
+                        readFailure = std::current_exception();
+                    }
+                }
+                abandoned = readFailure || stop.stop_requested();
+                ++nextRead;
+            }
+            turn.notify_all();
+            if (abandoned)
+                throw vevidocore::CancellationError();
+            return transcribe(samples, decodeOptions, numbered, segments, stop);
+        });
+    if (stop.stop_requested())
+        throw vevidocore::CancellationError();
+    if (readFailure)
+        std::rethrow_exception(readFailure);
     return AudioChunking::updateSeekOffsetsForResults(outcomes, chunks);
 }
 

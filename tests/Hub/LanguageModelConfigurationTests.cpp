@@ -110,6 +110,21 @@ TEST_F(LanguageModelConfiguration, EveryGetterReportsTheLoadingError) {
     }
 }
 
+// A tokenizer description past any real one's size is refused by name, before it is read (the
+// file here is a hole: growing it costs nothing).
+TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionTooLargeToBeOne) {
+    const std::filesystem::path model = folder({{"tokenizer.json", "{}"}});
+    std::filesystem::resize_file(model / "tokenizer.json", HubApi::maximumConfigurationBytes + 1);
+    try {
+        LanguageModelConfigurationFromHub::loadConfig(model, client());
+        ADD_FAILURE() << "the description was read";
+    } catch (const HubClientError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  (model / "tokenizer.json").string() +
+                      " is larger than 128 MiB, more than a model's JSON file may hold");
+    }
+}
+
 TEST_F(LanguageModelConfiguration, TheTokenizerConfigurationNamesAClass) {
     // The test program's resource bundle has fallbacks for "fallbacktest" (a class and a
     // maximum length) and "brokenfallback" (no JSON object).

@@ -312,7 +312,7 @@ TEST(DictationController, StatusLineFollowsPhaseAndPermissions) {
     EXPECT_EQ(rig.controller->statusText(), "Starting…");
     QSignalSpy changes(rig.controller.get(), &DictationController::changed);
     run(rig, "start loaded small.en");
-    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Option (⌥) and speak");
+    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
     rig.settings->setHotkey(Hotkey::make(100, {}));
     EXPECT_EQ(rig.hotkeys.hotkey().keyCode, 100);
     EXPECT_EQ(rig.controller->statusText(), "Ready — hold F8 and speak");
@@ -327,10 +327,13 @@ TEST(DictationController, StatusLineFollowsPhaseAndPermissions) {
     rig.permissions->accessibility = false;
     rig.clock->advance(DictationController::permissionInterval);
     EXPECT_FALSE(rig.controller->hasAccessibility());
-    EXPECT_EQ(rig.controller->statusText(), "Needs Microphone and Accessibility permission");
+    EXPECT_EQ(rig.controller->statusText(), "No keyboard access — Quillora needs an X11 session");
     EXPECT_EQ(changes.count(), 1);
     rig.clock->advance(std::chrono::milliseconds(2000));
     EXPECT_EQ(changes.count(), 1);
+    rig.permissions->microphone = false;
+    rig.controller->refreshPermissions();
+    EXPECT_EQ(rig.controller->statusText(), "No microphone and no keyboard access");
 }
 
 TEST(DictationController, ALostMicrophoneIsNamedAlone) {
@@ -346,7 +349,7 @@ TEST(DictationController, ALostMicrophoneIsNamedAlone) {
     // The server comes back: the next refresh sees it, and the key records again.
     rig.permissions->microphone = true;
     rig.clock->advance(DictationController::permissionInterval);
-    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Option (⌥) and speak");
+    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
     run(rig, "press");
     EXPECT_EQ(describe(rig.controller->phase()), "recording");
 }

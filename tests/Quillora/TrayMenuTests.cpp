@@ -43,7 +43,7 @@ QAction* item(QMenu& menu, const QString& text) {
 TEST(TrayMenu, ItemsAndSymbolFollowThePhase) {
     ControllerRig rig;
     TrayMenu tray(*rig.controller);
-    const QStringList tail{"---", "Settings… [Ctrl+,]", "---", "Quit Quillora [Ctrl+Q]"};
+    const QStringList tail{"---", "Settings…", "---", "Quit Quillora [Ctrl+Q]"};
     const auto expect = [&](const QString& status, const QString& symbol) {
         EXPECT_EQ(items(tray.menu()), QStringList{"(" + status + ")"} + tail);
         EXPECT_EQ(TrayMenu::iconName(*rig.controller), symbol);
@@ -53,7 +53,7 @@ TEST(TrayMenu, ItemsAndSymbolFollowThePhase) {
     rig.controller->start();
     expect("Preparing speech model… the first time takes a few minutes", "arrow.down.circle");
     rig.transcriber->finishLoad("small.en");
-    expect("Ready — hold Right Option (⌥) and speak", "waveform");
+    expect("Ready — hold Right Alt and speak", "waveform");
     rig.recorder->samples.assign(16000, 0.1f);
     rig.hotkeys.onPress();
     expect("Listening…", "mic.fill");
@@ -75,7 +75,7 @@ TEST(TrayMenu, OptionalItems) {
     rig.controller->refreshPermissions();
     EXPECT_EQ(items(tray.menu()),
               (QStringList{"(No microphone — check the sound settings)", "Grant Permissions…",
-                           "---", "Settings… [Ctrl+,]", "---", "Quit Quillora [Ctrl+Q]"}));
+                           "---", "Settings…", "---", "Quit Quillora [Ctrl+Q]"}));
     EXPECT_EQ(TrayMenu::iconName(*rig.controller), "exclamationmark.triangle");
     rig.log.events.clear();
     item(tray.menu(), "Grant Permissions…")->trigger();
@@ -89,9 +89,9 @@ TEST(TrayMenu, OptionalItems) {
     rig.hotkeys.onRelease();
     rig.clock->advance(DictationController::releaseTail);
     rig.transcriber->finishTranscription({"Two seven eight.", std::nullopt});
-    EXPECT_EQ(items(tray.menu()), (QStringList{"(Ready — hold Right Option (⌥) and speak)", "---",
-                                               "Copy Last Dictation", "Settings… [Ctrl+,]", "---",
-                                               "Quit Quillora [Ctrl+Q]"}));
+    EXPECT_EQ(items(tray.menu()),
+              (QStringList{"(Ready — hold Right Alt and speak)", "---", "Copy Last Dictation",
+                           "Settings…", "---", "Quit Quillora [Ctrl+Q]"}));
     QApplication::clipboard()->setText("earlier");
     item(tray.menu(), "Copy Last Dictation")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "Two seven eight.");

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "AudioFixtures.h"
 #include "LogCapture.h"
 #include "PipelineFixtures.h"
+#include "rararozuvu/audio/AudioProcessor.h"
 #include "rararozuvu/decoding/SuppressBlankFilter.h"
 #include "rararozuvu/decoding/TextDecoder.h"
 #include "vevidocore/CancellationError.h"
@@ -316,6 +318,53 @@ TEST(RararozUvuFacade, ChunksLongAudioAtSilences) {
         facade.transcribe(testing::quietNoise(480000), quickOptions(chunked));
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_FALSE(whole[0]->seekTime());
+}
+
+// A file is cut on the stream and each piece read as it is transcribed, several at once: the
+// results are those of its samples chunked in memory.
+TEST(RararozUvuFacade, ChunksAFileAsItsSamples) {
+    RararozUvu& facade = testing::loadedFacade();
+    std::vector<float> audio = testing::tone(1300000);
+    for (const std::ptrdiff_t pause : {380000, 830000})
+        std::fill(audio.begin() + pause, audio.begin() + pause + 40000, 0.0f);
+    const testing::ScratchFolder folder;
+    const std::string path = folder.file("long.wav");
+    testing::writeWav(path, 16000, {audio});
+
+    DecodingOptions::Parameters chunked;
+    chunked.chunkingStrategy = ChunkingStrategy::vad;
+    const TranscriptionResults fromFile = facade.transcribe(path, quickOptions(chunked));
+    const TranscriptionResults fromSamples =
+        facade.transcribe(AudioProcessor::loadAudioAsFloatArray(path), quickOptions(chunked));
+    ASSERT_EQ(fromFile.size(), 3u);
+    ASSERT_EQ(fromFile.size(), fromSamples.size());
+    const auto segmentsOf = [](const TranscriptionResult& result) {
+        std::vector<std::tuple<std::int64_t, float, float, std::string>> segments;
+        for (const TranscriptionSegment& s : result.segments())
+            segments.emplace_back(s.seek, s.start, s.end, s.text);
+        return segments;
+    };
+    for (std::size_t i = 0; i < fromFile.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fromFile[i]->seekTime(), fromSamples[i]->seekTime());
+        EXPECT_EQ(fromFile[i]->text(), fromSamples[i]->text());
+        EXPECT_EQ(segmentsOf(*fromFile[i]), segmentsOf(*fromSamples[i]));
+    }
+
+    // Cut short after its samples were counted, the file fails whole: the pieces past the cut are
+    // not passed over as pieces that failed.
+    facade.setTranscriptionStateCallback([&](TranscriptionState state) {
+        if (state == TranscriptionState::transcribing)
+            fs::resize_file(path, 44 + 2 * 1000000);
+    });
+    std::string message;
+    try {
+        facade.transcribe(path, quickOptions(chunked));
+    } catch (const WhisperError& error) {
+        message = error.message();
+    }
+    facade.setTranscriptionStateCallback({});
+    EXPECT_NE(message.find("ended early"), std::string::npos) << message;
 }
 
 // A stop reaches every piece of a chunked transcription: asked for before, nothing runs; asked for

@@ -7,7 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../VevidoCore/TempFolder.h"
 #include "TestSupport.h"
+#include "hub/HubApi.h"
+#include "hub/HubClientError.h"
 #include "tokenizers/AutoTokenizer.h"
 #include "tokenizers/PreTrainedTokenizer.h"
 
@@ -380,4 +383,21 @@ TEST(RealTokenizer, FolderLoading) {
         thrownMessage([] { AutoTokenizer::from(tokenizerFolder("bert-base-uncased"), true); }),
         "The tokenizer class is not specified in the configuration.");
     EXPECT_THROW(AutoTokenizer::from(std::filesystem::path("/nonexistent/folder")), TokenizerError);
+
+    // A description past any real one's size is refused by name, before it is read.
+    const vevidocore::testing::TempFolder temp;
+    const std::filesystem::path large = temp.folder("large");
+    std::filesystem::copy_file(folderOf("tiny-en-random") / "tokenizer_config.json",
+                               large / "tokenizer_config.json");
+    std::ofstream(large / "tokenizer.json") << "{}";
+    std::filesystem::resize_file(large / "tokenizer.json",
+                                 hub::HubApi::maximumConfigurationBytes + 1);
+    try {
+        AutoTokenizer::from(large, true);
+        ADD_FAILURE() << "the description was read";
+    } catch (const hub::HubClientError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  (large / "tokenizer.json").string() +
+                      " is larger than 128 MiB, more than a model's JSON file may hold");
+    }
 }

@@ -18,6 +18,20 @@ FilterOutcome swallowed(FilterOutcome::Action action = FilterOutcome::Action::no
 
 }  // namespace
 
+QString refusalReason(const Hotkey& key, FilterOutcome::Refusal refusal) {
+    switch (refusal) {
+        case FilterOutcome::Refusal::typesText:
+            return key.name + QStringLiteral(" types text, so it can't be the dictation key.");
+        case FilterOutcome::Refusal::levelThreeShift:
+            return key.name + QStringLiteral(
+                                  " is AltGr in your keyboard layout, so it can't be the "
+                                  "dictation key.");
+        case FilterOutcome::Refusal::none:
+            break;
+    }
+    return {};
+}
+
 bool HotkeyFilter::endHold() {
     const bool wasDown = isDown_;
     isDown_ = false;
@@ -95,6 +109,10 @@ FilterOutcome HotkeyFilter::handleCapture(const KeyEvent& event, bool fits) {
             const auto& masks = Hotkey::modifierMasks();
             auto mask = fits ? masks.find(code) : masks.end();
             if (mask != masks.end() && (event.flags & mask->second)) {
+                if (event.levelThreeShift) {
+                    return {true, Action::refuse, Hotkey::make(code, {}),
+                            FilterOutcome::Refusal::levelThreeShift};
+                }
                 capturing_ = false;
                 return {true, Action::capture, Hotkey::make(code, event.characters)};
             }
@@ -109,9 +127,14 @@ FilterOutcome HotkeyFilter::handleCapture(const KeyEvent& event, bool fits) {
             if (!fits || Hotkey::disallowed().contains(code)) {
                 return swallowed();
             }
-            capturing_ = false;
             // The front application saw no key-down, so it must not see the key-up either.
             swallowKeyUp_ = code;
+            if (event.levelThreeShift || !event.characters.isEmpty()) {
+                return {false, Action::refuse, Hotkey::make(code, event.characters),
+                        event.levelThreeShift ? FilterOutcome::Refusal::levelThreeShift
+                                              : FilterOutcome::Refusal::typesText};
+            }
+            capturing_ = false;
             return {false, Action::capture, Hotkey::make(code, event.characters)};
         case KeyEventType::keyUp:
             return passed();

@@ -78,6 +78,13 @@ void X11HotkeyMonitor::deliver(const detail::WatcherReport& report) {
                 std::exchange(captureHandler_, nullptr)(report.captured);
             }
             return;
+        case FilterOutcome::Action::refuse:
+            if (report.captureGeneration == captureGeneration_ && captureHandler_ &&
+                onCaptureRefused && report.captured) {
+                Refusal refused = onCaptureRefused;
+                refused(refusalReason(*report.captured, report.refusal));
+            }
+            return;
         case FilterOutcome::Action::none:
             return;
     }

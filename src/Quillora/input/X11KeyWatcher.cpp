@@ -20,6 +20,8 @@
 
 #include <vevidocore/Logging.h>
 
+#include "input/KeyboardLayout.h"
+#include "input/SyntheticKeys.h"
 #include "quillora/settings/KeyTable.h"
 
 // Xlib's macros (None, KeyPress, Status, ...) clash with Qt's names: it comes last.
@@ -185,7 +187,8 @@ struct X11KeyWatcher::State {
     void handleGrabbedPress(const XIDeviceEvent& event);
     void resend(unsigned keycode);
     QString typedCharacters(unsigned keycode);
-    void report(FilterOutcome::Action action, std::optional<Hotkey> captured = std::nullopt);
+    void report(FilterOutcome::Action action, std::optional<Hotkey> captured = std::nullopt,
+                FilterOutcome::Refusal refusal = FilterOutcome::Refusal::none);
     void updateGrabs();
     bool wantsKeyboard() const;
     void grabKey(unsigned keycode);
@@ -418,6 +421,12 @@ void X11KeyWatcher::State::runCommands() {
 
 void X11KeyWatcher::State::dispatch(XEvent& event) {
     Display* dpy = display.get();
+    if (event.type == MappingNotify) {
+        // A new layout (setxkbmap, a keyboard plugged in): what keys type and which is AltGr
+        // are read from the library's copy of the map.
+        XRefreshKeyboardMapping(&event.xmapping);
+        return;
+    }
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != xiOpcode ||
         !XGetEventData(dpy, &cookie)) {
@@ -445,9 +454,9 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         return;
     }
     const auto x11Code = static_cast<unsigned>(raw.detail);
-    if (isXTest(raw.sourceid)) {
-        // Our own paste, and any other program's synthetic keys: they neither press nor
-        // interrupt the dictation key.
+    if (isXTest(raw.sourceid) && SyntheticKeys::shared().claim(x11Code, press)) {
+        // Our own paste, or a key we handed on: it neither presses nor interrupts the dictation
+        // key. Other programs' XTEST keys (keyboard sharing, VNC) are a user's and go on.
         if (press) {
             lastPress[x11Code] = PressVerdict::none;
         }
@@ -475,8 +484,11 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         event.type = press ? KeyEventType::keyDown : KeyEventType::keyUp;
     }
     event.flags = modifierFlags;
-    if (event.type == KeyEventType::keyDown && filter.isCapturing()) {
-        event.characters = typedCharacters(x11Code);
+    if (press && filter.isCapturing()) {
+        if (event.type == KeyEventType::keyDown) {
+            event.characters = typedCharacters(x11Code);
+        }
+        event.levelThreeShift = shiftsLevel(display.get(), x11Code);
     }
 
     const FilterOutcome outcome = filter.handle(event);
@@ -485,7 +497,7 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
         lastPress[x11Code] = replayable ? PressVerdict::pass : PressVerdict::swallow;
     }
     if (outcome.action != FilterOutcome::Action::none) {
-        report(outcome.action, outcome.captured);
+        report(outcome.action, outcome.captured, outcome.refusal);
     }
     updateGrabs();
 }
@@ -495,7 +507,7 @@ void X11KeyWatcher::State::handleRawKey(const XIRawEvent& raw, bool press) {
 // keyboard, so what follows reaches the focused window, and send the key on once it is released.
 // Sent while it is still down, the server would drop it as a second press of a key that is down.
 void X11KeyWatcher::State::handleGrabbedPress(const XIDeviceEvent& event) {
-    if (event.detail < 0 || event.detail > 255 || isXTest(event.sourceid)) {
+    if (event.detail < 0 || event.detail > 255) {
         return;
     }
     const auto x11Code = static_cast<unsigned>(event.detail);
@@ -507,6 +519,8 @@ void X11KeyWatcher::State::handleGrabbedPress(const XIDeviceEvent& event) {
 }
 
 void X11KeyWatcher::State::resend(unsigned keycode) {
+    SyntheticKeys::shared().announce(keycode, true);
+    SyntheticKeys::shared().announce(keycode, false);
     XTestFakeKeyEvent(display.get(), keycode, True, CurrentTime);
     XTestFakeKeyEvent(display.get(), keycode, False, CurrentTime);
 }
@@ -514,6 +528,18 @@ void X11KeyWatcher::State::resend(unsigned keycode) {
 namespace {
 
 QString keysymText(KeySym sym) {
+    switch (sym) {
+        case XK_Return:
+        case XK_KP_Enter:
+            return QStringLiteral("\r");
+        case XK_Tab:
+        case XK_ISO_Left_Tab:
+            return QStringLiteral("\t");
+        case XK_BackSpace:
+            return QStringLiteral("\b");
+        default:
+            break;
+    }
     if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) {
         return QString(QChar(static_cast<char16_t>(sym)));
     }
@@ -531,7 +557,7 @@ QString keysymText(KeySym sym) {
 }  // namespace
 
 // What the key types in the active layout without modifiers; for the keypad, what it types with
-// Num Lock on.
+// Num Lock on. Enter, Tab and Backspace type their control character.
 QString X11KeyWatcher::State::typedCharacters(unsigned keycode) {
     Display* dpy = display.get();
     XkbStateRec state{};
@@ -544,9 +570,10 @@ QString X11KeyWatcher::State::typedCharacters(unsigned keycode) {
     return text;
 }
 
-void X11KeyWatcher::State::report(FilterOutcome::Action action, std::optional<Hotkey> captured) {
+void X11KeyWatcher::State::report(FilterOutcome::Action action, std::optional<Hotkey> captured,
+                                  FilterOutcome::Refusal refusal) {
     if (sink) {
-        sink(WatcherReport{action, std::move(captured), captureGeneration});
+        sink(WatcherReport{action, std::move(captured), refusal, captureGeneration});
     }
 }
 

@@ -19,6 +19,7 @@ namespace quillora::detail {
 struct WatcherReport {
     FilterOutcome::Action action = FilterOutcome::Action::none;
     std::optional<Hotkey> captured;
+    FilterOutcome::Refusal refusal = FilterOutcome::Refusal::none;
     uint64_t captureGeneration = 0;
 };
 

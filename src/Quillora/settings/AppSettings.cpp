@@ -42,16 +42,16 @@ std::optional<uint16_t> storedKeyCode(const QVariant& value) {
     return static_cast<uint16_t>(code);
 }
 
-Hotkey legacyHotkey(const QVariant& triggerKey) {
+Hotkey legacyHotkey(const QVariant& triggerKey, const Hotkey& defaultKey) {
     const QString text =
         triggerKey.typeId() == QMetaType::QString ? triggerKey.toString() : QString();
     if (text == QLatin1String("rightCommand")) {
-        return {54, QStringLiteral("Right Command (⌘)")};
+        return Hotkey::make(54, {});
     }
     if (text == QLatin1String("fn")) {
-        return {63, QStringLiteral("fn / Globe (🌐)")};
+        return Hotkey::make(63, {});
     }
-    return Hotkey::defaultKey();
+    return defaultKey;
 }
 
 // Moves a settings file that cannot be read out of the way, so that the defaults take its place
@@ -76,8 +76,12 @@ QString AppSettings::storePath() {
            QStringLiteral("/Quillora/Quillora.conf");
 }
 
-AppSettings::AppSettings(QObject* parent)
-    : QObject(parent), defaults_(std::make_unique<QSettings>(storePath(), QSettings::IniFormat)) {
+AppSettings::AppSettings(QObject* parent) : AppSettings(Hotkey::defaultKey(), parent) {}
+
+AppSettings::AppSettings(const Hotkey& defaultKey, QObject* parent)
+    : QObject(parent),
+      defaults_(std::make_unique<QSettings>(storePath(), QSettings::IniFormat)),
+      defaultHotkey_(defaultKey) {
     // The file is read at the first look into it, and only then is its status known.
     defaults_->allKeys();
     if (defaults_->status() != QSettings::NoError) {
@@ -99,9 +103,12 @@ AppSettings::AppSettings(QObject* parent)
         storedCode = storedKeyCode(store.value(QStringLiteral("hotkeyCode")));
     }
     if (storedName.typeId() == QMetaType::QString && storedCode) {
-        hotkey_ = Hotkey{*storedCode, storedName.toString()};
+        // A key of the tables goes by the name this keyboard gives it, also when an earlier
+        // version stored another platform's ("Right Option (⌥)").
+        const QString tableName = Hotkey::tableName(*storedCode);
+        hotkey_ = Hotkey{*storedCode, tableName.isEmpty() ? storedName.toString() : tableName};
     } else {
-        hotkey_ = legacyHotkey(store.value(QStringLiteral("triggerKey")));
+        hotkey_ = legacyHotkey(store.value(QStringLiteral("triggerKey")), defaultHotkey_);
     }
 
     soundsEnabled_ = storedBoolean(store.value(QStringLiteral("soundsEnabled"))).value_or(true);

@@ -3,7 +3,11 @@
 namespace quillora {
 
 Hotkey Hotkey::defaultKey() {
-    return Hotkey{61, QStringLiteral("Right Option (⌥)")};
+    return Hotkey{61, QStringLiteral("Right Alt")};
+}
+
+Hotkey Hotkey::altGrDefaultKey() {
+    return Hotkey{62, QStringLiteral("Right Control")};
 }
 
 const std::unordered_map<uint16_t, uint64_t>& Hotkey::modifierMasks() {
@@ -14,25 +18,28 @@ const std::unordered_map<uint16_t, uint64_t>& Hotkey::modifierMasks() {
     return masks;
 }
 
+// As a PC keyboard labels them: Option is Alt, Command is Super (the Windows logo key).
 const std::unordered_map<uint16_t, QString>& Hotkey::modifierNames() {
     static const std::unordered_map<uint16_t, QString> names{
-        {59, QStringLiteral("Left Control (⌃)")}, {62, QStringLiteral("Right Control (⌃)")},
-        {56, QStringLiteral("Left Shift (⇧)")},   {60, QStringLiteral("Right Shift (⇧)")},
-        {55, QStringLiteral("Left Command (⌘)")}, {54, QStringLiteral("Right Command (⌘)")},
-        {58, QStringLiteral("Left Option (⌥)")},  {61, QStringLiteral("Right Option (⌥)")},
-        {63, QStringLiteral("fn / Globe (🌐)")},
+        {59, QStringLiteral("Left Control")}, {62, QStringLiteral("Right Control")},
+        {56, QStringLiteral("Left Shift")},   {60, QStringLiteral("Right Shift")},
+        {55, QStringLiteral("Left Super")},   {54, QStringLiteral("Right Super")},
+        {58, QStringLiteral("Left Alt")},     {61, QStringLiteral("Right Alt")},
+        {63, QStringLiteral("Fn")},
     };
     return names;
 }
 
+// Return is the main Enter key, Delete is Backspace, Forward Delete is Delete and Help is
+// Insert (KeyTable.cpp).
 const std::unordered_map<uint16_t, QString>& Hotkey::specialNames() {
     static const std::unordered_map<uint16_t, QString> names{
-        {49, QStringLiteral("Space")},        {36, QStringLiteral("Return")},
-        {76, QStringLiteral("Enter")},        {48, QStringLiteral("Tab")},
-        {51, QStringLiteral("Delete")},       {117, QStringLiteral("Forward Delete")},
+        {49, QStringLiteral("Space")},        {36, QStringLiteral("Enter")},
+        {76, QStringLiteral("Keypad Enter")}, {48, QStringLiteral("Tab")},
+        {51, QStringLiteral("Backspace")},    {117, QStringLiteral("Delete")},
         {115, QStringLiteral("Home")},        {119, QStringLiteral("End")},
         {116, QStringLiteral("Page Up")},     {121, QStringLiteral("Page Down")},
-        {114, QStringLiteral("Help")},        {123, QStringLiteral("Left Arrow")},
+        {114, QStringLiteral("Insert")},      {123, QStringLiteral("Left Arrow")},
         {124, QStringLiteral("Right Arrow")}, {125, QStringLiteral("Down Arrow")},
         {126, QStringLiteral("Up Arrow")},    {122, QStringLiteral("F1")},
         {120, QStringLiteral("F2")},          {99, QStringLiteral("F3")},
@@ -54,12 +61,19 @@ const std::unordered_set<uint16_t>& Hotkey::disallowed() {
     return keys;
 }
 
-Hotkey Hotkey::make(uint16_t keyCode, const QString& charactersIgnoringModifiers) {
+QString Hotkey::tableName(uint16_t keyCode) {
     if (auto it = modifierNames().find(keyCode); it != modifierNames().end()) {
-        return {keyCode, it->second};
+        return it->second;
     }
     if (auto it = specialNames().find(keyCode); it != specialNames().end()) {
-        return {keyCode, it->second};
+        return it->second;
+    }
+    return {};
+}
+
+Hotkey Hotkey::make(uint16_t keyCode, const QString& charactersIgnoringModifiers) {
+    if (QString name = tableName(keyCode); !name.isEmpty()) {
+        return {keyCode, name};
     }
     QString typed = charactersIgnoringModifiers.trimmed();
     if (!typed.isEmpty()) {

@@ -5,12 +5,16 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
+
+#include "text/XDisplay.h"
 
 namespace quillora {
 
@@ -41,6 +45,19 @@ public:
             spinnerAngle_ = (spinnerAngle_ + 30) % 360;
             update();
         });
+    }
+
+    // Cut to the capsule (an X shape), or a rectangle whose transparent corners a compositor
+    // shows through.
+    void setShaped(bool shaped) {
+        if (!shaped) {
+            clearMask();
+            return;
+        }
+        QPainterPath capsule;
+        const QRectF frame = QRectF(rect());
+        capsule.addRoundedRect(frame, frame.height() / 2, frame.height() / 2);
+        setMask(QRegion(capsule.toFillPolygon().toPolygon()));
     }
 
     // The overlay's state changed: draw it again.
@@ -128,10 +145,15 @@ QWidget* RecordingOverlay::panel() const {
 }
 
 std::array<double, 5> RecordingOverlay::barHeights(float level) {
+    double loudness = 0;
+    if (level > 0) {
+        const double decibels = 20.0 * std::log10(static_cast<double>(level));
+        loudness =
+            std::clamp((decibels - floorDecibels) / (ceilingDecibels - floorDecibels), 0.0, 1.0);
+    }
     std::array<double, 5> heights{};
-    const double loudness = std::min(static_cast<double>(level) * 14.0, 1.0);
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        heights[i] = weights[i] * 20.0 * std::max(loudness, 0.0) + 5.0;
+        heights[i] = weights[i] * 20.0 * loudness + 5.0;
     }
     return heights;
 }
@@ -149,7 +171,13 @@ void RecordingOverlay::show(OverlayMode mode) {
     }
     if (!panel_) {
         panel_ = std::make_unique<OverlayPanel>(*this);
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            display_ = detail::openDisplay();
+        }
     }
+    // Without a compositor the see-through corners would show black: the window is cut to the
+    // capsule's shape instead. Asked at each show, as a compositor may come and go.
+    panel_->setShaped(display_ && !detail::compositingManagerRunning(display_.get()));
     position();
     panel_->show();
     panel_->raise();

@@ -16,6 +16,7 @@
 #include "DictationController.h"
 
 class QWidget;
+struct _XDisplay;
 
 namespace quillora {
 
@@ -43,7 +44,13 @@ public:
     // Absent until the first show().
     QWidget* panel() const;
 
-    // Each bar's height in pixels for a level: 5 at rest, 5 + 20 × weight from 1/14 up.
+    // The level meter's range: a level (root mean square) at or below the floor leaves the bars
+    // at rest, one at or above the ceiling stands them full; in between they follow the level in
+    // decibels, as loudness is heard, so that speech at ordinary microphone levels moves them.
+    static constexpr double floorDecibels = -60;
+    static constexpr double ceilingDecibels = -20;
+
+    // Each bar's height in pixels for a level: 5 at rest, 5 + 20 × weight at full.
     static std::array<double, 5> barHeights(float level);
     // Where the window's top-left corner goes on a screen with this free area: centred, its
     // lower edge 36 pixels above the bottom.
@@ -55,6 +62,8 @@ private:
     OverlayMode mode_ = OverlayMode::listening;
     float level_ = 0;
     std::unique_ptr<OverlayPanel> panel_;
+    // Asked whether a compositor runs; empty off X11.
+    std::shared_ptr<_XDisplay> display_;
 };
 
 }  // namespace quillora

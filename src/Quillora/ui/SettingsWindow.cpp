@@ -10,6 +10,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -68,9 +69,40 @@ QLabel* secondary(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A check box whose text wraps onto more lines where the window is narrow: Qt's own keeps its
+// text on one line, however long. A click on the text toggles it, as on Qt's.
+class WrappingCheckBox : public QWidget {
+public:
+    WrappingCheckBox(const QString& text, QWidget* parent)
+        : QWidget(parent), box_(new QCheckBox(this)) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(box_, 0, Qt::AlignTop);
+        auto* label = new QLabel(text, this);
+        label->setWordWrap(true);
+        row->addWidget(label, 1);
+        box_->setAccessibleName(text);
+    }
+    QCheckBox* box() const { return box_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            box_->click();
+        }
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+// Spaced closely enough that the whole window fits a 1366×768 screen at its default size.
 QGroupBox* section(const QString& title, QWidget* parent) {
     auto* box = new QGroupBox(title, parent);
-    new QVBoxLayout(box);
+    auto* rows = new QVBoxLayout(box);
+    rows->setContentsMargins(10, 4, 10, 6);
+    rows->setSpacing(4);
     return box;
 }
 
@@ -93,8 +125,8 @@ void setMark(QLabel* mark, bool granted) {
 SettingsWindow::SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QWidget* parent)
     : QWidget(parent), settings_(settings), monitor_(monitor) {
     setWindowTitle(QStringLiteral("Quillora Settings"));
-    setMinimumSize(480, 560);
-    resize(520, 680);
+    setMinimumSize(minimumSize);
+    resize(defaultSize);
     keychainThread_.setMaxThreadCount(1);
     buildInterface();
 
@@ -123,6 +155,7 @@ SettingsWindow::SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QW
 SettingsWindow::~SettingsWindow() {
     if (recordingShortcut_) {
         monitor_.cancelCapture();
+        monitor_.onCaptureRefused = nullptr;
     }
     // A request still queued is not worth waiting for; one already talking to the keyring is.
     keychainThread_.clear();
@@ -132,13 +165,18 @@ SettingsWindow::~SettingsWindow() {
 void SettingsWindow::buildInterface() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    // The content fits the default size; below it (the user made the window smaller) it scrolls
+    // up and down, and its texts wrap rather than run off to the right.
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
     scroll->setWidget(content);
     auto* form = new QVBoxLayout(content);
+    form->setContentsMargins(10, 6, 10, 6);
+    form->setSpacing(4);
 
     // Shortcut
     auto* shortcut = section(QStringLiteral("Shortcut"), content);
@@ -170,13 +208,14 @@ void SettingsWindow::buildInterface() {
 
     // Microphone
     auto* microphone = section(QStringLiteral("Microphone"), content);
-    avoidBluetoothMic_ = new QCheckBox(
+    auto* avoidBluetooth = new WrappingCheckBox(
         QStringLiteral("Use this computer's own microphone when Bluetooth headphones are "
                        "connected"),
         microphone);
+    avoidBluetoothMic_ = avoidBluetooth->box();
     avoidBluetoothMic_->setObjectName(QStringLiteral("avoidBluetoothMic"));
     avoidBluetoothMic_->setChecked(settings_.avoidBluetoothMic());
-    addWidget(microphone, avoidBluetoothMic_);
+    addWidget(microphone, avoidBluetooth);
     addWidget(microphone,
               caption(QStringLiteral("Recommended. Bluetooth headset mics send low-quality audio, "
                                      "so Quillora listens with your computer's built-in "
@@ -247,6 +286,7 @@ void SettingsWindow::buildInterface() {
             [this](bool checked) { settings_.setSoundsEnabled(checked); });
     connect(launchAtLogin_, &QCheckBox::toggled, this,
             [this](bool checked) { setLaunchAtLogin(checked); });
+    addWidget(general, buildNoTrayRow(general));
 
     // Permissions
     auto* permissions = section(QStringLiteral("Permissions"), content);
@@ -256,8 +296,9 @@ void SettingsWindow::buildInterface() {
         mark = new QLabel(permissions);
         mark->setObjectName(name + QStringLiteral("Mark"));
         row->addWidget(mark);
-        row->addWidget(new QLabel(title, permissions));
-        row->addStretch();
+        auto* titleLabel = new QLabel(title, permissions);
+        titleLabel->setWordWrap(true);
+        row->addWidget(titleLabel, 1);
         help = new QPushButton(QStringLiteral("Show How…"), permissions);
         help->setObjectName(name + QStringLiteral("Help"));
         row->addWidget(help);
@@ -267,7 +308,8 @@ void SettingsWindow::buildInterface() {
     };
     permissionRow(QStringLiteral("Microphone"), QStringLiteral("microphone"), microphoneMark_,
                   microphoneHelp_, Permissions::Pane::microphone);
-    permissionRow(QStringLiteral("Accessibility (lets Quillora type into other apps)"),
+    permissionRow(QStringLiteral("Keyboard access (reads the dictation key, types into other "
+                                 "windows)"),
                   QStringLiteral("accessibility"), accessibilityMark_, accessibilityHelp_,
                   Permissions::Pane::accessibility);
     form->addWidget(permissions);
@@ -277,10 +319,40 @@ void SettingsWindow::buildInterface() {
     refreshPermissions();
 }
 
+// Without a system tray the icon's menu is nowhere: its Quit comes here, with the reason.
+QWidget* SettingsWindow::buildNoTrayRow(QWidget* parent) {
+    noTray_ = new QWidget(parent);
+    noTray_->setObjectName(QStringLiteral("noTray"));
+    auto* row = new QHBoxLayout(noTray_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(caption(QStringLiteral("This desktop has no system tray for Quillora's icon. "
+                                          "Dictation works all the same; start Quillora again "
+                                          "to bring back this window."),
+                           noTray_),
+                   1);
+    auto* quit = new QPushButton(QStringLiteral("Quit Quillora"), noTray_);
+    quit->setObjectName(QStringLiteral("quit"));
+    row->addWidget(quit);
+    connect(quit, &QPushButton::clicked, this, &SettingsWindow::quitRequested);
+    noTray_->hide();
+    return noTray_;
+}
+
+void SettingsWindow::setTrayAvailable(bool available) {
+    noTray_->setVisible(!available);
+}
+
 QString SettingsWindow::shortcutHint() const {
     const Hotkey& key = settings_.hotkey();
     if (!hasAccessibility_) {
-        return QStringLiteral("Turn on Accessibility for Quillora (below) to change the shortcut.");
+        return QStringLiteral("Without keyboard access (below) the shortcut can't be changed.");
+    }
+    if (key == settings_.defaultHotkey() && key != Hotkey::defaultKey()) {
+        return Hotkey::defaultKey().name +
+               QStringLiteral(" is AltGr in your keyboard layout, so Quillora uses ") + key.name +
+               QStringLiteral(
+                   " instead. Pressing another key while holding cancels, so your "
+                   "normal shortcuts still work.");
     }
     if (key.keyCode == kFnKey) {
         // The keyboard handles fn itself; the X server never passes it on to a program.
@@ -304,7 +376,9 @@ void SettingsWindow::refreshShortcut() {
     changeShortcut_->setEnabled(hasAccessibility_);
     shortcutWaiting_->setVisible(recordingShortcut_);
     cancelShortcut_->setVisible(recordingShortcut_);
-    shortcutHint_->setText(shortcutHint());
+    // While waiting for a key, why the last one was refused.
+    shortcutHint_->setText(recordingShortcut_ && !captureRefusal_.isEmpty() ? captureRefusal_
+                                                                            : shortcutHint());
 }
 
 QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
@@ -482,15 +556,19 @@ void SettingsWindow::setMicrophoneGranted(bool granted) {
 
 void SettingsWindow::changeShortcut() {
     recordingShortcut_ = true;
+    captureRefusal_.clear();
     refreshShortcut();
-    // The monitor keeps the handler only until it reports, and the window cancels the capture
-    // before it goes, so `this` is alive whenever the handler runs.
+    // The monitor keeps the handlers only until it reports, and the window cancels the capture
+    // before it goes, so `this` is alive whenever they run.
+    monitor_.onCaptureRefused = [this](const QString& reason) {
+        captureRefusal_ = reason;
+        refreshShortcut();
+    };
     monitor_.startCapture([this](std::optional<Hotkey> key) {
         if (key) {
             settings_.setHotkey(*key);
         }
-        recordingShortcut_ = false;
-        refreshShortcut();
+        endShortcutCapture();
     });
 }
 
@@ -499,7 +577,13 @@ void SettingsWindow::cancelShortcut() {
         return;
     }
     monitor_.cancelCapture();
+    endShortcutCapture();
+}
+
+void SettingsWindow::endShortcutCapture() {
+    monitor_.onCaptureRefused = nullptr;
     recordingShortcut_ = false;
+    captureRefusal_.clear();
     refreshShortcut();
 }
 

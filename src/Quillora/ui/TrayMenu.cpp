@@ -18,6 +18,8 @@ namespace quillora {
 TrayMenu::TrayMenu(DictationController& controller, QObject* parent)
     : QObject(parent), controller_(controller) {
     connect(&controller_, &DictationController::changed, this, &TrayMenu::rebuild);
+    trayCheck_.setInterval(trayCheckInterval);
+    connect(&trayCheck_, &QTimer::timeout, this, &TrayMenu::checkTray);
     rebuild();
 }
 
@@ -37,6 +39,18 @@ void TrayMenu::showIcon() {
     }
     rebuild();
     tray_->show();
+    trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+    trayCheck_.start();
+}
+
+void TrayMenu::checkTray() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayAvailable_) {
+        return;
+    }
+    // The icon itself moves into a tray that appears (Qt watches for one while it is shown).
+    trayAvailable_ = available;
+    Q_EMIT trayAvailableChanged(available);
 }
 
 QString TrayMenu::iconName(const DictationController& controller) {
@@ -162,8 +176,7 @@ void TrayMenu::rebuild() {
             QApplication::clipboard()->setText(controller_.lastTranscript());
         });
     }
-    menu_.addAction(QStringLiteral("Settings…"), QKeySequence(QStringLiteral("Ctrl+,")),
-                    &controller_, &DictationController::showSettings);
+    menu_.addAction(QStringLiteral("Settings…"), &controller_, &DictationController::showSettings);
     menu_.addSeparator();
     menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
                     &QApplication::quit);

@@ -9,6 +9,9 @@
 #include <QMenu>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <memory>
 
@@ -26,11 +29,17 @@ public:
     explicit TrayMenu(DictationController& controller, QObject* parent = nullptr);
     ~TrayMenu() override;
 
-    // Puts the icon into the system tray.
+    // Puts the icon into the system tray, and into the tray that appears when there is none yet
+    // (a panel that starts after the program, as at login).
     void showIcon();
+    // Whether the desktop has a system tray now; followed every trayCheckInterval once the icon
+    // is shown.
+    bool trayAvailable() const { return trayAvailable_; }
 
     QMenu& menu() { return menu_; }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+
+    static constexpr std::chrono::milliseconds trayCheckInterval{2000};
 
     // The symbol of the controller's phase: "arrow.down.circle" (loading),
     // "exclamationmark.triangle" (error, or ready without a permission), "waveform" (ready),
@@ -50,12 +59,18 @@ public:
     // The status as the menu and the tooltip show it: without paths, on one line, elided.
     static QString shortened(const QString& status, const QFontMetrics& metrics);
 
+Q_SIGNALS:
+    void trayAvailableChanged(bool available);
+
 private:
     void rebuild();
+    void checkTray();
 
     DictationController& controller_;
     QMenu menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    QTimer trayCheck_;
+    bool trayAvailable_ = false;
 };
 
 }  // namespace quillora

@@ -9,20 +9,32 @@
 
 namespace rararozuvu {
 
-std::vector<AudioChunk> VADAudioChunker::chunkAll(
-    const std::vector<float>& audioArray, std::int64_t maxChunkLength,
-    const std::optional<DecodingOptions>& decodeOptions) {
-    const auto count = static_cast<std::int64_t>(audioArray.size());
+std::vector<IndexRange> VADAudioChunker::findChunks(
+    AudioSource& audio, std::int64_t maxChunkLength,
+    const std::optional<DecodingOptions>& decodeOptions) const {
+    const std::int64_t count = audio.sampleCount();
     if (count <= maxChunkLength)
-        return {AudioChunk{0, audioArray}};
+        return {IndexRange{0, count}};
 
     const std::vector<IndexRange> clips =
         prepareSeekClips(decodeOptions.value_or(DecodingOptions()), count);
-    std::vector<AudioChunk> chunks;
-    for (const IndexRange& range : chunkRanges(audioArray, maxChunkLength, clips)) {
+    std::vector<IndexRange> ranges = cut(audio, maxChunkLength, clips);
+    for (const IndexRange& range : ranges) {
         vevidocore::Logging::debug(fmt::format("Found chunk from {:.2f} to {:.2f}",
                                                static_cast<double>(range.startIndex) / 16000.0,
                                                static_cast<double>(range.endIndex) / 16000.0));
+    }
+    return ranges;
+}
+
+std::vector<AudioChunk> VADAudioChunker::chunkAll(
+    const std::vector<float>& audioArray, std::int64_t maxChunkLength,
+    const std::optional<DecodingOptions>& decodeOptions) {
+    if (static_cast<std::int64_t>(audioArray.size()) <= maxChunkLength)
+        return {AudioChunk{0, audioArray}};
+    ArrayAudioSource audio(audioArray);
+    std::vector<AudioChunk> chunks;
+    for (const IndexRange& range : findChunks(audio, maxChunkLength, decodeOptions)) {
         chunks.push_back(
             {range.startIndex, std::vector<float>(audioArray.begin() + range.startIndex,
                                                   audioArray.begin() + range.endIndex)});

@@ -493,15 +493,6 @@ void FileAudioSource::read(std::int64_t start, std::int64_t count, std::vector<f
                buffered_.begin() + (end - bufferStart_));
 }
 
-std::vector<float> FileAudioSource::readAll() {
-    Reader reader(path_, channelMode_);
-    std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(count_));
-    while (reader.next(samples)) {
-    }
-    return samples;
-}
-
 namespace {
 
 // One result per path, `open` run on every path from several threads; a failure becomes that

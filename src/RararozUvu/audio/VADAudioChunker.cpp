@@ -12,16 +12,16 @@ VADAudioChunker::VADAudioChunker(std::int64_t windowPadding,
     : windowPadding_(windowPadding),
       vad_(vad ? std::move(vad) : std::make_shared<const EnergyVAD>()) {}
 
-std::int64_t VADAudioChunker::splitPoint(std::span<const float> audioArray, std::int64_t startIndex,
-                                         std::int64_t endIndex) const {
+std::int64_t VADAudioChunker::splitPoint(AudioSource& audio, std::int64_t startIndex,
+                                         std::int64_t endIndex, std::vector<float>& half) const {
     if (endIndex <= startIndex) {
         return endIndex;
     }
     // Only the second half of the window is searched, so no piece comes out shorter than half a
     // window.
     const std::int64_t mid = startIndex + (endIndex - startIndex) / 2;
-    const std::vector<bool> activity = vad_->voiceActivity(audioArray.subspan(
-        static_cast<std::size_t>(mid), static_cast<std::size_t>(endIndex - mid)));
+    audio.read(mid, endIndex - mid, half);
+    const std::vector<bool> activity = vad_->voiceActivity(half);
     const std::optional<IndexRange> silence = VoiceActivityDetector::findLongestSilence(activity);
     if (!silence) {
         return endIndex;
@@ -34,7 +34,13 @@ std::int64_t VADAudioChunker::splitPoint(std::span<const float> audioArray, std:
 std::vector<IndexRange> VADAudioChunker::chunkRanges(std::span<const float> audioArray,
                                                      std::int64_t maxChunkLength,
                                                      std::span<const IndexRange> seekClips) const {
-    const auto count = static_cast<std::int64_t>(audioArray.size());
+    ArrayAudioSource audio(audioArray);
+    return cut(audio, maxChunkLength, seekClips);
+}
+
+std::vector<IndexRange> VADAudioChunker::cut(AudioSource& audio, std::int64_t maxChunkLength,
+                                             std::span<const IndexRange> seekClips) const {
+    const std::int64_t count = audio.sampleCount();
     if (count <= maxChunkLength) {
         return {IndexRange{0, count}};
     }
@@ -43,6 +49,7 @@ std::vector<IndexRange> VADAudioChunker::chunkRanges(std::span<const float> audi
         seekClips = std::span<const IndexRange>(&wholeAudio, 1);
     }
     std::vector<IndexRange> chunks;
+    std::vector<float> half;
     for (const IndexRange& clip : seekClips) {
         if (clip.startIndex < clip.endIndex - windowPadding_ &&
             (clip.startIndex < 0 || clip.startIndex >= count)) {
@@ -54,7 +61,7 @@ std::vector<IndexRange> VADAudioChunker::chunkRanges(std::span<const float> audi
         std::int64_t seek = std::max<std::int64_t>(clip.startIndex, 0);
         while (seek < clipEnd - windowPadding_) {
             const std::int64_t chunkEnd = seek + maxChunkLength < clipEnd
-                                              ? splitPoint(audioArray, seek, seek + maxChunkLength)
+                                              ? splitPoint(audio, seek, seek + maxChunkLength, half)
                                               : clipEnd;
             if (chunkEnd <= seek) {
                 break;

@@ -1,5 +1,6 @@
 // The key monitor on a private X server: keys typed on the server's own keyboard device, as a
-// person types them, and synthetic keys through XTEST (xdotool), as our own paste sends them.
+// person types them, and synthetic keys through XTEST: our own paste's, and another program's
+// (xdotool).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "XvfbServer.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/KeyTable.h"
+#include "quillora/text/TextInserter.h"
 
 namespace quillora {
 namespace {
@@ -98,6 +100,9 @@ TEST_F(HotkeyMonitorTest, KeyPressedDuringAHoldInterruptsAndReachesTheWindow) {
     ASSERT_TRUE(waitForReports(1));
     keyboard_.tap(x11(kA));
     ASSERT_TRUE(waitForReports(2));
+    // The monitor sends "a" on once it has let go of the keyboard: typed before that, "b" would
+    // reach the window first.
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("a"))) << receiver.text().toStdString();
     keyboard_.release(x11(kF8));
     keyboard_.tap(x11(kB));
     ASSERT_TRUE(receiver.waitForText(QStringLiteral("ab"))) << receiver.text().toStdString();
@@ -106,41 +111,93 @@ TEST_F(HotkeyMonitorTest, KeyPressedDuringAHoldInterruptsAndReachesTheWindow) {
     EXPECT_EQ(receiver.keyPresses(), 2);
 }
 
-TEST_F(HotkeyMonitorTest, SyntheticControlVDoesNotFireAControlDictationKey) {
+// Our own paste never fires the dictation key; keys that another program sends through XTEST
+// (keyboard sharing, a VNC server, xdotool here) are a user's and drive it.
+TEST_F(HotkeyMonitorTest, OnlyOurOwnSyntheticKeysAreIgnored) {
+    testing::Receiver receiver;
+    ASSERT_TRUE(receiver.takeFocus());
     watch(kLeftControl);
-    auto pasted = testing::runProgram({"xdotool", "key", "--delay", "1", "ctrl+v"});
-    ASSERT_EQ(pasted.exitCode, 0);
-    // A real Control afterwards: had the synthetic one counted, its reports would come first.
-    keyboard_.tap(x11(kLeftControl));
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("pasted"));
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasted")));
+    // Had our Control+V counted, its press and the interrupt by V would come first.
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "--delay", "1", "Control_L"}).exitCode, 0);
     ASSERT_TRUE(waitForReports(2));
     testing::processEvents();
     EXPECT_EQ(reports_, (std::vector<std::string>{"press", "release"}));
+
+    reports_.clear();
+    watch(kF8);
+    ASSERT_EQ(testing::runProgram({"xdotool", "keydown", "F8", "key", "a", "keyup", "F8"}).exitCode,
+              0);
+    ASSERT_TRUE(waitForReports(2));
+    ASSERT_TRUE(receiver.waitForText(QStringLiteral("pasteda")));
+    testing::processEvents();
+    EXPECT_EQ(reports_, (std::vector<std::string>{"press", "interrupt"}));
 }
 
-TEST_F(HotkeyMonitorTest, CaptureTakesTheNextKeyWithoutTheWindowSeeingIt) {
+// Capture takes modifiers and keys that type nothing; a key that types text, or AltGr, is refused
+// with its reason and capture goes on. Names and AltGr follow the layout the server has now.
+TEST_F(HotkeyMonitorTest, CaptureTakesTheRightKeysWithoutTheWindowSeeingAny) {
     testing::Receiver receiver;
     ASSERT_TRUE(receiver.takeFocus());
     watch(kF8);
+    std::optional<std::optional<Hotkey>> captured;
+    QString refused;
+    monitor_.onCaptureRefused = [&](const QString& reason) { refused = reason; };
 
-    std::vector<std::optional<Hotkey>> captured;
-    auto capture = [&] {
-        monitor_.startCapture([&](std::optional<Hotkey> key) { captured.push_back(key); });
-        ASSERT_TRUE(testing::waitFor(keyboardGrabbedByAnotherClient));
+    constexpr uint16_t kOne = 18;
+    constexpr uint16_t kSpace = 49;
+    constexpr uint16_t kY = 16;  // Z on a German keyboard
+    const struct {
+        const char* layout;
+        uint16_t key;
+        QString outcome;  // the captured key's name, or the reason it was refused
+    } cases[] = {
+        {"us", kLeftControl, "Left Control"},
+        {"us", kRightOption, "Right Alt"},
+        {"us", kF8, "F8"},
+        {"us", kQ, "Q types text, so it can't be the dictation key."},
+        {"us", kOne, "1 types text, so it can't be the dictation key."},
+        {"us", kSpace, "Space types text, so it can't be the dictation key."},
+        {"de", kRightOption,
+         "Right Alt is AltGr in your keyboard layout, so it can't be the "
+         "dictation key."},
+        {"de", kLeftControl, "Left Control"},
+        {"de", kF8, "F8"},
+        {"de", kY, "Z types text, so it can't be the dictation key."},
+        {"de", kOne, "1 types text, so it can't be the dictation key."},
     };
-    capture();
-    keyboard_.tap(x11(kQ));
-    ASSERT_TRUE(testing::waitFor([&] { return !captured.empty(); }, std::chrono::seconds(10),
-                                 testing::processEvents));
-    EXPECT_EQ(captured.back(), (Hotkey{kQ, QStringLiteral("Q")}));
-    EXPECT_FALSE(monitor_.isCapturing());
+    std::string layout;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.outcome.toStdString());
+        if (layout != c.layout) {
+            layout = c.layout;
+            ASSERT_EQ(testing::runProgram({"setxkbmap", layout}).exitCode, 0);
+        }
+        captured.reset();
+        refused.clear();
+        // The grab of the last capture lasts until its key is released: only a grab that follows
+        // a free keyboard is this capture's.
+        ASSERT_TRUE(testing::waitFor([] { return !keyboardGrabbedByAnotherClient(); }));
+        monitor_.startCapture([&](std::optional<Hotkey> key) { captured = key; });
+        ASSERT_TRUE(testing::waitFor(keyboardGrabbedByAnotherClient));
+        keyboard_.tap(x11(c.key));
+        ASSERT_TRUE(testing::waitFor([&] { return captured || !refused.isEmpty(); },
+                                     std::chrono::seconds(10), testing::processEvents));
+        if (captured) {
+            ASSERT_TRUE(*captured);
+            EXPECT_EQ(**captured, (Hotkey{c.key, c.outcome}));
+            EXPECT_FALSE(monitor_.isCapturing());
+        } else {
+            EXPECT_EQ(refused, c.outcome);
+            EXPECT_TRUE(monitor_.isCapturing());
+            monitor_.cancelCapture();
+        }
+    }
 
-    capture();
-    keyboard_.tap(x11(kRightOption));
-    ASSERT_TRUE(testing::waitFor([&] { return captured.size() == 2; }, std::chrono::seconds(10),
-                                 testing::processEvents));
-    EXPECT_EQ(captured.back(), (Hotkey{kRightOption, QStringLiteral("Right Option (⌥)")}));
-
-    // Capture over, the keyboard is the window's again.
+    // Capture over, the keyboard is the window's again, and it saw none of the keys above.
+    ASSERT_TRUE(testing::waitFor([] { return !keyboardGrabbedByAnotherClient(); }));
     keyboard_.tap(x11(kA));
     ASSERT_TRUE(receiver.waitForText(QStringLiteral("a")));
     EXPECT_EQ(receiver.keyPresses(), 1);

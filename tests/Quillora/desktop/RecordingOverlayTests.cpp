@@ -6,10 +6,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <QImage>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -33,10 +35,15 @@ TEST(RecordingOverlay, BarHeightsForLevels) {
         float level;
         std::array<double, 5> heights;
     } cases[] = {
+        // Silence and the hiss of a quiet room leave the bars at rest.
         {0.0f, {5, 5, 5, 5, 5}},
-        {0.05f, {11.3, 15.5, 19, 15.5, 11.3}},
-        {1.0f / 14.0f, {14, 20, 25, 20, 14}},
-        {0.5f, {14, 20, 25, 20, 14}},
+        {0.0005f, {5, 5, 5, 5, 5}},
+        {0.001f, {5, 5, 5, 5, 5}},
+        // Soft and ordinary speech, 40 and 30 dB below full scale, stand them halfway and more.
+        {0.01f, {9.5, 12.5, 15, 12.5, 9.5}},
+        {0.0316228f, {11.75, 16.25, 20, 16.25, 11.75}},
+        // Loud speech fills them.
+        {0.1f, {14, 20, 25, 20, 14}},
         {1.0f, {14, 20, 25, 20, 14}},
     };
     for (const auto& c : cases) {
@@ -107,6 +114,42 @@ TEST(RecordingOverlay, ShowsAtTheBottomWithoutTakingTheFocus) {
     overlay.hide();
     EXPECT_TRUE(testing::waitFor([&] { return !panel->isVisible(); }));
     EXPECT_EQ(focus(), receiver.windowId());
+}
+
+// No compositor runs on the test's display: the overlay is cut to its capsule, so the corners
+// show what lies beneath instead of black.
+TEST(RecordingOverlay, IsACapsuleWithoutACompositor) {
+    QWidget backdrop;
+    backdrop.setWindowFlag(Qt::FramelessWindowHint);
+    backdrop.setStyleSheet(QStringLiteral("background: #d8dde6;"));
+    backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop.show();
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return backdrop.windowHandle() && backdrop.windowHandle()->isExposed(); },
+        std::chrono::seconds(10), testing::processEvents));
+
+    RecordingOverlay overlay;
+    overlay.show(OverlayMode::listening);
+    overlay.setLevel(0.02f);  // speaking softly
+    const QRect capsule(
+        RecordingOverlay::placement(QGuiApplication::primaryScreen()->availableGeometry()),
+        RecordingOverlay::size);
+    const QColor beneath(0xd8, 0xdd, 0xe6);
+    QImage picture;
+    EXPECT_TRUE(testing::waitFor(
+        [&] {
+            picture = testing::grabScreen(capsule);
+            const int middle = capsule.height() / 2;
+            return picture.pixelColor(0, 0) == beneath &&
+                   picture.pixelColor(capsule.width() - 1, capsule.height() - 1) == beneath &&
+                   picture.pixelColor(capsule.width() - 3, 2) == beneath &&
+                   picture.pixelColor(capsule.width() / 2, 2).lightness() < 40 &&
+                   picture.pixelColor(8, middle).lightness() < 40;
+        },
+        std::chrono::seconds(10), testing::processEvents));
+    picture.save(QString::fromStdString(
+        (std::filesystem::path(QUILLORA_BINARY_DIR) / "quillora-overlay-without-compositor.png")
+            .string()));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "KeyboardDevice.h"
 #include "PrivateHome.h"
 #include "Receiver.h"
+#include "Terminal.h"
 #include "WaitFor.h"
 #include "quillora/text/TextInserter.h"
 
@@ -38,17 +40,19 @@ using testing::processEvents;
 using testing::Receiver;
 using testing::waitFor;
 
-// Another X client that owns the clipboard and offers fixed formats (target name -> bytes),
-// served from a thread of its own until a third client takes the clipboard or it is destroyed.
+// Another X client that owns the clipboard (or another selection) and offers fixed formats
+// (target name -> bytes), served from a thread of its own until a third client takes the
+// selection or it is destroyed.
 class ForeignClipboard {
 public:
-    explicit ForeignClipboard(const std::map<std::string, std::string>& formats)
+    explicit ForeignClipboard(const std::map<std::string, std::string>& formats,
+                              const char* selection = "CLIPBOARD")
         : formats_(formats), display_(XOpenDisplay(nullptr)) {
         if (!display_) {
             throw std::runtime_error("ForeignClipboard: no X display");
         }
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        clipboard_ = XInternAtom(display_, selection, False);
         targets_ = XInternAtom(display_, "TARGETS", False);
         XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
         XSync(display_, False);
@@ -140,14 +144,16 @@ unsigned long clipboardOwner() {
     return owner;
 }
 
-// What another client gets when it asks the clipboard for `target`, or nothing when the
-// request fails. The event loop runs meanwhile: the owner may be this very process.
-std::optional<std::string> readClipboard(const PrivateHome& home, const std::string& target) {
+// What another client gets when it asks the clipboard (or another selection) for `target`, or
+// nothing when the request fails. The event loop runs meanwhile: the owner may be this very
+// process.
+std::optional<std::string> readClipboard(const PrivateHome& home, const std::string& target,
+                                         const std::string& selection = "clipboard") {
     const auto file = home.path() / "clipboard.out";
     std::filesystem::remove(file);
-    ChildProcess reader(
-        {"sh", "-c",
-         "exec xclip -o -selection clipboard -t '" + target + "' > '" + file.string() + "'"});
+    ChildProcess reader({"sh", "-c",
+                         "exec xclip -o -selection " + selection + " -t '" + target + "' > '" +
+                             file.string() + "'"});
     if (!waitFor([&] { return !reader.running(); }, 10s, processEvents) || reader.wait(0ms) != 0) {
         return std::nullopt;
     }
@@ -239,6 +245,52 @@ TEST_F(TextInserterTest, ACopyMadeMeanwhileIsLeftAlone) {
     ASSERT_TRUE(inserter.restorePending());
     EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied meanwhile");
+}
+
+// Two dictations in a row into one window read as two sentences; another window starts afresh.
+TEST_F(TextInserterTest, ASecondDictationIntoTheSameWindowIsSetApartByABlank) {
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("Red blue Saturday."));
+    ASSERT_TRUE(receiver_.waitForText("Red blue Saturday."));
+    inserter.insert(QStringLiteral("Two two eight three."));
+    EXPECT_TRUE(receiver_.waitForText("Red blue Saturday. Two two eight three."))
+        << receiver_.text().toStdString();
+
+    Receiver other(QStringLiteral("Other"));
+    ASSERT_TRUE(other.takeFocus());
+    inserter.insert(QStringLiteral("Elsewhere."));
+    EXPECT_TRUE(other.waitForText("Elsewhere."));
+    EXPECT_EQ(other.text(), QStringLiteral("Elsewhere."));
+}
+
+// Control+V is quoted-insert in a terminal: the text would be lost and the user's next key taken
+// literally. Each terminal gets its own paste, and the key typed after it ends the line as usual.
+TEST_F(TextInserterTest, TerminalsGetTheirOwnPasteAndTheNextKeyIsOrdinary) {
+    constexpr unsigned kReturn = 36;
+    testing::KeyboardDevice keyboard;
+    for (const std::string program : {"xterm", "lxterminal"}) {
+        SCOPED_TRACE(program);
+        testing::Terminal terminal(program, home_.path());
+        ASSERT_TRUE(terminal.takeFocus());
+        ForeignClipboard clipboard(
+            std::map<std::string, std::string>{{"UTF8_STRING", "copied by the user"}});
+        ForeignClipboard selection(
+            std::map<std::string, std::string>{{"UTF8_STRING", "selected by the user"}}, "PRIMARY");
+
+        TextInserter inserter;
+        inserter.insert(QStringLiteral("Dictated into a terminal."));
+        ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+        keyboard.tap(kReturn);
+        EXPECT_TRUE(waitFor([&] { return terminal.received() == "Dictated into a terminal.\n"; },
+                            10s, processEvents))
+            << terminal.received();
+
+        // Xterm pastes the PRIMARY selection: it held our text for the paste and has the user's
+        // back; the others paste the clipboard and PRIMARY is left alone.
+        EXPECT_EQ(selection.lost(), program == "xterm");
+        EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied by the user");
+        EXPECT_EQ(readClipboard(home_, "UTF8_STRING", "primary"), "selected by the user");
+    }
 }
 
 }  // namespace

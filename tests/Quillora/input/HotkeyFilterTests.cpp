@@ -12,6 +12,10 @@ namespace quillora {
 namespace {
 
 constexpr int kF8 = 100;
+constexpr int kF5 = 96;
+constexpr int kOne = 18;
+constexpr int kSpace = 49;
+constexpr int kReturn = 36;
 constexpr int kA = 0;
 constexpr int kQ = 12;
 constexpr int kEscape = 53;
@@ -46,6 +50,13 @@ Step flags(int code, uint64_t bits, std::string expected) {
     return {
         Step::Kind::event, {KeyEventType::flagsChanged, code, bits, {}}, 0, std::move(expected)};
 }
+// A modifier that is AltGr in the layout going down or up.
+Step altGr(int code, uint64_t bits, std::string expected) {
+    return {Step::Kind::event,
+            {KeyEventType::flagsChanged, code, bits, {}, true},
+            0,
+            std::move(expected)};
+}
 Step setHotkey(int code, std::string expected) {
     return {Step::Kind::setHotkey, {}, code, std::move(expected)};
 }
@@ -75,6 +86,11 @@ std::string describe(const FilterOutcome& outcome) {
             text = outcome.captured ? "capture " + outcome.captured->name.toStdString() + " " +
                                           std::to_string(outcome.captured->keyCode)
                                     : "capture nothing";
+            break;
+        case FilterOutcome::Action::refuse:
+            text = "refuse " + outcome.captured->name.toStdString() +
+                   (outcome.refusal == FilterOutcome::Refusal::levelThreeShift ? " (AltGr)"
+                                                                               : " (text)");
             break;
     }
     return text + (outcome.pass ? "/pass" : "/swallow");
@@ -125,15 +141,27 @@ TEST(HotkeyFilter, DecidesEveryEventOfASequence) {
          kF8,
          {startCapture("-"), down(kEscape, "capture nothing/swallow"), up(kEscape, "-/swallow"),
           up(kEscape, "-/pass"), down(kF8, "press/swallow")}},
-        {"capture: Caps Lock and keys without a code leave it on; a letter ends it",
+        {"capture: Caps Lock and keys without a code leave it on; an F-key ends it",
          kRightOption,
          {startCapture("-"), down(kCapsLock, "-/swallow"), flags(kCapsLock, 0x10000, "-/pass"),
-          down(-1, "-/swallow"), down(70000, "-/swallow"), down(kQ, "q", "capture Q 12/swallow"),
-          up(kQ, "-/swallow"), up(kQ, "-/pass")}},
+          down(-1, "-/swallow"), down(70000, "-/swallow"), down(kF8, "capture F8 100/swallow"),
+          up(kF8, "-/swallow"), up(kF8, "-/pass")}},
+        {"capture: keys that type text are refused, their key-up swallowed, capture goes on",
+         kRightOption,
+         {startCapture("-"), down(kQ, "q", "refuse Q (text)/swallow"), up(kQ, "-/swallow"),
+          down(kOne, "1", "refuse 1 (text)/swallow"), up(kOne, "-/swallow"),
+          down(kSpace, " ", "refuse Space (text)/swallow"), up(kSpace, "-/swallow"),
+          down(kReturn, "\r", "refuse Enter (text)/swallow"), up(kReturn, "-/swallow"),
+          down(kF8, "capture F8 100/swallow")}},
+        {"capture: AltGr is refused, its changes pass, and another modifier is taken",
+         kF8,
+         {startCapture("-"), altGr(kRightOption, 0x40, "refuse Right Alt (AltGr)/pass"),
+          altGr(kRightOption, 0x0, "-/pass"),
+          flags(kLeftControl, 0x1, "capture Left Control 59/pass")}},
         {"capture: a modifier going down becomes the key and passes",
          kF8,
          {startCapture("-"), flags(kLeftShift, 0x0, "-/pass"), up(kA, "-/pass"),
-          flags(kRightOption, 0x40, "capture Right Option (⌥) 61/pass"),
+          flags(kRightOption, 0x40, "capture Right Alt 61/pass"),
           flags(kRightOption, 0x0, "-/pass")}},
         {"capture: the dictation key itself is captured, not pressed",
          kF8,
@@ -141,7 +169,7 @@ TEST(HotkeyFilter, DecidesEveryEventOfASequence) {
         {"capture during a hold interrupts it first",
          kF8,
          {down(kF8, "press/swallow"), startCapture("interrupt"), up(kF8, "-/pass"),
-          down(kA, "a", "capture A 0/swallow")}},
+          down(kF5, "capture F5 96/swallow")}},
         {"cancelled capture: the next key is handled as usual",
          kF8,
          {startCapture("-"), cancelCapture(), down(kA, "-/pass"), down(kF8, "press/swallow")}},

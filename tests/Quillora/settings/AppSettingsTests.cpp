@@ -56,9 +56,9 @@ struct LoadCase {
 };
 
 TEST(AppSettings, LoadsStoredValuesAndFallsBackToDefaults) {
-    const Hotkey rightOption{61, QStringLiteral("Right Option (⌥)")};
-    const Hotkey fn{63, QStringLiteral("fn / Globe (🌐)")};
-    const Hotkey rightCommand{54, QStringLiteral("Right Command (⌘)")};
+    const Hotkey rightOption{61, QStringLiteral("Right Alt")};
+    const Hotkey fn{63, QStringLiteral("Fn")};
+    const Hotkey rightCommand{54, QStringLiteral("Right Super")};
     const std::vector<LoadCase> cases{
         {"nothing stored", "", rightOption, ModelChoice::balanced, false, true, true, {}},
         {"every value stored",
@@ -136,6 +136,14 @@ TEST(AppSettings, LoadsStoredValuesAndFallsBackToDefaults) {
          true,
          {}},
         {"fast model", "model=fast\n", rightOption, ModelChoice::fast, false, true, true, {}},
+        {"another platform's name for a key of the tables",
+         "hotkeyCode=61\nhotkeyName=Right Option (⌥)\n",
+         rightOption,
+         ModelChoice::balanced,
+         false,
+         true,
+         true,
+         {}},
         {"Booleans of the wrong type",
          "soundsEnabled=maybe\navoidBluetoothMic=2\n",
          rightOption,
@@ -177,6 +185,28 @@ TEST(AppSettings, LoadsStoredValuesAndFallsBackToDefaults) {
     }
 }
 
+// Where Right Alt is AltGr the program starts with another default; a stored choice still wins.
+TEST(AppSettings, TheKeyboardsDefaultKeyStandsInForAMissingKey) {
+    const Hotkey rightControl = Hotkey::altGrDefaultKey();
+    const struct {
+        std::string stored;
+        Hotkey hotkey;
+    } cases[] = {
+        {"", rightControl},
+        {"triggerKey=capsLock\n", rightControl},
+        {"triggerKey=fn\n", {63, QStringLiteral("Fn")}},
+        {"hotkeyCode=61\nhotkeyName=Right Alt\n", {61, QStringLiteral("Right Alt")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        testing::PrivateHome home;
+        writeStoreFile(home, c.stored);
+        AppSettings settings(rightControl);
+        EXPECT_EQ(settings.hotkey(), c.hotkey);
+        EXPECT_EQ(settings.defaultHotkey(), rightControl);
+    }
+}
+
 TEST_F(AppSettingsTest, LegacyKeyIsReadButNotRewrittenUntilTheUserChoosesAKey) {
     writeStore("triggerKey=fn\n");
     {
@@ -207,7 +237,7 @@ TEST_F(AppSettingsTest, EveryAssignmentSignalsThenStoresAtOnce) {
     QObject::connect(&settings, &AppSettings::modelChanged,
                      [&](ModelChoice) { seen = settings.model(); });
 
-    const Hotkey leftControl{59, QStringLiteral("Left Control (⌃)")};
+    const Hotkey leftControl{59, QStringLiteral("Left Control")};
     settings.setHotkey(leftControl);
     settings.setHotkey(leftControl);  // unchanged: still signalled and written
     settings.setModel(ModelChoice::best);
@@ -225,7 +255,7 @@ TEST_F(AppSettingsTest, EveryAssignmentSignalsThenStoresAtOnce) {
 
     // On disk before this object goes away, in the forms older versions read.
     EXPECT_EQ(storedText("hotkeyCode"), QStringLiteral("59"));
-    EXPECT_EQ(storedText("hotkeyName"), QStringLiteral("Left Control (⌃)"));
+    EXPECT_EQ(storedText("hotkeyName"), QStringLiteral("Left Control"));
     EXPECT_EQ(storedText("model"), QStringLiteral("best"));
     EXPECT_EQ(storedText("soundsEnabled"), QStringLiteral("false"));
     EXPECT_EQ(storedText("cleanupEnabled"), QStringLiteral("true"));

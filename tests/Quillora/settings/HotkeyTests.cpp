@@ -20,8 +20,8 @@ TEST(Hotkey, NamesAKeyByTableThenTypedCharactersThenCode) {
         QString name;
     };
     const std::vector<Case> cases{
-        {59, QStringLiteral("x"), QStringLiteral("Left Control (⌃)")},  // tables come first
-        {63, {}, QStringLiteral("fn / Globe (🌐)")},
+        {59, QStringLiteral("x"), QStringLiteral("Left Control")},  // tables come first
+        {63, {}, QStringLiteral("Fn")},
         {49, QStringLiteral(" "), QStringLiteral("Space")},
         {111, {}, QStringLiteral("F12")},
         {12, QStringLiteral("q"), QStringLiteral("Q")},

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -15,6 +18,12 @@ void setInputFocus(unsigned long window);
 
 void processEvents() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QImage grabScreen(const QRect& area) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage();
 }
 
 Receiver::Receiver(const QString& title) : edit_(new QPlainTextEdit(this)) {

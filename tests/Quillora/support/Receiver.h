@@ -4,7 +4,9 @@
 // application: pasted text and keys that got through. No window manager runs under Xvfb, so it
 // sets the X input focus itself.
 
+#include <QImage>
 #include <QPlainTextEdit>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -36,5 +38,8 @@ private:
 
 // Runs the Qt event loop briefly: the `between` step of waitFor in Qt tests.
 void processEvents();
+
+// What the screen shows in the area now, whichever windows draw it.
+QImage grabScreen(const QRect& area);
 
 }  // namespace quillora::testing

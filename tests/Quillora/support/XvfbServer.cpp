@@ -10,16 +10,16 @@
 
 namespace quillora::testing {
 
-XvfbServer::XvfbServer(const std::vector<std::string>& extraArguments) {
+XvfbServer::XvfbServer(const std::vector<std::string>& extraArguments, const std::string& screen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("XvfbServer: pipe failed");
     }
     ChildProcess::Options options;
     options.inheritFds = {fds[1]};
-    std::vector<std::string> argv{"Xvfb",      "-displayfd",  std::to_string(fds[1]),
-                                  "-nolisten", "tcp",         "-screen",
-                                  "0",         "1280x800x24", "-noreset"};
+    std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                  "-nolisten", "tcp",        "-screen",
+                                  "0",         screen,       "-noreset"};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     try {
         process_ = std::make_unique<ChildProcess>(argv, options);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A private X server for one test: Xvfb on a free display number (it picks one itself and tells
-// us through -displayfd), no TCP, one 1280×800 screen. DISPLAY points at it while it lives.
+// us through -displayfd), no TCP, one screen (1280×800 unless asked otherwise). DISPLAY points at
+// it while it lives.
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,8 @@ class XvfbServer {
 public:
     // Extra arguments go on the server's command line (e.g. "-extension", "XTEST" to leave an
     // extension out). Throws when the server does not come up within 10 s.
-    explicit XvfbServer(const std::vector<std::string>& extraArguments = {});
+    explicit XvfbServer(const std::vector<std::string>& extraArguments = {},
+                        const std::string& screen = "1280x800x24");
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -158,16 +158,16 @@ TEST_F(SettingsWindowTest, HintAndChangeButtonFollowTheKeyAndTheAccessibility) {
         "Click Change… and press any key, such as Left Control or an F-key. Pressing another key "
         "while holding cancels, so your normal shortcuts still work.");
     const std::vector<Case> cases{
-        {false, kF5, "Turn on Accessibility for Quillora (below) to change the shortcut."},
+        {false, kF5, "Without keyboard access (below) the shortcut can't be changed."},
         {false,
-         {63, QStringLiteral("fn / Globe (🌐)")},
-         "Turn on Accessibility for Quillora (below) to change the shortcut."},
+         {63, QStringLiteral("Fn")},
+         "Without keyboard access (below) the shortcut can't be changed."},
         {true,
-         {63, QStringLiteral("fn / Globe (🌐)")},
+         {63, QStringLiteral("Fn")},
          "The fn / Globe key never reaches programs on this desktop. Click Change… and press "
          "another key, such as Right Control or an F-key."},
-        {true, {54, QStringLiteral("Right Command (⌘)")}, modifierHint},
-        {true, {59, QStringLiteral("Left Control (⌃)")}, modifierHint},
+        {true, {54, QStringLiteral("Right Super")}, modifierHint},
+        {true, {59, QStringLiteral("Left Control")}, modifierHint},
         {true, kF5, "While it's your dictation key, F5 won't do its usual job in other apps."},
         {true,
          {12, QStringLiteral("Q")},
@@ -199,13 +199,19 @@ TEST_F(SettingsWindowTest, ShortcutIsCapturedThroughTheMonitor) {
     window_->show();
     auto* change = child<QPushButton>("changeShortcut");
 
-    // A key: stored, and the row shows its name again.
+    // A key: stored, and the row shows its name again. A refused key before it only says why.
     QTest::mouseClick(change, Qt::LeftButton);
     EXPECT_TRUE(monitor_.isCapturing());
     EXPECT_TRUE(window_->isRecordingShortcut());
     EXPECT_TRUE(child<QLabel>("shortcutWaiting")->isVisible());
     EXPECT_FALSE(child<QLabel>("shortcutName")->isVisible());
+    ASSERT_TRUE(monitor_.onCaptureRefused);
+    monitor_.onCaptureRefused(QStringLiteral("Q types text, so it can't be the dictation key."));
+    EXPECT_EQ(hint(), "Q types text, so it can't be the dictation key.");
+    EXPECT_TRUE(child<QLabel>("shortcutWaiting")->isVisible());
     monitor_.press(kF5);
+    EXPECT_EQ(hint(), "While it's your dictation key, F5 won't do its usual job in other apps.");
+    EXPECT_FALSE(monitor_.onCaptureRefused);
     EXPECT_EQ(settings_->hotkey(), kF5);
     EXPECT_EQ(AppSettings().hotkey(), kF5);
     EXPECT_TRUE(showsKeyName());
@@ -237,6 +243,40 @@ TEST_F(SettingsWindowTest, ShortcutIsCapturedThroughTheMonitor) {
     QTest::mouseClick(change, Qt::LeftButton);
     EXPECT_FALSE(monitor_.isCapturing());
     EXPECT_EQ(monitor_.captures, 4);
+}
+
+// Where Right Alt is AltGr, the window says why the key is another.
+TEST(SettingsWindowHint, NamesTheReasonForTheAltGrDefault) {
+    testing::PrivateHome home;
+    testing::SessionBus bus(home, {.keyring = false});
+    AppSettings settings(Hotkey::altGrDefaultKey());
+    FakeMonitor monitor;
+    SettingsWindow window(settings, monitor);
+    window.setAccessibilityGranted(true);
+    const QString note = QStringLiteral(
+        "Right Alt is AltGr in your keyboard layout, so Quillora uses Right Control instead. "
+        "Pressing another key while holding cancels, so your normal shortcuts still work.");
+    EXPECT_EQ(window.shortcutHint(), note);
+    settings.setHotkey(kF5);
+    EXPECT_EQ(window.shortcutHint(),
+              "While it's your dictation key, F5 won't do its usual job in other apps.");
+    settings.setHotkey(Hotkey::altGrDefaultKey());
+    EXPECT_EQ(window.shortcutHint(), note);
+}
+
+// Without a tray there is no menu to quit from: the window says so and offers Quit itself.
+TEST_F(SettingsWindowTest, OffersQuitOnlyWithoutATray) {
+    window_->show();
+    auto* note = child<QWidget>("noTray");
+    EXPECT_FALSE(note->isVisible());
+    window_->setTrayAvailable(false);
+    EXPECT_TRUE(note->isVisible());
+    int quits = 0;
+    QObject::connect(window_.get(), &SettingsWindow::quitRequested, [&] { ++quits; });
+    QTest::mouseClick(child<QPushButton>("quit"), Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
+    window_->setTrayAvailable(true);
+    EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(SettingsWindowTest, ChoicesAreStoredAtOnceAndFollowTheSettings) {

@@ -87,19 +87,27 @@ TEST(ChannelMixingTest, BufferToArrayTakesFirstChannelAndClearsIt) {
 }
 
 TEST(AudioBufferTest, AppendKeepsWithinCapacityAndRefusesMismatches) {
-    const testing::LogCapture log(vevidocore::Logging::LogLevel::debug);
-    const AudioBuffer source = makeBuffer(16000, {{1, 2, 3, 4}});
-    AudioBuffer target(AudioFormat{16000, 1}, 3);
-    EXPECT_TRUE(target.appendContents(source, 1, 2));
-    EXPECT_TRUE(target.appendContents(source, 0, 4));  // only one more fits
-    EXPECT_EQ(samplesOf(target), (std::vector<float>{2, 3, 1}));
-    EXPECT_FALSE(target.appendContents(source, 3, 2));  // past the source's frames
-    AudioBuffer other(AudioFormat{8000, 1}, 10);
-    EXPECT_FALSE(other.appendContents(source, 0, 1));
-    EXPECT_EQ(other.frameLength(), 0u);
-    EXPECT_EQ(log.lines,
-              (std::vector<std::string>{"Insufficient space in buffer, reducing frame count to fit",
-                                        "Insufficient audio in buffer", "Format mismatch"}));
+    using vevidocore::Logging;
+    // The cut to the room left and the format refusal are debug lines, the short source an error.
+    const std::pair<Logging::LogLevel, std::vector<std::string>> levels[] = {
+        {Logging::LogLevel::debug,
+         {"Insufficient space in buffer, reducing frame count to fit",
+          "Insufficient audio in buffer", "Format mismatch"}},
+        {Logging::LogLevel::error, {"Insufficient audio in buffer"}},
+    };
+    for (const auto& [level, lines] : levels) {
+        const testing::LogCapture log(level);
+        const AudioBuffer source = makeBuffer(16000, {{1, 2, 3, 4}});
+        AudioBuffer target(AudioFormat{16000, 1}, 3);
+        EXPECT_TRUE(target.appendContents(source, 1, 2));
+        EXPECT_TRUE(target.appendContents(source, 0, 4));  // only one more fits
+        EXPECT_EQ(samplesOf(target), (std::vector<float>{2, 3, 1}));
+        EXPECT_FALSE(target.appendContents(source, 3, 2));  // past the source's frames
+        AudioBuffer other(AudioFormat{8000, 1}, 10);
+        EXPECT_FALSE(other.appendContents(source, 0, 1));
+        EXPECT_EQ(other.frameLength(), 0u);
+        EXPECT_EQ(log.lines, lines);
+    }
 }
 
 TEST(AudioBufferTest, SamplesSurviveGrowingPastTheHeapIntoPagesOfTheirOwn) {

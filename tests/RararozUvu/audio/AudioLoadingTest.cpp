@@ -158,7 +158,6 @@ TEST(AudioLoadingTest, StreamedWindowsEqualTheWholeFile) {
             ASSERT_EQ(std::ssize(window), end - start) << start;
             EXPECT_TRUE(std::equal(window.begin(), window.end(), whole.begin() + start)) << start;
         }
-        EXPECT_EQ(source.readAll(), whole);
     }
 }
 

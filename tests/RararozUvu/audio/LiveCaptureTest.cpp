@@ -72,32 +72,16 @@ TEST(LiveCapture, ArrivesAtSixteenKilohertzInTenthSecondBuffers) {
     PulseServer server;
     AudioProcessor processor;
     std::mutex mutex;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> arrivals;
     std::vector<std::size_t> sizes;
     // The default source: the tone, in real time.
     processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
         std::lock_guard lock(mutex);
         sizes.push_back(buffer.size());
-        const std::size_t total =
-            arrivals.empty() ? buffer.size() : arrivals.back().second + buffer.size();
-        arrivals.emplace_back(std::chrono::steady_clock::now(), total);
     });
-    // Two seconds after the first half second: the rate, free of the start-up latency and of
-    // a tone writer that had to catch up at first.
     ASSERT_TRUE(waitFor([&] { return sampleCount(processor) >= 16000 * 3; }));
     processor.stopRecording();
     {
         std::lock_guard lock(mutex);
-        const auto settled = std::find_if(arrivals.begin(), arrivals.end(), [&](const auto& a) {
-            return a.first - arrivals.front().first >= 500ms;
-        });
-        ASSERT_NE(settled, arrivals.end());
-        const auto& [firstTime, firstTotal] = *settled;
-        const auto& [lastTime, lastTotal] =
-            arrivals[arrivals.size() - 2];  // not the stop's remainder
-        const double seconds = std::chrono::duration<double>(lastTime - firstTime).count();
-        ASSERT_GT(seconds, 1.5);
-        EXPECT_NEAR(double(lastTotal - firstTotal) / seconds, 16000.0, 16000.0 * 0.05);
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
             ASSERT_EQ(sizes[i], 1600u) << "buffer " << i;
         const auto energy = processor.audioEnergy();
@@ -105,6 +89,11 @@ TEST(LiveCapture, ArrivesAtSixteenKilohertzInTenthSecondBuffers) {
         EXPECT_EQ(energy.front().rel, 0.0f);  // nothing to compare the first buffer with
         EXPECT_NEAR(energy[energy.size() / 2].max, PulseServer::sineAmplitude, 0.01f);
     }
+    // Counted in samples rather than timed as it arrives: the tone's frequency is the writer's
+    // only when every second of it is 16000 samples, however busy the machine.
+    const std::vector<float> tone = processor.audioSamples();
+    EXPECT_NEAR(frequencyAt16kHz(std::span(tone).subspan(8000, 32000)), PulseServer::sineFrequency,
+                2.0);
 
     // The server's own sine source (which sends two seconds at a time).
     const auto sine = deviceNamed("sine");
@@ -160,10 +149,14 @@ TEST(LiveCapture, PauseResumeAndStop) {
     ASSERT_TRUE(waitFor([&] { return sampleCount(processor) >= stopped + 3200; }));
     processor.stopRecording();
 
-    // A start begins a new history.
+    // A start begins a new history: what was recorded before is not at its start. (How much the
+    // new capture holds by the time it is read depends on the machine's load.)
+    const std::vector<float> earlier = processor.audioSamples();
     processor.startRecordingLive(std::nullopt, nullptr);
     EXPECT_FALSE(processor.audioBufferCallback());
-    EXPECT_LT(sampleCount(processor), stopped);
+    const std::vector<float> fresh = processor.audioSamples();
+    EXPECT_FALSE(fresh.size() >= earlier.size() &&
+                 std::equal(earlier.begin(), earlier.end(), fresh.begin()));
     processor.stopRecording();
 }
 

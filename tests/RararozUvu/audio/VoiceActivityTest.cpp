@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
+#include "../AudioFixtures.h"
+#include "rararozuvu/audio/AudioProcessor.h"
 #include "rararozuvu/audio/EnergyVAD.h"
 #include "rararozuvu/audio/VADAudioChunker.h"
 #include "rararozuvu/results/WhisperError.h"
@@ -142,6 +145,50 @@ TEST(VADAudioChunkerTest, UsesTheGivenDetector) {
     const std::vector<float> samples(600000, 0.1f);
     EXPECT_EQ(chunker.chunkRanges(samples, 480000),
               (std::vector<IndexRange>{{0, 246400}, {246400, 600000}}));
+}
+
+// Ten minutes at 22.05 kHz, so that the file is resampled as it is read, with pauses of every
+// length at scattered places: the pieces found on the file read half a window at a time are the
+// ones cut from the whole file in memory, with and without clip timestamps (one of them going
+// back, which reads the file again from its start).
+TEST(VADAudioChunkerTest, FindsTheWholeFilesPiecesOnTheStream) {
+    constexpr int rate = 22050;
+    std::mt19937 random(41);
+    std::vector<float> samples;
+    while (samples.size() < std::size_t{rate} * 600) {
+        const std::vector<float> speech = testing::sine(
+            rate, std::uniform_real_distribution(150.0, 900.0)(random),
+            std::uniform_int_distribution<std::int64_t>(rate / 2, rate * 25)(random), 0.3f);
+        samples.insert(samples.end(), speech.begin(), speech.end());
+        samples.resize(samples.size() +
+                       std::uniform_int_distribution<std::size_t>(rate / 20, rate * 3)(random));
+    }
+    samples.resize(std::size_t{rate} * 600 + 4321);
+    const testing::TempFolder folder;
+    const std::string path = folder.file("long.wav");
+    testing::writeWav(path, rate, {samples});
+    const std::vector<float> whole = AudioProcessor::loadAudioAsFloatArray(path);
+
+    VADAudioChunker chunker;
+    DecodingOptions clipped;
+    clipped.clipTimestamps = {250.0f, 400.0f, 10.0f, 95.5f, 580.0f};
+    for (const std::optional<DecodingOptions>& options :
+         {std::optional<DecodingOptions>(), std::optional(clipped)}) {
+        SCOPED_TRACE(options ? "clipped" : "whole");
+        const std::vector<AudioChunk> expected = chunker.chunkAll(whole, 480000, options);
+        FileAudioSource source(path, AudioInputConfig::ChannelMode::sumChannels());
+        const std::vector<IndexRange> found = chunker.findChunks(source, 480000, options);
+        ASSERT_EQ(found.size(), expected.size());
+        std::size_t atSilence = 0;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].startIndex, expected[i].seekOffsetIndex) << i;
+            EXPECT_EQ(found[i].endIndex - found[i].startIndex, std::ssize(expected[i].audioSamples))
+                << i;
+            atSilence += std::ssize(expected[i].audioSamples) < 480000 ? 1 : 0;
+        }
+        // Most cuts fall in a pause rather than at a window's end.
+        EXPECT_GT(atSilence, found.size() / 2);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "../PipelineFixtures.h"
@@ -17,6 +19,7 @@
 #include "rararozuvu/audio/AudioProcessor.h"
 #include "rararozuvu/decoding/TextUtilities.h"
 #include "rararozuvu/transcription/AudioStreamTranscriber.h"
+#include "vevidocore/Logging.h"
 
 namespace rararozuvu {
 namespace {
@@ -153,6 +156,29 @@ protected:
         return log.latest();
     }
 
+    // Which samples each pass took depends on when the capture thread and the passes ran; what
+    // each pass made of them does not: the segments it confirmed and left read as the captured
+    // samples it took, decoded from where it began.
+    static void expectPassesReadAsTheCapture(std::span<const Pass> passes,
+                                             const std::vector<float>& captured) {
+        for (const Pass& pass : passes) {
+            SCOPED_TRACE(::testing::Message() << pass.samples << " samples from " << pass.start);
+            ASSERT_LE(pass.samples, std::int64_t(captured.size()));
+            DecodingOptions fromStart = plainOptions();
+            fromStart.clipTimestamps = {pass.start};
+            const TranscriptionResults read = facade_->transcribe(
+                std::vector<float>(captured.begin(), captured.begin() + pass.samples), fromStart,
+                [&](const TranscriptionProgress& progress) {
+                    return AudioStreamTranscriber::shouldStopEarly(progress, fromStart, 60);
+                });
+            ASSERT_FALSE(read.empty());
+            std::vector<std::string> made = wordsOf(pass.confirmed);
+            const std::vector<std::string> left = wordsOf(pass.unconfirmed);
+            made.insert(made.end(), left.begin(), left.end());
+            EXPECT_EQ(made, wordsOf(read.front()->segments()));
+        }
+    }
+
     static inline std::unique_ptr<testing::ScratchFolder> model_;
     static inline std::unique_ptr<RararozUvu> facade_;
 };
@@ -182,28 +208,9 @@ TEST_F(StreamingTranscriber, SpeechWrittenInRealTimeReadsAsItsCaptureDoes) {
     ASSERT_FALSE(state.confirmedSegments.empty());
     EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, state.confirmedSegments.back().end);
     EXPECT_LE(state.unconfirmedSegments.size(), 1u);
-    // Which samples each pass took depends on when the capture thread and the passes ran; what
-    // each pass made of them does not: the segments it confirmed and left read as the captured
-    // samples it took, decoded from where it began.
-    const std::vector<float> captured = processor->audioSamples();
     const std::vector<Pass> passes = log.passes();
     ASSERT_FALSE(passes.empty());
-    for (const Pass& pass : passes) {
-        SCOPED_TRACE(::testing::Message() << pass.samples << " samples from " << pass.start);
-        ASSERT_LE(pass.samples, std::int64_t(captured.size()));
-        DecodingOptions fromStart = plainOptions();
-        fromStart.clipTimestamps = {pass.start};
-        const TranscriptionResults read = facade_->transcribe(
-            std::vector<float>(captured.begin(), captured.begin() + pass.samples), fromStart,
-            [&](const TranscriptionProgress& progress) {
-                return AudioStreamTranscriber::shouldStopEarly(progress, fromStart, 60);
-            });
-        ASSERT_FALSE(read.empty());
-        std::vector<std::string> made = wordsOf(pass.confirmed);
-        const std::vector<std::string> left = wordsOf(pass.unconfirmed);
-        made.insert(made.end(), left.begin(), left.end());
-        EXPECT_EQ(made, wordsOf(read.front()->segments()));
-    }
+    expectPassesReadAsTheCapture(passes, processor->audioSamples());
     // The last pass took all of the speech in.
     EXPECT_GE(passes.back().samples, std::int64_t(speech.size()));
 }
@@ -211,8 +218,6 @@ TEST_F(StreamingTranscriber, SpeechWrittenInRealTimeReadsAsItsCaptureDoes) {
 TEST_F(StreamingTranscriber, ARestartedSessionTranscribesItsNewCaptureFromTheStart) {
     const std::string file = (testing::kShared / "data/audio-synth/sample_001.wav").string();
     const std::vector<float> audio = AudioProcessor::loadAudioAsFloatArray(file);
-    const std::vector<std::string> expected =
-        testing::wordsOf(facade_->transcribe(file, plainOptions()).front()->text());
 
     PulseServer server;
     ASSERT_EQ(server.pactl({"set-default-source", "pipe"}).exitCode, 0);
@@ -224,27 +229,60 @@ TEST_F(StreamingTranscriber, ARestartedSessionTranscribesItsNewCaptureFromTheSta
     longer.insert(longer.end(), audio.begin(), audio.end());
     session(server, *streaming, *processor, log, longer, /*paced=*/false);
     ASSERT_GE(log.latest().lastBufferSize, std::int64_t(longer.size()));
+    const std::size_t earlierPasses = log.passes().size();
 
-    // The new capture is shorter than the last: the pass bookkeeping must start again with it.
+    // The new capture is shorter than the last: the pass bookkeeping must start again with it,
+    // its first pass at its start.
     const State second = session(server, *streaming, *processor, log, audio, /*paced=*/false);
     EXPECT_GE(second.lastBufferSize, std::int64_t(audio.size()));
     EXPECT_LE(second.lastBufferSize, std::int64_t(audio.size()) + 16000 + 1600);
     EXPECT_LE(second.lastConfirmedSegmentEndSeconds, float(second.lastBufferSize) / 16000.0f);
-    EXPECT_EQ(wordsOf(second.unconfirmedSegments), expected);
+    EXPECT_FALSE(wordsOf(second.unconfirmedSegments).empty());
+    const std::vector<Pass> passes = log.passes();
+    ASSERT_GT(passes.size(), earlierPasses);
+    EXPECT_EQ(passes[earlierPasses].start, 0.0f);
+    expectPassesReadAsTheCapture(std::span(passes).subspan(earlierPasses),
+                                 processor->audioSamples());
 }
+
+// Counts the checks of the transcriber that found more than a second of new samples and no voice
+// in them, from the shared log.
+class SilentChecks {
+public:
+    SilentChecks() {
+        vevidocore::Logging::shared().setLogLevel(vevidocore::Logging::LogLevel::debug);
+        vevidocore::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            if (line == "No voice detected, skipping transcribe")
+                ++count_;
+        });
+    }
+    ~SilentChecks() {
+        vevidocore::Logging::shared().setLoggingCallback({});
+        vevidocore::Logging::shared().setLogLevel(vevidocore::Logging::LogLevel::none);
+    }
+    SilentChecks(const SilentChecks&) = delete;
+    SilentChecks& operator=(const SilentChecks&) = delete;
+
+    int count() const { return count_; }
+
+private:
+    std::atomic<int> count_{0};
+};
 
 TEST_F(StreamingTranscriber, SilenceWaitsForSpeech) {
     PulseServer server;
     ASSERT_EQ(server.pactl({"set-default-source", "pipe"}).exitCode, 0);
     auto processor = std::make_shared<AudioProcessor>();
     StateLog log;
+    const SilentChecks checks;
     const auto streaming = transcriber(processor, /*useVAD=*/true, log);
     std::jthread running([&] { streaming->startStreamTranscription(); });
     ASSERT_TRUE(waitFor([&] { return processor->hasAudioEngine(); }));
     server.writePipe(std::vector<float>(3 * 16000, 0.0f), false);
     ASSERT_TRUE(waitFor([&] { return log.latest().bufferEnergy.size() == 30; }));
     // A few checks after the last buffer, none of which may start a pass on silence.
-    std::this_thread::sleep_for(300ms);
+    const int before = checks.count();
+    EXPECT_TRUE(waitFor([&] { return checks.count() >= before + 3; }));
     streaming->stopStreamTranscription();
     running.join();
     const State state = log.latest();

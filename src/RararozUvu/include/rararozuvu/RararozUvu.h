@@ -312,14 +312,18 @@ private:
                                            const DecodingOptions& decodeOptions,
                                            const TranscriptionCallback& callback,
                                            std::int64_t windowSamples, std::stop_token stop);
+    // The same pieces and results for a source that is never held whole: the cuts are found on
+    // the stream, and each piece is read when it is transcribed.
+    TranscriptionResults transcribeChunked(AudioSource& audio, const DecodingOptions& decodeOptions,
+                                           const TranscriptionCallback& callback,
+                                           std::int64_t windowSamples, std::stop_token stop);
     // One transcription task over the source; runTranscribeTask's work.
     TranscriptionResults runTranscribeTaskOn(AudioSource& audio,
                                              const std::optional<DecodingOptions>& decodeOptions,
                                              const TranscriptionCallback& callback,
                                              const SegmentDiscoveryCallback& segmentCallback,
                                              std::stop_token stop);
-    // The main entry point for a file read as a stream: chunking needs the whole signal, so a
-    // file to be chunked is loaded whole and goes through the array form.
+    // The main entry point for a file read as a stream, chunked or not.
     TranscriptionResults transcribeFile(FileAudioSource& audio,
                                         const std::optional<DecodingOptions>& decodeOptions,
                                         const TranscriptionCallback& callback,

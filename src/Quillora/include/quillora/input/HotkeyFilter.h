@@ -6,7 +6,9 @@
 // own thread; nothing here is thread-safe.
 //
 // Invariants: `isDown()` is true from a reported press until the matching release or interrupt;
-// while capturing the dictation key is not watched; a remembered key-up is swallowed once.
+// while capturing the dictation key is not watched; a remembered key-up is swallowed once. A key
+// that types text, or AltGr, is never captured: held as the dictation key it would take that
+// text (or every AltGr character) from the user.
 
 #include <cstdint>
 #include <optional>
@@ -26,20 +28,31 @@ struct KeyEvent {
     int keyCode = 0;
     // Modifier flag bits (Hotkey::modifierMasks) down after this event.
     uint64_t flags = 0;
-    // What the key types without modifiers; only read when a key is captured.
+    // What the key types without modifiers (Enter, Tab and Backspace their control character);
+    // only read while capturing.
     QString characters;
+    // The key shifts the layout to its third level (AltGr) or to another group: holding it is
+    // how the user types other characters. Only read while capturing.
+    bool levelThreeShift = false;
 };
 
 struct FilterOutcome {
-    enum class Action { none, press, release, interrupt, capture };
+    enum class Action { none, press, release, interrupt, capture, refuse };
+    // Why a key cannot be the dictation key.
+    enum class Refusal { none, typesText, levelThreeShift };
 
     bool pass = true;  // false: the event is swallowed
     Action action = Action::none;
-    // With Action::capture: the new key, or nothing when Escape cancelled the capture.
+    // With Action::capture: the new key, or nothing when Escape cancelled the capture. With
+    // Action::refuse: the key that cannot be the dictation key (capture goes on).
     std::optional<Hotkey> captured;
+    Refusal refusal = Refusal::none;
 
     friend bool operator==(const FilterOutcome&, const FilterOutcome&) = default;
 };
+
+// Why the key cannot be the dictation key, in one line for the user.
+QString refusalReason(const Hotkey& key, FilterOutcome::Refusal refusal);
 
 class HotkeyFilter {
 public:

@@ -22,9 +22,14 @@ public:
 
     virtual ~HotkeyMonitor() = default;
 
+    // Why a key pressed while capturing cannot be the dictation key, in one line; the capture
+    // goes on.
+    using Refusal = std::function<void(const QString& reason)>;
+
     Callback onPress;
     Callback onRelease;
     Callback onInterrupt;
+    Refusal onCaptureRefused;
 
     virtual Hotkey hotkey() const = 0;
     // Replacing the key during a hold ends the hold with an interrupt.

@@ -3,8 +3,9 @@
 // The key monitor of an X11 session. XInput2 raw key events on the root window are read on a
 // thread of the monitor's own with its own connection to the server, and reports reach the main
 // thread through queued calls. A dictation key that is not a modifier is grabbed so the
-// applications never see it; capture mode grabs the whole keyboard. Keys posted through the XTEST
-// extension (our own paste among them) are ignored.
+// applications never see it; capture mode grabs the whole keyboard. Keys that other programs post
+// through the XTEST extension (keyboard sharing, VNC servers, xdotool) count like typed ones; only
+// the keys this process sends itself (the paste) are ignored.
 
 #include <QObject>
 #include <QString>

@@ -26,6 +26,9 @@ public:
     // cannot be read at all is moved aside (see unreadableFileKeptAs) and the defaults are used.
     // Never fails.
     explicit AppSettings(QObject* parent = nullptr);
+    // The same, with the dictation key to use when none is stored (Hotkey::altGrDefaultKey()
+    // where Right Alt is AltGr).
+    explicit AppSettings(const Hotkey& defaultKey, QObject* parent = nullptr);
     ~AppSettings() override;
 
     // The settings file for the current XDG_CONFIG_HOME (or ~/.config).
@@ -34,6 +37,8 @@ public:
     QSettings& defaults() { return *defaults_; }
 
     const Hotkey& hotkey() const { return hotkey_; }
+    // The key used when none is stored.
+    const Hotkey& defaultHotkey() const { return defaultHotkey_; }
     void setHotkey(const Hotkey& hotkey);
     ModelChoice model() const { return model_; }
     void setModel(ModelChoice model);
@@ -69,6 +74,7 @@ private:
     void write(std::initializer_list<std::pair<QString, QVariant>> values);
 
     std::unique_ptr<QSettings> defaults_;
+    Hotkey defaultHotkey_;
     Hotkey hotkey_;
     ModelChoice model_ = ModelChoice::balanced;
     bool cleanupEnabled_ = false;

@@ -19,8 +19,10 @@ struct Hotkey {
 
     friend bool operator==(const Hotkey&, const Hotkey&) = default;
 
-    // What a first launch (and the key monitor before it is told otherwise) uses.
+    // What a first launch (and the key monitor before it is told otherwise) uses: Right Alt.
     static Hotkey defaultKey();
+    // The default on a keyboard whose Right Alt is AltGr: Right Control.
+    static Hotkey altGrDefaultKey();
 
     // Key code -> the device-dependent flag bit that is set in a flags-changed event while that
     // modifier is down. A dictation key in this table is a "modifier hotkey".
@@ -30,6 +32,8 @@ struct Hotkey {
     // Escape and Caps Lock never become the dictation key.
     static const std::unordered_set<uint16_t>& disallowed();
 
+    // The modifier or special-key name of a key; empty for a key in neither table.
+    static QString tableName(uint16_t keyCode);
     // Names a key: the modifier or special-key name, else the characters the key types without
     // modifiers (trimmed, upper case), else "Key <code>".
     static Hotkey make(uint16_t keyCode, const QString& charactersIgnoringModifiers);

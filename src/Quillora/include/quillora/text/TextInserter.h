@@ -2,6 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
+#include <QClipboard>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -19,8 +20,14 @@ struct _XDisplay;
 namespace quillora {
 
 // Types text into the focused window of another application the way a user would paste it: the
-// text goes on the X clipboard, Control+V is sent through XTest, and shortly afterwards the
-// clipboard gets back what it held before, in every format it offered.
+// text goes on the X clipboard, the window's paste keystroke is sent through XTest, and shortly
+// afterwards the clipboard gets back what it held before, in every format it offered.
+//
+// The keystroke follows the window (its WM_CLASS): Control+V in most, Control+Shift+V in
+// terminal emulators (where Control+V is quoted-insert), Shift+Insert in xterm and rxvt, which
+// paste the PRIMARY selection: there the text goes on PRIMARY too, and PRIMARY is put back alike.
+// A dictation that follows another into the same window soon after is joined to it by a blank,
+// so that the two read as separate sentences.
 //
 // Our text is marked so that clipboard managers do not keep it ("org.nspasteboard.TransientType"
 // and "x-kde-passwordManagerHint" = "secret"). The user's clipboard is never lost to it: a second
@@ -33,8 +40,13 @@ class TextInserter : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds defaultRestoreDelay{600};
+    // A dictation pasted into the window that took the previous one at most this long ago
+    // continues the user's text there.
+    static constexpr std::chrono::seconds continuationWindow{60};
     static constexpr const char* transientType = "org.nspasteboard.TransientType";
     static constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+
+    enum class PasteKeys { controlV, controlShiftV, shiftInsert };
 
     explicit TextInserter(std::chrono::milliseconds restoreDelay = defaultRestoreDelay,
                           QObject* parent = nullptr);
@@ -46,24 +58,52 @@ public:
     void insert(const QString& text);
 
     // From insert() until the clipboard has been put back (or left to a newer copy).
-    bool restorePending() const { return !pending_.isNull() || snapshot_.has_value(); }
+    bool restorePending() const {
+        return !pending_.isNull() || clipboard_.snapshot.has_value() ||
+               primary_.snapshot.has_value();
+    }
+
+    // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
+    static PasteKeys pasteKeysFor(const QString& instance, const QString& className);
+    // What goes between a text pasted earlier and the next one at the same place: a blank, or
+    // nothing when either side already has white space there, when the next text begins with
+    // punctuation that closes the previous one, or when the script at the seam is written
+    // without blanks (Chinese, Japanese, Thai...).
+    static QString separator(const QString& previous, const QString& next);
 
 private:
     using Snapshot = std::vector<std::pair<QString, QByteArray>>;
 
+    // One X selection while our text is on it.
+    struct Selection {
+        QClipboard::Mode mode;
+        const char* name;                  // the selection's atom
+        std::optional<Snapshot> snapshot;  // present while a restore is pending
+        const QMimeData* ours = nullptr;   // compared, never dereferenced
+        unsigned long ownerWindow = 0;
+    };
+
+    struct LastPaste {
+        unsigned long window = 0;
+        QString text;
+        std::chrono::steady_clock::time_point at;
+    };
+
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
-    static Snapshot takeSnapshot();
-    bool clipboardIsOurs() const;
+    static Snapshot takeSnapshot(QClipboard::Mode mode);
+    bool holdsOurs(const Selection& selection) const;
+    void hold(Selection& selection, const QString& text);
+    void putBack(Selection& selection);
     void paste();
     void restore();
 
     std::chrono::milliseconds restoreDelay_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
-    QString pending_;                   // text waiting for the paste; null when none
-    std::optional<Snapshot> snapshot_;  // present while a restore is pending
-    const QMimeData* ours_ = nullptr;   // compared, never dereferenced
-    unsigned long ourOwnerWindow_ = 0;
+    QString pending_;  // text waiting for the paste; null when none
+    Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
+    Selection primary_{QClipboard::Selection, "PRIMARY"};
+    std::optional<LastPaste> lastPaste_;
     std::shared_ptr<_XDisplay> display_;  // for XTest and the owner check; empty without X
     QWindow clockWindow_;                 // never shown: Qt learns the server's time through it
     unsigned long clockAtom_ = 0;

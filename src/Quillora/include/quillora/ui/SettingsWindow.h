@@ -9,6 +9,7 @@
 // dictation controller connects its own signals to them. Main thread only.
 
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QThreadPool>
 #include <QWidget>
@@ -37,6 +38,10 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
+    // What the window opens at, and the least it can be made.
+    static constexpr QSize defaultSize{520, 680};
+    static constexpr QSize minimumSize{480, 560};
+
     // Both must outlive the window. Capturing a new dictation key goes through the monitor's
     // capture mode (which ends a hold in progress with an interrupt first).
     SettingsWindow(AppSettings& settings, HotkeyMonitor& monitor, QWidget* parent = nullptr);
@@ -52,8 +57,8 @@ public:
 public Q_SLOTS:
     // The controller's status line, shown under the model picker.
     void setStatusText(const QString& text);
-    // Whether global keys can be read and text typed into other applications; without it the
-    // dictation key cannot be changed.
+    // Whether global keys can be read and text typed into other windows (keyboard access);
+    // without it the dictation key cannot be changed.
     void setAccessibilityGranted(bool granted);
     // Whether there is a microphone to record from.
     void setMicrophoneGranted(bool granted);
@@ -61,12 +66,17 @@ public Q_SLOTS:
     // yet), and whether it can be stopped or tried again.
     void setLoadState(const std::optional<quillora::ModelProgress>& progress, bool canCancel,
                       bool canRetry);
+    // Whether the desktop has a system tray for the icon and its menu. Without one the window
+    // says so and offers the menu's Quit itself.
+    void setTrayAvailable(bool available);
 
 Q_SIGNALS:
     // The user pressed Cancel while a model was being prepared.
     void cancelRequested();
     // The user pressed Retry after a model could not be had.
     void retryRequested();
+    // The user chose to quit the program (offered only while there is no tray).
+    void quitRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -74,6 +84,7 @@ protected:
 
 private:
     void buildInterface();
+    QWidget* buildNoTrayRow(QWidget* parent);
     QWidget* buildSpeechModel(QWidget* parent);
     // The picker follows the model settings: a choice, or the user's folder.
     void refreshModel();
@@ -82,6 +93,7 @@ private:
     void refreshPermissions();
     void changeShortcut();
     void cancelShortcut();
+    void endShortcutCapture();
     void loadApiKey();
     void saveApiKey();
     void setLaunchAtLogin(bool enabled);
@@ -93,6 +105,8 @@ private:
     bool hasAccessibility_ = false;
     bool hasMicrophone_ = false;
     bool recordingShortcut_ = false;
+    // Why the key last pressed while capturing was refused; empty when none was.
+    QString captureRefusal_;
     // Counts the user's edits of the key field, so that a keyring answer that arrives after the
     // user typed neither replaces the typing nor claims it was saved.
     std::uint64_t keyEdits_ = 0;
@@ -121,6 +135,7 @@ private:
     QPushButton* microphoneHelp_ = nullptr;
     QLabel* accessibilityMark_ = nullptr;
     QPushButton* accessibilityHelp_ = nullptr;
+    QWidget* noTray_ = nullptr;
 
     // The keyring is a D-Bus round trip away and may wait for the user to unlock it: its calls
     // run here, one at a time and in order, so a save is never overtaken by an older read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ public:
 // Samples the caller already holds in memory; they must outlive the source.
 class ArrayAudioSource final : public AudioSource {
 public:
-    explicit ArrayAudioSource(const std::vector<float>& samples) : samples_(samples) {}
+    explicit ArrayAudioSource(std::span<const float> samples) : samples_(samples) {}
 
     std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
     void read(std::int64_t start, std::int64_t count, std::vector<float>& out) override {
@@ -36,7 +37,7 @@ public:
     }
 
 private:
-    const std::vector<float>& samples_;
+    std::span<const float> samples_;
 };
 
 // An audio file decoded, mixed to mono and resampled as it is read, giving exactly the samples
@@ -57,8 +58,6 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::int64_t sampleCount() const override { return count_; }
     void read(std::int64_t start, std::int64_t count, std::vector<float>& out) override;
-    // Every sample at once, for the callers that need the whole signal.
-    std::vector<float> readAll();
 
     // The decoding pass both this source and the whole-file load read through.
     class Reader;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rararozuvu/audio/AudioChunking.h"
+#include "rararozuvu/audio/AudioSource.h"
 #include "rararozuvu/audio/IndexRange.h"
 #include "rararozuvu/audio/VoiceActivityDetector.h"
 
@@ -33,6 +34,12 @@ public:
                                         std::int64_t maxChunkLength,
                                         std::span<const IndexRange> seekClips = {}) const;
 
+    // The ranges of the pieces chunkAll cuts, with its debug lines, found on a source read half a
+    // window at a time: a recording never has to be held whole to be cut. Throws as chunkRanges,
+    // and the source's read errors.
+    std::vector<IndexRange> findChunks(AudioSource& audio, std::int64_t maxChunkLength,
+                                       const std::optional<DecodingOptions>& decodeOptions) const;
+
     // The pieces of chunkRanges over the options' seek clips (the whole audio without options),
     // each with its samples copied; a debug line "Found chunk from <start> to <end>" (seconds)
     // for each.
@@ -41,8 +48,11 @@ public:
                                      const std::optional<DecodingOptions>& decodeOptions) override;
 
 private:
-    std::int64_t splitPoint(std::span<const float> audioArray, std::int64_t startIndex,
-                            std::int64_t endIndex) const;
+    std::vector<IndexRange> cut(AudioSource& audio, std::int64_t maxChunkLength,
+                                std::span<const IndexRange> seekClips) const;
+    // `half` is scratch space for the samples of the window's second half.
+    std::int64_t splitPoint(AudioSource& audio, std::int64_t startIndex, std::int64_t endIndex,
+                            std::vector<float>& half) const;
 
     std::int64_t windowPadding_;
     std::shared_ptr<const VoiceActivityDetector> vad_;
