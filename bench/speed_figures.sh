@@ -7,14 +7,22 @@
 #   bench/speed_figures.sh [BUILD_DIR] [SCRATCH_DIR]
 #
 # What each line measures, and the figure it is read against:
-#   machine       SGEMM GFLOP/s (all threads, and one core's tile), memory read GB/s
-#   model load    tiny fresh process ≤ 100 ms; base and small model files ≤ 0.5 × one read
-#   peak memory   26 clips in one process ≤ weights + 100 MB (tiny, base)
+#   machine       SGEMM GFLOP/s (all threads, and one core's tile in float and in bfloat16)
+#   decoder step  its weights over its time on 1, 4 and 8 threads, beside memory read on as many
+#                 threads in the same process: >= 0.75 of one core's read on one thread, >= 0.70
+#                 of the read on 4 and 8
+#   encoder       one window with bfloat16 products (the default compute units) <= 0.6 x single
+#                 precision ("CPU only", the encoder as it was), tiny, base and small
+#   tokenizer     "<div>" x 200 with the multilingual Whisper vocabulary <= 2 x the English one
+#   model load    tiny fresh process <= 100 ms; base and small model files <= 0.5 x one read
+#   peak memory   26 clips in one process <= weights + 100 MB (tiny, base)
 #   long files    a 2-hour file within 50 MB of a 1-minute one
-#   token cost    a token inside the decoding loop (ms_per_token) ≤ 1.3 × a bare decoder step
-#   warm path     5 s clip from samples to text ≤ 150 ms
+#   token cost    a token inside the decoding loop (ms_per_token) <= 1.3 x a bare decoder step
+#   warm path     5 s clip from samples to text <= 150 ms
+#   dictation     end of a 5 s recording to its text in the window in front, with the "Balanced"
+#                 model's shapes (small.en, random weights, a 5 s utterance's tokens)
 #   cold runs     command-line run on a short clip, from a fresh process
-#   renders       chat templates, ≤ 20 µs each
+#   renders       chat templates, <= 20 us each
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +33,7 @@ mkdir -p "$scratch"
 
 for program in bench/VevidoCore/bench_whisper_kernels bench/RararozUvu/bench_model_files \
     bench/RararozUvu/bench_decoding bench/RararozUvu/bench_pipeline bench/Templates/bench_render \
-    tools/quillora-cli tools/quillora-convert; do
+    bench/Tokenizers/bench_tokenizers tools/quillora-cli tools/quillora-convert; do
     if [[ ! -x $build/$program ]]; then
         echo "missing $build/$program: build with benchmarks first (scripts/test)" >&2
         exit 1
@@ -40,18 +48,45 @@ bench() {
 echo "machine: $(nproc) hardware threads, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 echo "OPENBLAS_CORETYPE=${OPENBLAS_CORETYPE:-(unset)}"
 
-section "machine: SGEMM and memory bandwidth"
-bench bench/VevidoCore/bench_whisper_kernels 'BM_Sgemm|BM_ReadDecoderWeights/2'
+section "machine: SGEMM, and one core's tile in float and in bfloat16"
+bench bench/VevidoCore/bench_whisper_kernels 'BM_Sgemm|BM_BFloat16Tile'
 if [[ -n ${OPENBLAS_CORETYPE:-} ]]; then
     # The environment forces OpenBLAS's kernels: the same SGEMM and encoder with its own choice.
     section "machine: SGEMM and tiny encoder with OPENBLAS_CORETYPE unset"
     env -u OPENBLAS_CORETYPE "$build/bench/VevidoCore/bench_whisper_kernels" \
-        --benchmark_filter='BM_Sgemm/0|BM_SgemmTile/384|BM_Encoder/0' \
+        --benchmark_filter='BM_Sgemm/0|BM_SgemmTile/384|BM_Encoder/0/' \
         --benchmark_counters_tabular=true 2>/dev/null
 fi
 
-section "model stages: encoder window and bare decoder step"
-bench bench/VevidoCore/bench_whisper_kernels 'BM_Encoder/0|BM_DecoderStep/0/'
+# The figures read as ratios run N times each, interleaved at random so that a burst of load
+# elsewhere falls on both sides of a ratio, as JSON for the tables (which take medians).
+repeated() {
+    echo --benchmark_repetitions="$1" --benchmark_enable_random_interleaving=true \
+        --benchmark_format=json
+}
+
+section "decoder step beside memory read, on 1, 4 and 8 threads"
+# One process per thread count, held to that many processors: the kernels' pool takes a thread
+# per processor the process may run on.
+steps=()
+for threads in 1 4 8; do
+    if ((threads <= $(nproc))); then
+        taskset -c "0-$((threads - 1))" "$build/bench/VevidoCore/bench_whisper_kernels" \
+            --benchmark_filter='BM_ReadDecoderWeights|BM_DecoderStep/[0-2]/200' \
+            $(repeated 5) 2>/dev/null >"$scratch/step-$threads.json"
+        steps+=("$scratch/step-$threads.json")
+    fi
+done
+python3 "$here/figure_tables.py" step "${steps[@]}"
+
+section "encoder window: bfloat16 products beside single precision"
+bench bench/VevidoCore/bench_whisper_kernels 'BM_Encoder/' $(repeated 3) >"$scratch/encoder.json"
+python3 "$here/figure_tables.py" encoder "$scratch/encoder.json"
+
+section "tokenizer: markup with the English and the multilingual Whisper vocabularies"
+bench bench/Tokenizers/bench_tokenizers 'BM_EncodeMarkupWhisper' $(repeated 5) \
+    >"$scratch/markup.json"
+python3 "$here/figure_tables.py" markup "$scratch/markup.json"
 
 section "token cost: 100 tokens of one window, per token, beside the decoder step alone"
 bench bench/RararozUvu/bench_decoding 'BM_DecodeWindow|BM_DecoderModelStep'
@@ -62,6 +97,11 @@ bench bench/RararozUvu/bench_model_files 'BM_LoadFreshProcess|BM_PeakMemoryTrans
 section "warm path: 5 s clip, samples in memory to text"
 bench bench/RararozUvu/bench_pipeline 'TranscribeSpeech' --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true
+
+if [[ -x $build/bench/Quillora/bench_dictation ]]; then
+    section "dictation: end of a recording to its text, the Balanced model's shapes"
+    bench bench/Quillora/bench_dictation 'Balanced'
+fi
 
 # Converted again whenever the converter is newer: how a file is laid out on disk shapes how its
 # pages are first touched in a fresh process.

@@ -7,6 +7,8 @@
 // fails the average log-probability threshold and is decoded again at the next temperature (the
 // weak test model does that with some recordings), so that the cost of a fallback shows apart.
 //
+// "Balanced" times the same with the shapes of the application's default model (small.en).
+//
 // Counters, medians in milliseconds: tail_ms (the release tail), end_to_text_ms (end of the
 // recording to the text in the window), release_to_text_ms (the two together), transcribed_ms
 // (end of the recording to the transcript at the paste), library_ms (the speech library's
@@ -17,6 +19,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -25,8 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/RandomCheckpoints.h"
 #include "DictationController.h"
 #include "PrivateHome.h"
 #include "Receiver.h"
@@ -45,7 +51,7 @@ namespace fs = std::filesystem;
 using namespace quillora;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kShared = QUILLORA_SHARED_DIR;
+using bench::kShared;
 
 class Utterance final : public DictationRecorder {
 public:
@@ -135,10 +141,9 @@ struct LibraryFigures {
     double fallbacks = 0;
 };
 LibraryFigures libraryPath(const fs::path& modelFolder, const std::vector<float>& samples,
-                           int runs) {
+                           const rararozuvu::DecodingOptions& options, int runs) {
     const auto pipe = rararozuvu::RararozUvu::create(
         rararozuvu::RararozUvuConfig{.modelFolder = modelFolder.string(), .verbose = false});
-    const rararozuvu::DecodingOptions options = Transcriber::decodingOptions();
     pipe->transcribe(samples, options);  // loads the models
     std::vector<double> times;
     double fallbacks = 0;
@@ -151,21 +156,12 @@ LibraryFigures libraryPath(const fs::path& modelFolder, const std::vector<float>
     return {median(times), fallbacks / runs};
 }
 
-void BM_RecordingEndToText(benchmark::State& state, const char* file) {
-    const fs::path checkpoint = kShared / "models/tiny-en-synth";
-    if (!fs::exists(checkpoint)) {
-        state.SkipWithError("the synthetic-speech model is not on this machine");
-        return;
-    }
-    quillora::testing::PrivateHome home;
-    // The model of the default choice, as a download made before; the hub is out of reach.
-    home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:9");
-    const fs::path modelFolder = home.dataHome() / "Quillora/Models/models" /
-                                 "vevidoinc/rararozuvu-coreml" / "openai_whisper-small.en";
-    ml::WhisperConverter::convert(checkpoint, modelFolder);
-
-    const std::vector<float> samples = utterance(file);
-    DictationServices services = makeDesktopServices();
+// Dictations of `samples` through `services`, each from the end of the recording to its text in
+// a receiver window, after a warm-up one; then the library alone over the model in `modelFolder`
+// with the options the services' transcriber uses.
+void timeDictations(benchmark::State& state, DictationServices services,
+                    const std::vector<float>& samples, const fs::path& modelFolder,
+                    const rararozuvu::DecodingOptions& options) {
     auto recording = std::make_unique<Utterance>();
     recording->samples = samples;
     services.recorder = std::move(recording);
@@ -250,7 +246,7 @@ void BM_RecordingEndToText(benchmark::State& state, const char* file) {
     if (endToText.empty()) {
         return;
     }
-    const LibraryFigures library = libraryPath(modelFolder, samples, 10);
+    const LibraryFigures library = libraryPath(modelFolder, samples, options, 10);
     const double tail =
         std::chrono::duration<double, std::milli>(DictationController::releaseTail).count();
     std::vector<double> paste;
@@ -267,6 +263,22 @@ void BM_RecordingEndToText(benchmark::State& state, const char* file) {
     state.counters["fallbacks"] = library.fallbacks;
     state.SetLabel(receiver.text().toStdString());
 }
+
+void BM_RecordingEndToText(benchmark::State& state, const char* file) {
+    const fs::path checkpoint = kShared / "models/tiny-en-synth";
+    if (!fs::exists(checkpoint)) {
+        state.SkipWithError("the synthetic-speech model is not on this machine");
+        return;
+    }
+    quillora::testing::PrivateHome home;
+    // The model of the default choice, as a download made before; the hub is out of reach.
+    home.setEnvironment("HUB_ENDPOINT", "http://127.0.0.1:9");
+    const fs::path modelFolder = home.dataHome() / "Quillora/Models/models" /
+                                 "vevidoinc/rararozuvu-coreml" / "openai_whisper-small.en";
+    ml::WhisperConverter::convert(checkpoint, modelFolder);
+    timeDictations(state, makeDesktopServices(), utterance(file), modelFolder,
+                   Transcriber::decodingOptions());
+}
 // sample_000 is decoded a second time at the next temperature; sample_009, a recording of 4.3 s
 // padded to 5 s (the library's own warm-path figure), is not.
 BENCHMARK_CAPTURE(BM_RecordingEndToText, withFallback, "sample_000.wav")
@@ -274,6 +286,92 @@ BENCHMARK_CAPTURE(BM_RecordingEndToText, withFallback, "sample_000.wav")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecordingEndToText, withoutFallback, "sample_009.wav")
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The speech model of the "Balanced" choice as its shapes cost: a checkpoint of small.en's shapes
+// with random weights, converted once, loaded from its folder whatever the choice names. Random
+// weights neither end a window where the speech ends nor pass any quality threshold (every
+// window would be decoded again at five temperatures), so each dictation takes the
+// application's options with the window's tokens capped at what a 5 s utterance needs and the
+// thresholds off: one decode of an utterance's length, as a real model gives on real speech.
+// Results come back to the main thread, as the application's own model does it.
+class BalancedModel final : public DictationTranscriber {
+public:
+    // A 5 s utterance: about 15 words at a brisk 3 words a second, 20 tokens with their
+    // punctuation, the two timestamps of its segment and the end, after the prompt.
+    static constexpr std::int64_t kUtteranceTokens = 28;
+
+    static rararozuvu::DecodingOptions options() {
+        rararozuvu::DecodingOptions options = Transcriber::decodingOptions();
+        options.sampleLength = kUtteranceTokens;
+        options.compressionRatioThreshold.reset();
+        options.logProbThreshold.reset();
+        options.firstTokenLogProbThreshold.reset();
+        return options;
+    }
+
+    void load(const ModelSource&, const std::string&, std::function<void(const ModelProgress&)>,
+              std::function<void(std::optional<LoadFailure>)> done) override {
+        work(
+            [this]() -> std::optional<LoadFailure> {
+                try {
+                    pipe_ = rararozuvu::RararozUvu::create(rararozuvu::RararozUvuConfig{
+                        .modelFolder = bench::modelFolder(bench::kSmall).string(),
+                        .verbose = false});
+                    pipe_->transcribe(std::vector<float>(16000, 0.0f), options());
+                } catch (const std::exception& e) {
+                    return LoadFailure{e.what()};
+                }
+                return std::nullopt;
+            },
+            std::move(done));
+    }
+    void cancelLoad() override {}
+
+    void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
+        work(
+            [this, samples = std::move(samples)] {
+                Outcome outcome;
+                try {
+                    std::string joined;
+                    for (const auto& result : pipe_->transcribe(samples, options()))
+                        joined += Transcriber::spokenText(*result) + " ";
+                    outcome.text = Transcriber::tidy(joined);
+                } catch (const std::exception& e) {
+                    outcome.failure = e.what();
+                }
+                return outcome;
+            },
+            std::move(done));
+    }
+
+private:
+    // Runs `task` on a thread of its own and hands its result to `done` on the main thread.
+    template <typename Task, typename Done>
+    void work(Task task, Done done) {
+        threads_.emplace_back([this, task = std::move(task), done = std::move(done)]() mutable {
+            QMetaObject::invokeMethod(
+                &context_, [done = std::move(done), result = task()] { done(result); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    std::shared_ptr<rararozuvu::RararozUvu> pipe_;
+    QObject context_;
+    // Last, so that the threads are joined before what they use goes.
+    std::vector<std::jthread> threads_;
+};
+
+void BM_BalancedRecordingEndToText(benchmark::State& state) {
+    quillora::testing::PrivateHome home;
+    DictationServices services = makeDesktopServices();
+    services.transcriber = std::make_unique<BalancedModel>();
+    timeDictations(state, std::move(services), utterance("sample_000.wav"),
+                   bench::modelFolder(bench::kSmall), BalancedModel::options());
+}
+BENCHMARK(BM_BalancedRecordingEndToText)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

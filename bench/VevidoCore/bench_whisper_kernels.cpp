@@ -10,7 +10,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "BFloat16Gemm.h"
+#include "WorkerPool.h"
 #include "ml/Float16.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/DecoderKernel.h"
@@ -206,9 +207,38 @@ void BM_SgemmTile(benchmark::State& state) {
 }
 BENCHMARK(BM_SgemmTile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
 
+// The same tile on the bfloat16 dot products, as the encoder takes it when its compute units
+// allow reduced precision: the per-core figure to read beside BM_SgemmTile.
+void BM_BFloat16Tile(benchmark::State& state) {
+    if (!ml::whisper::hasBFloat16DotProducts()) {
+        state.SkipWithError("no bfloat16 dot products on this processor");
+        return;
+    }
+    const std::size_t M = 96, N = 384, K = static_cast<std::size_t>(state.range(0));
+    std::vector<float> a(M * K, 0.5f);
+    ml::whisper::toBFloat16Rows(a.data(), K, 0, M, K);
+    std::vector<std::uint32_t> packed(ml::whisper::bfloat16PackedWords(N, K));
+    std::vector<float> scratch(K), c(M * N);
+    ml::whisper::packTransposed(
+        N, K, [&](std::size_t, float* row) { std::fill_n(row, K, 0.25f); }, 0,
+        ml::whisper::bfloat16Panels(N), scratch.data(), packed.data());
+    for (auto _ : state) {
+        ml::whisper::bfloat16Tile(reinterpret_cast<const std::uint32_t*>(a.data()), K,
+                                  packed.data(), K, 0, M, 0, N, c.data(), N, false);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(
+        2.0 * double(M * N * K) * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BFloat16Tile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
+
+// One encoder window; range(1) 1: in reduced precision (bfloat16 products where the processor
+// has them, as the default compute units ask), 0: single precision ("CPU only").
 void BM_Encoder(benchmark::State& state) {
     const Model& m = model(state.range(0));
-    const ml::whisper::EncoderKernel encoder(m.params, m.tensors());
+    using Precision = ml::whisper::EncoderKernel::Precision;
+    const ml::whisper::EncoderKernel encoder(
+        m.params, m.tensors(), nullptr, state.range(1) ? Precision::reduced : Precision::single);
     const ml::whisper::MelKernel melKernel(m.params.numMelBins);
     std::vector<float> mel(m.params.numMelBins * 3000);
     melKernel.compute(testTone(), mel);
@@ -217,13 +247,24 @@ void BM_Encoder(benchmark::State& state) {
         encoder.encode(mel, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel(m.name);
+    state.SetLabel(m.name + (encoder.usesBFloat16() ? " bfloat16" : " single"));
     state.counters["GFLOP/s"] = benchmark::Counter(
         encoder.flopsPerWindow() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Encoder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// One decoder step at position range(1) of a window, its earlier slots filled.
+// The threads the kernels run on: the process's processors (run under taskset for fewer).
+std::string threadsLabel() {
+    const std::size_t n = ml::whisper::WorkerPool::shared().participants();
+    return std::to_string(n) + (n == 1 ? " thread" : " threads");
+}
+
+// One decoder step at position range(1) of a window, its earlier slots filled, with the
+// cross-attention handed over as the model program hands it. "GB/s": the step's weights over its
+// time, the figure to read beside BM_ReadDecoderWeights on as many threads.
 void BM_DecoderStep(benchmark::State& state) {
     const Model& m = model(state.range(0));
     const ml::whisper::DecoderKernel decoder(m.params, m.tensors());
@@ -242,69 +283,66 @@ void BM_DecoderStep(benchmark::State& state) {
     std::fill_n(padding.begin(), position + 1, ml::Float16(0.0f));
     std::vector<ml::Float16> logits(decoder.vocabularySize()), keyOut(e), valueOut(e),
         alignment(1500);
+    const auto cross = decoder.crossAttention(encoder);
     const ml::whisper::DecoderStepInputs in{
-        50257, static_cast<std::int32_t>(position), keys, values, update, encoder, padding};
+        50257,      static_cast<std::int32_t>(position), keys, values, update, encoder, padding,
+        cross.get()};
     const ml::whisper::DecoderStepOutputs out{logits, keyOut, valueOut, alignment};
-    decoder.step(in, out);  // computes the cross-attention keys and values of this encoder output
     for (auto _ : state) {
         decoder.step(in, out);
         benchmark::DoNotOptimize(logits.data());
     }
-    state.SetLabel(m.name);
+    state.SetLabel(m.name + " " + threadsLabel());
     state.counters["weight MB"] = double(decoder.stepWeightBytes()) / 1e6;
+    state.counters["GB/s"] =
+        benchmark::Counter(double(decoder.stepWeightBytes()) * 1e-9 * double(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecoderStep)
     ->ArgsProduct({{0, 1, 2}, {1, 200}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// Reading a buffer of the decoder step's weight size once, summed on every hardware thread: the
-// memory-bound floor of one step.
+// Reading a buffer of the decoder step's weight size once, in one part per thread of the
+// kernels' pool: what memory gives that many threads, the floor of one step. Each part is read
+// as fast as a core reads, wide loads running ahead of the sums.
 void BM_ReadDecoderWeights(benchmark::State& state) {
     const Model& m = model(state.range(0));
     const std::size_t bytes = ml::whisper::DecoderKernel(m.params, m.tensors()).stepWeightBytes();
-    std::vector<float> buffer(bytes / sizeof(float), 1.0f);
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<float> sums(threads);
-    bool stop = false;
-    std::barrier start(static_cast<std::ptrdiff_t>(threads)),
-        done(static_cast<std::ptrdiff_t>(threads));
-    const auto part = [&](std::size_t t) {
-        const std::size_t b = buffer.size() * t / threads, e = buffer.size() * (t + 1) / threads;
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        std::size_t i = b;
-        for (; i + 4 <= e; i += 4) {
-            a0 += buffer[i];
-            a1 += buffer[i + 1];
-            a2 += buffer[i + 2];
-            a3 += buffer[i + 3];
-        }
-        for (; i < e; ++i)
-            a0 += buffer[i];
-        sums[t] = a0 + a1 + a2 + a3;
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (;;) {
-                start.arrive_and_wait();
-                if (stop)
-                    return;
-                part(t);
-                done.arrive_and_wait();
-            }
-        });
-    }
+    typedef float Lanes __attribute__((vector_size(64)));
+    constexpr std::size_t kLine = sizeof(Lanes) / sizeof(float);
+    std::vector<Lanes> buffer(bytes / sizeof(Lanes));
+    for (auto& line : buffer)
+        line = Lanes{} + 1.0f;
+    ml::whisper::WorkerPool& pool = ml::whisper::WorkerPool::shared();
+    const std::size_t threads = pool.participants();
+    std::vector<Lanes> sums(threads);
     for (auto _ : state) {
-        start.arrive_and_wait();
-        part(0);
-        done.arrive_and_wait();
+        pool.run(threads, [&](std::size_t t) {
+            const std::size_t b = buffer.size() * t / threads;
+            const std::size_t e = buffer.size() * (t + 1) / threads;
+            Lanes a0{}, a1{}, a2{}, a3{};
+            std::size_t i = b;
+            for (; i + 4 <= e; i += 4) {
+                // 2 KB ahead, as the kernels fetch their weights; through an integer, since the
+                // address may lie past the buffer.
+                const auto ahead = reinterpret_cast<std::uintptr_t>(buffer.data() + i) + 2048;
+                for (std::uintptr_t line = 0; line < 4 * sizeof(Lanes); line += sizeof(Lanes))
+                    __builtin_prefetch(reinterpret_cast<const void*>(ahead + line));
+                a0 += buffer[i];
+                a1 += buffer[i + 1];
+                a2 += buffer[i + 2];
+                a3 += buffer[i + 3];
+            }
+            for (; i < e; ++i)
+                a0 += buffer[i];
+            sums[t] = a0 + a1 + a2 + a3;
+        });
         benchmark::DoNotOptimize(sums.data());
     }
-    stop = true;
-    start.arrive_and_wait();
-    state.SetLabel(m.name);
-    state.SetBytesProcessed(std::int64_t(bytes) * std::int64_t(state.iterations()));
+    state.SetLabel(m.name + " " + threadsLabel());
+    state.SetBytesProcessed(std::int64_t(buffer.size() * kLine * sizeof(float)) *
+                            std::int64_t(state.iterations()));
 }
 BENCHMARK(BM_ReadDecoderWeights)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -10,15 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double errorRate(const std::vector<std::string>& expected, const std::vector<std::string>& heard) {
-    std::size_t edits = 0;
-    std::size_t words = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        edits += testing::wordEdits(testing::wordsOf(expected[i]), testing::wordsOf(heard[i]));
-        words += testing::wordsOf(expected[i]).size();
-    }
-    return words == 0 ? 100.0 : 100.0 * static_cast<double>(edits) / static_cast<double>(words);
-}
+using testing::errorRate;
 
 // The whole facade, with its default options, on the synthetic recordings and the model trained
 // on their kind of speech: files in, texts out, as a user of the library would run it. The model

@@ -44,6 +44,18 @@ inline std::size_t wordEdits(const std::vector<std::string>& a, const std::vecto
     return row[b.size()];
 }
 
+// The word error rate, in percent, of texts heard against the texts expected, pair by pair.
+inline double errorRate(const std::vector<std::string>& expected,
+                        const std::vector<std::string>& heard) {
+    std::size_t edits = 0;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        edits += wordEdits(wordsOf(expected[i]), wordsOf(heard[i]));
+        words += wordsOf(expected[i]).size();
+    }
+    return words == 0 ? 100.0 : 100.0 * static_cast<double>(edits) / static_cast<double>(words);
+}
+
 // The word error rate, in percent, a model's README states for the developer recordings with the
 // timestamp prompt: in the list item that speaks of developer recordings, the number before the
 // "%" that "with the timestamp prompt" follows. (No <regex>: GCC 12 warns inside it under the

@@ -141,10 +141,8 @@ inline float maximum(const float* x, std::size_t n) {
     return m;
 }
 
-// x ← e^(x − max x) / Σ; returns nothing useful when every entry is −inf (all become NaN, as
-// the formula says).
-inline void softmax(float* x, std::size_t n) {
-    const float m = maximum(x, n);
+// x ← e^(x − m); returns the sum of the new values.
+inline float expSum(float* x, std::size_t n, float m) {
     FloatVec acc{};
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
@@ -157,8 +155,16 @@ inline void softmax(float* x, std::size_t n) {
         x[i] = std::exp(x[i] - m);
         s += x[i];
     }
+    return s;
+}
+
+// x ← e^(x − max x) / Σ; returns nothing useful when every entry is −inf (all become NaN, as
+// the formula says).
+inline void softmax(float* x, std::size_t n) {
+    const float s = expSum(x, n, maximum(x, n));
     const float inv = 1.0f / s;
-    for (i = 0; i + kLanes <= n; i += kLanes)
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
         store(x + i, load(x + i) * splat(inv));
     for (; i < n; ++i)
         x[i] *= inv;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../SynthFixtures.h"
+#include "../WordErrorRate.h"
 #include "rararozuvu/audio/AudioProcessor.h"
 #include "rararozuvu/decoding/GreedyTokenSampler.h"
 #include "rararozuvu/decoding/SegmentSeeker.h"
@@ -14,6 +17,7 @@
 #include "rararozuvu/decoding/TimestampRulesFilter.h"
 #include "rararozuvu/models/AudioEncoder.h"
 #include "rararozuvu/models/FeatureExtractor.h"
+#include "rararozuvu/models/ModelComputeOptions.h"
 
 namespace rararozuvu {
 namespace {
@@ -54,19 +58,26 @@ std::int64_t argMax(const ml::MultiArray& logits) {
 // whole suite.
 class SyntheticSpeech : public ::testing::Test {
 protected:
+    // The encoder in single precision ("CPU only"), whose outputs the reference's independent
+    // implementation computes; and with the default compute units, which take reduced-precision
+    // products where the processor has them.
+    enum class Precision { single, byDefault };
+
     struct Stages {
         FeatureExtractor extractor;
-        AudioEncoder encoder;
+        AudioEncoder encoder, defaultEncoder;
         TextDecoder decoder;
         std::shared_ptr<const WhisperTokenizer> tokenizer;
-        std::map<std::string, ml::MultiArray> encoded;
+        std::map<std::pair<std::string, Precision>, ml::MultiArray> encoded;
     };
 
     static void SetUpTestSuite() {
         stages_ = std::make_unique<Stages>();
         const fs::path& folder = testing::synthModelFolder();
         stages_->extractor.loadModel(folder / "MelSpectrogram.mlmodelc", ml::ComputeUnits::all);
-        stages_->encoder.loadModel(folder / "AudioEncoder.mlmodelc", ml::ComputeUnits::all);
+        stages_->encoder.loadModel(folder / "AudioEncoder.mlmodelc", ml::ComputeUnits::cpuOnly);
+        stages_->defaultEncoder.loadModel(folder / "AudioEncoder.mlmodelc",
+                                          ModelComputeOptions().audioEncoderCompute);
         stages_->decoder.loadModel(folder / "TextDecoder.mlmodelc", ml::ComputeUnits::all);
         stages_->tokenizer = std::make_shared<WhisperTokenizerWrapper>(
             std::shared_ptr<const tokenizers::Tokenizer>(
@@ -79,8 +90,10 @@ protected:
     static const SpecialTokens& special() { return stages_->tokenizer->specialTokens(); }
 
     // The encoder output of the first window of an audio file.
-    static const ml::MultiArray& encoded(const fs::path& file) {
-        auto found = stages_->encoded.find(file.string());
+    static const ml::MultiArray& encoded(const fs::path& file,
+                                         Precision precision = Precision::single) {
+        const auto key = std::make_pair(file.string(), precision);
+        auto found = stages_->encoded.find(key);
         if (found != stages_->encoded.end())
             return found->second;
         const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(file.string());
@@ -88,9 +101,10 @@ protected:
         ml::MultiArray windowArray({480000}, ml::MultiArrayDataType::float32);
         std::copy(window->begin(), window->end(), windowArray.data<float>());
         const auto mel = stages_->extractor.logMelSpectrogram(windowArray);
-        const auto embeds = stages_->encoder.encodeFeatures(*mel);
-        return stages_->encoded.emplace(file.string(), std::any_cast<ml::MultiArray>(*embeds))
-            .first->second;
+        AudioEncoder& encoder =
+            precision == Precision::single ? stages_->encoder : stages_->defaultEncoder;
+        const auto embeds = encoder.encodeFeatures(*mel);
+        return stages_->encoded.emplace(key, std::any_cast<ml::MultiArray>(*embeds)).first->second;
     }
 
     // Options whose filters leave the arg-max alone: no suppression, no blank suppression, no
@@ -116,6 +130,14 @@ protected:
         return decoder.decodeText(embeds, inputs, sampler, options).front();
     }
 
+    // The text of a result's tokens below the special ones.
+    static std::string spokenWords(const DecodingResult& result) {
+        std::vector<std::int64_t> text;
+        std::copy_if(result.tokens.begin(), result.tokens.end(), std::back_inserter(text),
+                     [](std::int64_t token) { return token < special().specialTokenBegin; });
+        return stages_->tokenizer->decode(text);
+    }
+
     static std::unique_ptr<Stages> stages_;
 };
 
@@ -134,6 +156,35 @@ TEST_F(SyntheticSpeech, ArgMaxDecodingGivesTheReferenceTokens) {
         const DecodingResult withTimestamps = decode(embeds, plain, timestampPrompt);
         EXPECT_EQ(withTimestamps.tokens, reference.timestampTokens) << reference.file;
     }
+}
+
+// Reduced precision moves the encoder's output by a little more than single precision does: a
+// near tie between two tokens may go the other way, but every other recording keeps the
+// reference's arg-max tokens, and the word error rate with the default options (timestamp rules,
+// one window, no fallback) stays within a point of single precision's.
+TEST_F(SyntheticSpeech, DefaultComputeUnitsKeepTheReferenceTokensAndTheErrorRate) {
+    const DecodingOptions plain(argMaxParameters(true));
+    const DecodingOptions timestampPrompt(argMaxParameters(false));
+    const DecodingOptions defaults;
+    const std::map<std::string, std::string> spoken = testing::spokenTexts();
+    std::vector<std::string> expected, single, byDefault;
+    int unchanged = 0;
+    for (const GreedyReference& reference : greedyReferences()) {
+        const fs::path file = testing::kSynthAudio / reference.file;
+        const ml::MultiArray& embeds = encoded(file, Precision::byDefault);
+        if (decode(embeds, plain, plain).tokens == reference.plainTokens &&
+            decode(embeds, plain, timestampPrompt).tokens == reference.timestampTokens) {
+            ++unchanged;
+        }
+        expected.push_back(spoken.at(reference.file));
+        single.push_back(spokenWords(decode(encoded(file), defaults, defaults)));
+        byDefault.push_back(spokenWords(decode(embeds, defaults, defaults)));
+    }
+    EXPECT_GE(unchanged, 19);
+    const double singleRate = testing::errorRate(expected, single);
+    const double defaultRate = testing::errorRate(expected, byDefault);
+    EXPECT_NEAR(defaultRate, singleRate, 1.0) << "single precision " << singleRate << "%";
+    RecordProperty("unchanged", unchanged);
 }
 
 // With the timestamp rules on, the tokens follow the reference until a step at which a rule takes

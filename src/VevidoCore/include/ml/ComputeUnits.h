@@ -4,8 +4,11 @@
 
 namespace ml {
 
-// Which processors a model may run on. Every model here runs on the CPU whatever is chosen; the
-// setting is kept and reported so that callers can pass their choice through unchanged.
+// Which processors a model may run on. Every model here runs on the CPU whatever is chosen, and
+// the choice picks the arithmetic: "CPU only" and "CPU and GPU" compute in single precision
+// throughout; the choices that name the neural engine ("all" and "CPU and neural engine"), which
+// compute in half precision on their own hardware, let a model take the processor's
+// reduced-precision dot products where it has them (the audio encoder does, on AVX-512 BF16).
 enum class ComputeUnits : int {
     cpuOnly = 0,
     cpuAndGPU = 1,

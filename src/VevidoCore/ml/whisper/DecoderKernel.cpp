@@ -64,22 +64,143 @@ bool sameBytes(std::span<const Float16> a, std::span<const Float16> b) {
     return same.load();
 }
 
-// y = W x (+ bias), rows split across the workers in blocks of at least ~32 KB of weights.
-void project(const Weights& w, std::size_t rows, std::size_t cols, const float* x,
-             const std::vector<float>& bias, float* y) {
-    parallelRows(
-        rows,
-        [&](std::size_t b, std::size_t e) {
-            gemvHalf(w.data(), cols, x, b, e, y + b);
-            vec::add(bias.data() + b, y + b, e - b);
-        },
-        std::max<std::size_t>(4, (std::size_t{1} << 14) / cols));
+// Rows of one task of a matrix-vector product: about 32 KB of weights (enough that claiming the
+// task is a small share of it, few enough that every thread gets several), at most kMaxBlockRows.
+constexpr std::size_t kMaxBlockRows = 256;
+std::size_t blockRows(std::size_t cols) {
+    const std::size_t rows = (std::size_t{1} << 14) / cols;
+    return std::clamp<std::size_t>(rows / 8 * 8, 8, kMaxBlockRows);
+}
+
+// Frames of one piece of a head's cross-attention: the pieces of all heads spread the keys and
+// values over every thread, however few heads there are.
+constexpr std::size_t kCrossPiece = 256;
+// Frames of the piece that starts at frame `first` of `frames`.
+std::size_t pieceFrames(std::size_t frames, std::size_t first) {
+    return std::min(frames, first + kCrossPiece) - first;
+}
+
+// One task of a step. Rows [begin, end) of the stage's matrix; for a cross-attention piece,
+// frames [begin, end).
+struct StepTask {
+    enum class Kind : std::uint8_t {
+        selfQkv,     // rows of q, k and v of one head; the head's last one attends for it
+        selfOut,     // rows of the self-attention output projection, added to x
+        crossQ,      // rows of the cross-attention query of one head
+        crossPiece,  // one head's attention over a piece of the frames
+        crossOut,    // rows of the cross-attention output projection, added to x
+        fc1,         // rows of the feed-forward hidden layer
+        fc2,         // rows of the feed-forward output, added to x
+        logits,      // rows of the logits
+    };
+    Kind kind;
+    std::uint32_t layer, head, begin, end;
+};
+
+// A step as one job on the pool: the tasks in an order in which every task depends only on tasks
+// before it. A task waits for just what it reads, where a loop per product would make every
+// thread wait for every other at the end of each product; the thread that finishes the last task
+// of a stage does the small serial work behind it (a layer norm, a head's attention) and opens
+// the next stage. The same plan serves every step, whatever the number of threads, and every
+// value is computed by one task in one way: results never depend on the threads. No task may
+// throw (none allocates): the tasks waiting on one that did would wait for ever.
+//
+// Counters (per step, counting down) and gates (open at non-zero), by layer:
+struct StepPlan {
+    std::size_t heads = 0, layers = 0, pieces = 0;
+    std::vector<StepTask> tasks;
+    std::vector<std::uint32_t> initialCounts;
+
+    // Counters of layer l.
+    std::size_t selfHeadBlocks(std::size_t l, std::size_t h) const { return base(l) + h; }
+    std::size_t selfHeadsLeft(std::size_t l) const { return base(l) + heads; }
+    std::size_t selfOutLeft(std::size_t l) const { return base(l) + heads + 1; }
+    std::size_t crossQBlocks(std::size_t l, std::size_t h) const { return base(l) + heads + 2 + h; }
+    std::size_t crossPiecesLeft(std::size_t l, std::size_t h) const {
+        return base(l) + 2 * heads + 2 + h;
+    }
+    std::size_t crossHeadsLeft(std::size_t l) const { return base(l) + 3 * heads + 2; }
+    std::size_t crossOutLeft(std::size_t l) const { return base(l) + 3 * heads + 3; }
+    std::size_t fc1Left(std::size_t l) const { return base(l) + 3 * heads + 4; }
+    std::size_t fc2Left(std::size_t l) const { return base(l) + 3 * heads + 5; }
+    std::size_t counterCount() const { return base(layers); }
+
+    // Gates of layer l: 0 q/k/v (its input normed), 1 self-attention output, 2 cross query, 3
+    // cross output, 4 fc1, 5 fc2; then, per head, its cross query done; the last gate opens the
+    // logits.
+    static constexpr std::size_t kStages = 6;
+    std::size_t gate(std::size_t l, std::size_t stage) const { return l * kStages + stage; }
+    std::size_t crossQDone(std::size_t l, std::size_t h) const {
+        return layers * kStages + l * heads + h;
+    }
+    std::size_t logitsGate() const { return layers * (kStages + heads); }
+    std::size_t gateCount() const { return logitsGate() + 1; }
+
+private:
+    std::size_t base(std::size_t l) const { return l * (3 * heads + 6); }
+};
+
+StepPlan makeStepPlan(std::size_t d, std::size_t heads, std::size_t layers, std::size_t ffn,
+                      std::size_t vocab, std::size_t frames) {
+    using Kind = StepTask::Kind;
+    StepPlan plan;
+    plan.heads = heads;
+    plan.layers = layers;
+    plan.pieces = (frames + kCrossPiece - 1) / kCrossPiece;
+    plan.initialCounts.assign(plan.counterCount(), 0);
+    auto& tasks = plan.tasks;
+    auto& counts = plan.initialCounts;
+    const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+    // Rows [first, first + rows) in blocks; returns how many.
+    const auto blocks = [&](Kind kind, std::size_t l, std::size_t head, std::size_t first,
+                            std::size_t rows, std::size_t cols) {
+        const std::size_t per = blockRows(cols), n = (rows + per - 1) / per;
+        for (std::size_t b = 0; b < n; ++b) {
+            tasks.push_back({kind, u32(l), u32(head), u32(first + rows * b / n),
+                             u32(first + rows * (b + 1) / n)});
+        }
+        return u32(n);
+    };
+    const std::size_t dh = d / heads;
+    for (std::size_t l = 0; l < layers; ++l) {
+        // A head's q, k and v rows together, head by head, so that the first heads' attention
+        // runs while later heads' rows are still being read.
+        for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t part = 0; part < 3; ++part) {
+                counts[plan.selfHeadBlocks(l, h)] +=
+                    blocks(Kind::selfQkv, l, h, part * d + h * dh, dh, d);
+            }
+        }
+        counts[plan.selfHeadsLeft(l)] = u32(heads);
+        counts[plan.selfOutLeft(l)] = blocks(Kind::selfOut, l, 0, 0, d, d);
+        for (std::size_t h = 0; h < heads; ++h)
+            counts[plan.crossQBlocks(l, h)] = blocks(Kind::crossQ, l, h, h * dh, dh, d);
+        // Piece by piece, every head's part of one piece before the next piece: one run of
+        // memory after the other.
+        for (std::size_t f = 0; f < frames; f += kCrossPiece) {
+            for (std::size_t h = 0; h < heads; ++h) {
+                tasks.push_back(
+                    {Kind::crossPiece, u32(l), u32(h), u32(f), u32(f + pieceFrames(frames, f))});
+            }
+        }
+        for (std::size_t h = 0; h < heads; ++h)
+            counts[plan.crossPiecesLeft(l, h)] = u32(plan.pieces);
+        counts[plan.crossHeadsLeft(l)] = u32(heads);
+        counts[plan.crossOutLeft(l)] = blocks(Kind::crossOut, l, 0, 0, d, d);
+        counts[plan.fc1Left(l)] = blocks(Kind::fc1, l, 0, 0, ffn, d);
+        counts[plan.fc2Left(l)] = blocks(Kind::fc2, l, 0, 0, d, ffn);
+    }
+    for (std::size_t r = 0; r < vocab; r += kMaxBlockRows) {
+        tasks.push_back({Kind::logits, 0, 0, u32(r), u32(std::min(vocab, r + kMaxBlockRows))});
+    }
+    return plan;
 }
 
 }  // namespace
 
-// Cross-attention keys and values of one encoder output, channel-major like the encoder output
-// itself: [layer][channel][frame]. They live in a working block, which goes back for the next
+// Cross-attention keys and values of one encoder output, by pieces of frames: [layer][piece]
+// [channel][frame within the piece], so that what one task of a step reads, a head's channels
+// over a piece, is one run of memory. They live in a working block, which goes back for the next
 // window's encoder (or cross-attention) when this is released: fresh pages cost a fault each.
 struct CrossAttention {
     const void* kernel = nullptr;  // the kernel's Impl that computed it
@@ -103,6 +224,7 @@ struct DecoderKernel::Impl {
     Weights positions;  // exact source values, widened one row per step
     std::vector<DecoderLayer> layers;
     Norm ln;
+    StepPlan plan;
 
     mutable std::mutex crossMutex;
     mutable std::list<std::shared_ptr<const CrossAttention>> crossEntries;  // most recent first
@@ -112,6 +234,7 @@ struct DecoderKernel::Impl {
     std::shared_ptr<const CrossAttention> crossFor(std::span<const Float16> encoder,
                                                    bool keep) const;
     void run(const DecoderStepInputs& in, const DecoderStepOutputs& out, std::size_t slots) const;
+    struct Step;
 };
 
 DecoderKernel::DecoderKernel(const WhisperHyperParameters& params,
@@ -162,6 +285,7 @@ DecoderKernel::DecoderKernel(const WhisperHyperParameters& params,
         layer.ffn = w.feedForward(q, d, m.ffn, true);
         m.layers.push_back(std::move(layer));
     }
+    m.plan = makeStepPlan(d, m.heads, m.layerCount, m.ffn, m.vocab, m.frames);
 }
 
 DecoderKernel::DecoderKernel(DecoderKernel&&) noexcept = default;
@@ -257,7 +381,14 @@ std::shared_ptr<const CrossAttention> DecoderKernel::Impl::crossFor(
                     for (std::size_t f = 0; f < columns; ++f)
                         row[f] += layer.crossVBias[r0 + r];
                 }
-                convertToFloat16(row, target + (r0 + r) * t + c0, columns);
+                // Into the pieces the row's frames fall in.
+                for (std::size_t f = c0; f < c1;) {
+                    const std::size_t first = f / kCrossPiece * kCrossPiece;
+                    const std::size_t n = pieceFrames(t, first), end = std::min(c1, first + n);
+                    convertToFloat16(row + (f - c0),
+                                     target + first * d + (r0 + r) * n + (f - first), end - f);
+                    f = end;
+                }
             }
         });
     }
@@ -318,9 +449,237 @@ void DecoderKernel::step(const DecoderStepInputs& in, const DecoderStepOutputs& 
     m.run(in, out, slots);
 }
 
+// One step's state: its inputs and outputs, the activations its tasks share, and the counters
+// and gates of the plan. Tasks of one stage write disjoint parts of the activations; a stage
+// reads what earlier stages wrote only after its gate opened.
+struct DecoderKernel::Impl::Step {
+    const Impl& m;
+    const StepPlan& plan;
+    const DecoderStepInputs& in;
+    const DecoderStepOutputs& out;
+    const CrossAttention& cross;
+    std::size_t slots, lo, span;
+    std::vector<float> slotBias;  // the attended slots' padding, −∞ where hidden
+    std::vector<char> isUpdate;   // the attended slots this token's key and value take
+    std::vector<float> x, h, qkv, scaledQuery, attended, hidden, selfScores, crossScores, alignment;
+    // Per head and piece of frames: the scores' maximum, the sum of their exponentials and the
+    // exponentials' products with the values.
+    std::vector<float> pieceMax, pieceSum, pieceWeight, piecePartial;
+    std::vector<char> alignmentHead;  // [layer × heads]
+    std::vector<std::atomic<std::uint32_t>> counters, gates;
+
+    void runTask(const StepTask& task);
+    // Counts a task of `counter` done; true for the last one, which then sees every write of the
+    // others.
+    bool finished(std::size_t counter) {
+        return counters[counter].fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    void open(std::size_t gate) {
+        gates[gate].store(1, std::memory_order_release);
+        gates[gate].notify_all();
+    }
+    void waitFor(std::size_t gate) const { WorkerPool::awaitNonZero(gates[gate]); }
+    // y[0, e − b) = rows [b, e) of w times v, plus the bias.
+    void rows(const Weights& w, std::size_t cols, const float* v, const std::vector<float>& bias,
+              std::size_t b, std::size_t e, float* y) const {
+        gemvHalf(w.data() + b * cols, cols, cols, v, e - b, y);
+        vec::add(bias.data() + b, y, e - b);
+    }
+    // x[b, e) += rows [b, e) of w times v, plus the bias.
+    void addRows(const Weights& w, std::size_t cols, const float* v, const std::vector<float>& bias,
+                 std::size_t b, std::size_t e) {
+        float y[kMaxBlockRows];
+        rows(w, cols, v, bias, b, e, y);
+        vec::add(y, x.data() + b, e - b);
+    }
+    void selfAttention(std::size_t l, std::size_t head);
+    void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1);
+    void mergeCrossPieces(std::size_t l, std::size_t head);
+    // h = the norm of x, for the stage behind the gate; then the gate opens.
+    void normAndOpen(const Norm& norm, std::size_t gate) {
+        vec::layerNorm(x.data(), norm.gamma.data(), norm.beta.data(), h.data(), m.width);
+        open(gate);
+    }
+    // The same once the last task of `counter` is done, by that task.
+    void thenNorm(std::size_t counter, const Norm& norm, std::size_t gate) {
+        if (finished(counter))
+            normAndOpen(norm, gate);
+    }
+};
+
+// Masked self-attention of one head over the cache, with this token's key and value in the slots
+// the update mask marks.
+void DecoderKernel::Impl::Step::selfAttention(std::size_t l, std::size_t head) {
+    const std::size_t d = m.width, dh = m.headWidth, c0 = head * dh, row0 = l * d;
+    const float* q = qkv.data();
+    const float* k = qkv.data() + d;
+    const float* v = qkv.data() + 2 * d;
+    convertToFloat16(k + c0, out.keyCacheUpdates.data() + row0 + c0, dh);
+    convertToFloat16(v + c0, out.valueCacheUpdates.data() + row0 + c0, dh);
+    float* scores = selfScores.data() + head * span;
+    float* scaled = scaledQuery.data() + c0;
+    for (std::size_t c = 0; c < dh; ++c)
+        scaled[c] = q[c0 + c] * m.scale;
+    std::fill_n(scores, span, 0.0f);
+    gemvTransposedHalf(in.keyCache.data() + (row0 + c0) * slots + lo, slots, dh, span, scaled,
+                       scores);
+    const float own = vec::dot(q + c0, k + c0, dh) * m.scale;
+    for (std::size_t s = 0; s < span; ++s) {
+        if (isUpdate[s])
+            scores[s] = own;
+        scores[s] += slotBias[s];
+    }
+    vec::softmax(scores, span);
+    float ownWeight = 0;
+    for (std::size_t s = 0; s < span; ++s) {
+        if (isUpdate[s]) {
+            ownWeight += scores[s];
+            scores[s] = 0;
+        }
+    }
+    gemvHalf(in.valueCache.data() + (row0 + c0) * slots + lo, slots, span, scores, dh,
+             attended.data() + c0);
+    for (std::size_t c = 0; c < dh; ++c)
+        attended[c0 + c] += ownWeight * v[c0 + c];
+}
+
+// One head's cross-attention over frames [f0, f1): the scores' exponentials relative to the
+// piece's own maximum, their sum, and their products with the values. The head's last piece
+// combines them (mergeCrossPieces).
+void DecoderKernel::Impl::Step::crossPiece(std::size_t l, std::size_t head, std::size_t f0,
+                                           std::size_t f1) {
+    const std::size_t d = m.width, t = m.frames, dh = m.headWidth, c0 = head * dh;
+    const std::size_t n = f1 - f0, piece = head * plan.pieces + f0 / kCrossPiece;
+    const std::size_t offset = l * d * t + f0 * d + c0 * n;
+    const Float16* keys = cross.keys + offset;
+    float* scores = crossScores.data() + head * t + f0;
+    std::fill_n(scores, n, 0.0f);
+    gemvTransposedHalf(keys, n, dh, n, qkv.data() + c0, scores);
+    const float most = vec::maximum(scores, n);
+    pieceMax[piece] = most;
+    pieceSum[piece] = vec::expSum(scores, n, most);
+    gemvHalf(cross.values + offset, n, n, scores, dh, piecePartial.data() + piece * dh);
+}
+
+// The softmax over all frames from the pieces': each piece's exponentials scaled by e^(its
+// maximum − the overall maximum).
+void DecoderKernel::Impl::Step::mergeCrossPieces(std::size_t l, std::size_t head) {
+    const std::size_t t = m.frames, dh = m.headWidth, c0 = head * dh, first = head * plan.pieces;
+    float most = -INFINITY;
+    for (std::size_t p = 0; p < plan.pieces; ++p)
+        most = std::max(most, pieceMax[first + p]);
+    float* weights = pieceWeight.data() + first;
+    float total = 0;
+    for (std::size_t p = 0; p < plan.pieces; ++p) {
+        weights[p] = std::exp(pieceMax[first + p] - most);
+        total += weights[p] * pieceSum[first + p];
+    }
+    for (std::size_t p = 0; p < plan.pieces; ++p)
+        weights[p] /= total;
+    float* a = attended.data() + c0;
+    std::fill_n(a, dh, 0.0f);
+    for (std::size_t p = 0; p < plan.pieces; ++p)
+        vec::axpy(weights[p], piecePartial.data() + (first + p) * dh, a, dh);
+    if (!alignment.empty() && alignmentHead[l * plan.heads + head]) {
+        float* scores = crossScores.data() + head * t;
+        for (std::size_t p = 0; p < plan.pieces; ++p) {
+            const std::size_t f0 = p * kCrossPiece;
+            for (std::size_t f = f0; f < f0 + pieceFrames(t, f0); ++f)
+                scores[f] *= weights[p];
+        }
+    }
+}
+
+void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
+    using Kind = StepTask::Kind;
+    const std::size_t l = task.layer, b = task.begin, e = task.end;
+    const std::size_t d = m.width;
+    switch (task.kind) {
+        case Kind::selfQkv: {
+            const DecoderLayer& layer = m.layers[l];
+            waitFor(plan.gate(l, 0));
+            rows(layer.selfQkv, d, h.data(), layer.selfQkvBias, b, e, qkv.data() + b);
+            if (finished(plan.selfHeadBlocks(l, task.head))) {
+                selfAttention(l, task.head);
+                if (finished(plan.selfHeadsLeft(l)))
+                    open(plan.gate(l, 1));
+            }
+            break;
+        }
+        case Kind::selfOut:
+        case Kind::crossOut: {
+            // An attention's output projection, added to x.
+            const DecoderLayer& layer = m.layers[l];
+            const bool self = task.kind == Kind::selfOut;
+            waitFor(plan.gate(l, self ? 1 : 3));
+            addRows(self ? layer.selfOut : layer.crossOut, d, attended.data(),
+                    self ? layer.selfOutBias : layer.crossOutBias, b, e);
+            thenNorm(self ? plan.selfOutLeft(l) : plan.crossOutLeft(l),
+                     self ? layer.ln2 : layer.ln3, plan.gate(l, self ? 2 : 4));
+            break;
+        }
+        case Kind::crossQ: {
+            const DecoderLayer& layer = m.layers[l];
+            waitFor(plan.gate(l, 2));
+            rows(layer.crossQ, d, h.data(), layer.crossQBias, b, e, qkv.data() + b);
+            for (std::size_t r = b; r < e; ++r)
+                qkv[r] *= m.scale;  // the pieces take the scaled query
+            if (finished(plan.crossQBlocks(l, task.head)))
+                open(plan.crossQDone(l, task.head));
+            break;
+        }
+        case Kind::crossPiece: {
+            waitFor(plan.crossQDone(l, task.head));
+            crossPiece(l, task.head, b, e);
+            if (finished(plan.crossPiecesLeft(l, task.head))) {
+                mergeCrossPieces(l, task.head);
+                if (finished(plan.crossHeadsLeft(l))) {
+                    if (!alignment.empty()) {
+                        for (const auto& [layerIndex, head] : m.params.alignmentHeads) {
+                            if (layerIndex == l) {
+                                vec::add(crossScores.data() + head * m.frames, alignment.data(),
+                                         m.frames);
+                            }
+                        }
+                    }
+                    open(plan.gate(l, 3));
+                }
+            }
+            break;
+        }
+        case Kind::fc1: {
+            const FeedForward& ffn = m.layers[l].ffn;
+            waitFor(plan.gate(l, 4));
+            rows(ffn.fc1, d, h.data(), ffn.fc1Bias, b, e, hidden.data() + b);
+            vec::gelu(hidden.data() + b, e - b);
+            if (finished(plan.fc1Left(l)))
+                open(plan.gate(l, 5));
+            break;
+        }
+        case Kind::fc2: {
+            const FeedForward& ffn = m.layers[l].ffn;
+            waitFor(plan.gate(l, 5));
+            addRows(ffn.fc2, m.ffn, hidden.data(), ffn.fc2Bias, b, e);
+            if (l + 1 < plan.layers) {
+                thenNorm(plan.fc2Left(l), m.layers[l + 1].ln1, plan.gate(l + 1, 0));
+            } else {
+                thenNorm(plan.fc2Left(l), m.ln, plan.logitsGate());
+            }
+            break;
+        }
+        case Kind::logits: {
+            waitFor(plan.logitsGate());
+            float y[kMaxBlockRows];
+            gemvHalf(m.embedTokens.data() + b * d, d, d, h.data(), e - b, y);
+            convertToFloat16(y, out.logits.data() + b, e - b);
+            break;
+        }
+    }
+}
+
 void DecoderKernel::Impl::run(const DecoderStepInputs& in, const DecoderStepOutputs& out,
                               std::size_t slots) const {
-    const std::size_t d = width, t = frames, dh = headWidth;
+    const std::size_t d = width, t = frames;
     std::shared_ptr<const CrossAttention> found;
     if (in.crossAttention == nullptr)
         found = crossFor(in.encoderOutputEmbeds, true);
@@ -342,129 +701,53 @@ void DecoderKernel::Impl::run(const DecoderStepInputs& in, const DecoderStepOutp
         hi = slots;
     }
     const std::size_t span = hi - lo;
-    std::vector<float> slotBias(bias.begin() + static_cast<long>(lo),
-                                bias.begin() + static_cast<long>(hi));
-    std::vector<char> isUpdate(span, 0);
+    Step step{*this, plan, in, out, *cross, slots, lo, span};
+    step.slotBias.assign(bias.begin() + static_cast<long>(lo),
+                         bias.begin() + static_cast<long>(hi));
+    step.isUpdate.assign(span, 0);
     if (!allHidden) {
-        for (float& b : slotBias)
+        for (float& b : step.slotBias)
             b = b > kHiddenSlot ? b : -INFINITY;
     }
     for (std::size_t s = lo; s < hi; ++s)
-        isUpdate[s - lo] = in.kvCacheUpdateMask[s] != 0;
+        step.isUpdate[s - lo] = in.kvCacheUpdateMask[s] != 0;
 
-    std::vector<float> x(d), h(d), qkv(3 * d), attended(d), y(std::max(d, ffn));
-    std::vector<float> selfScores(heads * span), crossScores(heads * t);
-    std::vector<float> alignment(out.alignmentHeadsWeights.empty() ? 0 : t, 0.0f);
+    step.x.resize(d);
+    step.h.resize(d);
+    step.qkv.resize(3 * d);
+    step.scaledQuery.resize(d);
+    step.attended.resize(d);
+    step.hidden.resize(ffn);
+    step.selfScores.resize(heads * span);
+    step.crossScores.resize(heads * t);
+    step.alignment.assign(out.alignmentHeadsWeights.empty() ? 0 : t, 0.0f);
+    step.pieceMax.resize(heads * plan.pieces);
+    step.pieceSum.resize(heads * plan.pieces);
+    step.pieceWeight.resize(heads * plan.pieces);
+    step.piecePartial.resize(heads * plan.pieces * headWidth);
+    step.alignmentHead.assign(layerCount * heads, 0);
+    for (const auto& [layerIndex, head] : params.alignmentHeads)
+        step.alignmentHead[layerIndex * heads + head] = 1;
+    step.counters = std::vector<std::atomic<std::uint32_t>>(plan.counterCount());
+    for (std::size_t i = 0; i < plan.counterCount(); ++i)
+        step.counters[i].store(plan.initialCounts[i], std::memory_order_relaxed);
+    step.gates = std::vector<std::atomic<std::uint32_t>>(plan.gateCount());
 
-    convertToFloat(embedTokens.data() + static_cast<std::size_t>(in.inputId) * d, x.data(), d);
-    positions.widen(static_cast<std::size_t>(in.cacheLength) * d, d, h.data());
-    vec::add(h.data(), x.data(), d);
+    convertToFloat(embedTokens.data() + static_cast<std::size_t>(in.inputId) * d, step.x.data(), d);
+    positions.widen(static_cast<std::size_t>(in.cacheLength) * d, d, step.h.data());
+    vec::add(step.h.data(), step.x.data(), d);
+    step.normAndOpen(layers[0].ln1, plan.gate(0, 0));
 
-    for (std::size_t l = 0; l < layerCount; ++l) {
-        const DecoderLayer& layer = layers[l];
-        const std::size_t row0 = l * d;
+    WorkerPool::shared().run(plan.tasks.size(),
+                             [&](std::size_t i) { step.runTask(plan.tasks[i]); });
 
-        // Masked self-attention over the cache, with this token's key and value in the slots
-        // the update mask marks.
-        vec::layerNorm(x.data(), layer.ln1.gamma.data(), layer.ln1.beta.data(), h.data(), d);
-        project(layer.selfQkv, 3 * d, d, h.data(), layer.selfQkvBias, qkv.data());
-        const float* q = qkv.data();
-        const float* k = qkv.data() + d;
-        const float* v = qkv.data() + 2 * d;
-        convertToFloat16(k, out.keyCacheUpdates.data() + row0, d);
-        convertToFloat16(v, out.valueCacheUpdates.data() + row0, d);
-        WorkerPool::shared().run(heads, [&](std::size_t head) {
-            const std::size_t c0 = head * dh;
-            float* scores = selfScores.data() + head * span;
-            std::fill_n(scores, span, 0.0f);
-            for (std::size_t c = 0; c < dh; ++c) {
-                axpyHalf(q[c0 + c] * scale, in.keyCache.data() + (row0 + c0 + c) * slots + lo,
-                         scores, span);
-            }
-            const float own = vec::dot(q + c0, k + c0, dh) * scale;
-            for (std::size_t s = 0; s < span; ++s) {
-                if (isUpdate[s])
-                    scores[s] = own;
-                scores[s] += slotBias[s];
-            }
-            vec::softmax(scores, span);
-            float ownWeight = 0;
-            for (std::size_t s = 0; s < span; ++s) {
-                if (isUpdate[s]) {
-                    ownWeight += scores[s];
-                    scores[s] = 0;
-                }
-            }
-            for (std::size_t c = 0; c < dh; ++c) {
-                attended[c0 + c] =
-                    dotHalf(scores, in.valueCache.data() + (row0 + c0 + c) * slots + lo, span) +
-                    ownWeight * v[c0 + c];
-            }
-        });
-        project(layer.selfOut, d, d, attended.data(), layer.selfOutBias, y.data());
-        vec::add(y.data(), x.data(), d);
-
-        // Cross-attention over the encoder frames.
-        vec::layerNorm(x.data(), layer.ln2.gamma.data(), layer.ln2.beta.data(), h.data(), d);
-        project(layer.crossQ, d, d, h.data(), layer.crossQBias, qkv.data());
-        const Float16* keys = cross->keys + row0 * t;
-        const Float16* values = cross->values + row0 * t;
-        WorkerPool::shared().run(heads, [&](std::size_t head) {
-            const std::size_t c0 = head * dh;
-            float* scores = crossScores.data() + head * t;
-            std::fill_n(scores, t, 0.0f);
-            for (std::size_t c = 0; c < dh; ++c) {
-                axpyHalf(q[c0 + c] * scale, keys + (c0 + c) * t, scores, t);
-            }
-            vec::softmax(scores, t);
-            for (std::size_t c = 0; c < dh; ++c) {
-                attended[c0 + c] = dotHalf(scores, values + (c0 + c) * t, t);
-            }
-        });
-        if (!alignment.empty()) {
-            for (const auto& [layerIndex, head] : params.alignmentHeads) {
-                if (layerIndex == l)
-                    vec::add(crossScores.data() + head * t, alignment.data(), t);
-            }
-        }
-        project(layer.crossOut, d, d, attended.data(), layer.crossOutBias, y.data());
-        vec::add(y.data(), x.data(), d);
-
-        // Feed-forward.
-        vec::layerNorm(x.data(), layer.ln3.gamma.data(), layer.ln3.beta.data(), h.data(), d);
-        parallelRows(
-            ffn,
-            [&](std::size_t b, std::size_t e) {
-                gemvHalf(layer.ffn.fc1.data(), d, h.data(), b, e, y.data() + b);
-                vec::add(layer.ffn.fc1Bias.data() + b, y.data() + b, e - b);
-                vec::gelu(y.data() + b, e - b);
-            },
-            std::max<std::size_t>(4, (std::size_t{1} << 14) / d));
-        project(layer.ffn.fc2, d, ffn, y.data(), layer.ffn.fc2Bias, attended.data());
-        vec::add(attended.data(), x.data(), d);
-    }
-
-    vec::layerNorm(x.data(), ln.gamma.data(), ln.beta.data(), h.data(), d);
-    parallelRows(
-        vocab,
-        [&](std::size_t b, std::size_t e) {
-            constexpr std::size_t kBlock = 256;
-            float block[kBlock];
-            for (std::size_t r = b; r < e; r += kBlock) {
-                const std::size_t end = std::min(e, r + kBlock);
-                gemvHalf(embedTokens.data(), d, h.data(), r, end, block);
-                convertToFloat16(block, out.logits.data() + r, end - r);
-            }
-        },
-        256);
-
-    if (!alignment.empty()) {
+    if (!step.alignment.empty()) {
         const float share = params.alignmentHeads.empty()
                                 ? 0.0f
                                 : 1.0f / static_cast<float>(params.alignmentHeads.size());
-        for (float& a : alignment)
+        for (float& a : step.alignment)
             a *= share;
-        convertToFloat16(alignment.data(), out.alignmentHeadsWeights.data(), t);
+        convertToFloat16(step.alignment.data(), out.alignmentHeadsWeights.data(), t);
     }
 }
 

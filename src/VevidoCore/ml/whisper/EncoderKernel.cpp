@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../VectorMath.h"
+#include "BFloat16Gemm.h"
 #include "ParallelGemm.h"
 #include "ParallelRows.h"
 #include "WeightLoader.h"
@@ -109,6 +111,24 @@ void layerNormRows(const float* x, const std::vector<float>& gamma, const std::v
     });
 }
 
+// The bfloat16 products' side: weights packed across the pool (row j of W [n × k] as row(j,
+// out) writes it), left operands rounded in place.
+void packWeights(std::size_t n, std::size_t k, const std::function<void(std::size_t, float*)>& row,
+                 std::uint32_t* packed) {
+    WorkerPool::shared().run(bfloat16Panels(n), [&](std::size_t panel) {
+        packTransposed(n, k, row, panel, panel + 1, threadScratch(k), packed);
+    });
+}
+std::function<void(std::size_t, float*)> rowsOf(const Weights& w, std::size_t k) {
+    return [&w, k](std::size_t j, float* out) { w.widen(j * k, k, out); };
+}
+void roundRows(float* a, std::size_t lda, std::size_t rows, std::size_t k) {
+    parallelRows(rows, [&](std::size_t b, std::size_t e) { toBFloat16Rows(a, lda, b, e, k); });
+}
+const std::uint32_t* words(const float* rounded) {
+    return reinterpret_cast<const std::uint32_t*>(rounded);
+}
+
 }  // namespace
 
 struct EncoderKernel::Impl {
@@ -116,6 +136,7 @@ struct EncoderKernel::Impl {
     std::size_t mels, width, frames, inFrames, heads, headWidth, ffn;
     float scale;
     std::shared_ptr<const void> weightsOwner;  // keeps in-place weights mapped
+    bool bfloat16 = false;                     // products on bfloat16 dot products
     Weights conv1Weight, conv2Weight, positions;
     std::vector<float> conv1Bias, conv2Bias;
     std::vector<EncoderLayer> layers;
@@ -125,11 +146,13 @@ struct EncoderKernel::Impl {
     // block taken for the call. The convolutions' buffers and the layers' share their room:
     // neither is needed once the other runs.
     void run(std::span<const float> mel, std::span<Float16> out) const;
+    void attend(const float* qkv, float* att) const;
+    void attendInBFloat16(float* qkv, float* att, std::uint32_t* packed) const;
 };
 
 EncoderKernel::EncoderKernel(const WhisperHyperParameters& params,
                              std::span<const SafetensorsTensor> weights,
-                             std::shared_ptr<const void> weightsOwner)
+                             std::shared_ptr<const void> weightsOwner, Precision precision)
     : impl_(std::make_unique<Impl>()) {
     params.validate();
     Impl& m = *impl_;
@@ -141,6 +164,9 @@ EncoderKernel::EncoderKernel(const WhisperHyperParameters& params,
     m.heads = params.encoderAttentionHeads;
     m.headWidth = m.width / m.heads;
     m.ffn = params.encoderFfnDim;
+    // A head's queries start on a whole pair of bfloat16 only when the head width is even.
+    m.bfloat16 =
+        precision == Precision::reduced && hasBFloat16DotProducts() && m.headWidth % 2 == 0;
     const std::size_t d = m.width;
 
     m.weightsOwner = std::move(weightsOwner);
@@ -183,6 +209,9 @@ std::size_t EncoderKernel::inputFrames() const {
 std::size_t EncoderKernel::outputFrames() const {
     return impl_->frames;
 }
+bool EncoderKernel::usesBFloat16() const {
+    return impl_->bfloat16;
+}
 
 double EncoderKernel::flopsPerWindow() const {
     const Impl& m = *impl_;
@@ -212,11 +241,19 @@ void EncoderKernel::encode(std::span<const float> mel, std::span<Float16> out) c
 }
 
 void EncoderKernel::Impl::run(std::span<const float> mel, std::span<Float16> out) const {
-    const std::size_t d = width, t = frames, c = mels;
+    const std::size_t d = width, t = frames, c = mels, dh = headWidth;
     // Every buffer starts on a cache line.
     const auto room = [](std::size_t floats) { return (floats + 15) / 16 * 16; };
     const std::size_t xRoom = room(t * d);
-    const std::size_t weightRoom = room(std::max({3 * d * c, 3 * d * d, ffn * d}));
+    // The widened weights of one product, or in bfloat16 the packed weights of one product (both
+    // feed-forward matrices at once), then the keys and values of every head.
+    std::size_t weightRoom = room(std::max({3 * d * c, 3 * d * d, ffn * d}));
+    if (bfloat16) {
+        weightRoom = std::max({weightRoom, bfloat16PackedWords(3 * d, d),
+                               bfloat16PackedWords(ffn, d) + bfloat16PackedWords(d, ffn),
+                               heads * (bfloat16PackedWords(t, dh) + bfloat16PackedWords(dh, t))});
+        weightRoom = room(weightRoom);
+    }
     // The convolutions: padded mel, columns and padded conv1 output.
     const std::size_t melRoom = room((inFrames + 2) * c);
     // conv2 and the feed-forward layers run in blocks of frames.
@@ -233,6 +270,7 @@ void EncoderKernel::Impl::run(std::span<const float> mel, std::span<Float16> out
     float* const arena = block.as<float>();
     float* const shared = arena + xRoom + weightRoom;
     float* const weight = arena + xRoom;
+    auto* const packed = reinterpret_cast<std::uint32_t*>(weight);
     float* const columns = shared + melRoom;
 
     // Time-major mel with one zero frame on each side (the convolution's padding).
@@ -255,6 +293,9 @@ void EncoderKernel::Impl::run(std::span<const float> mel, std::span<Float16> out
     float* h1 = shared + melRoom + columnsRoom;
     std::fill_n(h1, d, 0.0f);
     std::fill_n(h1 + (inFrames + 1) * d, d, 0.0f);
+    // The convolutions stay in single precision whatever the products of the layers use: they
+    // are a small share of the work, and rounding the log-mel input and its first features
+    // moves the output most (by twice as much as any layer's products on the test checkpoint).
     widenKernelMajor(conv1Weight, d, c, 3, weight);
     parallelGemm(inFrames, d, 3 * c, columns, 3 * c, weight, 3 * c, true, 0.0f, h1 + d, d,
                  AddBias{h1 + d, d, conv1Bias.data(), true});
@@ -287,45 +328,66 @@ void EncoderKernel::Impl::run(std::span<const float> mel, std::span<Float16> out
     float* hidden = qkv;
     for (const EncoderLayer& layer : layers) {
         layerNormRows(x, layer.ln1.gamma, layer.ln1.beta, h, t, d);
-        widenQkv(layer, d, scale, weight);
-        parallelGemm(t, 3 * d, d, h, d, weight, d, true, 0.0f, qkv, 3 * d,
-                     AddBias{qkv, 3 * d, layer.qkvBias.data()});
-        // One task per head and block of queries: scores, softmax and weighted values of the
-        // block in one go, while its scores are still in cache.
-        const std::size_t blocks = (t + kQueryBlock - 1) / kQueryBlock;
-        WorkerPool::shared().run(heads * blocks, [&](std::size_t task) {
-            float* const scores = threadScratch(kQueryBlock * t);
-            const std::size_t head = task / blocks, r0 = (task % blocks) * kQueryBlock;
-            const std::size_t rows = std::min(kQueryBlock, t - r0);
-            const float* q = qkv + r0 * 3 * d + head * headWidth;
-            const float* k = qkv + d + head * headWidth;
-            const float* v = qkv + 2 * d + head * headWidth;
-            blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
-                         static_cast<blasint>(t), static_cast<blasint>(headWidth), 1.0f, q,
-                         static_cast<blasint>(3 * d), k, static_cast<blasint>(3 * d), 0.0f, scores,
-                         static_cast<blasint>(t));
-            for (std::size_t r = 0; r < rows; ++r)
-                vec::softmax(scores + r * t, t);
-            blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows),
-                         static_cast<blasint>(headWidth), static_cast<blasint>(t), 1.0f, scores,
-                         static_cast<blasint>(t), v, static_cast<blasint>(3 * d), 0.0f,
-                         att + r0 * d + head * headWidth, static_cast<blasint>(d));
-        });
-        widen(layer.outWeight, weight);
-        parallelGemm(t, d, d, att, d, weight, d, true, 1.0f, x, d,
-                     AddBias{x, d, layer.outBias.data()});
+        const AddBias qkvEpilogue{qkv, 3 * d, layer.qkvBias.data()};
+        if (bfloat16) {
+            packWeights(
+                3 * d, d,
+                [&](std::size_t j, float* row) {
+                    const Weights& w = j < d       ? layer.qWeight
+                                       : j < 2 * d ? layer.kWeight
+                                                   : layer.vWeight;
+                    w.widen((j % d) * d, d, row);
+                    if (j < d) {
+                        for (std::size_t i = 0; i < d; ++i)
+                            row[i] *= scale;
+                    }
+                },
+                packed);
+            roundRows(h, d, t, d);
+            parallelBFloat16Gemm(t, 3 * d, d, words(h), d, packed, 0.0f, qkv, 3 * d, qkvEpilogue);
+            attendInBFloat16(qkv, att, packed);
+        } else {
+            widenQkv(layer, d, scale, weight);
+            parallelGemm(t, 3 * d, d, h, d, weight, d, true, 0.0f, qkv, 3 * d, qkvEpilogue);
+            attend(qkv, att);
+        }
+        const AddBias outEpilogue{x, d, layer.outBias.data()};
+        if (bfloat16) {
+            packWeights(d, d, rowsOf(layer.outWeight, d), packed);
+            roundRows(att, d, t, d);
+            parallelBFloat16Gemm(t, d, d, words(att), d, packed, 1.0f, x, d, outEpilogue);
+        } else {
+            widen(layer.outWeight, weight);
+            parallelGemm(t, d, d, att, d, weight, d, true, 1.0f, x, d, outEpilogue);
+        }
 
         layerNormRows(x, layer.ln2.gamma, layer.ln2.beta, h, t, d);
+        std::uint32_t* const fc2Packed = packed + bfloat16PackedWords(ffn, d);
+        if (bfloat16) {
+            packWeights(ffn, d, rowsOf(layer.ffn.fc1, d), packed);
+            packWeights(d, ffn, rowsOf(layer.ffn.fc2, ffn), fc2Packed);
+            roundRows(h, d, t, d);
+        }
         for (std::size_t first = 0; first < t; first += blockRows) {
+            float* xBlock = x + first * d;
+            const AddBias fc1Epilogue{hidden, ffn, layer.ffn.fc1Bias.data(), true};
+            const AddBias fc2Epilogue{xBlock, d, layer.ffn.fc2Bias.data()};
+            if (bfloat16) {
+                parallelBFloat16Gemm(blockRows, ffn, d, words(h + first * d), d, packed, 0.0f,
+                                     hidden, ffn, fc1Epilogue);
+                roundRows(hidden, ffn, blockRows, ffn);
+                parallelBFloat16Gemm(blockRows, d, ffn, words(hidden), ffn, fc2Packed, 1.0f, xBlock,
+                                     d, fc2Epilogue);
+                continue;
+            }
             // Both matrices are widened per block: the buffer holds one at a time, and the
             // widening is a small share of a block's products.
-            float* xBlock = x + first * d;
             widen(layer.ffn.fc1, weight);
             parallelGemm(blockRows, ffn, d, h + first * d, d, weight, d, true, 0.0f, hidden, ffn,
-                         AddBias{hidden, ffn, layer.ffn.fc1Bias.data(), true});
+                         fc1Epilogue);
             widen(layer.ffn.fc2, weight);
             parallelGemm(blockRows, d, ffn, hidden, ffn, weight, ffn, true, 1.0f, xBlock, d,
-                         AddBias{xBlock, d, layer.ffn.fc2Bias.data()});
+                         fc2Epilogue);
         }
     }
 
@@ -345,6 +407,73 @@ void EncoderKernel::Impl::run(std::span<const float> mel, std::span<Float16> out
         }
     });
     giveWorkingBlock(std::move(block));
+}
+
+// One task per head and block of queries: scores, softmax and weighted values of the block in one
+// go, while its scores are still in cache. qkv: [t × 3d] (the queries scaled); att: [t × d].
+void EncoderKernel::Impl::attend(const float* qkv, float* att) const {
+    const std::size_t d = width, t = frames;
+    const std::size_t blocks = (t + kQueryBlock - 1) / kQueryBlock;
+    WorkerPool::shared().run(heads * blocks, [&](std::size_t task) {
+        float* const scores = threadScratch(kQueryBlock * t);
+        const std::size_t head = task / blocks, r0 = (task % blocks) * kQueryBlock;
+        const std::size_t rows = std::min(kQueryBlock, t - r0);
+        const float* q = qkv + r0 * 3 * d + head * headWidth;
+        const float* k = qkv + d + head * headWidth;
+        const float* v = qkv + 2 * d + head * headWidth;
+        blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
+                     static_cast<blasint>(t), static_cast<blasint>(headWidth), 1.0f, q,
+                     static_cast<blasint>(3 * d), k, static_cast<blasint>(3 * d), 0.0f, scores,
+                     static_cast<blasint>(t));
+        for (std::size_t r = 0; r < rows; ++r)
+            vec::softmax(scores + r * t, t);
+        blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows),
+                     static_cast<blasint>(headWidth), static_cast<blasint>(t), 1.0f, scores,
+                     static_cast<blasint>(t), v, static_cast<blasint>(3 * d), 0.0f,
+                     att + r0 * d + head * headWidth, static_cast<blasint>(d));
+    });
+}
+
+// The same on the bfloat16 dot products: every head's keys and values packed once into `packed`,
+// the queries rounded in place; each task rounds its own scores once they are a softmax.
+void EncoderKernel::Impl::attendInBFloat16(float* qkv, float* att, std::uint32_t* packed) const {
+    const std::size_t d = width, t = frames, dh = headWidth;
+    const std::size_t keyWords = bfloat16PackedWords(t, dh),
+                      valueWords = bfloat16PackedWords(dh, t);
+    std::uint32_t* const keys = packed;
+    std::uint32_t* const values = packed + heads * keyWords;
+    const std::size_t keyPanels = bfloat16Panels(t), valuePanels = bfloat16Panels(dh);
+    WorkerPool::shared().run(heads * (keyPanels + valuePanels), [&](std::size_t task) {
+        const std::size_t head = task / (keyPanels + valuePanels);
+        const std::size_t panel = task % (keyPanels + valuePanels);
+        if (panel < keyPanels) {
+            packTransposed(
+                t, dh,
+                [&](std::size_t frame, float* row) {
+                    std::copy_n(qkv + frame * 3 * d + d + head * dh, dh, row);
+                },
+                panel, panel + 1, threadScratch(dh), keys + head * keyWords);
+        } else {
+            const std::size_t p = panel - keyPanels;
+            packPlain(qkv + 2 * d + head * dh, 3 * d, dh, t, p, p + 1, values + head * valueWords);
+        }
+    });
+    // The queries only: keys and values stay as they are until every head's are packed above.
+    roundRows(qkv, 3 * d, t, d);
+    const std::size_t blocks = (t + kQueryBlock - 1) / kQueryBlock;
+    WorkerPool::shared().run(heads * blocks, [&](std::size_t task) {
+        float* const scores = threadScratch(kQueryBlock * t);
+        const std::size_t head = task / blocks, r0 = (task % blocks) * kQueryBlock;
+        const std::size_t rows = std::min(kQueryBlock, t - r0);
+        // A head's queries are its dh / 2 pairs within the row's first d / 2 words.
+        bfloat16Tile(words(qkv) + r0 * 3 * d + head * dh / 2, 3 * d, keys + head * keyWords, dh, 0,
+                     rows, 0, t, scores, t, false);
+        for (std::size_t r = 0; r < rows; ++r)
+            vec::softmax(scores + r * t, t);
+        toBFloat16Rows(scores, t, 0, rows, t);
+        bfloat16Tile(words(scores), t, values + head * valueWords, t, 0, rows, 0, dh,
+                     att + r0 * d + head * dh, d, false);
+    });
 }
 
 }  // namespace ml::whisper

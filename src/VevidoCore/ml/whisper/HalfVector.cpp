@@ -1,5 +1,8 @@
 #include "HalfVector.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
 #include <immintrin.h>
 #define ML_HALF_SIMD 1
@@ -19,13 +22,12 @@ using Wide = __m512;
 inline Wide loadHalf(const Float16* p) {
     return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-inline float reduce(Wide v) {
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, v);
-    float s = 0;
-    for (float x : lanes)
-        s += x;
-    return s;
+// The sixteen lanes folded to eight: lane i holds lanes i and i + 8. (Masked extractions: GCC
+// 12's plain ones, and its cast, start from an undefined register and warn.)
+inline __m256 fold(Wide v) {
+    const __m512d both = _mm512_castps_pd(v);
+    return _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, both, 0)),
+                         _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, both, 1)));
 }
 #else
 constexpr std::size_t kWide = 8;
@@ -34,10 +36,8 @@ using Wide = __m256;
 inline Wide loadHalf(const Float16* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-inline float reduce(Wide v) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+inline __m256 fold(Wide v) {
+    return v;
 }
 #endif
 
@@ -62,79 +62,152 @@ inline Wide add(Wide a, Wide b) {
 }
 #undef ML_WIDE
 
+// How far ahead of the arithmetic a stream of halves is fetched. The hardware prefetcher alone
+// keeps too few lines in flight for one core to read at its full rate; about 2 KB ahead it does
+// (measured on a 300 MB matrix: two thirds of the rate without, all of it with).
+constexpr std::uintptr_t kAheadBytes = 2048;
+inline void fetchAhead(const Float16* p) {
+    // Through an integer: the address may lie past the end of the array, which it must not be
+    // made from as a pointer; a prefetch of any address is harmless.
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + kAheadBytes),
+                 _MM_HINT_T0);
+}
+
+// Eight partial sums of one row's products, and its columns past the last whole vector summed
+// apart in `tail`.
+inline __m256 rowPartials(const Float16* row, std::size_t cols, const float* x, float& tail) {
+    Wide a = zero(), b = zero();
+    std::size_t c = 0;
+    for (; c + 2 * kWide <= cols; c += 2 * kWide) {
+        fetchAhead(row + c);
+        a = fma(loadHalf(row + c), loadFloat(x + c), a);
+        b = fma(loadHalf(row + c + kWide), loadFloat(x + c + kWide), b);
+    }
+    if (c + kWide <= cols) {
+        a = fma(loadHalf(row + c), loadFloat(x + c), a);
+        c += kWide;
+    }
+    float s = 0;
+    for (; c < cols; ++c)
+        s += float(row[c]) * x[c];
+    tail = s;
+    return fold(add(a, b));
+}
+
+// Lane i: the sum of the eight lanes of p[i], added in the same order for every i.
+inline __m256 sumEach(__m256 p0, __m256 p1, __m256 p2, __m256 p3, __m256 p4, __m256 p5, __m256 p6,
+                      __m256 p7) {
+    const __m256 s0123 = _mm256_hadd_ps(_mm256_hadd_ps(p0, p1), _mm256_hadd_ps(p2, p3));
+    const __m256 s4567 = _mm256_hadd_ps(_mm256_hadd_ps(p4, p5), _mm256_hadd_ps(p6, p7));
+    return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20),
+                         _mm256_permute2f128_ps(s0123, s4567, 0x31));
+}
+
 }  // namespace
 
-void gemvHalf(const Float16* w, std::size_t cols, const float* x, std::size_t first,
-              std::size_t end, float* y) {
-    const std::size_t vecCols = cols - cols % kWide;
-    std::size_t r = first;
-    // Four rows at a time share each load of x.
-    for (; r + 4 <= end; r += 4) {
-        const Float16* w0 = w + r * cols;
-        const Float16* w1 = w0 + cols;
-        const Float16* w2 = w1 + cols;
-        const Float16* w3 = w2 + cols;
-        Wide a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
-        for (std::size_t c = 0; c < vecCols; c += kWide) {
-            const Wide xv = loadFloat(x + c);
-            a0 = fma(loadHalf(w0 + c), xv, a0);
-            a1 = fma(loadHalf(w1 + c), xv, a1);
-            a2 = fma(loadHalf(w2 + c), xv, a2);
-            a3 = fma(loadHalf(w3 + c), xv, a3);
-        }
-        float s0 = reduce(a0), s1 = reduce(a1), s2 = reduce(a2), s3 = reduce(a3);
-        for (std::size_t c = vecCols; c < cols; ++c) {
-            s0 += float(w0[c]) * x[c];
-            s1 += float(w1[c]) * x[c];
-            s2 += float(w2[c]) * x[c];
-            s3 += float(w3[c]) * x[c];
-        }
-        y[r - first] = s0;
-        y[r - first + 1] = s1;
-        y[r - first + 2] = s2;
-        y[r - first + 3] = s3;
+void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
+              std::size_t rows, float* y) {
+    // Eight rows at a time, each read through before the next, their sums reduced together.
+    std::size_t r = 0;
+    alignas(32) float tails[8];
+    for (; r + 8 <= rows; r += 8) {
+        const Float16* p = w + r * stride;
+        const __m256 p0 = rowPartials(p, cols, x, tails[0]);
+        const __m256 p1 = rowPartials(p + stride, cols, x, tails[1]);
+        const __m256 p2 = rowPartials(p + 2 * stride, cols, x, tails[2]);
+        const __m256 p3 = rowPartials(p + 3 * stride, cols, x, tails[3]);
+        const __m256 p4 = rowPartials(p + 4 * stride, cols, x, tails[4]);
+        const __m256 p5 = rowPartials(p + 5 * stride, cols, x, tails[5]);
+        const __m256 p6 = rowPartials(p + 6 * stride, cols, x, tails[6]);
+        const __m256 p7 = rowPartials(p + 7 * stride, cols, x, tails[7]);
+        _mm256_storeu_ps(
+            y + r, _mm256_add_ps(sumEach(p0, p1, p2, p3, p4, p5, p6, p7), _mm256_load_ps(tails)));
     }
-    for (; r < end; ++r)
-        y[r - first] = dotHalf(x, w + r * cols, cols);
+    if (r == rows)
+        return;
+    // The last few rows go through the same reduction beside rows of zeros.
+    __m256 p[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        tails[i] = 0;
+        p[i] = r + i < rows ? rowPartials(w + (r + i) * stride, cols, x, tails[i])
+                            : _mm256_setzero_ps();
+    }
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, _mm256_add_ps(sumEach(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]),
+                                        _mm256_load_ps(tails)));
+    std::copy(sums, sums + (rows - r), y + r);
+}
+
+void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
+                        const float* a, float* y) {
+    std::size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const Float16* w0 = w + r * stride;
+        const Float16* w1 = w0 + stride;
+        const Float16* w2 = w1 + stride;
+        const Float16* w3 = w2 + stride;
+        const Wide a0 = broadcast(a[r]), a1 = broadcast(a[r + 1]);
+        const Wide a2 = broadcast(a[r + 2]), a3 = broadcast(a[r + 3]);
+        std::size_t c = 0;
+        for (; c + kWide <= cols; c += kWide) {
+            if (c % 32 == 0) {
+                fetchAhead(w0 + c);
+                fetchAhead(w1 + c);
+                fetchAhead(w2 + c);
+                fetchAhead(w3 + c);
+            }
+            Wide v = fma(a0, loadHalf(w0 + c), loadFloat(y + c));
+            v = fma(a1, loadHalf(w1 + c), v);
+            v = fma(a2, loadHalf(w2 + c), v);
+            storeFloat(y + c, fma(a3, loadHalf(w3 + c), v));
+        }
+        for (; c < cols; ++c) {
+            y[c] = y[c] + a[r] * float(w0[c]) + a[r + 1] * float(w1[c]) + a[r + 2] * float(w2[c]) +
+                   a[r + 3] * float(w3[c]);
+        }
+    }
+    for (; r < rows; ++r)
+        axpyHalf(a[r], w + r * stride, y, cols);
 }
 
 float dotHalf(const float* a, const Float16* b, std::size_t n) {
-    Wide acc0 = zero(), acc1 = zero();
-    std::size_t i = 0;
-    for (; i + 2 * kWide <= n; i += 2 * kWide) {
-        acc0 = fma(loadHalf(b + i), loadFloat(a + i), acc0);
-        acc1 = fma(loadHalf(b + i + kWide), loadFloat(a + i + kWide), acc1);
-    }
-    for (; i + kWide <= n; i += kWide)
-        acc0 = fma(loadHalf(b + i), loadFloat(a + i), acc0);
-    float s = reduce(add(acc0, acc1));
-    for (; i < n; ++i)
-        s += a[i] * float(b[i]);
-    return s;
+    float tail;
+    const __m256 p = rowPartials(b, n, a, tail);
+    const __m256 z = _mm256_setzero_ps();
+    return _mm256_cvtss_f32(sumEach(p, z, z, z, z, z, z, z)) + tail;
 }
 
 void axpyHalf(float a, const Float16* x, float* y, std::size_t n) {
     const Wide av = broadcast(a);
     std::size_t i = 0;
-    for (; i + kWide <= n; i += kWide)
+    for (; i + kWide <= n; i += kWide) {
+        if (i % 32 == 0)
+            fetchAhead(x + i);
         storeFloat(y + i, fma(av, loadHalf(x + i), loadFloat(y + i)));
+    }
     for (; i < n; ++i)
         y[i] += a * float(x[i]);
 }
 
 #else  // portable fallback
 
+void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
+              std::size_t rows, float* y) {
+    for (std::size_t r = 0; r < rows; ++r)
+        y[r] = dotHalf(x, w + r * stride, cols);
+}
+
+void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
+                        const float* a, float* y) {
+    for (std::size_t r = 0; r < rows; ++r)
+        axpyHalf(a[r], w + r * stride, y, cols);
+}
+
 float dotHalf(const float* a, const Float16* b, std::size_t n) {
     float s = 0;
     for (std::size_t i = 0; i < n; ++i)
         s += a[i] * float(b[i]);
     return s;
-}
-
-void gemvHalf(const Float16* w, std::size_t cols, const float* x, std::size_t first,
-              std::size_t end, float* y) {
-    for (std::size_t r = first; r < end; ++r)
-        y[r - first] = dotHalf(x, w + r * cols, cols);
 }
 
 void axpyHalf(float a, const Float16* x, float* y, std::size_t n) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Products of half-precision data with float vectors, widening on the fly (F16C), for the
-// decoder step: its matrices are read once per token, so reading half the bytes is what counts.
+// decoder step: its matrices are read once per token, so reading half the bytes is what counts,
+// and the reads run ahead of the arithmetic so that a single thread keeps memory busy.
 
 #include <cstddef>
 
@@ -9,9 +10,17 @@
 
 namespace ml::whisper {
 
-// y[i] = Σ_c w[(first + i) · cols + c] · x[c] for the rows first ≤ row < end.
-void gemvHalf(const Float16* w, std::size_t cols, const float* x, std::size_t first,
-              std::size_t end, float* y);
+// y[i] = Σ_{c < cols} w[i · stride + c] · x[c] for 0 ≤ i < rows. The rows are read one after
+// the other, each once. A row's sum is taken the same way wherever it falls in a call, so how a
+// matrix is split into calls never changes a result.
+void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
+              std::size_t rows, float* y);
+
+// y[c] += Σ_{r < rows} a[r] · w[r · stride + c] for 0 ≤ c < cols: the product of the transposed
+// matrix, read row after row. The rows are taken four at a time, so that y passes through the
+// registers once per four rows.
+void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
+                        const float* a, float* y);
 
 // Σ a[i] · b[i]
 float dotHalf(const float* a, const Float16* b, std::size_t n);

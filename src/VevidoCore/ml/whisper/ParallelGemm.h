@@ -44,27 +44,28 @@ float* threadScratch(std::size_t floats);
 constexpr std::size_t kTileRows = 96;
 constexpr std::size_t kTileColumns = 384;
 
-// The grid of tiles of a product over m × n.
+// The grid of tiles of a product over m × n. Column tiles start on multiples of `columnAlign` (a
+// power of two): 16 keeps SGEMM's vector loads whole.
 struct TileGrid {
-    std::size_t m, n, rowTiles, columnTiles;
+    std::size_t m, n, rowTiles, columnTiles, columnAlign;
 
-    TileGrid(std::size_t m, std::size_t n)
+    TileGrid(std::size_t m, std::size_t n, std::size_t columnAlign = 16)
         : m(m),
           n(n),
           rowTiles(std::max<std::size_t>(1, (m + kTileRows / 2) / kTileRows)),
-          columnTiles(std::max<std::size_t>(1, (n + kTileColumns / 2) / kTileColumns)) {}
+          columnTiles(std::max<std::size_t>(1, (n + kTileColumns / 2) / kTileColumns)),
+          columnAlign(columnAlign) {}
 
     std::size_t rowBegin(std::size_t i) const { return m * i / rowTiles; }
-    // Column tiles on multiples of 16 keep the microkernel's vector loads whole.
     std::size_t columnBegin(std::size_t j) const {
-        return j == columnTiles ? n : (n * j / columnTiles) & ~std::size_t{15};
+        return j == columnTiles ? n : (n * j / columnTiles) & ~(columnAlign - 1);
     }
 };
 
 // Calls tile(r0, r1, c0, c1) for a grid of tiles covering m × n, across the pool.
 template <typename Tile>
-void forEachTile(std::size_t m, std::size_t n, Tile&& tile) {
-    const TileGrid grid(m, n);
+void forEachTile(std::size_t m, std::size_t n, Tile&& tile, std::size_t columnAlign = 16) {
+    const TileGrid grid(m, n, columnAlign);
     WorkerPool::shared().run(grid.rowTiles * grid.columnTiles, [&](std::size_t t) {
         const std::size_t i = t / grid.columnTiles, j = t % grid.columnTiles;
         const std::size_t r0 = grid.rowBegin(i), r1 = grid.rowBegin(i + 1);

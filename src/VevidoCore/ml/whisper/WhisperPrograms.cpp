@@ -85,11 +85,21 @@ private:
     whisper::MelKernel kernel_;
 };
 
+// The neural-engine choices compute in half precision on their own hardware; here they take the
+// processor's reduced-precision dot products where it has them. "CPU only" and "CPU and GPU"
+// compute in single precision throughout.
+whisper::EncoderKernel::Precision encoderPrecision(ComputeUnits units) {
+    return units == ComputeUnits::all || units == ComputeUnits::cpuAndNeuralEngine
+               ? whisper::EncoderKernel::Precision::reduced
+               : whisper::EncoderKernel::Precision::single;
+}
+
 class AudioEncoderProgram : public Program {
 public:
     explicit AudioEncoderProgram(const ProgramContext& context)
         : params_(whisperHyperParameters(context.bundle.hyperParameters)),
-          kernel_(params_, weights(context), context.weights) {
+          kernel_(params_, weights(context), context.weights,
+                  encoderPrecision(context.configuration.computeUnits)) {
         const WhisperFeatures f = audioEncoderFeatures(params_);
         context.expectFeatures(f.inputs, f.outputs);
     }

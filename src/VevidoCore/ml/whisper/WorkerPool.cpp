@@ -1,16 +1,11 @@
 #include "WorkerPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ML_CPU_RELAX() _mm_pause()
-#else
-#define ML_CPU_RELAX() std::this_thread::yield()
-#endif
 
 namespace ml::whisper {
 
@@ -18,10 +13,37 @@ namespace {
 // How long an idle worker keeps spinning before it sleeps: longer than the gaps between the
 // parallel loops of one decoder step, short enough not to burn a core between steps.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a task waiting on another spins before it sleeps: longer than a step's tasks wait on
+// each other when every thread has a processor of its own.
+constexpr auto kAwaitSpin = std::chrono::microseconds(20);
 }  // namespace
 
+void WorkerPool::awaitNonZero(const std::atomic<std::uint32_t>& flag) {
+    if (flag.load(std::memory_order_acquire) != 0)
+        return;
+    const auto spinUntil = std::chrono::steady_clock::now() + kAwaitSpin;
+    for (unsigned n = 1; flag.load(std::memory_order_acquire) == 0; ++n) {
+        if ((n & 63u) == 0 && std::chrono::steady_clock::now() > spinUntil) {
+            while (flag.load(std::memory_order_acquire) == 0)
+                flag.wait(0, std::memory_order_acquire);
+            return;
+        }
+        relax();
+    }
+}
+
+std::size_t WorkerPool::allowedProcessors() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0)
+            return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+    static WorkerPool pool(allowedProcessors());
     return pool;
 }
 
@@ -79,7 +101,7 @@ void WorkerPool::workerLoop(std::uint32_t seen) {
             if ((n & 63u) == 0 && std::chrono::steady_clock::now() > spinUntil) {
                 generation_.wait(seen);
             } else {
-                ML_CPU_RELAX();
+                relax();
             }
         }
         // Generation first, then the stop flag: the destructor sets the flag before it moves the
@@ -125,13 +147,7 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
     generation_.notify_all();
 
     drain(generation << 32);
-    for (unsigned n = 1; done_.load() != count; ++n) {
-        if ((n & 1023u) == 0) {
-            std::this_thread::yield();  // a worker holding the last task may have been preempted
-        } else {
-            ML_CPU_RELAX();
-        }
-    }
+    spinUntil([&] { return done_.load() == count; });
     state_.store((generation << 32) | kClosed);
     std::exception_ptr error;
     {

@@ -4,6 +4,10 @@
 // few microseconds each, so workers spin briefly between jobs before they sleep, and a job is
 // handed out through one atomic word rather than a queue.
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +21,9 @@ namespace ml::whisper {
 
 class WorkerPool {
 public:
-    // The process-wide pool with one participant per hardware thread (the caller included).
+    // The process-wide pool with one participant per processor the process may run on (the
+    // caller included): a process held to a few processors would otherwise start more threads
+    // than it has processors, and a step's short loops would wait on threads that cannot run.
     // Started by the first window, not at model load: the command-line tool loads the audio
     // libraries on another thread beside the model, and a thread created while the dynamic loader
     // works waits for it to finish.
@@ -30,6 +36,9 @@ public:
 
     std::size_t participants() const { return workers_.size() + 1; }
 
+    // The processors the calling thread may run on (at least 1).
+    static std::size_t allowedProcessors();
+
     // Calls body(i) once for every i in [0, tasks) across the workers and the calling thread and
     // returns when all calls are done. When another thread is already running a job on this
     // pool, the tasks run on the calling thread instead of waiting. If a call throws, the other
@@ -38,6 +47,33 @@ public:
     void run(std::size_t tasks, F&& body) {
         using Body = std::remove_reference_t<F>;
         run(tasks, &body, [](void* b, std::size_t i) { (*static_cast<Body*>(b))(i); });
+    }
+
+    // Returns once `flag` is not 0: spins for a few microseconds, then sleeps until whoever sets
+    // it calls flag.notify_all(), so that a thread that holds what is waited for but was
+    // preempted gets the processor. For a task that waits on tasks of the same job with smaller
+    // indices: those are claimed first, so they are running or done, and the wait ends (in a job
+    // run on the calling thread alone, they are done).
+    static void awaitNonZero(const std::atomic<std::uint32_t>& flag);
+
+    // Spins until ready() holds, yielding now and then.
+    template <typename Ready>
+    static void spinUntil(Ready&& ready) {
+        for (unsigned n = 1; !ready(); ++n) {
+            if ((n & 1023u) == 0) {
+                std::this_thread::yield();
+            } else {
+                relax();
+            }
+        }
+    }
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
     }
 
 private:

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "WorkerPool.h"
 #include "ml/Float16.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/DecoderKernel.h"
@@ -26,7 +28,7 @@ ml::whisper::WhisperHyperParameters smallShape() {
     p.encoderAttentionHeads = p.decoderAttentionHeads = 4;
     p.decoderFfnDim = 256;
     p.vocabSize = 300;
-    p.maxSourcePositions = 40;
+    p.maxSourcePositions = 300;  // cross-attention in two pieces of frames, the second short
     p.maxTargetPositions = 32;
     p.alignmentHeads = {{0, 1}, {1, 3}};
     return p;
@@ -270,6 +272,23 @@ TEST_F(DecoderKernelTest, ConcurrentStepsEqualSequentialOnes) {
         t.join();
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(steps[i].outputs(), expected[i]) << i;
+
+    // While the pool runs another job, a step's own tasks run in order on its calling thread:
+    // the same numbers as across the pool's threads.
+    std::atomic<bool> busy{false}, done{false};
+    std::thread alone([&] {
+        while (!busy.load())
+            std::this_thread::yield();
+        steps[0].run(shared, encoders[0]);
+        done.store(true);
+    });
+    ml::whisper::WorkerPool::shared().run(2, [&](std::size_t) {
+        busy.store(true);
+        while (!done.load())
+            std::this_thread::yield();
+    });
+    alone.join();
+    EXPECT_EQ(steps[0].outputs(), expected[0]);
 }
 
 TEST_F(DecoderKernelTest, BadInputsAreRejectedBeforeAnythingIsWritten) {

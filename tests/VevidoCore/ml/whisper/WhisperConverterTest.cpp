@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../../TempFolder.h"
+#include "BFloat16Gemm.h"
 #include "ml/Model.h"
 #include "ml/ModelBundle.h"
 #include "ml/Safetensors.h"
@@ -95,6 +96,29 @@ TEST_F(ConvertedCheckpoint, HoldsBundlesTheRuntimeLoads) {
                                  std::abs(features.data<float>()[i] - expected.data<float>()[i]));
     }
     EXPECT_LT(worst, 1e-4);
+}
+
+// "CPU only" and "CPU and GPU" encode in single precision; the neural-engine choices take the
+// bfloat16 products where the processor has them (and are single precision elsewhere).
+TEST_F(ConvertedCheckpoint, TheEncodersComputeUnitsChooseItsArithmetic) {
+    const ml::SafetensorsFile reference(kReference);
+    ml::DictionaryFeatureProvider in;
+    in.set("melspectrogram_features",
+           referenceArray(reference, "melspectrogram_features", {1, 80, 1, 3000}));
+    const auto encode = [&](ml::ComputeUnits units) {
+        const auto encoder = ml::Model::load(out_->path() / "AudioEncoder.mlmodelc", {units});
+        const MultiArray out =
+            *encoder->predict(in)->featureValue("encoder_output_embeds")->multiArrayValue();
+        std::vector<std::uint16_t> bits;
+        for (const ml::Float16 h : out.span<ml::Float16>())
+            bits.push_back(h.bits);
+        return bits;
+    };
+    const auto single = encode(ml::ComputeUnits::cpuOnly);
+    const auto reduced = encode(ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(encode(ml::ComputeUnits::cpuAndGPU), single);
+    EXPECT_EQ(encode(ml::ComputeUnits::all), reduced);
+    EXPECT_EQ(reduced != single, ml::whisper::hasBFloat16DotProducts());
 }
 
 TEST(WhisperConverter, ReplacesAnEarlierConversion) {

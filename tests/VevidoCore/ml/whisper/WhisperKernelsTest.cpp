@@ -137,14 +137,19 @@ TEST_F(WhisperReference, MelMatchesTheReference) {
 }
 
 TEST_F(WhisperReference, EncoderMatchesTheReference) {
-    const ml::whisper::EncoderKernel encoder(params(), weights().tensors());
-    EXPECT_EQ(encoder.inputFrames(), 3000u);
-    EXPECT_EQ(encoder.outputFrames(), 1500u);
+    using Precision = ml::whisper::EncoderKernel::Precision;
     const auto mel = values<float>(reference().tensor("melspectrogram_features"));
     std::vector<ml::Float16> out(384 * 1500);
-    encoder.encode(mel, out);
-    const auto [worst, at] = maxDifference(out, referenceEncoderOutput());
-    EXPECT_LE(worst, 2e-2) << "channel " << at / 1500 << " frame " << at % 1500;
+    for (const Precision precision : {Precision::single, Precision::reduced}) {
+        const ml::whisper::EncoderKernel encoder(params(), weights().tensors(), nullptr, precision);
+        SCOPED_TRACE(encoder.usesBFloat16() ? "bfloat16 products" : "single precision");
+        EXPECT_EQ(encoder.inputFrames(), 3000u);
+        EXPECT_EQ(encoder.outputFrames(), 1500u);
+        encoder.encode(mel, out);
+        const auto [worst, at] = maxDifference(out, referenceEncoderOutput());
+        EXPECT_LE(worst, 2e-2) << "channel " << at / 1500 << " frame " << at % 1500;
+    }
+    const ml::whisper::EncoderKernel encoder(params(), weights().tensors());
 
     EXPECT_THROW(encoder.encode(std::span<const float>(mel).first(100), out), WhisperKernelError);
     EXPECT_THROW(encoder.encode(mel, std::span<ml::Float16>(out).first(100)), WhisperKernelError);

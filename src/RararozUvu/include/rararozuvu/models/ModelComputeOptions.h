@@ -7,7 +7,8 @@
 namespace rararozuvu {
 
 // The compute units each model stage is loaded with. Every stage runs on the CPU here; the choice
-// is kept and handed to the stages so that callers can pass theirs through unchanged.
+// picks the arithmetic (see ml::ComputeUnits): by default the audio encoder takes the processor's
+// reduced-precision dot products where it has them, and "CPU only" keeps it in single precision.
 struct ModelComputeOptions {
     ml::ComputeUnits melCompute = ml::ComputeUnits::cpuAndGPU;
     ml::ComputeUnits audioEncoderCompute = defaultAudioEncoderCompute();

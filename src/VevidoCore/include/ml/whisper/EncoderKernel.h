@@ -11,8 +11,12 @@
 namespace ml::whisper {
 
 // The Whisper audio encoder: two convolutions with GELU (the second with stride 2), learned
-// positions, pre-norm transformer blocks, and a final layer norm. Every matrix product runs
-// through BLAS in float; each weight matrix is widened to float just before its product.
+// positions, pre-norm transformer blocks, and a final layer norm. In single precision every
+// matrix product runs through BLAS in float, each weight matrix widened to float just before its
+// product. In reduced precision, on a processor with bfloat16 dot products (AVX-512 BF16), the
+// operands of the transformer blocks' products (attention included) are rounded to bfloat16 and
+// multiplied there, with sums in float; the convolutions and everything between the products
+// stay in float. Elsewhere reduced precision is single precision.
 //
 // Weights use the standard checkpoint names, "model.encoder.conv1.weight" through
 // "model.encoder.layer_norm.bias", in F16, BF16 or F32. Given an owner of the tensors' bytes, the
@@ -22,11 +26,14 @@ namespace ml::whisper {
 // encode() is const and may run on several threads at once.
 class EncoderKernel {
 public:
+    enum class Precision { single, reduced };
+
     // Throws WhisperKernelError when a tensor is missing or its shape does not fit `params`.
     // `weightsOwner`, when given, keeps the tensors' bytes valid for the kernel's lifetime (the
     // mapped file they point into).
     EncoderKernel(const WhisperHyperParameters& params, std::span<const SafetensorsTensor> weights,
-                  std::shared_ptr<const void> weightsOwner = nullptr);
+                  std::shared_ptr<const void> weightsOwner = nullptr,
+                  Precision precision = Precision::single);
     EncoderKernel(EncoderKernel&&) noexcept;
     EncoderKernel& operator=(EncoderKernel&&) noexcept;
     ~EncoderKernel();
@@ -43,6 +50,10 @@ public:
     // layout of "encoder_output_embeds" [1, dModel, 1, 1500] in Float16.
     // Throws WhisperKernelError when a span has the wrong size.
     void encode(std::span<const float> mel, std::span<Float16> out) const;
+
+    // Whether the products run on bfloat16 dot products (reduced precision asked for, and the
+    // processor has them).
+    bool usesBFloat16() const;
 
     // Floating-point operations of one encode() (multiply and add counted apart).
     double flopsPerWindow() const;

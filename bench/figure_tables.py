@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Tables of the speed figures that are read as ratios, from Google Benchmark's JSON output.
+
+    figure_tables.py step STEP_JSON...     decoder step beside memory read, per thread count
+    figure_tables.py encoder ENCODER_JSON  encoder window, reduced beside single precision
+    figure_tables.py markup MARKUP_JSON    markup with the multilingual beside the English vocabulary
+
+Each table takes the median of the repetitions of each benchmark.
+"""
+
+import json
+import re
+import sys
+
+MODELS = ("tiny", "base", "small")
+
+
+def medians(path):
+    with open(path, encoding="utf-8") as f:
+        runs = json.load(f)["benchmarks"]
+    return [run for run in runs if run.get("aggregate_name") == "median"]
+
+
+def step(paths):
+    rows = {}
+    for path in paths:
+        threads = int(re.search(r"(\d+)\.json$", path).group(1))
+        for run in medians(path):
+            row = rows.setdefault((run["label"].split()[0], threads), {})
+            if run["run_name"].startswith("BM_ReadDecoderWeights"):
+                row["read"] = run["bytes_per_second"] / 1e9
+            else:
+                row["step"] = run["GB/s"]
+                row["ms"] = run["real_time"] / 1e3
+    print(f"{'model':6} {'threads':>7} {'read GB/s':>10} {'step GB/s':>10} {'step ms':>8}"
+          f" {'step/read':>10}  goal")
+    for model in MODELS:
+        for threads in sorted(t for m, t in rows if m == model):
+            row = rows[(model, threads)]
+            if "read" in row and "step" in row:
+                goal = "0.75" if threads == 1 else "0.70"
+                print(f"{model:6} {threads:7} {row['read']:10.1f} {row['step']:10.1f}"
+                      f" {row['ms']:8.2f} {row['step'] / row['read']:10.2f}  >= {goal}")
+
+
+def encoder(path):
+    times = {}
+    for run in medians(path):
+        model, arithmetic = run["label"].split()
+        times.setdefault(model, {})[arithmetic] = run["real_time"]
+    print(f"{'model':6} {'single ms':>10} {'bfloat16 ms':>12} {'bfloat16/single':>16}  goal")
+    for model in MODELS:
+        t = times.get(model, {})
+        if "single" not in t:
+            continue
+        if "bfloat16" not in t:
+            print(f"{model:6} {t['single']:10.0f}  (no bfloat16 dot products on this processor)")
+            continue
+        print(f"{model:6} {t['single']:10.0f} {t['bfloat16']:12.0f}"
+              f" {t['bfloat16'] / t['single']:16.2f}  <= 0.6")
+
+
+def markup(path):
+    times = {run["run_name"].removeprefix("BM_EncodeMarkupWhisper"): run["cpu_time"]
+             for run in medians(path)}
+    english, multilingual = times["English"], times["Multilingual"]
+    print(f'"<div>" x 200: English {english:.0f} us, multilingual {multilingual:.0f} us,'
+          f" multilingual/English {multilingual / english:.2f} (goal <= 2)")
+
+
+if __name__ == "__main__":
+    kind, files = sys.argv[1], sys.argv[2:]
+    {"step": lambda: step(files), "encoder": lambda: encoder(files[0]),
+     "markup": lambda: markup(files[0])}[kind]()
