@@ -479,6 +479,32 @@ struct DecoderKernel::Impl::Step {
         gates[gate].notify_all();
     }
     void waitFor(std::size_t gate) const { WorkerPool::awaitNonZero(gates[gate]); }
+    // The same, for a task that then reads the n halves at p once: while the gate is shut, those
+    // lines are fetched into this core's cache, so that a thread that would only wait for the
+    // stage before reads its share of memory meanwhile (the gates are where the threads idle).
+    void waitReading(std::size_t gate, const Float16* p, std::size_t n) const {
+        prefetchWhileShut(gate, p, n);
+        waitFor(gate);
+    }
+    void waitReading(std::size_t gate, const Float16* p, std::size_t n, const Float16* q,
+                     std::size_t k) const {
+        prefetchWhileShut(gate, p, n);
+        prefetchWhileShut(gate, q, k);
+        waitFor(gate);
+    }
+    void prefetchWhileShut(std::size_t gate, const Float16* p, std::size_t n) const {
+        constexpr std::uintptr_t kLine = 64, kBurst = 16 * kLine;
+        const auto& g = gates[gate];
+        auto line = reinterpret_cast<std::uintptr_t>(p) & ~(kLine - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(p + n);
+        // A burst of lines between looks at the gate: the prefetches of a burst queue behind one
+        // another, and a stage that opens meanwhile should not wait for many of them.
+        while (line < end && g.load(std::memory_order_relaxed) == 0) {
+            const std::uintptr_t stop = std::min(end, line + kBurst);
+            for (; line < stop; line += kLine)
+                __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+        }
+    }
     // y[0, e − b) = rows [b, e) of w times v, plus the bias.
     void rows(const Weights& w, std::size_t cols, const float* v, const std::vector<float>& bias,
               std::size_t b, std::size_t e, float* y) const {
@@ -494,6 +520,10 @@ struct DecoderKernel::Impl::Step {
     }
     void selfAttention(std::size_t l, std::size_t head);
     void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1);
+    // Where one head's keys (and values) over frames [f0, f1) start in the cross-attention.
+    std::size_t crossOffset(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1) const {
+        return l * m.width * m.frames + f0 * m.width + head * m.headWidth * (f1 - f0);
+    }
     void mergeCrossPieces(std::size_t l, std::size_t head);
     // h = the norm of x, for the stage behind the gate; then the gate opens.
     void normAndOpen(const Norm& norm, std::size_t gate) {
@@ -548,9 +578,9 @@ void DecoderKernel::Impl::Step::selfAttention(std::size_t l, std::size_t head) {
 // combines them (mergeCrossPieces).
 void DecoderKernel::Impl::Step::crossPiece(std::size_t l, std::size_t head, std::size_t f0,
                                            std::size_t f1) {
-    const std::size_t d = m.width, t = m.frames, dh = m.headWidth, c0 = head * dh;
+    const std::size_t t = m.frames, dh = m.headWidth, c0 = head * dh;
     const std::size_t n = f1 - f0, piece = head * plan.pieces + f0 / kCrossPiece;
-    const std::size_t offset = l * d * t + f0 * d + c0 * n;
+    const std::size_t offset = crossOffset(l, head, f0, f1);
     const Float16* keys = cross.keys + offset;
     float* scores = crossScores.data() + head * t + f0;
     std::fill_n(scores, n, 0.0f);
@@ -597,7 +627,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
     switch (task.kind) {
         case Kind::selfQkv: {
             const DecoderLayer& layer = m.layers[l];
-            waitFor(plan.gate(l, 0));
+            waitReading(plan.gate(l, 0), layer.selfQkv.data() + b * d, (e - b) * d);
             rows(layer.selfQkv, d, h.data(), layer.selfQkvBias, b, e, qkv.data() + b);
             if (finished(plan.selfHeadBlocks(l, task.head))) {
                 selfAttention(l, task.head);
@@ -611,16 +641,16 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             // An attention's output projection, added to x.
             const DecoderLayer& layer = m.layers[l];
             const bool self = task.kind == Kind::selfOut;
-            waitFor(plan.gate(l, self ? 1 : 3));
-            addRows(self ? layer.selfOut : layer.crossOut, d, attended.data(),
-                    self ? layer.selfOutBias : layer.crossOutBias, b, e);
+            const Weights& w = self ? layer.selfOut : layer.crossOut;
+            waitReading(plan.gate(l, self ? 1 : 3), w.data() + b * d, (e - b) * d);
+            addRows(w, d, attended.data(), self ? layer.selfOutBias : layer.crossOutBias, b, e);
             thenNorm(self ? plan.selfOutLeft(l) : plan.crossOutLeft(l),
                      self ? layer.ln2 : layer.ln3, plan.gate(l, self ? 2 : 4));
             break;
         }
         case Kind::crossQ: {
             const DecoderLayer& layer = m.layers[l];
-            waitFor(plan.gate(l, 2));
+            waitReading(plan.gate(l, 2), layer.crossQ.data() + b * d, (e - b) * d);
             rows(layer.crossQ, d, h.data(), layer.crossQBias, b, e, qkv.data() + b);
             for (std::size_t r = b; r < e; ++r)
                 qkv[r] *= m.scale;  // the pieces take the scaled query
@@ -629,7 +659,8 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             break;
         }
         case Kind::crossPiece: {
-            waitFor(plan.crossQDone(l, task.head));
+            const std::size_t n = (e - b) * m.headWidth, at = crossOffset(l, task.head, b, e);
+            waitReading(plan.crossQDone(l, task.head), cross.keys + at, n, cross.values + at, n);
             crossPiece(l, task.head, b, e);
             if (finished(plan.crossPiecesLeft(l, task.head))) {
                 mergeCrossPieces(l, task.head);
@@ -649,7 +680,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
         }
         case Kind::fc1: {
             const FeedForward& ffn = m.layers[l].ffn;
-            waitFor(plan.gate(l, 4));
+            waitReading(plan.gate(l, 4), ffn.fc1.data() + b * d, (e - b) * d);
             rows(ffn.fc1, d, h.data(), ffn.fc1Bias, b, e, hidden.data() + b);
             vec::gelu(hidden.data() + b, e - b);
             if (finished(plan.fc1Left(l)))
@@ -658,7 +689,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
         }
         case Kind::fc2: {
             const FeedForward& ffn = m.layers[l].ffn;
-            waitFor(plan.gate(l, 5));
+            waitReading(plan.gate(l, 5), ffn.fc2.data() + b * m.ffn, (e - b) * m.ffn);
             addRows(ffn.fc2, m.ffn, hidden.data(), ffn.fc2Bias, b, e);
             if (l + 1 < plan.layers) {
                 thenNorm(plan.fc2Left(l), m.layers[l + 1].ln1, plan.gate(l + 1, 0));
@@ -668,7 +699,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             break;
         }
         case Kind::logits: {
-            waitFor(plan.logitsGate());
+            waitReading(plan.logitsGate(), m.embedTokens.data() + b * d, (e - b) * d);
             float y[kMaxBlockRows];
             gemvHalf(m.embedTokens.data() + b * d, d, d, h.data(), e - b, y);
             convertToFloat16(y, out.logits.data() + b, e - b);

@@ -63,23 +63,31 @@ inline Wide add(Wide a, Wide b) {
 #undef ML_WIDE
 
 // How far ahead of the arithmetic a stream of halves is fetched. The hardware prefetcher alone
-// keeps too few lines in flight for one core to read at its full rate; about 2 KB ahead it does
-// (measured on a 300 MB matrix: two thirds of the rate without, all of it with).
-constexpr std::uintptr_t kAheadBytes = 2048;
-inline void fetchAhead(const Float16* p) {
+// keeps too few lines in flight for one core to read at its full rate, and so does a fetch 2 KB
+// ahead while the core also widens and multiplies what it reads (measured on the tiny decoder's
+// matrices, 56 MB: 0.8 of the core's plain read 2 KB ahead, about all of it 4 KB ahead).
+constexpr std::uintptr_t kAheadBytes = 4096;
+// Fetches stop at `end`, the end of the call's own data: in a product split between threads the
+// lines past it are another thread's task, and fetching them here would read them twice.
+inline void fetchAhead(const Float16* p, std::uintptr_t end) {
     // Through an integer: the address may lie past the end of the array, which it must not be
-    // made from as a pointer; a prefetch of any address is harmless.
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + kAheadBytes),
-                 _MM_HINT_T0);
+    // made from as a pointer.
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + kAheadBytes;
+    if (ahead < end)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+}
+inline std::uintptr_t endOf(const Float16* p, std::size_t n) {
+    return reinterpret_cast<std::uintptr_t>(p + n);
 }
 
 // Eight partial sums of one row's products, and its columns past the last whole vector summed
 // apart in `tail`.
-inline __m256 rowPartials(const Float16* row, std::size_t cols, const float* x, float& tail) {
+inline __m256 rowPartials(const Float16* row, std::size_t cols, const float* x, float& tail,
+                          std::uintptr_t end) {
     Wide a = zero(), b = zero();
     std::size_t c = 0;
     for (; c + 2 * kWide <= cols; c += 2 * kWide) {
-        fetchAhead(row + c);
+        fetchAhead(row + c, end);
         a = fma(loadHalf(row + c), loadFloat(x + c), a);
         b = fma(loadHalf(row + c + kWide), loadFloat(x + c + kWide), b);
     }
@@ -110,16 +118,17 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
     // Eight rows at a time, each read through before the next, their sums reduced together.
     std::size_t r = 0;
     alignas(32) float tails[8];
+    const std::uintptr_t end = rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
     for (; r + 8 <= rows; r += 8) {
         const Float16* p = w + r * stride;
-        const __m256 p0 = rowPartials(p, cols, x, tails[0]);
-        const __m256 p1 = rowPartials(p + stride, cols, x, tails[1]);
-        const __m256 p2 = rowPartials(p + 2 * stride, cols, x, tails[2]);
-        const __m256 p3 = rowPartials(p + 3 * stride, cols, x, tails[3]);
-        const __m256 p4 = rowPartials(p + 4 * stride, cols, x, tails[4]);
-        const __m256 p5 = rowPartials(p + 5 * stride, cols, x, tails[5]);
-        const __m256 p6 = rowPartials(p + 6 * stride, cols, x, tails[6]);
-        const __m256 p7 = rowPartials(p + 7 * stride, cols, x, tails[7]);
+        const __m256 p0 = rowPartials(p, cols, x, tails[0], end);
+        const __m256 p1 = rowPartials(p + stride, cols, x, tails[1], end);
+        const __m256 p2 = rowPartials(p + 2 * stride, cols, x, tails[2], end);
+        const __m256 p3 = rowPartials(p + 3 * stride, cols, x, tails[3], end);
+        const __m256 p4 = rowPartials(p + 4 * stride, cols, x, tails[4], end);
+        const __m256 p5 = rowPartials(p + 5 * stride, cols, x, tails[5], end);
+        const __m256 p6 = rowPartials(p + 6 * stride, cols, x, tails[6], end);
+        const __m256 p7 = rowPartials(p + 7 * stride, cols, x, tails[7], end);
         _mm256_storeu_ps(
             y + r, _mm256_add_ps(sumEach(p0, p1, p2, p3, p4, p5, p6, p7), _mm256_load_ps(tails)));
     }
@@ -129,7 +138,7 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
     __m256 p[8];
     for (std::size_t i = 0; i < 8; ++i) {
         tails[i] = 0;
-        p[i] = r + i < rows ? rowPartials(w + (r + i) * stride, cols, x, tails[i])
+        p[i] = r + i < rows ? rowPartials(w + (r + i) * stride, cols, x, tails[i], end)
                             : _mm256_setzero_ps();
     }
     alignas(32) float sums[8];
@@ -141,6 +150,7 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
                         const float* a, float* y) {
     std::size_t r = 0;
+    const std::uintptr_t end = rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
     for (; r + 4 <= rows; r += 4) {
         const Float16* w0 = w + r * stride;
         const Float16* w1 = w0 + stride;
@@ -151,10 +161,10 @@ void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, 
         std::size_t c = 0;
         for (; c + kWide <= cols; c += kWide) {
             if (c % 32 == 0) {
-                fetchAhead(w0 + c);
-                fetchAhead(w1 + c);
-                fetchAhead(w2 + c);
-                fetchAhead(w3 + c);
+                fetchAhead(w0 + c, end);
+                fetchAhead(w1 + c, end);
+                fetchAhead(w2 + c, end);
+                fetchAhead(w3 + c, end);
             }
             Wide v = fma(a0, loadHalf(w0 + c), loadFloat(y + c));
             v = fma(a1, loadHalf(w1 + c), v);
@@ -172,17 +182,18 @@ void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, 
 
 float dotHalf(const float* a, const Float16* b, std::size_t n) {
     float tail;
-    const __m256 p = rowPartials(b, n, a, tail);
+    const __m256 p = rowPartials(b, n, a, tail, endOf(b, n));
     const __m256 z = _mm256_setzero_ps();
     return _mm256_cvtss_f32(sumEach(p, z, z, z, z, z, z, z)) + tail;
 }
 
 void axpyHalf(float a, const Float16* x, float* y, std::size_t n) {
     const Wide av = broadcast(a);
+    const std::uintptr_t end = endOf(x, n);
     std::size_t i = 0;
     for (; i + kWide <= n; i += kWide) {
         if (i % 32 == 0)
-            fetchAhead(x + i);
+            fetchAhead(x + i, end);
         storeFloat(y + i, fma(av, loadHalf(x + i), loadFloat(y + i)));
     }
     for (; i < n; ++i)
