@@ -149,35 +149,40 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
 
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
                         const float* a, float* y) {
-    std::size_t r = 0;
+    // A few vectors of columns at a time (half the vector registers), their sums held in
+    // registers while the rows' parts stream past once each, one after the other: a single run of
+    // memory where the matrix lies in one piece. Rows taken a few at a time would interleave as
+    // many streams, which one core reads at a lower rate. Each column's sum is taken row by row.
+    constexpr std::size_t kVectors = kWide;
     const std::uintptr_t end = rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
-    for (; r + 4 <= rows; r += 4) {
-        const Float16* w0 = w + r * stride;
-        const Float16* w1 = w0 + stride;
-        const Float16* w2 = w1 + stride;
-        const Float16* w3 = w2 + stride;
-        const Wide a0 = broadcast(a[r]), a1 = broadcast(a[r + 1]);
-        const Wide a2 = broadcast(a[r + 2]), a3 = broadcast(a[r + 3]);
-        std::size_t c = 0;
-        for (; c + kWide <= cols; c += kWide) {
-            if (c % 32 == 0) {
-                fetchAhead(w0 + c, end);
-                fetchAhead(w1 + c, end);
-                fetchAhead(w2 + c, end);
-                fetchAhead(w3 + c, end);
+    const std::size_t whole = cols / kWide * kWide;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kVectors * kWide) {
+        const std::size_t vectors = std::min(kVectors, (whole - c0) / kWide);
+        Wide sum[kVectors];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kVectors; ++j)
+            sum[j] = j < vectors ? loadFloat(y + c0 + j * kWide) : zero();
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Float16* row = w + r * stride + c0;
+            for (std::size_t c = 0; c < vectors * kWide; c += 64 / sizeof(Float16))
+                fetchAhead(row + c, end);
+            const Wide ar = broadcast(a[r]);
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < kVectors; ++j) {
+                if (j < vectors)
+                    sum[j] = fma(ar, loadHalf(row + j * kWide), sum[j]);
             }
-            Wide v = fma(a0, loadHalf(w0 + c), loadFloat(y + c));
-            v = fma(a1, loadHalf(w1 + c), v);
-            v = fma(a2, loadHalf(w2 + c), v);
-            storeFloat(y + c, fma(a3, loadHalf(w3 + c), v));
         }
-        for (; c < cols; ++c) {
-            y[c] = y[c] + a[r] * float(w0[c]) + a[r + 1] * float(w1[c]) + a[r + 2] * float(w2[c]) +
-                   a[r + 3] * float(w3[c]);
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kVectors; ++j) {
+            if (j < vectors)
+                storeFloat(y + c0 + j * kWide, sum[j]);
         }
     }
-    for (; r < rows; ++r)
-        axpyHalf(a[r], w + r * stride, y, cols);
+    for (std::size_t c = whole; c < cols; ++c) {
+        for (std::size_t r = 0; r < rows; ++r)
+            y[c] += a[r] * float(w[r * stride + c]);
+    }
 }
 
 float dotHalf(const float* a, const Float16* b, std::size_t n) {
