@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <algorithm>
 #include <string_view>
 
 #include <xcb/xproto.h>
@@ -272,9 +273,14 @@ void TextInserter::paste() {
     const detail::FocusedWindow target =
         display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
     const auto now = std::chrono::steady_clock::now();
-    if (lastPaste_ && target.window != 0 && target.window == lastPaste_->window &&
-        now - lastPaste_->at < continuationWindow) {
-        text.prepend(separator(lastPaste_->text, text));
+    std::erase_if(lastPastes_,
+                  [&](const LastPaste& paste) { return now - paste.at >= continuationWindow; });
+    const auto previous =
+        std::find_if(lastPastes_.begin(), lastPastes_.end(), [&](const LastPaste& paste) {
+            return target.window != 0 && paste.window == target.window;
+        });
+    if (previous != lastPastes_.end()) {
+        text.prepend(separator(previous->text, text));
     }
     const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
                                         QString::fromStdString(target.className));
@@ -295,7 +301,11 @@ void TextInserter::paste() {
                 break;
         }
     }
-    lastPaste_ = LastPaste{target.window, text, now};
+    if (previous != lastPastes_.end()) {
+        *previous = LastPaste{target.window, text, now};
+    } else if (target.window != 0) {
+        lastPastes_.push_back(LastPaste{target.window, text, now});
+    }
     restoreTimer_.start(restoreDelay_);
 }
 

@@ -247,7 +247,8 @@ TEST_F(TextInserterTest, ACopyMadeMeanwhileIsLeftAlone) {
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied meanwhile");
 }
 
-// Two dictations in a row into one window read as two sentences; another window starts afresh.
+// Two dictations in a row into one window read as two sentences; another window starts afresh,
+// and a dictation there in between does not make the first window forget where its text ends.
 TEST_F(TextInserterTest, ASecondDictationIntoTheSameWindowIsSetApartByABlank) {
     TextInserter inserter;
     inserter.insert(QStringLiteral("Red blue Saturday."));
@@ -261,6 +262,11 @@ TEST_F(TextInserterTest, ASecondDictationIntoTheSameWindowIsSetApartByABlank) {
     inserter.insert(QStringLiteral("Elsewhere."));
     EXPECT_TRUE(other.waitForText("Elsewhere."));
     EXPECT_EQ(other.text(), QStringLiteral("Elsewhere."));
+
+    ASSERT_TRUE(receiver_.takeFocus());
+    inserter.insert(QStringLiteral("Back again."));
+    EXPECT_TRUE(receiver_.waitForText("Red blue Saturday. Two two eight three. Back again."))
+        << receiver_.text().toStdString();
 }
 
 // Control+V is quoted-insert in a terminal: the text would be lost and the user's next key taken

@@ -27,7 +27,8 @@ namespace quillora {
 // terminal emulators (where Control+V is quoted-insert), Shift+Insert in xterm and rxvt, which
 // paste the PRIMARY selection: there the text goes on PRIMARY too, and PRIMARY is put back alike.
 // A dictation that follows another into the same window soon after is joined to it by a blank,
-// so that the two read as separate sentences.
+// so that the two read as separate sentences, also when the user dictated into another window in
+// between.
 //
 // Our text is marked so that clipboard managers do not keep it ("org.nspasteboard.TransientType"
 // and "x-kde-passwordManagerHint" = "secret"). The user's clipboard is never lost to it: a second
@@ -103,7 +104,8 @@ private:
     QString pending_;  // text waiting for the paste; null when none
     Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
     Selection primary_{QClipboard::Selection, "PRIMARY"};
-    std::optional<LastPaste> lastPaste_;
+    // The last paste into each window that took one within the continuation window.
+    std::vector<LastPaste> lastPastes_;
     std::shared_ptr<_XDisplay> display_;  // for XTest and the owner check; empty without X
     QWindow clockWindow_;                 // never shown: Qt learns the server's time through it
     unsigned long clockAtom_ = 0;
