@@ -492,6 +492,7 @@ void SettingsWindow::refreshModel() {
                               QString::fromStdString(folderModelSource(folder.toStdString()).name));
         model_->setCurrentIndex(kFolderEntry);
         modelFolder_->setText(folder);
+        lastModelFolder_ = folder;
         modelFolder_->show();
     }
 }
@@ -510,9 +511,8 @@ void SettingsWindow::chooseModelFolder() {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
-    if (!settings_.modelFolder().isEmpty()) {
-        dialog->setDirectory(settings_.modelFolder());
-    }
+    // Not the folder the program happened to be started in.
+    dialog->setDirectory(lastModelFolder_.isEmpty() ? QDir::homePath() : lastModelFolder_);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use This Folder"));
     folderDialog_ = dialog;
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& folder) {

@@ -366,9 +366,12 @@ TEST_F(SettingsWindowTest, AModelFolderIsChosenInADialogAndShownWhole) {
         return dialog;
     };
 
-    // Cancelled: the picker shows the model in use again.
+    // Cancelled: the picker shows the model in use again. The dialog starts at home, not in
+    // the folder the program was started in.
+    ASSERT_NE(QDir::currentPath(), QDir::homePath());
     QFileDialog* dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir::homePath());
     dialog->reject();
     EXPECT_EQ(model->currentIndex(), 1);
     EXPECT_EQ(settings_->modelFolder(), QString());
@@ -394,6 +397,13 @@ TEST_F(SettingsWindowTest, AModelFolderIsChosenInADialogAndShownWhole) {
     EXPECT_EQ(settings_->modelFolder(), QString());
     EXPECT_EQ(model->itemText(3), "Use a model folder…");
     EXPECT_FALSE(child<QLabel>("modelFolder")->isVisible());
+
+    // Looking for another folder starts where the last one was.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), folder);
+    dialog->reject();
 }
 
 TEST_F(SettingsWindowTest, TheHubAddressIsStoredWhenTheUserIsDone) {

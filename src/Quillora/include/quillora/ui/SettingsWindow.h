@@ -143,6 +143,9 @@ private:
     QPushButton* accessibilityHelp_ = nullptr;
     QWidget* noTray_ = nullptr;
     QBoxLayout* columns_ = nullptr;
+    // Where the folder dialog starts: the folder chosen last, also after the user went back to
+    // one of the choices.
+    QString lastModelFolder_;
 
     // The keyring is a D-Bus round trip away and may wait for the user to unlock it: its calls
     // run here, one at a time and in order, so a save is never overtaken by an older read.
