@@ -47,6 +47,8 @@ public:
         return bus;
     }
     const std::string& address() const { return address_; }
+    // Counts the keyrings started on the bus.
+    int keyringsStarted = 0;
 
 private:
     ProcessBus() {
@@ -110,6 +112,14 @@ SessionBus::SessionBus(const PrivateHome& home, const Options& options)
     const auto env = environmentOf(home, address_);
 
     if (options.keyring) {
+        // libsecret keeps the Secret Service it found, with the session it opened there, for
+        // the rest of the process: a keyring started after another is a new service. Letting
+        // go of the old one leaves a few bytes of GIO's lost (their clean-up is queued on the
+        // main loop of a libsecret call that has returned), so only where there was one:
+        // under ctest a test has its process to itself.
+        if (ProcessBus::instance().keyringsStarted++ > 0) {
+            secret_service_disconnect();
+        }
         ChildProcess::Options keyringOptions;
         keyringOptions.environment = env;
         keyringOptions.standardInput = options.password;
@@ -133,9 +143,6 @@ SessionBus::SessionBus(const PrivateHome& home, const Options& options)
 }
 
 SessionBus::~SessionBus() {
-    // libsecret keeps the Secret Service it found, with the session it opened there, for the
-    // rest of the process: the next keyring on the bus is another service.
-    secret_service_disconnect();
     if (keyring_) {
         keyring_.reset();
         // The next test on the bus may be one without a keyring.
