@@ -12,7 +12,8 @@ namespace hub::detail {
 std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& error,
                                          std::size_t limit) {
     error.clear();
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0) {
         error.assign(errno, std::generic_category());
@@ -20,6 +21,10 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path, std:
     }
     if (S_ISDIR(status.st_mode)) {
         error = std::make_error_code(std::errc::is_a_directory);
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
     if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > limit) {

@@ -12,9 +12,10 @@
 
 namespace hub::detail {
 
-// The file's bytes; none, with `error` set, when it cannot be opened or read (a folder included),
-// or when it holds more than `limit` bytes (file_too_large, found before anything is read where
-// the file's size tells, else after `limit` bytes).
+// The file's bytes; none, with `error` set, when it cannot be opened or read (a folder is
+// is_a_directory; a FIFO or device, refused without blocking, invalid_argument), or when it holds
+// more than `limit` bytes (file_too_large, found before anything is read where the file's size
+// tells, else after `limit` bytes).
 std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& error,
                                          std::size_t limit = SIZE_MAX);
 

@@ -55,6 +55,10 @@ std::string readConfigurationFile(const std::filesystem::path& path) {
             fmt::format("{} is larger than {} MiB, more than a model's JSON file may hold",
                         detail::printable(path.string()), HubApi::maximumConfigurationBytes >> 20));
     }
+    if (error == std::errc::invalid_argument) {
+        throw HubClientError::jsonSerialization(
+            path, fmt::format("{} is not a regular file", detail::printable(path.string())));
+    }
     if (!bytes) {
         throw std::filesystem::filesystem_error("cannot read file", path, error);
     }

@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QWidget>
+#include <QWindow>
 
 #include <utility>
 
@@ -44,6 +46,47 @@ QString progressText(const QString& name, const ModelProgress& progress) {
     }
     return {};
 }
+
+// Where `window` opens: centred in `area`, at its own size or less, title bar and frame inside
+// `area` too. Until the window manager has framed the window its frame is a guess: the style's
+// title bar above, and its frame width round the rest.
+void placeIn(QWidget& window, const QRect& area, QMargins frame) {
+    const QSize size = window.size().boundedTo(area.size().shrunkBy(frame));
+    window.setMinimumSize(window.minimumSize().boundedTo(size));
+    const QRect outside =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size.grownBy(frame), area);
+    window.setGeometry(QRect(outside.topLeft() + QPoint(frame.left(), frame.top()), size));
+}
+
+// Looks at the frame the window manager really gave the window once it shows (it has framed
+// the window by then) and places the window again where the guess was wrong. Once.
+class FrameCheck : public QObject {
+public:
+    explicit FrameCheck(QWidget& window) : QObject(&window), window_(window) {
+        window.windowHandle()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Expose || !window_.windowHandle()->isExposed()) {
+            return QObject::eventFilter(watched, event);
+        }
+        watched->removeEventFilter(this);
+        const QScreen* screen = window_.screen();
+        const QRect frame = window_.frameGeometry();
+        const QRect inside = window_.geometry();
+        if (screen && !screen->availableGeometry().contains(frame)) {
+            placeIn(window_, screen->availableGeometry(),
+                    QMargins(inside.left() - frame.left(), inside.top() - frame.top(),
+                             frame.right() - inside.right(), frame.bottom() - inside.bottom()));
+        }
+        deleteLater();
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
 
 }  // namespace
 
@@ -529,11 +572,16 @@ void DictationController::showSettings() {
         window->setParent(nullptr, Qt::Window);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->setWindowTitle(QStringLiteral("Quillora Settings"));
-        window->setMinimumSize(480, 560);
-        window->resize(520, 680);
+        // Whole, title bar and frame included, in the part of the screen the panels leave:
+        // where that is smaller than the window's own size, the window opens smaller (its
+        // content scrolls).
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
-                                                    window->size(), screen->availableGeometry()));
+            const int border = window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+            const int titleBar = window->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+            placeIn(*window, screen->availableGeometry(),
+                    QMargins(border, titleBar + border, border, border));
+            window->winId();  // the native window, to watch its first expose
+            new FrameCheck(*window);
         }
         settingsWindow_ = window;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "TestSupport.h"
@@ -110,18 +112,36 @@ TEST_F(LanguageModelConfiguration, EveryGetterReportsTheLoadingError) {
     }
 }
 
-// A tokenizer description past any real one's size is refused by name, before it is read (the
-// file here is a hole: growing it costs nothing).
-TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionTooLargeToBeOne) {
-    const std::filesystem::path model = folder({{"tokenizer.json", "{}"}});
-    std::filesystem::resize_file(model / "tokenizer.json", HubApi::maximumConfigurationBytes + 1);
-    try {
-        LanguageModelConfigurationFromHub::loadConfig(model, client());
-        ADD_FAILURE() << "the description was read";
-    } catch (const HubClientError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  (model / "tokenizer.json").string() +
-                      " is larger than 128 MiB, more than a model's JSON file may hold");
+// A tokenizer description no real one is like is refused by name before it is read: one past any
+// real one's size (a hole: growing it costs nothing), and a FIFO, which would wait for a writer.
+TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path&);
+        const char* message;
+    } cases[] = {
+        {"too large",
+         [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, HubApi::maximumConfigurationBytes + 1);
+         },
+         " is larger than 128 MiB, more than a model's JSON file may hold"},
+        {"a FIFO",
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path model = folder({{"tokenizer.json", "{}"}});
+        c.make(model / "tokenizer.json");
+        try {
+            LanguageModelConfigurationFromHub::loadConfig(model, client());
+            ADD_FAILURE() << "the description was read";
+        } catch (const HubClientError& error) {
+            EXPECT_EQ(std::string(error.what()), (model / "tokenizer.json").string() + c.message);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
@@ -97,7 +98,7 @@ private:
     QCheckBox* box_;
 };
 
-// Spaced closely enough that the whole window fits a 1366×768 screen at its default size.
+// Spaced closely, so that a laptop's screen shows the whole window at its default size.
 QGroupBox* section(const QString& title, QWidget* parent) {
     auto* box = new QGroupBox(title, parent);
     auto* rows = new QVBoxLayout(box);
@@ -176,7 +177,18 @@ void SettingsWindow::buildInterface() {
     scroll->setWidget(content);
     auto* form = new QVBoxLayout(content);
     form->setContentsMargins(10, 6, 10, 6);
-    form->setSpacing(4);
+    // Two columns, side by side or (a narrow window) the first above the second; the sections
+    // keep to the top of their column.
+    columns_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    columns_->setSpacing(10);
+    auto* first = new QVBoxLayout;
+    auto* second = new QVBoxLayout;
+    for (QVBoxLayout* column : {first, second}) {
+        column->setSpacing(4);
+        columns_->addLayout(column, 1);
+    }
+    form->addLayout(columns_);
+    form->addStretch();
 
     // Shortcut
     auto* shortcut = section(QStringLiteral("Shortcut"), content);
@@ -202,7 +214,7 @@ void SettingsWindow::buildInterface() {
     shortcutHint_ = caption(QString(), shortcut);
     shortcutHint_->setObjectName(QStringLiteral("shortcutHint"));
     addWidget(shortcut, shortcutHint_);
-    form->addWidget(shortcut);
+    first->addWidget(shortcut);
     connect(changeShortcut_, &QPushButton::clicked, this, [this] { changeShortcut(); });
     connect(cancelShortcut_, &QPushButton::clicked, this, [this] { cancelShortcut(); });
 
@@ -222,12 +234,13 @@ void SettingsWindow::buildInterface() {
                                      "microphone instead. Your headphones keep playing sound "
                                      "normally."),
                       microphone));
-    form->addWidget(microphone);
+    first->addWidget(microphone);
     connect(avoidBluetoothMic_, &QCheckBox::toggled, this,
             [this](bool checked) { settings_.setAvoidBluetoothMic(checked); });
 
     // Speech model
-    form->addWidget(buildSpeechModel(content));
+    first->addWidget(buildSpeechModel(content));
+    first->addStretch();
 
     // AI cleanup
     auto* cleanup = section(QStringLiteral("AI cleanup (optional)"), content);
@@ -248,7 +261,7 @@ void SettingsWindow::buildInterface() {
     auto* saveRow = new QHBoxLayout;
     saveKey_ = new QPushButton(QStringLiteral("Save Key"), cleanup);
     saveKey_->setObjectName(QStringLiteral("saveKey"));
-    saveRow->addWidget(saveKey_);
+    saveRow->addWidget(saveKey_, 0, Qt::AlignTop);  // level with a long error's first line
     keyStatus_ = secondary(QString(), cleanup);
     keyStatus_->setObjectName(QStringLiteral("keyStatus"));
     keyStatus_->setWordWrap(true);
@@ -262,7 +275,7 @@ void SettingsWindow::buildInterface() {
                                      "Anthropic, never your audio. If cleanup fails, the raw "
                                      "transcript is pasted instead."),
                       cleanup));
-    form->addWidget(cleanup);
+    second->addWidget(cleanup);
     connect(cleanupEnabled_, &QCheckBox::toggled, this,
             [this](bool checked) { settings_.setCleanupEnabled(checked); });
     connect(apiKey_, &QLineEdit::textEdited, this, [this] {
@@ -281,7 +294,7 @@ void SettingsWindow::buildInterface() {
     launchAtLogin_ = new QCheckBox(QStringLiteral("Open Quillora at login"), general);
     launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
     addWidget(general, launchAtLogin_);
-    form->addWidget(general);
+    second->addWidget(general);
     connect(soundsEnabled_, &QCheckBox::toggled, this,
             [this](bool checked) { settings_.setSoundsEnabled(checked); });
     connect(launchAtLogin_, &QCheckBox::toggled, this,
@@ -312,8 +325,8 @@ void SettingsWindow::buildInterface() {
                                  "windows)"),
                   QStringLiteral("accessibility"), accessibilityMark_, accessibilityHelp_,
                   Permissions::Pane::accessibility);
-    form->addWidget(permissions);
-    form->addStretch();
+    second->addWidget(permissions);
+    second->addStretch();
 
     refreshShortcut();
     refreshPermissions();
@@ -479,6 +492,7 @@ void SettingsWindow::refreshModel() {
                               QString::fromStdString(folderModelSource(folder.toStdString()).name));
         model_->setCurrentIndex(kFolderEntry);
         modelFolder_->setText(folder);
+        lastModelFolder_ = folder;
         modelFolder_->show();
     }
 }
@@ -497,9 +511,8 @@ void SettingsWindow::chooseModelFolder() {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
-    if (!settings_.modelFolder().isEmpty()) {
-        dialog->setDirectory(settings_.modelFolder());
-    }
+    // Not the folder the program happened to be started in.
+    dialog->setDirectory(lastModelFolder_.isEmpty() ? QDir::homePath() : lastModelFolder_);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use This Folder"));
     folderDialog_ = dialog;
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& folder) {
@@ -654,6 +667,19 @@ void SettingsWindow::setLaunchAtLogin(bool enabled) {
     } catch (const Autostart::Error& e) {
         qWarning("Quillora: could not change opening at login: %s", e.what());
     }
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool sideBySide = width() >= twoColumnsWidth;
+    if (sideBySide == (columns_->direction() == QBoxLayout::LeftToRight)) {
+        return;
+    }
+    columns_->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    // Halves of the width side by side; one above the other, each as tall as it needs, with
+    // the room left over below both.
+    columns_->setStretch(0, sideBySide ? 1 : 0);
+    columns_->setStretch(1, sideBySide ? 1 : 0);
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {

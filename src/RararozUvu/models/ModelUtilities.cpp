@@ -75,7 +75,9 @@ constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
 class MappedText {
 public:
     static std::optional<MappedText> open(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, as a FIFO would wait for a writer; anything but a regular file is left
+        // to the ordinary reading, which refuses it by name.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return std::nullopt;
         struct stat info {};

@@ -14,6 +14,7 @@
 
 #include "InProcessApplication.h"
 #include "TestHub.h"
+#include "quillora/text/TextInserter.h"
 
 namespace quillora {
 namespace {
@@ -78,11 +79,12 @@ TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
     const QString second = app->pasted[1];
     EXPECT_GT(wordCount(first), wordCount(second))
         << first.toStdString() << " | " << second.toStdString();
-    EXPECT_TRUE(
-        app->waitFor([&] { return receiver.text().contains(second); }, std::chrono::seconds(10)));
-    const QString text = receiver.text();
-    EXPECT_TRUE(text.startsWith(first)) << text.toStdString();
-    EXPECT_GT(text.indexOf(second, first.size()), -1) << text.toStdString();
+    // The second text may well be a piece of the first (a short utterance, a weak model), so
+    // what counts is the whole: the first, the blank between sentences, the second.
+    const QString both = first + TextInserter::separator(first, second) + second;
+    EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() >= both.size(); },
+                             std::chrono::seconds(10)));
+    EXPECT_EQ(receiver.text().toStdString(), both.toStdString());
 }
 
 TEST_F(DictationFlow, ASoundServerThatDiesEndsTheRecordingAndTheNextOneWorks) {

@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -279,6 +281,41 @@ TEST_F(SettingsWindowTest, OffersQuitOnlyWithoutATray) {
     EXPECT_FALSE(note->isVisible());
 }
 
+// Side by side where the window is wide enough, one above the other in their order where it is
+// not; either way nothing runs off to the right.
+TEST_F(SettingsWindowTest, SectionsStandInTwoColumnsWhereTheWindowIsWideEnough) {
+    // The widest rows show: Quit beside the note, Show How… beside the microphone, Retry.
+    window_->setTrayAvailable(false);
+    window_->setMicrophoneGranted(false);
+    window_->setLoadState(std::nullopt, false, true);
+    window_->show();
+    const QList<QGroupBox*> sections = window_->findChildren<QGroupBox*>();
+    ASSERT_EQ(sections.size(), 6);
+    const auto place = [&](int i) {
+        return QRect(sections[i]->mapTo(window_.get(), QPoint(0, 0)), sections[i]->size());
+    };
+    auto* scroll = window_->findChild<QScrollArea*>();
+    for (const int width :
+         {SettingsWindow::defaultSize.width(), SettingsWindow::twoColumnsWidth,
+          SettingsWindow::twoColumnsWidth - 1, SettingsWindow::minimumSize.width()}) {
+        SCOPED_TRACE(width);
+        window_->resize(width, SettingsWindow::minimumSize.height());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const bool sideBySide = width >= SettingsWindow::twoColumnsWidth;
+        for (int i = 1; i < sections.size(); ++i) {
+            if (sideBySide && i == 3) {
+                // "AI cleanup" heads the second column.
+                EXPECT_EQ(place(i).top(), place(0).top());
+                EXPECT_GT(place(i).left(), place(0).right());
+            } else {
+                EXPECT_GT(place(i).top(), place(i - 1).bottom()) << i;
+                EXPECT_EQ(place(i).left(), place(i - 1).left()) << i;
+            }
+        }
+        EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+    }
+}
+
 TEST_F(SettingsWindowTest, ChoicesAreStoredAtOnceAndFollowTheSettings) {
     window_->show();
     auto* model = child<QComboBox>("model");
@@ -329,9 +366,12 @@ TEST_F(SettingsWindowTest, AModelFolderIsChosenInADialogAndShownWhole) {
         return dialog;
     };
 
-    // Cancelled: the picker shows the model in use again.
+    // Cancelled: the picker shows the model in use again. The dialog starts at home, not in
+    // the folder the program was started in.
+    ASSERT_NE(QDir::currentPath(), QDir::homePath());
     QFileDialog* dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir::homePath());
     dialog->reject();
     EXPECT_EQ(model->currentIndex(), 1);
     EXPECT_EQ(settings_->modelFolder(), QString());
@@ -357,6 +397,13 @@ TEST_F(SettingsWindowTest, AModelFolderIsChosenInADialogAndShownWhole) {
     EXPECT_EQ(settings_->modelFolder(), QString());
     EXPECT_EQ(model->itemText(3), "Use a model folder…");
     EXPECT_FALSE(child<QLabel>("modelFolder")->isVisible());
+
+    // Looking for another folder starts where the last one was.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), folder);
+    dialog->reject();
 }
 
 TEST_F(SettingsWindowTest, TheHubAddressIsStoredWhenTheUserIsDone) {

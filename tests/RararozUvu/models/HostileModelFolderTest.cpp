@@ -2,6 +2,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,6 +60,8 @@ struct HostileFolder {
     std::vector<std::string> said;
     // The file's size after writing, when it is to be grown (with a hole, costing nothing).
     std::optional<std::uintmax_t> grownTo = std::nullopt;
+    // Whether tokenizer.json is a FIFO in place of a file (a read would wait for a writer).
+    bool fifo = false;
 };
 
 // Model folders whose files are well-formed but do not fit together, or do not parse: loading
@@ -121,6 +124,12 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
          std::nullopt,
          {"tokenizer.json is larger than 128 MiB"},
          std::uintmax_t{1} << 30},
+        {"tokenizer.json that is a FIFO",
+         [] { return std::string(); },
+         std::nullopt,
+         {"tokenizer.json is not a regular file"},
+         std::nullopt,
+         true},
     };
     for (const HostileFolder& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +152,10 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
         testing::writeBytes((folder / "tokenizer.json").string(), c.tokenizer());
         if (c.grownTo)
             fs::resize_file(folder / "tokenizer.json", *c.grownTo);
+        if (c.fifo) {
+            fs::remove(folder / "tokenizer.json");
+            ASSERT_EQ(::mkfifo((folder / "tokenizer.json").c_str(), 0600), 0);
+        }
 
         const std::size_t requests = hub.requests().size();
         std::string message;

@@ -22,6 +22,7 @@
 #include "quillora/text/ModelFetcher.h"
 
 class QCheckBox;
+class QBoxLayout;
 class QComboBox;
 class QFileDialog;
 class QLabel;
@@ -38,9 +39,13 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // What the window opens at, and the least it can be made.
-    static constexpr QSize defaultSize{520, 680};
-    static constexpr QSize minimumSize{480, 560};
+    // What the window opens at (less where the desktop leaves less room), and the least it can
+    // be made. From twoColumnsWidth on the sections stand in two columns, so that the window
+    // fits the height a laptop's screen leaves under a title bar and a panel; narrower, they
+    // stand in one.
+    static constexpr QSize defaultSize{860, 520};
+    static constexpr QSize minimumSize{480, 360};
+    static constexpr int twoColumnsWidth = 760;
 
     // Both must outlive the window. Capturing a new dictation key goes through the monitor's
     // capture mode (which ends a hold in progress with an interrupt first).
@@ -79,6 +84,7 @@ Q_SIGNALS:
     void quitRequested();
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -136,6 +142,10 @@ private:
     QLabel* accessibilityMark_ = nullptr;
     QPushButton* accessibilityHelp_ = nullptr;
     QWidget* noTray_ = nullptr;
+    QBoxLayout* columns_ = nullptr;
+    // Where the folder dialog starts: the folder chosen last, also after the user went back to
+    // one of the choices.
+    QString lastModelFolder_;
 
     // The keyring is a D-Bus round trip away and may wait for the user to unlock it: its calls
     // run here, one at a time and in order, so a save is never overtaken by an older read.
