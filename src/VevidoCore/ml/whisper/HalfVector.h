@@ -17,8 +17,8 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
               std::size_t rows, float* y);
 
 // y[c] += Σ_{r < rows} a[r] · w[r · stride + c] for 0 ≤ c < cols: the product of the transposed
-// matrix, read row after row. The rows are taken four at a time, so that y passes through the
-// registers once per four rows.
+// matrix, read row after row. A band of columns keeps its sums in registers while every row's
+// part of it is read once; each column is summed row by row, in order.
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
                         const float* a, float* y);
 
