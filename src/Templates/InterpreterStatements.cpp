@@ -594,14 +594,7 @@ bool assignJoinedRun(const Expression& target, const Expression& leftmost,
         {
             const TextInProgress writing(added);
             for (auto link = links.rbegin(); link != links.rend(); ++link) {
-                const Expression& operand = (*link)->right;
-                if (const auto* literal = operand.getIf<Expression::String>()) {
-                    appendText(added, literal->value, limits.maximumTextLength);
-                } else {
-                    Value storage;
-                    borrowedValue(operand, env, storage)
-                        .appendDescription(added, limits.maximumTextLength);
-                }
+                appendJoinedOperand((*link)->right, env, added);
                 checkTextLength(left.asString().size() + added.size(), limits);
             }
         }
