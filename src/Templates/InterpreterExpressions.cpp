@@ -424,15 +424,7 @@ namespace {
             for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
                 const Expression& operand = (*link)->right;
                 if (joiningText) {
-                    // Each operand is printed as soon as it is evaluated, so it is read where it is
-                    // stored rather than copied.
-                    if (const auto* literal = operand.getIf<Expression::String>()) {
-                        appendText(text, literal->value, limits.maximumTextLength);
-                    } else {
-                        Value storage;
-                        evaluateBorrowed(operand, env, storage)
-                            .appendDescription(text, limits.maximumTextLength);
-                    }
+                    appendJoinedOperand(operand, env, text);
                     checkTextLength(text.size() - start, limits);
                     continue;
                 }
@@ -645,6 +637,17 @@ namespace interpreter {
 
 const Value& borrowedValue(const Expression& expression, const Scope& env, Value& storage) {
     return evaluateBorrowed(expression, env, storage);
+}
+
+[[gnu::hot]] void appendJoinedOperand(const Expression& operand, const Scope& env,
+                                      std::string& text) {
+    const std::size_t maximumTextLength = env->limits().maximumTextLength;
+    if (const auto* literal = operand.getIf<Expression::String>()) {
+        appendText(text, literal->value, maximumTextLength);
+    } else {
+        Value storage;
+        evaluateBorrowed(operand, env, storage).appendDescription(text, maximumTextLength);
+    }
 }
 
 [[gnu::hot]] void appendOutput(const Expression& expression, const Scope& env, std::string& out) {

@@ -77,6 +77,10 @@ template <class Use>
 // long as `storage` does and nothing else is evaluated meanwhile.
 const Value& borrowedValue(const Expression& expression, const Scope& env, Value& storage);
 
+// Appends the printed form of an operand of a run of + and ~ once the run is a text. The operand
+// is printed as soon as it is evaluated, so it is read where it is stored rather than copied.
+void appendJoinedOperand(const Expression& operand, const Scope& env, std::string& text);
+
 // `set x = x + ...` and `set ns.x = ns.x ~ ...`: a run of + and ~ whose leftmost operand reads
 // what the statement assigns. Built anew, every such step copies the whole text or array, so a
 // loop that grows a value this way costs the square of its length; when the binding is the only

@@ -594,14 +594,7 @@ bool assignJoinedRun(const Expression& target, const Expression& leftmost,
         {
             const TextInProgress writing(added);
             for (auto link = links.rbegin(); link != links.rend(); ++link) {
-                const Expression& operand = (*link)->right;
-                if (const auto* literal = operand.getIf<Expression::String>()) {
-                    appendText(added, literal->value, limits.maximumTextLength);
-                } else {
-                    Value storage;
-                    borrowedValue(operand, env, storage)
-                        .appendDescription(added, limits.maximumTextLength);
-                }
+                appendJoinedOperand((*link)->right, env, added);
                 checkTextLength(left.asString().size() + added.size(), limits);
             }
         }
@@ -616,6 +609,14 @@ bool assignJoinedRun(const Expression& target, const Expression& leftmost,
         return true;
     }
     std::vector<Value> added;
+    // The binding's items followed by those added, in new storage.
+    const auto joined = [&] {
+        std::vector<Value> items;
+        items.reserve(left.asArray().size() + added.size());
+        items.insert(items.end(), left.asArray().begin(), left.asArray().end());
+        items.insert(items.end(), added.begin(), added.end());
+        return Value(std::move(items));
+    };
     // The run's value so far once an operand is not an array to add: from there it is evaluated
     // as any run would be.
     std::optional<Value> result;
@@ -629,9 +630,7 @@ bool assignJoinedRun(const Expression& target, const Expression& leftmost,
                 added.insert(added.end(), items.begin(), items.end());
                 continue;
             }
-            std::vector<Value> items = left.asArray().toVector();
-            items.insert(items.end(), added.begin(), added.end());
-            result = Value(std::move(items));
+            result = joined();
         }
         result = Interpreter::evaluateBinaryValues((*link)->op, *result, right, limits);
     }
@@ -641,11 +640,7 @@ bool assignJoinedRun(const Expression& target, const Expression& leftmost,
     }
     assignGrown(target, left, env, [&] {
         if (!left.appendItemsInPlace(added)) {
-            std::vector<Value> items;
-            items.reserve(left.asArray().size() + added.size());
-            items.insert(items.end(), left.asArray().begin(), left.asArray().end());
-            items.insert(items.end(), added.begin(), added.end());
-            left = Value(std::move(items));
+            left = joined();
         }
     });
     return true;

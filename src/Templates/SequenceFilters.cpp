@@ -43,11 +43,16 @@ Value endOf(const std::vector<Value>& args, const KeywordValues& kwargs, bool fr
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        // Found by walking the text, not by storing where each of its characters starts.
-        const std::string& text = value.asString();
-        const std::size_t end = front ? 1 : unicode::characterCount(text);
-        const std::string_view character =
-            end == 0 ? std::string_view() : unicode::characterRange(text, end - 1, end);
+        // Found by walking the text once, not by storing where each of its characters starts.
+        std::string_view character;
+        if (front) {
+            character = unicode::characterRange(value.asString(), 0, 1);
+        } else {
+            unicode::forEachCharacter(value.asString(), [&](std::string_view each) {
+                character = each;
+                return true;
+            });
+        }
         return character.empty() ? Value::undefined() : Value(character);
     }
     if (value.isArray()) {
@@ -116,8 +121,7 @@ Value Filters::default_(const Args& args, const KeywordValues& kwargs, const Sco
     static const ArgumentDefaults defaults{{"boolean", Value(false)}};
     const BoundArguments bound = bindAfterValue(args, kwargs, parameters, defaults);
     const Value value = args.empty() ? Value::undefined() : args.front();
-    if (value.isUndefined() ||
-        (bound.at(1).isTruthy() && value.isBoolean() && !value.asBool())) {
+    if (value.isUndefined() || (bound.at(1).isTruthy() && value.isBoolean() && !value.asBool())) {
         return bound.at(0);
     }
     return value;

@@ -394,21 +394,27 @@ std::string toUtf8(const icu::UnicodeString& text) {
     return out;
 }
 
+char asciiUpper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char asciiLower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 std::string uppercased(std::string_view text) {
     if (isAscii(text)) {
         std::string out(text);
         for (char& c : out) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
+            c = asciiUpper(c);
         }
         return out;
     }
     RenderBudget::countUnicodeRead(text.size());
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                         static_cast<int32_t>(text.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     return toUtf8(u.toUpper(icu::Locale::getRoot()));
 }
 
@@ -416,15 +422,13 @@ std::string lowercased(std::string_view text) {
     if (isAscii(text)) {
         std::string out(text);
         for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
+            c = asciiLower(c);
         }
         return out;
     }
     RenderBudget::countUnicodeRead(text.size());
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                         static_cast<int32_t>(text.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     return toUtf8(u.toLower(icu::Locale::getRoot()));
 }
 
@@ -432,14 +436,6 @@ namespace {
 
 bool isAsciiSpaceOrLineBreak(char c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == ' ';
-}
-
-char asciiUpper(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char asciiLower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void appendScalar(std::string& out, UChar32 scalar) {
@@ -563,8 +559,7 @@ bool isSpaceOrLineBreak(char32_t scalar) noexcept {
         return false;
     }
     const auto type = u_charType(static_cast<UChar32>(scalar));
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
-           type == U_PARAGRAPH_SEPARATOR;
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
 Scalar scalarAt(std::string_view text, std::size_t offset) {

@@ -79,6 +79,10 @@ TEST(BuiltinFilters, Sequences) {
          "{{ false | default(5, true) }}[{{ '' | default('', true) }}]",
          "5false5[]"},
         {"[{{ [] | first }}{{ '' | first }}]{{ [1, 2] | last }}{{ 'abc' | reverse }}", "[]2cba"},
+        {"[{{ 'xe\xCC\x81' | last }}{{ '' | last }}{{ 'e\xCC\x81"
+         "x' | first }}]",
+         "[e\xCC\x81"
+         "e\xCC\x81]"},
         {"{{ {'a': 1} | random }}[{{ 7 | random }}]", "a[]"},
         {"{{ {'a': 1, 'b': 2} | list }}{{ 'ab' | list }}{{ 5 | list }}", "[1, 2]['a', 'b'][]"},
         {"{{ {1: 'x', 'k': 'y'} | items }}{{ [1] | items }}", "[[1, 'x'], ['k', 'y']][]"},
