@@ -222,16 +222,9 @@ Arguments parseArguments(const std::vector<std::string_view>& args) {
             a.model = value();
         } else if (arg == "--model-repo") {
             a.modelRepo = value();
-            // The hub's URLs would fold "." and ".." away and name another repository.
-            const std::string& repo = *a.modelRepo;
-            for (std::size_t start = 0; start <= repo.size();) {
-                const std::size_t slash = std::min(repo.find('/', start), repo.size());
-                const std::string_view part = std::string_view(repo).substr(start, slash - start);
-                if (part.empty() || part == "." || part == "..") {
-                    throw UsageError(fmt::format(
-                        "--model-repo names a repository as owner/name, not \"{}\"", repo));
-                }
-                start = slash + 1;
+            if (!hub::Repo::isValidId(*a.modelRepo)) {
+                throw UsageError(fmt::format(
+                    "--model-repo names a repository as owner/name, not \"{}\"", *a.modelRepo));
             }
         } else if (arg == "--download-base") {
             a.downloadBase = value();

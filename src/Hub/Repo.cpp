@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "SafePath.h"
 #include "hub/Config.h"
 #include "hub/ConfigError.h"
 #include "hub/YYJSONParser.h"
@@ -27,6 +28,10 @@ std::optional<RepoType> repoTypeFromRawValue(std::string_view text) noexcept {
         }
     }
     return std::nullopt;
+}
+
+bool Repo::isValidId(std::string_view id) {
+    return detail::isSafeRelativePath(id);
 }
 
 std::string Repo::encodedJSON() const {

@@ -1,8 +1,7 @@
 #include "input/KeyboardLayout.h"
 
-#include <memory>
-
 #include "quillora/settings/KeyTable.h"
+#include "text/XDisplay.h"
 
 // Xlib's macros clash with Qt's names: it comes last.
 #include <X11/XKBlib.h>
@@ -35,7 +34,7 @@ bool shiftsLevel(Display* display, unsigned x11KeyCode) {
 
 Hotkey defaultHotkeyForKeyboard() {
     const Hotkey rightAlt = Hotkey::defaultKey();
-    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    const XDisplay display = openDisplay();
     const auto keycode = keys::x11KeyCode(rightAlt.keyCode);
     if (display && keycode && shiftsLevel(display.get(), *keycode)) {
         return Hotkey::altGrDefaultKey();

@@ -3,11 +3,11 @@
 namespace quillora {
 
 Hotkey Hotkey::defaultKey() {
-    return Hotkey{61, QStringLiteral("Right Alt")};
+    return make(61, {});
 }
 
 Hotkey Hotkey::altGrDefaultKey() {
-    return Hotkey{62, QStringLiteral("Right Control")};
+    return make(62, {});
 }
 
 const std::unordered_map<uint16_t, uint64_t>& Hotkey::modifierMasks() {

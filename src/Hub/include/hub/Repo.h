@@ -30,6 +30,10 @@ struct Repo {
 
     friend bool operator==(const Repo&, const Repo&) = default;
 
+    // Whether `id` can name a repository: segments separated by "/", none of them empty, "." or
+    // ".." (the hub's URLs would fold those away and name another repository).
+    static bool isValidId(std::string_view id);
+
     // {"id": ..., "type": ...}, in that order.
     std::string encodedJSON() const;
     // Needs "id" as text and "type" as one of the three raw values; other keys are ignored.
