@@ -324,8 +324,9 @@ void BM_ReadDecoderWeights(benchmark::State& state) {
             Lanes a0{}, a1{}, a2{}, a3{};
             std::size_t i = b;
             for (; i + 4 <= e; i += 4) {
-                // 2 KB ahead, as the kernels fetch their weights; through an integer, since the
-                // address may lie past the buffer.
+                // 2 KB ahead, enough for a plain read (the kernels, which also widen and
+                // multiply, fetch further); through an integer, since the address may lie past
+                // the buffer.
                 const auto ahead = reinterpret_cast<std::uintptr_t>(buffer.data() + i) + 2048;
                 for (std::uintptr_t line = 0; line < 4 * sizeof(Lanes); line += sizeof(Lanes))
                     __builtin_prefetch(reinterpret_cast<const void*>(ahead + line));

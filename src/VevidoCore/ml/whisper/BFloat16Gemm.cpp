@@ -110,8 +110,11 @@ ML_BF16 void toBFloat16Rows(float* a, std::size_t lda, std::size_t first, std::s
             const __m256bh h = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(m, row + j));
             _mm256_mask_storeu_epi16(out + j, m, std::bit_cast<__m256i>(h));
         }
-        if (k % 2 == 1)
-            out[k] = 0;
+        if (k % 2 == 1) {
+            // The odd row's pad, through memcpy: the storage is floats.
+            const std::uint16_t zero = 0;
+            std::memcpy(out + k, &zero, sizeof zero);
+        }
     }
 }
 
@@ -131,9 +134,9 @@ ML_BF16 void packTransposed(std::size_t n, std::size_t k,
             }
             row(j, rowScratch);
             toBFloat16Rows(rowScratch, 0, 0, 1, k);
-            std::uint32_t* words = reinterpret_cast<std::uint32_t*>(rowScratch);
+            // The pairs are read as words through memcpy: the storage is floats.
             for (std::size_t p = 0; p < pairs; ++p)
-                out[p * kPanel + lane] = words[p];
+                std::memcpy(&out[p * kPanel + lane], rowScratch + p, sizeof(std::uint32_t));
         }
     }
 }

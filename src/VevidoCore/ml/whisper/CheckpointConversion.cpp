@@ -230,9 +230,10 @@ void convertLocked(const fs::path& checkpoint, const fs::path& destination) {
         return;
     }
     // Whoever holds the lock is the only one converting: what other runs left behind is stale.
+    const std::string prefix = temporaryPrefix(destination);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(parent, ec)) {
-        if (entry.path().filename().string().starts_with(temporaryPrefix(destination))) {
+        if (entry.path().filename().string().starts_with(prefix)) {
             fs::remove_all(entry.path(), ec);
         }
     }

@@ -79,6 +79,12 @@ constexpr std::size_t kCrossPiece = 256;
 std::size_t pieceFrames(std::size_t frames, std::size_t first) {
     return std::min(frames, first + kCrossPiece) - first;
 }
+// Where channel `channel` of layer l's cross-attention keys (or values) starts in the piece that
+// starts at frame `first`: [layer][piece][channel][frame within the piece], d channels, t frames.
+std::size_t crossOffset(std::size_t d, std::size_t t, std::size_t l, std::size_t channel,
+                        std::size_t first) {
+    return l * d * t + first * d + channel * pieceFrames(t, first);
+}
 
 // One task of a step. Rows [begin, end) of the stage's matrix; for a cross-attention piece,
 // frames [begin, end).
@@ -367,7 +373,7 @@ std::shared_ptr<const CrossAttention> DecoderKernel::Impl::crossFor(
             if (rows == 0)
                 return;
             const DecoderLayer& layer = layers[l];
-            Float16* const target = (isValue ? values : keys) + l * d * t;
+            Float16* const target = isValue ? values : keys;
             float* const rowsOfA = threadScratch(rows * d + rows * columns);
             float* const tile = rowsOfA + rows * d;
             (isValue ? layer.crossV : layer.crossK).widen(r0 * d, rows * d, rowsOfA);
@@ -386,7 +392,8 @@ std::shared_ptr<const CrossAttention> DecoderKernel::Impl::crossFor(
                     const std::size_t first = f / kCrossPiece * kCrossPiece;
                     const std::size_t n = pieceFrames(t, first), end = std::min(c1, first + n);
                     convertToFloat16(row + (f - c0),
-                                     target + first * d + (r0 + r) * n + (f - first), end - f);
+                                     target + crossOffset(d, t, l, r0 + r, first) + (f - first),
+                                     end - f);
                     f = end;
                 }
             }
@@ -520,9 +527,9 @@ struct DecoderKernel::Impl::Step {
     }
     void selfAttention(std::size_t l, std::size_t head);
     void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1);
-    // Where one head's keys (and values) over frames [f0, f1) start in the cross-attention.
-    std::size_t crossOffset(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1) const {
-        return l * m.width * m.frames + f0 * m.width + head * m.headWidth * (f1 - f0);
+    // Where one head's keys (and values) over the piece that starts at frame f0 start.
+    std::size_t headOffset(std::size_t l, std::size_t head, std::size_t f0) const {
+        return crossOffset(m.width, m.frames, l, head * m.headWidth, f0);
     }
     void mergeCrossPieces(std::size_t l, std::size_t head);
     // h = the norm of x, for the stage behind the gate; then the gate opens.
@@ -580,7 +587,7 @@ void DecoderKernel::Impl::Step::crossPiece(std::size_t l, std::size_t head, std:
                                            std::size_t f1) {
     const std::size_t t = m.frames, dh = m.headWidth, c0 = head * dh;
     const std::size_t n = f1 - f0, piece = head * plan.pieces + f0 / kCrossPiece;
-    const std::size_t offset = crossOffset(l, head, f0, f1);
+    const std::size_t offset = headOffset(l, head, f0);
     const Float16* keys = cross.keys + offset;
     float* scores = crossScores.data() + head * t + f0;
     std::fill_n(scores, n, 0.0f);
@@ -659,7 +666,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             break;
         }
         case Kind::crossPiece: {
-            const std::size_t n = (e - b) * m.headWidth, at = crossOffset(l, task.head, b, e);
+            const std::size_t n = (e - b) * m.headWidth, at = headOffset(l, task.head, b);
             waitReading(plan.crossQDone(l, task.head), cross.keys + at, n, cross.values + at, n);
             crossPiece(l, task.head, b, e);
             if (finished(plan.crossPiecesLeft(l, task.head))) {

@@ -185,50 +185,24 @@ void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, 
     }
 }
 
-float dotHalf(const float* a, const Float16* b, std::size_t n) {
-    float tail;
-    const __m256 p = rowPartials(b, n, a, tail, endOf(b, n));
-    const __m256 z = _mm256_setzero_ps();
-    return _mm256_cvtss_f32(sumEach(p, z, z, z, z, z, z, z)) + tail;
-}
-
-void axpyHalf(float a, const Float16* x, float* y, std::size_t n) {
-    const Wide av = broadcast(a);
-    const std::uintptr_t end = endOf(x, n);
-    std::size_t i = 0;
-    for (; i + kWide <= n; i += kWide) {
-        if (i % 32 == 0)
-            fetchAhead(x + i, end);
-        storeFloat(y + i, fma(av, loadHalf(x + i), loadFloat(y + i)));
-    }
-    for (; i < n; ++i)
-        y[i] += a * float(x[i]);
-}
-
 #else  // portable fallback
 
 void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
               std::size_t rows, float* y) {
-    for (std::size_t r = 0; r < rows; ++r)
-        y[r] = dotHalf(x, w + r * stride, cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float s = 0;
+        for (std::size_t c = 0; c < cols; ++c)
+            s += x[c] * float(w[r * stride + c]);
+        y[r] = s;
+    }
 }
 
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
                         const float* a, float* y) {
-    for (std::size_t r = 0; r < rows; ++r)
-        axpyHalf(a[r], w + r * stride, y, cols);
-}
-
-float dotHalf(const float* a, const Float16* b, std::size_t n) {
-    float s = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        s += a[i] * float(b[i]);
-    return s;
-}
-
-void axpyHalf(float a, const Float16* x, float* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        y[i] += a * float(x[i]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c)
+            y[c] += a[r] * float(w[r * stride + c]);
+    }
 }
 
 #endif

@@ -22,10 +22,4 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
                         const float* a, float* y);
 
-// Σ a[i] · b[i]
-float dotHalf(const float* a, const Float16* b, std::size_t n);
-
-// y[i] += a · x[i]
-void axpyHalf(float a, const Float16* x, float* y, std::size_t n);
-
 }  // namespace ml::whisper

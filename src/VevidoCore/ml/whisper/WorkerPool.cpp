@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ml::whisper {
 
 namespace {
@@ -16,6 +20,16 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // How long a task waiting on another spins before it sleeps: longer than a step's tasks wait on
 // each other when every thread has a processor of its own.
 constexpr auto kAwaitSpin = std::chrono::microseconds(20);
+
+// Between two looks at a flag another thread sets: lets the sibling hyperthread run.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 
 void WorkerPool::awaitNonZero(const std::atomic<std::uint32_t>& flag) {
@@ -147,7 +161,13 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
     generation_.notify_all();
 
     drain(generation << 32);
-    spinUntil([&] { return done_.load() == count; });
+    for (unsigned n = 1; done_.load() != count; ++n) {
+        if ((n & 1023u) == 0) {
+            std::this_thread::yield();  // a worker holding the last task may have been preempted
+        } else {
+            relax();
+        }
+    }
     state_.store((generation << 32) | kClosed);
     std::exception_ptr error;
     {

@@ -4,10 +4,6 @@
 // few microseconds each, so workers spin briefly between jobs before they sleep, and a job is
 // handed out through one atomic word rather than a queue.
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,26 +51,6 @@ public:
     // indices: those are claimed first, so they are running or done, and the wait ends (in a job
     // run on the calling thread alone, they are done).
     static void awaitNonZero(const std::atomic<std::uint32_t>& flag);
-
-    // Spins until ready() holds, yielding now and then.
-    template <typename Ready>
-    static void spinUntil(Ready&& ready) {
-        for (unsigned n = 1; !ready(); ++n) {
-            if ((n & 1023u) == 0) {
-                std::this_thread::yield();
-            } else {
-                relax();
-            }
-        }
-    }
-
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
 
 private:
     using Trampoline = void (*)(void*, std::size_t);
