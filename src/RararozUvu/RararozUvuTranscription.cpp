@@ -163,7 +163,8 @@ TranscriptionResults RararozUvu::transcribe(const std::vector<float>& audioArray
     TranscriptionResults results;
     if (decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
         static_cast<std::int64_t>(audioArray.size()) > samplesPerWindow) {
-        results = transcribeChunked(audioArray, *decodeOptions, callback, samplesPerWindow, stop);
+        ArrayAudioSource source(audioArray);
+        results = transcribeChunked(source, *decodeOptions, callback, samplesPerWindow, stop);
     } else {
         results =
             runTranscribeTask(audioArray, decodeOptions, callback,
@@ -197,34 +198,6 @@ std::shared_ptr<TranscriptionResult> RararozUvu::transcribeFirst(
     const TranscriptionCallback& callback, std::stop_token stop) {
     TranscriptionResults results = transcribe(audioArray, decodeOptions, callback, {}, stop);
     return results.empty() ? nullptr : results.front();
-}
-
-TranscriptionResults RararozUvu::transcribeChunked(const std::vector<float>& audioArray,
-                                                   const DecodingOptions& decodeOptions,
-                                                   const TranscriptionCallback& callback,
-                                                   std::int64_t samplesPerWindow,
-                                                   std::stop_token stop) {
-    if (stop.stop_requested())
-        throw vevidocore::CancellationError();
-    std::vector<AudioChunk> chunks =
-        vadChunker(voiceActivityDetector()).chunkAll(audioArray, samplesPerWindow, decodeOptions);
-    countChunks(*progress(), chunks.size());
-
-    // The pieces' samples move to the batch; the merge needs only their offsets.
-    std::vector<std::vector<float>> pieces;
-    std::vector<std::int64_t> offsets;
-    for (AudioChunk& chunk : chunks) {
-        pieces.push_back(std::move(chunk.audioSamples));
-        offsets.push_back(chunk.seekOffsetIndex);
-    }
-    const std::vector<std::optional<DecodingOptions>> options(pieces.size(), decodeOptions);
-    std::vector<TranscriptionOutcome> outcomes =
-        transcribeWithOptions(pieces, options, offsets, callback, stop);
-    // The merge passes over failed pieces: a stopped run must not come back as the pieces that
-    // happened to finish.
-    if (stop.stop_requested())
-        throw vevidocore::CancellationError();
-    return AudioChunking::updateSeekOffsetsForResults(outcomes, chunks);
 }
 
 TranscriptionResults RararozUvu::transcribeChunked(AudioSource& audio,

@@ -308,12 +308,8 @@ private:
     void loadModelsIfNeeded();
     // Tells the transcription-state callback, when one is set.
     void reportTranscriptionState(TranscriptionState state);
-    TranscriptionResults transcribeChunked(const std::vector<float>& audioArray,
-                                           const DecodingOptions& decodeOptions,
-                                           const TranscriptionCallback& callback,
-                                           std::int64_t windowSamples, std::stop_token stop);
-    // The same pieces and results for a source that is never held whole: the cuts are found on
-    // the stream, and each piece is read when it is transcribed.
+    // Voice-activity chunking: the cuts are found on the stream, and each piece is read when it
+    // is transcribed, so a source need never be held whole.
     TranscriptionResults transcribeChunked(AudioSource& audio, const DecodingOptions& decodeOptions,
                                            const TranscriptionCallback& callback,
                                            std::int64_t windowSamples, std::stop_token stop);
