@@ -62,19 +62,27 @@ inline Wide add(Wide a, Wide b) {
 }
 #undef ML_WIDE
 
-// How far ahead of the arithmetic a stream of halves is fetched. The hardware prefetcher alone
-// keeps too few lines in flight for one core to read at its full rate, and so does a fetch 2 KB
-// ahead while the core also widens and multiplies what it reads (measured on the tiny decoder's
-// matrices, 56 MB: 0.8 of the core's plain read 2 KB ahead, about all of it 4 KB ahead).
-constexpr std::uintptr_t kAheadBytes = 4096;
+// How far ahead of the arithmetic a stream of halves is fetched, twice: into the core's
+// second-level cache from far ahead, then into the first from near ahead. The hardware prefetcher
+// alone keeps too few lines in flight for one core to read at its full rate, and so does a single
+// fetch into the first level: each of those holds one of the few first-level miss buffers for the
+// whole trip from memory. Measured on one core, products over 110 to 400 MB of halves (where they
+// come from memory rather than the last-level cache): 4 KB ahead into the first level alone, 19–26
+// GB/s at 110–130 MB and 11 at 400 MB; with the far fetch 12 KB ahead into the second, 26–29 and
+// 14, as fast as a plain read of the same bytes; from the last-level cache (60 MB) both read at its
+// rate.
+constexpr std::uintptr_t kNearBytes = 4096;
+constexpr std::uintptr_t kFarBytes = 12288;
 // Fetches stop at `end`, the end of the call's own data: in a product split between threads the
 // lines past it are another thread's task, and fetching them here would read them twice.
 inline void fetchAhead(const Float16* p, std::uintptr_t end) {
-    // Through an integer: the address may lie past the end of the array, which it must not be
-    // made from as a pointer.
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + kAheadBytes;
-    if (ahead < end)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    // Through integers: the addresses may lie past the end of the array, which they must not be
+    // made from as pointers.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    if (at + kFarBytes < end)
+        _mm_prefetch(reinterpret_cast<const char*>(at + kFarBytes), _MM_HINT_T1);
+    if (at + kNearBytes < end)
+        _mm_prefetch(reinterpret_cast<const char*>(at + kNearBytes), _MM_HINT_T0);
 }
 inline std::uintptr_t endOf(const Float16* p, std::size_t n) {
     return reinterpret_cast<std::uintptr_t>(p + n);
