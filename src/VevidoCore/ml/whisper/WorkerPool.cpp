@@ -14,12 +14,20 @@
 namespace ml::whisper {
 
 namespace {
-// How long an idle worker keeps spinning before it sleeps: longer than the gaps between the
-// parallel loops of one decoder step, short enough not to burn a core between steps.
+// How long a waiting thread spins before it starts giving its processor away between looks
+// (below), for an idle worker and for a task waiting on another: longer than the gaps between
+// the parallel loops of one decoder step, and than a step's tasks wait on each other when every
+// thread has a processor of its own.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// How long a task waiting on another spins before it sleeps: longer than a step's tasks wait on
-// each other when every thread has a processor of its own.
 constexpr auto kAwaitSpin = std::chrono::microseconds(20);
+// How long a waiting thread keeps looking, yielding between looks, before it sleeps. A sleeping
+// thread costs its waker a system call and itself a wake-up that takes tens of microseconds (far
+// more in a virtual machine, whose idle processor is handed back to the host), where a task of
+// a step lasts a few: the tasks that wait longest in a step (the logits, claimed while the last
+// layer runs) and the workers between the steps of one window, while the caller picks the next
+// token, wait a few hundred microseconds. Yielding rather than spinning leaves the processor to
+// any other thread that has work, the one waited for included.
+constexpr auto kPatience = std::chrono::milliseconds(1);
 
 // Between two looks at a flag another thread sets: lets the sibling hyperthread run.
 void relax() {
@@ -30,20 +38,34 @@ void relax() {
 #endif
 }
 
-}  // namespace
-
-void WorkerPool::awaitNonZero(const std::atomic<std::uint32_t>& flag) {
-    if (flag.load(std::memory_order_acquire) != 0)
-        return;
-    const auto spinUntil = std::chrono::steady_clock::now() + kAwaitSpin;
-    for (unsigned n = 1; flag.load(std::memory_order_acquire) == 0; ++n) {
-        if ((n & 63u) == 0 && std::chrono::steady_clock::now() > spinUntil) {
-            while (flag.load(std::memory_order_acquire) == 0)
-                flag.wait(0, std::memory_order_acquire);
-            return;
+// Waits until done() holds: spins for `spin`, then yields between looks until kPatience has
+// passed. False if it still does not hold then, for the caller to sleep.
+template <typename Done>
+bool waitAwake(Done done, std::chrono::microseconds spin) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (unsigned n = 1; !done(); ++n) {
+        if ((n & 63u) == 0 && Clock::now() - start > spin) {
+            while (!done()) {
+                if (Clock::now() - start > kPatience)
+                    return false;
+                std::this_thread::yield();
+            }
+            return true;
         }
         relax();
     }
+    return true;
+}
+
+}  // namespace
+
+void WorkerPool::awaitNonZero(const std::atomic<std::uint32_t>& flag) {
+    const auto open = [&] { return flag.load(std::memory_order_acquire) != 0; };
+    if (open() || waitAwake(open, kAwaitSpin))
+        return;
+    while (!open())
+        flag.wait(0, std::memory_order_acquire);
 }
 
 std::size_t WorkerPool::allowedProcessors() {
@@ -110,13 +132,10 @@ void WorkerPool::invoke(Trampoline call, void* body, std::size_t index) {
 
 void WorkerPool::workerLoop(std::uint32_t seen) {
     for (;;) {
-        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned n = 1; generation_.load(std::memory_order_acquire) == seen; ++n) {
-            if ((n & 63u) == 0 && std::chrono::steady_clock::now() > spinUntil) {
+        const auto moved = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+        if (!waitAwake(moved, kSpin)) {
+            while (!moved())
                 generation_.wait(seen);
-            } else {
-                relax();
-            }
         }
         // Generation first, then the stop flag: the destructor sets the flag before it moves the
         // generation on, so a worker that sees the final generation also sees the flag.

@@ -1,8 +1,9 @@
 #pragma once
 
-// The kernels' own fork-join pool. A decoder step issues a few dozen short parallel loops of a
-// few microseconds each, so workers spin briefly between jobs before they sleep, and a job is
-// handed out through one atomic word rather than a queue.
+// The kernels' own fork-join pool. A decoder step is one job of many tasks of a few microseconds
+// each, and steps follow one another closely, so workers spin briefly between jobs, then yield
+// their processor between looks for up to a millisecond before they sleep, and a job is handed
+// out through one atomic word rather than a queue.
 
 #include <atomic>
 #include <cstddef>
@@ -45,11 +46,11 @@ public:
         run(tasks, &body, [](void* b, std::size_t i) { (*static_cast<Body*>(b))(i); });
     }
 
-    // Returns once `flag` is not 0: spins for a few microseconds, then sleeps until whoever sets
-    // it calls flag.notify_all(), so that a thread that holds what is waited for but was
-    // preempted gets the processor. For a task that waits on tasks of the same job with smaller
-    // indices: those are claimed first, so they are running or done, and the wait ends (in a job
-    // run on the calling thread alone, they are done).
+    // Returns once `flag` is not 0: spins for a few microseconds, then yields between looks for
+    // up to a millisecond, then sleeps until whoever sets it calls flag.notify_all(), so that a
+    // thread that holds what is waited for but was preempted gets the processor. For a task that
+    // waits on tasks of the same job with smaller indices: those are claimed first, so they are
+    // running or done, and the wait ends (in a job run on the calling thread alone, they are done).
     static void awaitNonZero(const std::atomic<std::uint32_t>& flag);
 
 private:
