@@ -4,6 +4,7 @@
 // registers (16 lanes with AVX-512, 8 with AVX, 4 otherwise). Every routine is exact to float
 // rounding except expf (within 2 ulp) and erf (within 1.5e-7 absolute).
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -78,17 +79,18 @@ inline FloatVec gelu(FloatVec x) {
     return splat(0.5f) * x * (splat(1.0f) + erf);
 }
 
-inline float geluScalar(float x) {
-    return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
-}
-
-// In-place GELU over n floats.
+// In-place GELU over n floats. The last few go through the same formula as the rest, padded to a
+// vector: an element's value must not depend on where a range that holds it was cut.
 inline void gelu(float* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes)
         store(x + i, gelu(load(x + i)));
-    for (; i < n; ++i)
-        x[i] = geluScalar(x[i]);
+    if (i < n) {
+        float last[kLanes] = {};
+        std::copy(x + i, x + n, last);
+        store(last, gelu(load(last)));
+        std::copy(last, last + (n - i), x + i);
+    }
 }
 
 inline float dot(const float* a, const float* b, std::size_t n) {

@@ -64,12 +64,26 @@ bool sameBytes(std::span<const Float16> a, std::span<const Float16> b) {
     return same.load();
 }
 
-// Rows of one task of a matrix-vector product: about 32 KB of weights (enough that claiming the
-// task is a small share of it, few enough that every thread gets several), at most kMaxBlockRows.
+// How much one task of a stage reads. A task has a fixed cost (claiming it, counting it done, and
+// above all starting a fresh stream of memory on its core), and a stage ends with its last task,
+// half a task later than an even share on average: the sizes that balance the two grow with the
+// square root of each thread's share of the stage. kTaskCost is the fixed cost as bytes a thread
+// would read meanwhile (measured: tasks about this size read 10–25 % faster than tasks of 32 KB
+// from memory at 4 and 8 threads, as fast from the last-level cache). Every value is computed the
+// same way however a stage is cut, so the cut may follow the number of threads.
+constexpr double kTaskCost = 28e3;
+constexpr std::size_t kMinTaskBytes = std::size_t{32} << 10, kMaxTaskBytes = std::size_t{256} << 10;
+std::size_t taskBytes(std::size_t stageBytes, std::size_t threads) {
+    const double share = static_cast<double>(stageBytes) / static_cast<double>(threads);
+    return std::clamp(static_cast<std::size_t>(std::sqrt(kTaskCost * share)), kMinTaskBytes,
+                      kMaxTaskBytes);
+}
+// Rows of one task of a matrix-vector product over a stage of `stageRows` rows of `cols` halves,
+// a multiple of 8 (the rows a product takes together), at most kMaxBlockRows.
 constexpr std::size_t kMaxBlockRows = 256;
-std::size_t blockRows(std::size_t cols) {
-    const std::size_t rows = (std::size_t{1} << 14) / cols;
-    return std::clamp<std::size_t>(rows / 8 * 8, 8, kMaxBlockRows);
+std::size_t blockRows(std::size_t cols, std::size_t stageRows, std::size_t threads) {
+    const std::size_t bytes = taskBytes(stageRows * cols * sizeof(Float16), threads);
+    return std::clamp<std::size_t>(bytes / (cols * sizeof(Float16)) / 8 * 8, 8, kMaxBlockRows);
 }
 
 // Frames of one piece of a head's cross-attention: the pieces of all heads spread the keys and
@@ -86,20 +100,21 @@ std::size_t crossOffset(std::size_t d, std::size_t t, std::size_t l, std::size_t
     return l * d * t + first * d + channel * pieceFrames(t, first);
 }
 
-// One task of a step. Rows [begin, end) of the stage's matrix; for a cross-attention piece,
-// frames [begin, end).
+// One task of a step. Rows [begin, end) of the stage's matrix; for cross-attention pieces, frames
+// [begin, end) of heads [head, head + headCount).
 struct StepTask {
     enum class Kind : std::uint8_t {
         selfQkv,     // rows of q, k and v of one head; the head's last one attends for it
         selfOut,     // rows of the self-attention output projection, added to x
         crossQ,      // rows of the cross-attention query of one head
-        crossPiece,  // one head's attention over a piece of the frames
+        crossPiece,  // a few heads' attention over the same piece of the frames
         crossOut,    // rows of the cross-attention output projection, added to x
         fc1,         // rows of the feed-forward hidden layer
         fc2,         // rows of the feed-forward output, added to x
         logits,      // rows of the logits
     };
     Kind kind;
+    std::uint16_t headCount;
     std::uint32_t layer, head, begin, end;
 };
 
@@ -107,9 +122,10 @@ struct StepTask {
 // before it. A task waits for just what it reads, where a loop per product would make every
 // thread wait for every other at the end of each product; the thread that finishes the last task
 // of a stage does the small serial work behind it (a layer norm, a head's attention) and opens
-// the next stage. The same plan serves every step, whatever the number of threads, and every
-// value is computed by one task in one way: results never depend on the threads. No task may
-// throw (none allocates): the tasks waiting on one that did would wait for ever.
+// the next stage. The plan is cut for the number of threads the process may run on, but every
+// value is computed in one way wherever the cuts fall (a row's sum, a piece of frames of a head):
+// results depend neither on the threads nor on the cut. No task may throw (none allocates): the
+// tasks waiting on one that did would wait for ever.
 //
 // Counters (per step, counting down) and gates (open at non-zero), by layer:
 struct StepPlan {
@@ -147,7 +163,7 @@ private:
 };
 
 StepPlan makeStepPlan(std::size_t d, std::size_t heads, std::size_t layers, std::size_t ffn,
-                      std::size_t vocab, std::size_t frames) {
+                      std::size_t vocab, std::size_t frames, std::size_t threads) {
     using Kind = StepTask::Kind;
     StepPlan plan;
     plan.heads = heads;
@@ -157,12 +173,12 @@ StepPlan makeStepPlan(std::size_t d, std::size_t heads, std::size_t layers, std:
     auto& tasks = plan.tasks;
     auto& counts = plan.initialCounts;
     const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
-    // Rows [first, first + rows) in blocks; returns how many.
+    // Rows [first, first + rows) of a stage of `stageRows` rows in blocks; returns how many.
     const auto blocks = [&](Kind kind, std::size_t l, std::size_t head, std::size_t first,
-                            std::size_t rows, std::size_t cols) {
-        const std::size_t per = blockRows(cols), n = (rows + per - 1) / per;
+                            std::size_t rows, std::size_t cols, std::size_t stageRows) {
+        const std::size_t per = blockRows(cols, stageRows, threads), n = (rows + per - 1) / per;
         for (std::size_t b = 0; b < n; ++b) {
-            tasks.push_back({kind, u32(l), u32(head), u32(first + rows * b / n),
+            tasks.push_back({kind, 1, u32(l), u32(head), u32(first + rows * b / n),
                              u32(first + rows * (b + 1) / n)});
         }
         return u32(n);
@@ -174,30 +190,35 @@ StepPlan makeStepPlan(std::size_t d, std::size_t heads, std::size_t layers, std:
         for (std::size_t h = 0; h < heads; ++h) {
             for (std::size_t part = 0; part < 3; ++part) {
                 counts[plan.selfHeadBlocks(l, h)] +=
-                    blocks(Kind::selfQkv, l, h, part * d + h * dh, dh, d);
+                    blocks(Kind::selfQkv, l, h, part * d + h * dh, dh, d, 3 * d);
             }
         }
         counts[plan.selfHeadsLeft(l)] = u32(heads);
-        counts[plan.selfOutLeft(l)] = blocks(Kind::selfOut, l, 0, 0, d, d);
+        counts[plan.selfOutLeft(l)] = blocks(Kind::selfOut, l, 0, 0, d, d, d);
         for (std::size_t h = 0; h < heads; ++h)
-            counts[plan.crossQBlocks(l, h)] = blocks(Kind::crossQ, l, h, h * dh, dh, d);
+            counts[plan.crossQBlocks(l, h)] = blocks(Kind::crossQ, l, h, h * dh, dh, d, d);
         // Piece by piece, every head's part of one piece before the next piece: one run of
-        // memory after the other.
+        // memory after the other, of which a task takes the parts of a few heads.
+        const std::size_t keysAndValues = 2 * d * frames * sizeof(Float16);
+        const std::size_t headPiece = 2 * dh * kCrossPiece * sizeof(Float16);
+        const std::size_t group =
+            std::clamp<std::size_t>(taskBytes(keysAndValues, threads) / headPiece, 1, heads);
         for (std::size_t f = 0; f < frames; f += kCrossPiece) {
-            for (std::size_t h = 0; h < heads; ++h) {
-                tasks.push_back(
-                    {Kind::crossPiece, u32(l), u32(h), u32(f), u32(f + pieceFrames(frames, f))});
+            for (std::size_t h = 0; h < heads; h += group) {
+                tasks.push_back({Kind::crossPiece,
+                                 static_cast<std::uint16_t>(std::min(group, heads - h)), u32(l),
+                                 u32(h), u32(f), u32(f + pieceFrames(frames, f))});
             }
         }
         for (std::size_t h = 0; h < heads; ++h)
             counts[plan.crossPiecesLeft(l, h)] = u32(plan.pieces);
         counts[plan.crossHeadsLeft(l)] = u32(heads);
-        counts[plan.crossOutLeft(l)] = blocks(Kind::crossOut, l, 0, 0, d, d);
-        counts[plan.fc1Left(l)] = blocks(Kind::fc1, l, 0, 0, ffn, d);
-        counts[plan.fc2Left(l)] = blocks(Kind::fc2, l, 0, 0, d, ffn);
+        counts[plan.crossOutLeft(l)] = blocks(Kind::crossOut, l, 0, 0, d, d, d);
+        counts[plan.fc1Left(l)] = blocks(Kind::fc1, l, 0, 0, ffn, d, ffn);
+        counts[plan.fc2Left(l)] = blocks(Kind::fc2, l, 0, 0, d, ffn, d);
     }
     for (std::size_t r = 0; r < vocab; r += kMaxBlockRows) {
-        tasks.push_back({Kind::logits, 0, 0, u32(r), u32(std::min(vocab, r + kMaxBlockRows))});
+        tasks.push_back({Kind::logits, 1, 0, 0, u32(r), u32(std::min(vocab, r + kMaxBlockRows))});
     }
     return plan;
 }
@@ -291,7 +312,8 @@ DecoderKernel::DecoderKernel(const WhisperHyperParameters& params,
         layer.ffn = w.feedForward(q, d, m.ffn, true);
         m.layers.push_back(std::move(layer));
     }
-    m.plan = makeStepPlan(d, m.heads, m.layerCount, m.ffn, m.vocab, m.frames);
+    m.plan = makeStepPlan(d, m.heads, m.layerCount, m.ffn, m.vocab, m.frames,
+                          WorkerPool::allowedProcessors());
 }
 
 DecoderKernel::DecoderKernel(DecoderKernel&&) noexcept = default;
@@ -666,16 +688,21 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             break;
         }
         case Kind::crossPiece: {
-            const std::size_t n = (e - b) * m.headWidth, at = headOffset(l, task.head, b);
-            waitReading(plan.crossQDone(l, task.head), cross.keys + at, n, cross.values + at, n);
-            crossPiece(l, task.head, b, e);
-            if (finished(plan.crossPiecesLeft(l, task.head))) {
-                mergeCrossPieces(l, task.head);
+            const std::size_t first = task.head, last = first + task.headCount;
+            const std::size_t n = (e - b) * m.headWidth * task.headCount;
+            const std::size_t at = headOffset(l, first, b);
+            waitReading(plan.crossQDone(l, first), cross.keys + at, n, cross.values + at, n);
+            for (std::size_t head = first; head < last; ++head) {
+                waitFor(plan.crossQDone(l, head));
+                crossPiece(l, head, b, e);
+                if (!finished(plan.crossPiecesLeft(l, head)))
+                    continue;
+                mergeCrossPieces(l, head);
                 if (finished(plan.crossHeadsLeft(l))) {
                     if (!alignment.empty()) {
-                        for (const auto& [layerIndex, head] : m.params.alignmentHeads) {
+                        for (const auto& [layerIndex, aligned] : m.params.alignmentHeads) {
                             if (layerIndex == l) {
-                                vec::add(crossScores.data() + head * m.frames, alignment.data(),
+                                vec::add(crossScores.data() + aligned * m.frames, alignment.data(),
                                          m.frames);
                             }
                         }

@@ -2,9 +2,11 @@
 // with random weights (the numbers themselves are checked against the reference elsewhere).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -289,6 +291,47 @@ TEST_F(DecoderKernelTest, ConcurrentStepsEqualSequentialOnes) {
     });
     alone.join();
     EXPECT_EQ(steps[0].outputs(), expected[0]);
+}
+
+// A step's tasks are cut for the processors the process may run on, and every value is computed
+// the same way wherever the cuts fall: a kernel made while the process may run on one processor
+// steps exactly like one made while it may run on all of them.
+TEST(DecoderKernelCuts, AKernelCutForOneProcessorStepsLikeOneCutForAll) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 4)
+        GTEST_SKIP() << "needs 4 processors for its stages to be cut otherwise than for one";
+    // Large enough for the feed-forward rows and the cross-attention heads to be cut differently.
+    auto p = smallShape();
+    p.dModel = 256;
+    p.decoderFfnDim = 1024;
+    p.vocabSize = 600;
+    p.maxSourcePositions = 600;
+    const RandomDecoderWeights weights(p);
+    ml::whisper::WorkerPool::shared();  // started with every processor
+    const DecoderKernel wide(p, weights.tensors());
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    std::optional<DecoderKernel> narrow;
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    narrow.emplace(p, weights.tensors());
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+    std::mt19937 rng(5);
+    const auto encoder = randomHalves(p.dModel * p.maxSourcePositions, 1.0f, rng);
+    for (const std::size_t history : {0u, 4u, 11u}) {
+        Step step(wide, history, rng);
+        Step same = step;
+        step.run(wide, encoder);
+        same.run(*narrow, encoder);
+        EXPECT_EQ(same.outputs(), step.outputs()) << history;
+    }
 }
 
 TEST_F(DecoderKernelTest, BadInputsAreRejectedBeforeAnythingIsWritten) {
