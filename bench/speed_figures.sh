@@ -59,7 +59,8 @@ if [[ -n ${OPENBLAS_CORETYPE:-} ]]; then
 fi
 
 # The figures read as ratios run N times each, interleaved at random so that a burst of load
-# elsewhere falls on both sides of a ratio, as JSON for the tables (which take medians).
+# elsewhere falls on both sides of a ratio, as JSON for the tables (which take medians, or for the
+# decoder step each side's fastest run).
 repeated() {
     echo --benchmark_repetitions="$1" --benchmark_enable_random_interleaving=true \
         --benchmark_format=json
@@ -73,7 +74,7 @@ for threads in 1 4 8; do
     if ((threads <= $(nproc))); then
         taskset -c "0-$((threads - 1))" "$build/bench/VevidoCore/bench_whisper_kernels" \
             --benchmark_filter='BM_ReadDecoderWeights|BM_DecoderStep/[0-2]/200' \
-            $(repeated 5) 2>/dev/null >"$scratch/step-$threads.json"
+            $(repeated 9) 2>/dev/null >"$scratch/step-$threads.json"
         steps+=("$scratch/step-$threads.json")
     fi
 done

@@ -264,7 +264,9 @@ std::string threadsLabel() {
 
 // One decoder step at position range(1) of a window, its earlier slots filled, with the
 // cross-attention handed over as the model program hands it. "GB/s": the step's weights over its
-// time, the figure to read beside BM_ReadDecoderWeights on as many threads.
+// time, the figure to read beside BM_ReadDecoderWeights on as many threads. "cache MB": what the
+// step reads besides its weights, the cross-attention keys and values of every frame and the
+// self-attention cache up to its position.
 void BM_DecoderStep(benchmark::State& state) {
     const Model& m = model(state.range(0));
     const ml::whisper::DecoderKernel decoder(m.params, m.tensors());
@@ -294,6 +296,9 @@ void BM_DecoderStep(benchmark::State& state) {
     }
     state.SetLabel(m.name + " " + threadsLabel());
     state.counters["weight MB"] = double(decoder.stepWeightBytes()) / 1e6;
+    const std::size_t keysAndValues = 2 * e * sizeof(ml::Float16);
+    state.counters["cache MB"] =
+        double(keysAndValues * (decoder.encoderFrames() + position + 1)) / 1e6;
     state.counters["GB/s"] =
         benchmark::Counter(double(decoder.stepWeightBytes()) * 1e-9 * double(state.iterations()),
                            benchmark::Counter::kIsRate);
