@@ -534,10 +534,11 @@ struct DecoderKernel::Impl::Step {
                 __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
         }
     }
-    // y[0, e − b) = rows [b, e) of w times v, plus the bias.
+    // y[0, e − b) = rows [b, e) of w times v, plus the bias; fetching runs on into the next rows,
+    // the next task's.
     void rows(const Weights& w, std::size_t cols, const float* v, const std::vector<float>& bias,
               std::size_t b, std::size_t e, float* y) const {
-        gemvHalf(w.data() + b * cols, cols, cols, v, e - b, y);
+        gemvHalf(w.data() + b * cols, cols, cols, v, e - b, y, w.data() + w.size());
         vec::add(bias.data() + b, y, e - b);
     }
     // x[b, e) += rows [b, e) of w times v, plus the bias.
@@ -548,7 +549,9 @@ struct DecoderKernel::Impl::Step {
         vec::add(y, x.data() + b, e - b);
     }
     void selfAttention(std::size_t l, std::size_t head);
-    void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1);
+    // `keysEnd` and `valuesEnd`: where the task's keys and values end (the piece's later heads).
+    void crossPiece(std::size_t l, std::size_t head, std::size_t f0, std::size_t f1,
+                    const Float16* keysEnd, const Float16* valuesEnd);
     // Where one head's keys (and values) over the piece that starts at frame f0 start.
     std::size_t headOffset(std::size_t l, std::size_t head, std::size_t f0) const {
         return crossOffset(m.width, m.frames, l, head * m.headWidth, f0);
@@ -606,18 +609,19 @@ void DecoderKernel::Impl::Step::selfAttention(std::size_t l, std::size_t head) {
 // piece's own maximum, their sum, and their products with the values. The head's last piece
 // combines them (mergeCrossPieces).
 void DecoderKernel::Impl::Step::crossPiece(std::size_t l, std::size_t head, std::size_t f0,
-                                           std::size_t f1) {
+                                           std::size_t f1, const Float16* keysEnd,
+                                           const Float16* valuesEnd) {
     const std::size_t t = m.frames, dh = m.headWidth, c0 = head * dh;
     const std::size_t n = f1 - f0, piece = head * plan.pieces + f0 / kCrossPiece;
     const std::size_t offset = headOffset(l, head, f0);
     const Float16* keys = cross.keys + offset;
     float* scores = crossScores.data() + head * t + f0;
     std::fill_n(scores, n, 0.0f);
-    gemvTransposedHalf(keys, n, dh, n, qkv.data() + c0, scores);
+    gemvTransposedHalf(keys, n, dh, n, qkv.data() + c0, scores, keysEnd);
     const float most = vec::maximum(scores, n);
     pieceMax[piece] = most;
     pieceSum[piece] = vec::expSum(scores, n, most);
-    gemvHalf(cross.values + offset, n, n, scores, dh, piecePartial.data() + piece * dh);
+    gemvHalf(cross.values + offset, n, n, scores, dh, piecePartial.data() + piece * dh, valuesEnd);
 }
 
 // The softmax over all frames from the pieces': each piece's exponentials scaled by e^(its
@@ -694,7 +698,7 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
             waitReading(plan.crossQDone(l, first), cross.keys + at, n, cross.values + at, n);
             for (std::size_t head = first; head < last; ++head) {
                 waitFor(plan.crossQDone(l, head));
-                crossPiece(l, head, b, e);
+                crossPiece(l, head, b, e, cross.keys + at + n, cross.values + at + n);
                 if (!finished(plan.crossPiecesLeft(l, head)))
                     continue;
                 mergeCrossPieces(l, head);
@@ -735,7 +739,8 @@ void DecoderKernel::Impl::Step::runTask(const StepTask& task) {
         case Kind::logits: {
             waitReading(plan.logitsGate(), m.embedTokens.data() + b * d, (e - b) * d);
             float y[kMaxBlockRows];
-            gemvHalf(m.embedTokens.data() + b * d, d, d, h.data(), e - b, y);
+            gemvHalf(m.embedTokens.data() + b * d, d, d, h.data(), e - b, y,
+                     m.embedTokens.data() + m.embedTokens.size());
             convertToFloat16(y, out.logits.data() + b, e - b);
             break;
         }

@@ -66,23 +66,24 @@ inline Wide add(Wide a, Wide b) {
 // second-level cache from far ahead, then into the first from near ahead. The hardware prefetcher
 // alone keeps too few lines in flight for one core to read at its full rate, and so does a single
 // fetch into the first level: each of those holds one of the few first-level miss buffers for the
-// whole trip from memory. Measured on one core, products over 110 to 400 MB of halves (where they
-// come from memory rather than the last-level cache): 4 KB ahead into the first level alone, 19–26
-// GB/s at 110–130 MB and 11 at 400 MB; with the far fetch 12 KB ahead into the second, 26–29 and
-// 14, as fast as a plain read of the same bytes; from the last-level cache (60 MB) both read at its
-// rate.
+// whole trip from memory. Measured on one core, products over 100 to 300 MB of halves (where they
+// come from memory rather than the last-level cache): 4 KB ahead into the first level alone,
+// 19–21 GB/s at 100–130 MB and 10–11 at 300 MB; with the far fetch 12 KB ahead into the second
+// as well, 21–29 and 14–15, as fast as a plain read of the same bytes; from the last-level cache
+// (40 MB) both read at its rate.
 constexpr std::uintptr_t kNearBytes = 4096;
 constexpr std::uintptr_t kFarBytes = 12288;
-// Fetches stop at `end`, the end of the call's own data: in a product split between threads the
-// lines past it are another thread's task, and fetching them here would read them twice.
+// Fetches stop at `end` (see the header).
 inline void fetchAhead(const Float16* p, std::uintptr_t end) {
+    // The near fetch first: issued behind a far one that waits for a free miss buffer, it waits
+    // too, and the arithmetic catches up with it (measured from memory: 10 GB/s in place of 14).
     // Through integers: the addresses may lie past the end of the array, which they must not be
     // made from as pointers.
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    if (at + kFarBytes < end)
-        _mm_prefetch(reinterpret_cast<const char*>(at + kFarBytes), _MM_HINT_T1);
     if (at + kNearBytes < end)
         _mm_prefetch(reinterpret_cast<const char*>(at + kNearBytes), _MM_HINT_T0);
+    if (at + kFarBytes < end)
+        _mm_prefetch(reinterpret_cast<const char*>(at + kFarBytes), _MM_HINT_T1);
 }
 inline std::uintptr_t endOf(const Float16* p, std::size_t n) {
     return reinterpret_cast<std::uintptr_t>(p + n);
@@ -119,14 +120,22 @@ inline __m256 sumEach(__m256 p0, __m256 p1, __m256 p2, __m256 p3, __m256 p4, __m
                          _mm256_permute2f128_ps(s0123, s4567, 0x31));
 }
 
+// Where fetches stop: `fetchEnd` if given, else the end of the rows' data.
+inline std::uintptr_t fetchLimit(const Float16* w, std::size_t stride, std::size_t rows,
+                                 std::size_t cols, const Float16* fetchEnd) {
+    if (fetchEnd != nullptr)
+        return reinterpret_cast<std::uintptr_t>(fetchEnd);
+    return rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
+}
+
 }  // namespace
 
 void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
-              std::size_t rows, float* y) {
+              std::size_t rows, float* y, const Float16* fetchEnd) {
     // Eight rows at a time, each read through before the next, their sums reduced together.
     std::size_t r = 0;
     alignas(32) float tails[8];
-    const std::uintptr_t end = rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
+    const std::uintptr_t end = fetchLimit(w, stride, rows, cols, fetchEnd);
     for (; r + 8 <= rows; r += 8) {
         const Float16* p = w + r * stride;
         const __m256 p0 = rowPartials(p, cols, x, tails[0], end);
@@ -156,13 +165,13 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
 }
 
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
-                        const float* a, float* y) {
+                        const float* a, float* y, const Float16* fetchEnd) {
     // A few vectors of columns at a time (half the vector registers), their sums held in
     // registers while the rows' parts stream past once each, one after the other: a single run of
     // memory where the matrix lies in one piece. Rows taken a few at a time would interleave as
     // many streams, which one core reads at a lower rate. Each column's sum is taken row by row.
     constexpr std::size_t kVectors = kWide;
-    const std::uintptr_t end = rows == 0 ? 0 : endOf(w, (rows - 1) * stride + cols);
+    const std::uintptr_t end = fetchLimit(w, stride, rows, cols, fetchEnd);
     const std::size_t whole = cols / kWide * kWide;
     for (std::size_t c0 = 0; c0 < whole; c0 += kVectors * kWide) {
         const std::size_t vectors = std::min(kVectors, (whole - c0) / kWide);
@@ -196,7 +205,7 @@ void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, 
 #else  // portable fallback
 
 void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
-              std::size_t rows, float* y) {
+              std::size_t rows, float* y, const Float16*) {
     for (std::size_t r = 0; r < rows; ++r) {
         float s = 0;
         for (std::size_t c = 0; c < cols; ++c)
@@ -206,7 +215,7 @@ void gemvHalf(const Float16* w, std::size_t stride, std::size_t cols, const floa
 }
 
 void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, std::size_t cols,
-                        const float* a, float* y) {
+                        const float* a, float* y, const Float16*) {
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols; ++c)
             y[c] += a[r] * float(w[r * stride + c]);
