@@ -7,7 +7,8 @@
 #   bench/speed_figures.sh [BUILD_DIR] [SCRATCH_DIR]
 #
 # What each line measures, and the figure it is read against:
-#   machine       SGEMM GFLOP/s (all threads, and one core's tile in float and in bfloat16)
+#   machine       SGEMM GFLOP/s (all threads, and one core's tile in float and in bfloat16, on the
+#                 matrix tiles where the processor has them and on the dot products alone)
 #   decoder step  its weights over its time on 1, 4 and 8 threads, beside memory read on as many
 #                 threads in the same process: >= 0.75 of one core's read on one thread, >= 0.70
 #                 of the read on 4 and 8

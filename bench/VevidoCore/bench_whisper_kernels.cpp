@@ -207,13 +207,17 @@ void BM_SgemmTile(benchmark::State& state) {
 }
 BENCHMARK(BM_SgemmTile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
 
-// The same tile on the bfloat16 dot products, as the encoder takes it when its compute units
-// allow reduced precision: the per-core figure to read beside BM_SgemmTile.
+// The same tile in bfloat16, as the encoder takes it when its compute units allow reduced
+// precision: the per-core figure to read beside BM_SgemmTile. range(1) 0: on the fastest units
+// (the matrix tiles where the processor has them), 1: on the vector dot products alone.
 void BM_BFloat16Tile(benchmark::State& state) {
     if (!ml::whisper::hasBFloat16DotProducts()) {
         state.SkipWithError("no bfloat16 dot products on this processor");
         return;
     }
+    using Units = ml::whisper::BFloat16Units;
+    const Units units = state.range(1) == 0 ? Units::fastest : Units::vectors;
+    const bool tiles = units == Units::fastest && ml::whisper::hasBFloat16Tiles();
     const std::size_t M = 96, N = 384, K = static_cast<std::size_t>(state.range(0));
     std::vector<float> a(M * K, 0.5f);
     ml::whisper::toBFloat16Rows(a.data(), K, 0, M, K);
@@ -224,13 +228,14 @@ void BM_BFloat16Tile(benchmark::State& state) {
         ml::whisper::bfloat16Panels(N), scratch.data(), packed.data());
     for (auto _ : state) {
         ml::whisper::bfloat16Tile(reinterpret_cast<const std::uint32_t*>(a.data()), K,
-                                  packed.data(), K, 0, M, 0, N, c.data(), N, false);
+                                  packed.data(), K, 0, M, 0, N, c.data(), N, false, units);
         benchmark::DoNotOptimize(c.data());
     }
+    state.SetLabel(tiles ? "matrix tiles" : "dot products");
     state.counters["GFLOP/s"] = benchmark::Counter(
         2.0 * double(M * N * K) * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BFloat16Tile)->Arg(384)->Arg(1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BFloat16Tile)->ArgsProduct({{384, 1536}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // One encoder window; range(1) 1: in reduced precision (bfloat16 products where the processor
 // has them, as the default compute units ask), 0: single precision ("CPU only").

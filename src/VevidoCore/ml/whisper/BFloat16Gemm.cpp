@@ -5,11 +5,15 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__) && (__GNUC__ >= 10 || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #define ML_BF16_KERNELS 1
 // Built for any x86-64 target: these functions alone use the instructions, and only after
-// hasBFloat16DotProducts() said yes.
+// hasBFloat16DotProducts() (and for the tiles hasBFloat16Tiles()) said yes.
 #define ML_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+#define ML_AMX __attribute__((target("amx-tile,amx-bf16")))
 #endif
 
 namespace ml::whisper {
@@ -22,6 +26,30 @@ bool hasBFloat16DotProducts() {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl");
+    }();
+    return has;
+}
+
+bool hasBFloat16Tiles() {
+    static const bool has = [] {
+        if (!hasBFloat16DotProducts())
+            return false;
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
+            return false;
+        constexpr unsigned kAmxBf16 = 1u << 22, kAmxTile = 1u << 24;
+        if ((edx & (kAmxBf16 | kAmxTile)) != (kAmxBf16 | kAmxTile))
+            return false;
+        // The system saves the tile state (its two bits in XCR0) and lets this process use it:
+        // Linux hands the tile data out to a process that asks for it.
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        constexpr unsigned kTileState = 3u << 17;
+        if ((low & kTileState) != kTileState)
+            return false;
+        constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+        constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
     }();
     return has;
 }
@@ -163,28 +191,176 @@ ML_BF16 void packPlain(const float* b, std::size_t ldb, std::size_t n, std::size
     }
 }
 
-void bfloat16Tile(const std::uint32_t* a, std::size_t lda, const std::uint32_t* packed,
-                  std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                  float* c, std::size_t ldc, bool accumulate) {
-    const std::size_t pairs = bfloat16Pairs(k);
-    for (std::size_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
-        const std::size_t count = std::min(kPairBlock, pairs - p0);
-        const bool onto = accumulate || p0 > 0;
-        for (std::size_t col = c0; col < c1; col += kPanel) {
-            const std::uint32_t* panel = packed + (col / kPanel * pairs + p0) * kPanel;
-            const std::size_t columns = std::min(kPanel, c1 - col);
-            for (std::size_t i = r0; i < r1; i += kBlockRows) {
-                const std::size_t rows = std::min(kBlockRows, r1 - i);
-                kKernels[rows](a + i * lda + p0, lda, panel, count, c + i * ldc + col, ldc, columns,
-                               onto);
-            }
+namespace {
+
+// Rows [r0, r1) and `columns` columns of C (at c) from one panel (at `panel`, `pairs` pairs to a
+// column), over the pairs [p0, p1) of the inner size, on the vector dot products: onto what C
+// holds when `accumulate`, else in place of it.
+void vectorPanel(const std::uint32_t* a, std::size_t lda, const std::uint32_t* panel,
+                 std::size_t p0, std::size_t p1, std::size_t r0, std::size_t r1, float* c,
+                 std::size_t ldc, std::size_t columns, bool accumulate) {
+    for (std::size_t q = p0; q < p1; q += kPairBlock) {
+        const std::size_t count = std::min(kPairBlock, p1 - q);
+        for (std::size_t i = r0; i < r1; i += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, r1 - i);
+            kKernels[rows](a + i * lda + q, lda, panel + q * kPanel, count, c + i * ldc, ldc,
+                           columns, accumulate || q > p0);
         }
     }
+}
+
+// The matrix tiles (AMX): 16 rows of 16 pairs of A against 16 pairs of 16 columns of a panel,
+// summed into 16 × 16 floats of C. Tiles 0-3 hold C (two blocks of rows by two of columns), 4-5
+// A, 6-7 B.
+constexpr std::size_t kTileRows = 16, kTilePairs = 16, kTileColumns = 16;
+
+struct TileConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+ML_AMX void configureTiles() {
+    static const TileConfig config = [] {
+        TileConfig c;
+        for (std::size_t t = 0; t < 8; ++t) {
+            c.rows[t] = kTileRows;
+            c.bytesPerRow[t] = 64;
+        }
+        return c;
+    }();
+    _tile_loadconfig(&config);
+}
+
+// C's ROWS × 16 rows and GROUPS × 16 columns at c, from the first `pairs` pairs (a multiple of
+// 16) of A's rows at a and of the panel's columns at b.
+template <std::size_t ROWS, std::size_t GROUPS>
+ML_AMX void tileBlock(const std::uint32_t* a, std::size_t lda, const std::uint32_t* b,
+                      std::size_t pairs, float* c, std::size_t ldc, bool accumulate) {
+    const std::size_t aStride = lda * sizeof(std::uint32_t),
+                      bStride = kPanel * sizeof(std::uint32_t), cStride = ldc * sizeof(float);
+    float* const c1 = c + kTileRows * ldc;
+    if (accumulate) {
+        _tile_loadd(0, c, cStride);
+        if constexpr (GROUPS == 2)
+            _tile_loadd(1, c + kTileColumns, cStride);
+        if constexpr (ROWS == 2) {
+            _tile_loadd(2, c1, cStride);
+            if constexpr (GROUPS == 2)
+                _tile_loadd(3, c1 + kTileColumns, cStride);
+        }
+    } else {
+        _tile_zero(0);
+        if constexpr (GROUPS == 2)
+            _tile_zero(1);
+        if constexpr (ROWS == 2) {
+            _tile_zero(2);
+            if constexpr (GROUPS == 2)
+                _tile_zero(3);
+        }
+    }
+    for (std::size_t p = 0; p < pairs; p += kTilePairs) {
+        _tile_loadd(4, a + p, aStride);
+        _tile_loadd(6, b + p * kPanel, bStride);
+        _tile_dpbf16ps(0, 4, 6);
+        if constexpr (GROUPS == 2) {
+            _tile_loadd(7, b + p * kPanel + kTileColumns, bStride);
+            _tile_dpbf16ps(1, 4, 7);
+        }
+        if constexpr (ROWS == 2) {
+            _tile_loadd(5, a + kTileRows * lda + p, aStride);
+            _tile_dpbf16ps(2, 5, 6);
+            if constexpr (GROUPS == 2)
+                _tile_dpbf16ps(3, 5, 7);
+        }
+    }
+    _tile_stored(0, c, cStride);
+    if constexpr (GROUPS == 2)
+        _tile_stored(1, c + kTileColumns, cStride);
+    if constexpr (ROWS == 2) {
+        _tile_stored(2, c1, cStride);
+        if constexpr (GROUPS == 2)
+            _tile_stored(3, c1 + kTileColumns, cStride);
+    }
+}
+
+void vectorTile(const std::uint32_t* a, std::size_t lda, const std::uint32_t* packed, std::size_t k,
+                std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, float* c,
+                std::size_t ldc, bool accumulate) {
+    const std::size_t pairs = bfloat16Pairs(k);
+    for (std::size_t col = c0; col < c1; col += kPanel) {
+        vectorPanel(a, lda, packed + col / kPanel * pairs * kPanel, 0, pairs, r0, r1, c + col, ldc,
+                    std::min(kPanel, c1 - col), accumulate);
+    }
+}
+
+// Whole blocks of 16 rows, whole groups of 16 columns and whole blocks of 16 pairs on the tiles;
+// the rest (the last rows, a panel's columns past its last whole group, the last pairs) on the
+// vector dot products. Each element's sum is taken in one way wherever the tile falls: its
+// whole blocks of pairs on the tiles, then its last pairs.
+ML_AMX void matrixTile(const std::uint32_t* a, std::size_t lda, const std::uint32_t* packed,
+                       std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0,
+                       std::size_t c1, float* c, std::size_t ldc, bool accumulate) {
+    const std::size_t pairs = bfloat16Pairs(k), whole = pairs / kTilePairs * kTilePairs;
+    const std::size_t tiled = r0 + (r1 - r0) / kTileRows * kTileRows;
+    if (whole == 0 || tiled == r0) {
+        vectorTile(a, lda, packed, k, r0, r1, c0, c1, c, ldc, accumulate);
+        return;
+    }
+    configureTiles();
+    for (std::size_t col = c0; col < c1; col += kPanel) {
+        const std::uint32_t* const panel = packed + col / kPanel * pairs * kPanel;
+        const std::size_t columns = std::min(kPanel, c1 - col);
+        float* const cc = c + col;
+        if (columns % kTileColumns != 0) {
+            vectorPanel(a, lda, panel, 0, pairs, r0, r1, cc, ldc, columns, accumulate);
+            continue;
+        }
+        const std::size_t groups = columns / kTileColumns;
+        for (std::size_t i = r0; i < tiled; i += 2 * kTileRows) {
+            const bool twoRows = i + 2 * kTileRows <= tiled;
+            for (std::size_t g = 0; g < groups; g += 2) {
+                const bool twoGroups = g + 2 <= groups;
+                const std::uint32_t* const ai = a + i * lda;
+                const std::uint32_t* const bg = panel + g * kTileColumns;
+                float* const ci = cc + i * ldc + g * kTileColumns;
+                if (twoRows && twoGroups)
+                    tileBlock<2, 2>(ai, lda, bg, whole, ci, ldc, accumulate);
+                else if (twoRows)
+                    tileBlock<2, 1>(ai, lda, bg, whole, ci, ldc, accumulate);
+                else if (twoGroups)
+                    tileBlock<1, 2>(ai, lda, bg, whole, ci, ldc, accumulate);
+                else
+                    tileBlock<1, 1>(ai, lda, bg, whole, ci, ldc, accumulate);
+            }
+        }
+        if (whole < pairs)
+            vectorPanel(a, lda, panel, whole, pairs, r0, tiled, cc, ldc, columns, true);
+        if (tiled < r1)
+            vectorPanel(a, lda, panel, 0, pairs, tiled, r1, cc, ldc, columns, accumulate);
+    }
+    _tile_release();
+}
+
+}  // namespace
+
+void bfloat16Tile(const std::uint32_t* a, std::size_t lda, const std::uint32_t* packed,
+                  std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                  float* c, std::size_t ldc, bool accumulate, BFloat16Units units) {
+    if (units == BFloat16Units::fastest && hasBFloat16Tiles())
+        matrixTile(a, lda, packed, k, r0, r1, c0, c1, c, ldc, accumulate);
+    else
+        vectorTile(a, lda, packed, k, r0, r1, c0, c1, c, ldc, accumulate);
 }
 
 #else  // no such instructions on this target
 
 bool hasBFloat16DotProducts() {
+    return false;
+}
+bool hasBFloat16Tiles() {
     return false;
 }
 void toBFloat16Rows(float*, std::size_t, std::size_t, std::size_t, std::size_t) {}
@@ -193,7 +369,8 @@ void packTransposed(std::size_t, std::size_t, const std::function<void(std::size
 void packPlain(const float*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                std::uint32_t*) {}
 void bfloat16Tile(const std::uint32_t*, std::size_t, const std::uint32_t*, std::size_t, std::size_t,
-                  std::size_t, std::size_t, std::size_t, float*, std::size_t, bool) {}
+                  std::size_t, std::size_t, std::size_t, float*, std::size_t, bool, BFloat16Units) {
+}
 
 #endif
 

@@ -1,14 +1,15 @@
 #pragma once
 
-// Matrix products on the processor's bfloat16 dot products (AVX-512 BF16): both operands rounded
-// to bfloat16 (8 significant bits), products and sums in single precision. Twice the arithmetic
-// of single-precision FMA per instruction, for the encoder when its compute units allow reduced
-// precision. Nothing here may run unless hasBFloat16DotProducts().
+// Matrix products in bfloat16, on the processor's matrix tiles (AMX) where it has them, else on
+// its bfloat16 dot products (AVX-512 BF16): both operands rounded to bfloat16 (8 significant
+// bits), products and sums in single precision. For the encoder when its compute units allow
+// reduced precision. Nothing here may run unless hasBFloat16DotProducts().
 //
 // The left operand A is rows of bfloat16 pairs: row i holds A[i][0..k) in order, k padded with a
 // zero to an even count (toBFloat16Rows). The right operand is packed in panels of
 // kBFloat16PanelColumns columns (packTransposed, packPlain): for each pair of k, the panel's
-// columns side by side, so that one vector load gives every column's two next values.
+// columns side by side, so that one vector load gives every column's two next values, and 16
+// such rows of 16 columns make one tile of the right operand.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,14 @@ namespace ml::whisper {
 
 // Whether the processor has the bfloat16 dot products and the system saves their registers.
 bool hasBFloat16DotProducts();
+// Whether it also has bfloat16 matrix tiles (AMX) that this process may use (asked of the system
+// once). They take the same products several times faster; where the vector dot products are no
+// faster than single-precision FMA (as on processors that have the tiles), only they make the
+// reduced precision pay.
+bool hasBFloat16Tiles();
+
+// What a product runs on: the fastest units the processor has, or its vector dot products alone.
+enum class BFloat16Units { fastest, vectors };
 
 constexpr std::size_t kBFloat16PanelColumns = 64;
 
@@ -54,21 +63,25 @@ void packPlain(const float* b, std::size_t ldb, std::size_t n, std::size_t k,
                std::size_t firstPanel, std::size_t endPanel, std::uint32_t* packed);
 
 // C[r0, r1) × [c0, c1) = A · B (+ C when accumulate) for an inner size k, c0 a multiple of the
-// panel width. `a`: row i's pairs at a + i · lda (lda in words).
+// panel width. `a`: row i's pairs at a + i · lda (lda in words). On the tiles, how an element's
+// sum is taken depends on where it falls in the tile (its last rows, and a panel's last columns,
+// go to the vector dot products): the same grid of tiles gives the same results.
 void bfloat16Tile(const std::uint32_t* a, std::size_t lda, const std::uint32_t* packed,
                   std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                  float* c, std::size_t ldc, bool accumulate);
+                  float* c, std::size_t ldc, bool accumulate,
+                  BFloat16Units units = BFloat16Units::fastest);
 
 // C[m × n] = A · B + beta · C (beta 0 or 1) across the pool, each tile's epilogue(r0, r1, c0, c1)
 // right after it, as parallelGemm does.
 template <typename Epilogue = NoEpilogue>
 void parallelBFloat16Gemm(std::size_t m, std::size_t n, std::size_t k, const std::uint32_t* a,
                           std::size_t lda, const std::uint32_t* packed, float beta, float* c,
-                          std::size_t ldc, Epilogue&& epilogue = {}) {
+                          std::size_t ldc, Epilogue&& epilogue = {},
+                          BFloat16Units units = BFloat16Units::fastest) {
     forEachTile(
         m, n,
         [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-            bfloat16Tile(a, lda, packed, k, r0, r1, c0, c1, c, ldc, beta != 0.0f);
+            bfloat16Tile(a, lda, packed, k, r0, r1, c0, c1, c, ldc, beta != 0.0f, units);
             epilogue(r0, r1, c0, c1);
         },
         kBFloat16PanelColumns);
