@@ -1,7 +1,6 @@
 #include "BFloat16Gemm.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__) && (__GNUC__ >= 10 || defined(__clang__))
@@ -68,13 +67,15 @@ ML_BF16 inline __mmask16 lanesBelow(std::size_t n) {
 }
 
 // Sixteen floats rounded to bfloat16, each in the low half of a 32-bit lane. (Masked forms here
-// and below: GCC 12's plain ones start from an undefined register and warn.)
+// and below: GCC 12's plain ones start from an undefined register and warn. The vectors change
+// type by casts, which reinterpret their bits in place: std::bit_cast is a function built without
+// the instructions, which passes vectors otherwise on other targets.)
 ML_BF16 inline __m512i roundedLanes(__m512 v) {
-    return _mm512_maskz_cvtepu16_epi32(0xffff, std::bit_cast<__m256i>(_mm512_cvtneps_pbh(v)));
+    return _mm512_maskz_cvtepu16_epi32(0xffff, (__m256i)_mm512_cvtneps_pbh(v));
 }
 
 ML_BF16 inline __m512bh asPairs(__m512i v) {
-    return std::bit_cast<__m512bh>(v);
+    return (__m512bh)v;
 }
 
 // Rows [0, ROWS) of a block times one panel, pairs [0, pairs): C's columns [0, columns).
@@ -136,7 +137,7 @@ ML_BF16 void toBFloat16Rows(float* a, std::size_t lda, std::size_t first, std::s
         for (std::size_t j = 0; j < k; j += 16) {
             const __mmask16 m = lanesBelow(k - j);
             const __m256bh h = _mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(m, row + j));
-            _mm256_mask_storeu_epi16(out + j, m, std::bit_cast<__m256i>(h));
+            _mm256_mask_storeu_epi16(out + j, m, (__m256i)h);
         }
         if (k % 2 == 1) {
             // The odd row's pad, through memcpy: the storage is floats.
