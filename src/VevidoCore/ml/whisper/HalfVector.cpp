@@ -1,6 +1,7 @@
 #include "HalfVector.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
@@ -62,6 +63,24 @@ inline Wide add(Wide a, Wide b) {
 }
 #undef ML_WIDE
 
+// The columns past the last whole vector: as the first lanes of one where parts of vectors can
+// be loaded, else one by one.
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define ML_HALF_PARTS 1
+// The first n < kWide lanes of a vector, the others zero; nothing past them is read or written.
+inline __mmask16 firstLanes(std::size_t n) {
+    return static_cast<__mmask16>((1u << n) - 1);
+}
+inline Wide loadHalfPart(const Float16* p, std::size_t n) {
+    const __mmask16 m = firstLanes(n);
+    return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));
+}
+#else
+inline float widen(Float16 h) {
+    return _cvtsh_ss(h.bits);
+}
+#endif
+
 // How far ahead of the arithmetic a stream of halves is fetched, twice: into the core's
 // second-level cache from far ahead, then into the first from near ahead. The hardware prefetcher
 // alone keeps too few lines in flight for one core to read at its full rate, and so does a single
@@ -104,9 +123,20 @@ inline __m256 rowPartials(const Float16* row, std::size_t cols, const float* x, 
         a = fma(loadHalf(row + c), loadFloat(x + c), a);
         c += kWide;
     }
+    // The last columns one after the other, in order (widened together where lanes can be
+    // loaded in part).
     float s = 0;
+#if defined(ML_HALF_PARTS)
+    if (c < cols) {
+        alignas(64) float wide[kWide];
+        _mm512_store_ps(wide, loadHalfPart(row + c, cols - c));
+        for (std::size_t i = 0; c + i < cols; ++i)
+            s = std::fma(wide[i], x[c + i], s);
+    }
+#else
     for (; c < cols; ++c)
-        s += float(row[c]) * x[c];
+        s = std::fma(widen(row[c]), x[c], s);
+#endif
     tail = s;
     return fold(add(a, b));
 }
@@ -196,10 +226,21 @@ void gemvTransposedHalf(const Float16* w, std::size_t stride, std::size_t rows, 
                 storeFloat(y + c0 + j * kWide, sum[j]);
         }
     }
+    // The columns past the last whole vector, summed row by row in the same way.
+#if defined(ML_HALF_PARTS)
+    if (whole < cols) {
+        const std::size_t n = cols - whole;
+        Wide sum = _mm512_maskz_loadu_ps(firstLanes(n), y + whole);
+        for (std::size_t r = 0; r < rows; ++r)
+            sum = fma(broadcast(a[r]), loadHalfPart(w + r * stride + whole, n), sum);
+        _mm512_mask_storeu_ps(y + whole, firstLanes(n), sum);
+    }
+#else
     for (std::size_t c = whole; c < cols; ++c) {
         for (std::size_t r = 0; r < rows; ++r)
-            y[c] += a[r] * float(w[r * stride + c]);
+            y[c] = std::fma(a[r], widen(w[r * stride + c]), y[c]);
     }
+#endif
 }
 
 #else  // portable fallback
