@@ -103,8 +103,8 @@ bool BinaryDistinctString::hasSuffix(const BinaryDistinctString& suffix) const n
 BinaryDistinctString BinaryDistinctString::lowercased() const {
     std::u16string out;
     out.reserve(value_.size());
-    const auto length = static_cast<int32_t>(value_.size());
-    for (int32_t i = 0; i < length;) {
+    const std::size_t length = value_.size();
+    for (std::size_t i = 0; i < length;) {
         UChar32 c;
         U16_NEXT(value_.data(), i, length, c);
         // Decoding the text turns an unpaired surrogate into U+FFFD; keep that behaviour.

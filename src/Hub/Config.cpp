@@ -91,8 +91,8 @@ BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
     std::u16string out;
     out.reserve(units.size() + 4);
     bool previousWasNotUpper = false;
-    const auto length = static_cast<int32_t>(units.size());
-    for (int32_t i = 0; i < length;) {
+    const std::size_t length = units.size();
+    for (std::size_t i = 0; i < length;) {
         UChar32 c;
         U16_NEXT(units.data(), i, length, c);
         if (U_IS_SURROGATE(c)) {

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "FileReading.h"
 #include "HubURL.h"
 #include "UniqueFd.h"
 #include "Utf8Text.h"
 #include "hub/HubApi.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
 
 namespace hub {
@@ -82,7 +82,8 @@ struct ReadFailure {
 std::variant<HubApi::LocalDownloadFileMetadata, ReadFailure> parseMetadataFile(
     const std::filesystem::path& path) {
     std::error_code error;
-    const std::optional<std::string> bytes = detail::readFileBytes(path, error);
+    const std::optional<std::string> bytes =
+        vevidocore::readFileBytes(path, vevidocore::maximumModelFileBytes, error);
     if (!bytes) {
         return ReadFailure{fmt::format("The file \u201c{}\u201d couldn\u2019t be read: {}",
                                        path.filename().string(), error.message()),

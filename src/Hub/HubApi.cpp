@@ -7,9 +7,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "FileReading.h"
 #include "Utf8Text.h"
 #include "vevidocore/AbsolutePath.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
 
 #ifndef QUILLORA_HUB_ENDPOINT
@@ -34,9 +34,9 @@ constexpr std::size_t maximumTokenFileBytes = 4096;
 // a token file can be or not UTF-8.
 std::optional<std::string> readTokenFile(const std::filesystem::path& path) {
     std::error_code error;
-    std::optional<std::string> text =
-        detail::readSmallRegularFile(path, maximumTokenFileBytes, error);
-    if (error == std::errc::invalid_argument || error == std::errc::file_too_large) {
+    std::optional<std::string> text = vevidocore::readFileBytes(path, maximumTokenFileBytes, error);
+    if (error == std::errc::invalid_argument || error == std::errc::is_a_directory ||
+        error == std::errc::file_too_large) {
         HubApi::logger().log(
             vevidocore::Logging::LogType::error,
             fmt::format("Ignoring the token file {}: {}", path.string(),

@@ -3,13 +3,13 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "FileReading.h"
 #include "HubURL.h"
 #include "SafePath.h"
 #include "hub/ConfigError.h"
 #include "hub/HubApi.h"
 #include "hub/HubClientError.h"
 #include "hub/YYJSONParser.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/GlobMatching.h"
 
 namespace hub {
@@ -48,16 +48,11 @@ HubApi::SiblingsResponse decodeSiblings(std::string_view body) {
 std::string readConfigurationFile(const std::filesystem::path& path) {
     std::error_code error;
     std::optional<std::string> bytes =
-        detail::readFileBytes(path, error, HubApi::maximumConfigurationBytes);
-    if (error == std::errc::file_too_large) {
+        vevidocore::readFileBytes(path, HubApi::maximumConfigurationBytes, error);
+    if (error == std::errc::file_too_large || error == std::errc::invalid_argument) {
         throw HubClientError::jsonSerialization(
-            path,
-            fmt::format("{} is larger than {} MiB, more than a model's JSON file may hold",
-                        detail::printable(path.string()), HubApi::maximumConfigurationBytes >> 20));
-    }
-    if (error == std::errc::invalid_argument) {
-        throw HubClientError::jsonSerialization(
-            path, fmt::format("{} is not a regular file", detail::printable(path.string())));
+            path, vevidocore::fileReadingProblem(path, error, HubApi::maximumConfigurationBytes,
+                                                 "a model's JSON file"));
     }
     if (!bytes) {
         throw std::filesystem::filesystem_error("cannot read file", path, error);

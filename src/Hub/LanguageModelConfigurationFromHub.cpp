@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <iterator>
 
-#include "FileReading.h"
+#include "SafePath.h"
 #include "Utf8Text.h"
 #include "hub/ModuleBundle.h"
 #include "hub/YYJSONParser.h"
+#include "vevidocore/FileReading.h"
+#include "vevidocore/Logging.h"
 
 namespace hub {
 
@@ -23,11 +25,25 @@ bool isPresent(const std::filesystem::path& path) {
     return std::filesystem::exists(path, error);
 }
 
-// The text of a chat template file; none when it cannot be read or is not UTF-8.
+// The text of a chat template file; none when it cannot be read or is not UTF-8. A template is
+// text read whole like the model's JSON files, and bounded like them; one that is refused leaves
+// the model without a template, and the log says why.
 std::optional<std::string> readText(const std::filesystem::path& path) {
     std::error_code error;
-    std::optional<std::string> text = detail::readFileBytes(path, error);
-    if (!text || !detail::isValidUtf8(*text)) {
+    std::optional<std::string> text =
+        vevidocore::readFileBytes(path, HubApi::maximumConfigurationBytes, error);
+    if (!text) {
+        HubApi::logger().log(
+            vevidocore::Logging::LogType::error,
+            "Ignoring the chat template: " +
+                vevidocore::fileReadingProblem(path, error, HubApi::maximumConfigurationBytes,
+                                               "a chat template"));
+        return std::nullopt;
+    }
+    if (!detail::isValidUtf8(*text)) {
+        HubApi::logger().log(vevidocore::Logging::LogType::error,
+                             "Ignoring the chat template: " + detail::printable(path.string()) +
+                                 " is not UTF-8 text");
         return std::nullopt;
     }
     return text;
@@ -245,12 +261,8 @@ std::optional<Config> LanguageModelConfigurationFromHub::fallbackTokenizerConfig
         return std::nullopt;
     }
     try {
-        std::error_code error;
-        const std::optional<std::string> bytes = detail::readFileBytes(resource, error);
-        if (!bytes) {
-            throw std::filesystem::filesystem_error("cannot read", resource, error);
-        }
-        Config config = YYJSONParser::parseToConfig(*bytes);
+        const std::string bytes = vevidocore::readBoundedFile(resource);
+        Config config = YYJSONParser::parseToConfig(bytes);
         if (config.kind() != Config::Kind::dictionary) {
             throw HubClientError::parseError("Failed to parse fallback tokenizer config");
         }

@@ -2,34 +2,78 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 
 namespace hub::detail {
 
-void appendUtf16(std::u16string& out, std::string_view text) {
+namespace {
+
+// Where the next piece of UTF-8 ends: before a byte that starts a sequence, so that no sequence,
+// well-formed or not, is split (an ill-formed one is replaced as a whole, as if unsplit).
+std::size_t utf8PieceEnd(std::string_view text, std::size_t start, std::size_t piece) {
+    if (text.size() - start <= piece) {
+        return text.size();
+    }
+    const std::size_t end = start + piece;
+    for (std::size_t back = 0; back < 4 && back < piece; ++back) {
+        if ((static_cast<unsigned char>(text[end - back]) & 0xC0) != 0x80) {
+            return end - back;
+        }
+    }
+    return end;  // a run of continuation bytes: each stray one is replaced on its own anyway
+}
+
+// Where the next piece of UTF-16 ends: never between the two halves of a surrogate pair.
+std::size_t utf16PieceEnd(std::u16string_view units, std::size_t start, std::size_t piece) {
+    if (units.size() - start <= piece) {
+        return units.size();
+    }
+    const std::size_t end = start + piece;
+    const char16_t last = units[end - 1];
+    return last >= 0xD800 && last <= 0xDBFF && piece > 1 ? end - 1 : end;
+}
+
+// `count` × `factor`, or length_error when that does not fit a size.
+std::size_t checkedProduct(std::size_t count, std::size_t factor) {
+    if (count > std::numeric_limits<std::size_t>::max() / factor) {
+        throw std::length_error("text too long to convert");
+    }
+    return count * factor;
+}
+
+}  // namespace
+
+void appendUtf16(std::u16string& out, std::string_view text, std::size_t piece) {
     const std::size_t start = out.size();
     // Most keys and vocabulary entries are ASCII; widen those without calling into ICU.
     std::size_t ascii = 0;
     while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) {
         ++ascii;
     }
+    // A UTF-8 sequence never yields more UTF-16 units than it has bytes.
     out.resize(start + text.size());
     for (std::size_t i = 0; i < ascii; ++i) {
         out[start + i] = static_cast<char16_t>(text[i]);
     }
-    if (ascii == text.size()) {
-        return;
+    std::size_t written = start + ascii;
+    for (std::size_t read = ascii; read < text.size();) {
+        const std::size_t end = utf8PieceEnd(text, read, piece);
+        const auto pieceLength = static_cast<int32_t>(end - read);
+        int32_t length = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(out.data() + written, pieceLength, &length, text.data() + read,
+                             pieceLength, 0xFFFD, nullptr, &status);
+        if (U_FAILURE(status)) {
+            std::abort();  // cannot happen: the buffer is large enough, input errors replaced
+        }
+        written += static_cast<std::size_t>(length);
+        read = end;
     }
-    // A UTF-8 sequence never yields more UTF-16 units than it has bytes.
-    const std::string_view rest = text.substr(ascii);
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data() + start + ascii, static_cast<int32_t>(rest.size()), &length,
-                         rest.data(), static_cast<int32_t>(rest.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) {
-        std::abort();  // cannot happen: the buffer is large enough and input errors are replaced
-    }
-    out.resize(start + ascii + static_cast<std::size_t>(length));
+    out.resize(written);
 }
 
 std::u16string utf8ToUtf16(std::string_view text) {
@@ -38,16 +82,25 @@ std::u16string utf8ToUtf16(std::string_view text) {
     return out;
 }
 
-std::string utf16ToUtf8(std::u16string_view units) {
-    std::string out(units.size() * 3, '\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, units.data(),
-                       static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) {
-        std::abort();  // cannot happen: three bytes per unit always suffice
+std::string utf16ToUtf8(std::u16string_view units, std::size_t piece) {
+    // Three bytes per unit always suffice: a pair of two units makes four.
+    std::string out(checkedProduct(units.size(), 3), '\0');
+    std::size_t written = 0;
+    for (std::size_t read = 0; read < units.size();) {
+        const std::size_t end = utf16PieceEnd(units, read, piece);
+        const std::size_t room = std::min(out.size() - written, checkedProduct(end - read, 3));
+        int32_t length = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strToUTF8WithSub(out.data() + written, static_cast<int32_t>(room), &length,
+                           units.data() + read, static_cast<int32_t>(end - read), 0xFFFD, nullptr,
+                           &status);
+        if (U_FAILURE(status)) {
+            std::abort();  // cannot happen: three bytes per unit always suffice
+        }
+        written += static_cast<std::size_t>(length);
+        read = end;
     }
-    out.resize(static_cast<std::size_t>(length));
+    out.resize(written);
     return out;
 }
 

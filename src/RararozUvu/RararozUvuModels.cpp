@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "hub/HubApi.h"
 #include "hub/HubClientError.h"
@@ -18,6 +16,7 @@
 #include "rararozuvu/models/TextDecoderContextPrefill.h"
 #include "rararozuvu/models/WhisperTokenizerWrapper.h"
 #include "rararozuvu/results/WhisperError.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/GlobMatching.h"
 #include "vevidocore/Stopwatch.h"
 
@@ -104,12 +103,7 @@ ModelSupportConfig RararozUvu::fetchModelSupportConfig(const std::string& repo,
                             files.size(), files, files.front()));
         }
         const fs::path folder = hubApi.snapshot(hub::Repo(repo), "main", files.front());
-        std::ifstream in(folder / files.front(), std::ios::binary);
-        if (!in)
-            throw std::runtime_error("cannot read " + (folder / files.front()).string());
-        std::ostringstream contents;
-        contents << in.rdbuf();
-        return ModelSupportConfig::fromJson(contents.str());
+        return ModelSupportConfig::fromJson(vevidocore::readBoundedFile(folder / files.front()));
     } catch (const std::exception& e) {
         Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
         return Constants::fallbackModelSupportConfig();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ml/ModelError.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/JSONReading.h"
 
 namespace ml {
@@ -126,16 +127,11 @@ private:
 };
 
 std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw ModelError(ModelError::Case::io, fmt::format("{}: cannot be opened", file.string()));
+    try {
+        return vevidocore::readBoundedFile(file);
+    } catch (const vevidocore::FileReadingError& e) {
+        throw ModelError(ModelError::Case::io, e.what());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw ModelError(ModelError::Case::io, fmt::format("{}: cannot be read", file.string()));
-    }
-    return std::move(text).str();
 }
 
 template <class Writer>

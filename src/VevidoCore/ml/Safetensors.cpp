@@ -111,7 +111,9 @@ std::size_t SafetensorsTensor::elementCount() const {
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path) {
     const std::string where = path.string();
-    FileDescriptor fd(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO in the file's place would otherwise wait for a writer before the
+    // check below could refuse it.
+    FileDescriptor fd(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         throw SafetensorsError(
             fmt::format("cannot open safetensors file {}: {}", where, std::strerror(errno)));

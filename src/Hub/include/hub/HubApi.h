@@ -21,6 +21,7 @@
 #include "hub/Progress.h"
 #include "hub/Repo.h"
 #include "hub/XetFileData.h"
+#include "vevidocore/FileReading.h"
 
 namespace vevidocore {
 class Logging;
@@ -85,9 +86,9 @@ public:
     static constexpr std::int64_t maximumSnapshotBytes = std::int64_t{64} << 30;
     // The largest JSON answer (listing, account) read.
     static constexpr std::size_t maximumAnswerBytes = std::size_t{64} << 20;
-    // The largest JSON file of a model (configuration, tokenizer) read: the largest real
-    // tokenizer files hold tens of MB, and reading one takes about three times its size.
-    static constexpr std::size_t maximumConfigurationBytes = std::size_t{128} << 20;
+    // The largest JSON file of a model (configuration, tokenizer) read: the bound of every file a
+    // model folder provides.
+    static constexpr std::size_t maximumConfigurationBytes = vevidocore::maximumModelFileBytes;
 
     static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
     static constexpr std::string_view commitHashPattern = "^[0-9a-f]{40}$";

@@ -21,6 +21,7 @@
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
+#include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
 #include "vevidocore/TemporaryPaths.h"
 
@@ -63,15 +64,10 @@ std::string fingerprint(const fs::path& checkpoint, bool withWeights = true) {
     return text.str();
 }
 
+// The text of one of the records a conversion leaves; empty when it cannot be read whole.
 std::string readSmallFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char buffer[4096];
-    while (in && text.size() < (1u << 16)) {
-        in.read(buffer, sizeof buffer);
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    return text;
+    std::error_code ec;
+    return vevidocore::readFileBytes(path, std::size_t{1} << 16, ec).value_or(std::string());
 }
 
 // An exclusive lock on a file beside the destination, held for the object's life. Other

@@ -9,6 +9,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
+#include "vevidocore/FileReading.h"
 
 namespace ml {
 
@@ -332,6 +334,20 @@ void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& outpu
     } catch (const whisper::WhisperKernelError& e) {
         fail(fmt::format("{}: {}", checkpoint.string(), e.what()));
     }
+    // The files that go beside the stages, read now through the bound the model's loader keeps
+    // to: one it would refuse (too large, a device, a FIFO) ends the conversion before anything
+    // is written, and what is written is what was checked.
+    std::vector<std::pair<const char*, std::string>> copies;
+    for (const char* name :
+         {"tokenizer.json", "tokenizer_config.json", "config.json", "generation_config.json"}) {
+        if (!fs::exists(checkpoint / name))
+            continue;
+        try {
+            copies.emplace_back(name, vevidocore::readBoundedFile(checkpoint / name));
+        } catch (const vevidocore::FileReadingError& e) {
+            fail(e.what());
+        }
+    }
     if (options.kvCacheLength < 1 ||
         options.kvCacheLength > static_cast<std::int64_t>(params.maxTargetPositions)) {
         fail(fmt::format("a key-value cache of {} positions does not fit a decoder of {} positions",
@@ -365,18 +381,15 @@ void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& outpu
     writeBundle(output, "TextDecoder", hyper, textDecoderFeatures(params, options.kvCacheLength),
                 source, &decoder);
 
-    for (const char* name :
-         {"tokenizer.json", "tokenizer_config.json", "config.json", "generation_config.json"}) {
-        if (!fs::exists(checkpoint / name))
-            continue;
+    for (const auto& [name, bytes] : copies) {
         // A read-only copy from an earlier run would refuse to be overwritten, and the new copy
-        // should be the user's to change: replace it and make it writable.
-        fs::remove(output / name, ec);
-        fs::copy_file(checkpoint / name, output / name, ec);
-        if (!ec)
-            fs::permissions(output / name, fs::perms::owner_write, fs::perm_options::add, ec);
-        if (ec)
-            fail(fmt::format("{}: cannot be written: {}", (output / name).string(), ec.message()));
+        // should be the user's to change: replace it.
+        const fs::path file = output / name;
+        fs::remove(file, ec);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush())
+            fail(fmt::format("{}: cannot be written", file.string()));
     }
 }
 

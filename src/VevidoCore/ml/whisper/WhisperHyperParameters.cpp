@@ -3,11 +3,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "vevidocore/FileReading.h"
 #include "vevidocore/JSONReading.h"
 
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -51,10 +50,11 @@ std::size_t requiredSize(const rapidjson::Value& obj, const char* key, std::stri
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw WhisperKernelError(fmt::format("cannot read {}", path.string()));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return vevidocore::readBoundedFile(path);
+    } catch (const vevidocore::FileReadingError& e) {
+        throw WhisperKernelError(e.what());
+    }
 }
 
 }  // namespace
