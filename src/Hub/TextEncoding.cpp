@@ -19,7 +19,7 @@ std::size_t utf8PieceEnd(std::string_view text, std::size_t start, std::size_t p
         return text.size();
     }
     const std::size_t end = start + piece;
-    for (std::size_t back = 0; back < 4 && back < piece; ++back) {
+    for (std::size_t back = 0; back < 4; ++back) {
         if ((static_cast<unsigned char>(text[end - back]) & 0xC0) != 0x80) {
             return end - back;
         }
@@ -34,7 +34,7 @@ std::size_t utf16PieceEnd(std::u16string_view units, std::size_t start, std::siz
     }
     const std::size_t end = start + piece;
     const char16_t last = units[end - 1];
-    return last >= 0xD800 && last <= 0xDBFF && piece > 1 ? end - 1 : end;
+    return last >= 0xD800 && last <= 0xDBFF ? end - 1 : end;
 }
 
 // `count` × `factor`, or length_error when that does not fit a size.
@@ -60,6 +60,8 @@ void appendUtf16(std::u16string& out, std::string_view text, std::size_t piece) 
         out[start + i] = static_cast<char16_t>(text[i]);
     }
     std::size_t written = start + ascii;
+    // Room for the longest sequence, so that a piece can always end before one.
+    piece = std::max<std::size_t>(piece, 4);
     for (std::size_t read = ascii; read < text.size();) {
         const std::size_t end = utf8PieceEnd(text, read, piece);
         const auto pieceLength = static_cast<int32_t>(end - read);
@@ -86,6 +88,8 @@ std::string utf16ToUtf8(std::u16string_view units, std::size_t piece) {
     // Three bytes per unit always suffice: a pair of two units makes four.
     std::string out(checkedProduct(units.size(), 3), '\0');
     std::size_t written = 0;
+    // Room for a surrogate pair, so that a piece can always end before one.
+    piece = std::max<std::size_t>(piece, 2);
     for (std::size_t read = 0; read < units.size();) {
         const std::size_t end = utf16PieceEnd(units, read, piece);
         const std::size_t room = std::min(out.size() - written, checkedProduct(end - read, 3));

@@ -8,8 +8,9 @@
 
 namespace hub::detail {
 
-// ICU counts in 32-bit ints: longer texts go to it in pieces of at most this many bytes or units,
-// cut where no sequence is split. The result does not depend on the piece size.
+// ICU counts in 32-bit ints: longer texts go to it in pieces of at most this many bytes or units
+// (at least 4 and 2), cut where no sequence is split. The result does not depend on the piece
+// size.
 inline constexpr std::size_t conversionPiece = std::size_t{1} << 28;
 
 // Ill-formed sequences become U+FFFD.

@@ -1,5 +1,7 @@
 #include "hub/BinaryDistinctString.h"
 
+#include "TextEncoding.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,6 +166,31 @@ TEST(BinaryDistinctString, MergeAppliesTheStrategyToSharedKeys) {
     merge(fromText, std::unordered_map<std::string, int>{{"caf\xC3\xA9", 1}},
           [](int stored, int incoming) { return stored + incoming; });
     EXPECT_EQ(fromText.at(BinaryDistinctString(u"caf\u00e9")), 2);
+}
+
+// Long texts reach ICU in pieces that fit its 32-bit counts. Where a text is cut must not show:
+// every piece size gives what one piece does, with sequences (well-formed or not) and surrogate
+// pairs lying across every cut.
+TEST(TextEncoding, ConvertsInPiecesAsInOne) {
+    std::string utf8;
+    for (int i = 0; i < 8; ++i) {
+        utf8 += "a\u00e9\u20ac\U0001F600";               // one to four bytes
+        utf8 += "\x80\xbf\xe2\x82\xf0\x9f\x98!";         // stray, cut short
+        utf8 += "\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80";  // surrogate, overlong, too high
+        utf8.resize(utf8.size() - static_cast<std::size_t>(i % 3));
+    }
+    const std::u16string whole = detail::utf8ToUtf16(utf8);
+    std::u16string units = whole;
+    units += u"\xd83d";                    // a high half alone at the end
+    units.insert(3, 1, char16_t(0xDE00));  // a low half alone
+    const std::string back = detail::utf16ToUtf8(units);
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+        SCOPED_TRACE(piece);
+        std::u16string pieces;
+        detail::appendUtf16(pieces, utf8, piece);
+        EXPECT_EQ(pieces, whole);
+        EXPECT_EQ(detail::utf16ToUtf8(units, piece), back);
+    }
 }
 
 }  // namespace

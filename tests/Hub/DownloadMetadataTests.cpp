@@ -13,25 +13,12 @@ namespace hub {
 namespace {
 
 using testing::caught;
+using testing::LoggedLines;
 using testing::readFile;
 using testing::writeFile;
 
 const std::string commit(40, 'a');
 const std::string sha(64, 'b');
-
-// Error lines of the client's logger during one test.
-class LoggedLines {
-public:
-    LoggedLines() {
-        vevidocore::Logging::shared().setLoggingCallback(
-            [this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LoggedLines() { vevidocore::Logging::shared().setLoggingCallback(nullptr); }
-    LoggedLines(const LoggedLines&) = delete;
-    LoggedLines& operator=(const LoggedLines&) = delete;
-
-    std::vector<std::string> lines;
-};
 
 class DownloadMetadata : public ::testing::Test {
 protected:
@@ -117,16 +104,15 @@ TEST_F(DownloadMetadata, BadRecordsAreLoggedDeletedAndReadAsNone) {
         const auto path = writeFile(metadataFolder() / "bad.metadata", c.bytes);
         EXPECT_EQ(client.readDownloadMetadata(path), std::nullopt);
         EXPECT_FALSE(std::filesystem::exists(path));
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_TRUE(log.lines[0].starts_with(c.logged + testing::fileURL(path) + ": "))
-            << log.lines[0];
-        EXPECT_TRUE(log.lines[0].ends_with(". Removing it from disk and continuing."))
-            << log.lines[0];
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(c.logged + testing::fileURL(path) + ": ")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(". Removing it from disk and continuing.")) << lines[0];
     }
 
     LoggedLines log;
     EXPECT_EQ(client.readDownloadMetadata(metadataFolder() / "absent.metadata"), std::nullopt);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(DownloadMetadata, ABadRecordThatCannotBeRemovedIsAnError) {

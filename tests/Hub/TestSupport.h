@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers for the hub client's tests: environment variables set for one test, and files
-// with given contents.
+// Small helpers for the hub client's tests: environment variables set for one test, files with
+// given contents, and the lines the client logs.
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +13,12 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hub/EnvironmentError.h"
 #include "hub/HubClientError.h"
 #include "hub/NetworkMonitor.h"
+#include "vevidocore/Logging.h"
 
 namespace hub {
 
@@ -59,6 +61,29 @@ private:
     mutable std::mutex mutex_;
     UpdateHandler handler_;
     int starts_ = 0;
+};
+
+// The lines of the shared logger during one test, whichever thread logs them.
+class LoggedLines {
+public:
+    LoggedLines() {
+        vevidocore::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LoggedLines() { vevidocore::Logging::shared().setLoggingCallback(nullptr); }
+    LoggedLines(const LoggedLines&) = delete;
+    LoggedLines& operator=(const LoggedLines&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // Sets or unsets environment variables and puts the previous values back at the end.
