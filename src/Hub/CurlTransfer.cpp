@@ -37,6 +37,12 @@ URLError::Code urlErrorCode(CURLcode code) {
             return URLError::Code::httpTooManyRedirects;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
+        // What curl gives for a head field past the length it holds (older versions report it as
+        // running out of memory, the only place a transfer does): no real server sends one.
+        case CURLE_OUT_OF_MEMORY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+        case CURLE_TOO_LARGE:
+#endif
             return URLError::Code::badServerResponse;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:

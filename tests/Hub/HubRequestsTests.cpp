@@ -173,6 +173,17 @@ TEST_F(HubRequests, TransportFailuresAreDownloadErrorsForGetAndUrlErrorsForHead)
               HubClientError::downloadError("The network connection was lost."));
 }
 
+// A head no server sends (a field line of megabytes) is refused as an invalid answer, whatever
+// the request, and said to be one.
+TEST_F(HubRequests, AnAnswerWithAnOversizedHeadIsAnInvalidResponse) {
+    hub.addFault({.headers = {{"X-Padding", std::string(std::size_t{1} << 20, 'a')}}});
+    EXPECT_EQ(caught<HubClientError>([&] { client().httpGet(fileURL()); }),
+              HubClientError::downloadError("The server returned an invalid response."));
+    const auto headError = caught<URLError>([&] { client().httpHead(fileURL()); });
+    ASSERT_TRUE(headError);
+    EXPECT_EQ(headError->code(), URLError::Code::badServerResponse) << headError->detail();
+}
+
 TEST_F(HubRequests, AStopRequestEndsAStalledRequest) {
     hub.addFault({.stallBeforeHead = true});
     for (const bool head : {false, true}) {

@@ -165,6 +165,17 @@ protected:
             rararozuvu::testing::wavHeader(1, 1, 16, 1, 32000) + std::string(32000, '\0'));
         rararozuvu::testing::writeFlacClaimingDays(path("days.flac"));
         ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+        // A recording whose sample table is damaged (one bit flipped in each byte of an atom's
+        // name): the container opens, and not a sample of it decodes.
+        rararozuvu::testing::ffmpeg("-i " +
+                                    (kShared / "data/audio/jfk_ask-not_16k_mono.wav").string() +
+                                    " -c:a aac -b:a 64k " + path("damaged.m4a"));
+        std::string m4a = fileText(path("damaged.m4a"));
+        const std::size_t sizes = m4a.find("stsz");
+        ASSERT_NE(sizes, std::string::npos);
+        for (std::size_t i = sizes; i < sizes + 4; ++i)
+            m4a[i] = static_cast<char>(m4a[i] ^ 0x20);
+        rararozuvu::testing::writeBytes(path("damaged.m4a"), m4a);
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -313,6 +324,10 @@ TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
          {"--model-path", "{model}", "{fifo.wav}"},
          1,
          {path("fifo.wav") + ": not a regular file"}},
+        {"a compressed file that decodes to nothing",
+         {"--model-path", "{model}", "{damaged.m4a}"},
+         1,
+         {path("damaged.m4a") + ": no audio could be decoded"}},
         {"samples that are not numbers",
          {"--model-path", "{model}", "{nan.wav}"},
          1,

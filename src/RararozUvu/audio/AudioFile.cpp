@@ -208,9 +208,16 @@ struct Decoder {
     std::int64_t framesDecoded = 0;
     int consecutiveErrors = 0;
     int lastError = 0;
+    // The container gives the audio a length: decoding none of it is a damaged file, not an
+    // empty one.
+    bool claimsAudio = false;
+    std::string path;
 
-    explicit Decoder(const std::string& path)
-        : av(checkedRegularFile(path)), packet(av.av_packet_alloc()), frame(av.av_frame_alloc()) {
+    explicit Decoder(const std::string& file)
+        : av(checkedRegularFile(file)),
+          packet(av.av_packet_alloc()),
+          frame(av.av_frame_alloc()),
+          path(file) {
         if (!packet || !frame) {
             throw openError(path, "out of memory");
         }
@@ -259,6 +266,10 @@ struct Decoder {
         if (codec->ch_layout.nb_channels <= 0) {
             throw openError(path, "no audio channels");
         }
+        const AVStream& audio = *format->streams[stream];
+        claimsAudio = (audio.duration != AV_NOPTS_VALUE && audio.duration > 0) ||
+                      audio.nb_frames > 0 ||
+                      (format->duration != AV_NOPTS_VALUE && format->duration > 0);
     }
 
     // A FIFO or a device would block the open for as long as nobody writes to it.
@@ -282,7 +293,7 @@ struct Decoder {
             int result = ffmpeg().avcodec_receive_frame(codec.get(), frame.get());
             if (result >= 0) {
                 if (frame->sample_rate != sampleRate || frame->ch_layout.nb_channels != channels) {
-                    throw readError("Audio format changes within the file");
+                    throw decodingError("the audio format changes within the file");
                 }
                 if (frame->nb_samples <= 0) {
                     ffmpeg().av_frame_unref(frame.get());
@@ -324,17 +335,24 @@ struct Decoder {
             }
             ffmpeg().av_packet_unref(packet.get());
         }
-        if (framesDecoded == 0 && lastError != 0) {
-            throw readError(errorText(lastError));
+        // A container that claims audio and gives none at all is damaged (a broken sample
+        // table, a stream of rejected packets): nothing of it is the user's speech.
+        if (framesDecoded == 0 && (claimsAudio || lastError != 0)) {
+            throw decodingError(lastError != 0 ? errorText(lastError)
+                                               : std::string("no audio could be decoded"));
         }
         return false;
     }
 
     void rejected(int result) {
         if (result == AVERROR(ENOMEM) || ++consecutiveErrors > maxConsecutiveDecodeErrors) {
-            throw readError(errorText(result));
+            throw decodingError(errorText(result));
         }
         lastError = result;
+    }
+
+    WhisperError decodingError(const std::string& reason) const {
+        return readError("Audio file " + path + ": " + reason);
     }
 
     // Forgets decoder state after the container moved.
