@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace templates::coding {
@@ -217,13 +219,28 @@ void Reader::expectObject(std::string_view typeName) const {
 std::vector<std::string> Reader::memberNames() const {
     expectObject("Dictionary");
     std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
     for (const auto& m : json(value_).GetObject()) {
-        names.emplace_back(m.name.GetString(), m.name.GetStringLength());
+        if (seen.emplace(m.name.GetString(), m.name.GetStringLength()).second) {
+            names.emplace_back(m.name.GetString(), m.name.GetStringLength());
+        }
     }
     return names;
 }
 
 namespace {
+
+// The value of `name` in `object`: a name given more than once means its last value, as every
+// JSON reader of the program takes it.
+const rapidjson::Value* lastMember(const rapidjson::Value& object, std::string_view name) {
+    for (auto it = object.MemberEnd(); it != object.MemberBegin();) {
+        --it;
+        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == name) {
+            return &it->value;
+        }
+    }
+    return nullptr;
+}
 
 std::string childPath(const std::string& path, std::string_view name) {
     return path.empty() ? std::string(name) : path + "." + std::string(name);
@@ -233,25 +250,21 @@ std::string childPath(const std::string& path, std::string_view name) {
 
 Reader Reader::member(std::string_view name) const {
     expectObject("Dictionary");
-    const auto& object = json(value_);
-    const auto found =
-        object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
-    if (found == object.MemberEnd()) {
+    const rapidjson::Value* found = lastMember(json(value_), name);
+    if (found == nullptr) {
         throw DecodingError(DecodingError::Kind::keyNotFound, path_,
                             "No value associated with key \"" + std::string(name) + "\".");
     }
-    return Reader(&found->value, childPath(path_, name), depth_ + 1);
+    return Reader(found, childPath(path_, name), depth_ + 1);
 }
 
 std::optional<Reader> Reader::optionalMember(std::string_view name) const {
     expectObject("Dictionary");
-    const auto& object = json(value_);
-    const auto found =
-        object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
-    if (found == object.MemberEnd() || found->value.IsNull()) {
+    const rapidjson::Value* found = lastMember(json(value_), name);
+    if (found == nullptr || found->IsNull()) {
         return std::nullopt;
     }
-    return Reader(&found->value, childPath(path_, name), depth_ + 1);
+    return Reader(found, childPath(path_, name), depth_ + 1);
 }
 
 std::vector<Reader> Reader::elements(std::string_view typeName) const {

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vevidocore::json {
 
@@ -43,6 +46,65 @@ std::optional<Number> convertNumber(std::string_view text) {
         return std::nullopt;
     }
     return d;
+}
+
+void keepLastOfRepeatedNames(Document::ValueType& root) {
+    using Value = Document::ValueType;
+    // Nesting as deep as the iterative reader accepts: walked with a stack of our own.
+    std::vector<Value*> pending{&root};
+    std::unordered_map<std::string_view, rapidjson::SizeType> firstPlace;
+    std::vector<bool> dropped;
+    while (!pending.empty()) {
+        Value& value = *pending.back();
+        pending.pop_back();
+        if (value.IsArray()) {
+            for (Value& element : value.GetArray()) {
+                if (element.IsObject() || element.IsArray()) {
+                    pending.push_back(&element);
+                }
+            }
+            continue;
+        }
+        if (!value.IsObject()) {
+            continue;
+        }
+        const rapidjson::SizeType count = value.MemberCount();
+        if (count > 1) {
+            const auto members = value.MemberBegin();
+            firstPlace.clear();
+            dropped.assign(count, false);
+            bool repeated = false;
+            for (rapidjson::SizeType i = 0; i < count; ++i) {
+                const Value& name = members[i].name;
+                const auto [first, inserted] = firstPlace.try_emplace(
+                    std::string_view(name.GetString(), name.GetStringLength()), i);
+                if (!inserted) {
+                    members[first->second].value = members[i].value;  // moves
+                    dropped[i] = true;
+                    repeated = true;
+                }
+            }
+            if (repeated) {
+                rapidjson::SizeType kept = 0;
+                for (rapidjson::SizeType i = 0; i < count; ++i) {
+                    if (dropped[i]) {
+                        continue;
+                    }
+                    if (kept != i) {
+                        members[kept].name.Swap(members[i].name);
+                        members[kept].value.Swap(members[i].value);
+                    }
+                    ++kept;
+                }
+                value.EraseMember(members + kept, value.MemberEnd());
+            }
+        }
+        for (auto& member : value.GetObject()) {
+            if (member.value.IsObject() || member.value.IsArray()) {
+                pending.push_back(&member.value);
+            }
+        }
+    }
 }
 
 }  // namespace vevidocore::json

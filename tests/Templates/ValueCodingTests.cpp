@@ -73,6 +73,15 @@ TEST(ValueCodingTest, RoundTripsEveryKind) {
     EXPECT_EQ(readBack("1.5", decodeValue).kind(), Value::Kind::double_);
     EXPECT_EQ(readBack("true", decodeValue).kind(), Value::Kind::boolean);
     EXPECT_EQ(readBack("18446744073709551615", decodeValue).kind(), Value::Kind::double_);
+
+    // A name given twice means its last value, as in every JSON reader of the program.
+    const Value repeated = readBack(R"({"a": 1, "b": 0, "a": 2})", decodeValue);
+    ASSERT_TRUE(repeated.isObject());
+    EXPECT_EQ(repeated.asObject().size(), 2u);
+    EXPECT_EQ(readBack(R"({"a": 1, "b": 0, "a": 2})",
+                       [](const coding::Reader& r) { return decodeValue(r.member("a")); })
+                  .asInt(),
+              2);
 }
 
 TEST(ValueCodingTest, MacroRecords) {

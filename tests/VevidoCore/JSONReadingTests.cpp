@@ -76,6 +76,36 @@ TEST(JSONReading, DocumentsHoldTheConvertedNumbers) {
     EXPECT_TRUE(document.IsNull());
 }
 
+// A name given twice in an object keeps its first place and its last value, at any depth, as the
+// hub client's reader takes it: a model file means the same to every part of the program.
+TEST(JSONReading, RepeatedNamesKeepTheirLastValue) {
+    const struct {
+        const char* text;
+        const char* read;
+    } cases[] = {
+        {R"({"a":1,"b":0,"a":2})", R"({"a":2,"b":0})"},
+        {R"({"a":1,"a":2,"a":3,"b":[{"c":1,"c":{"d":1,"d":2}}]})",
+         R"({"a":3,"b":[{"c":{"d":2}}]})"},
+        {R"([{"x":{"y":1},"x":[1,{"z":1,"z":null}]}])", R"([{"x":[1,{"z":null}]}])"},
+        {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        vevidocore::json::Document document;
+        ASSERT_FALSE(vevidocore::json::parse(document, c.text).IsError());
+        vevidocore::json::StringBuffer buffer;
+        vevidocore::json::Writer<> writer(buffer);
+        document.Accept(writer);
+        EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()), c.read);
+    }
+    // The converter's reading of a checkpoint's configuration.
+    const auto parameters = ml::whisper::WhisperHyperParameters::fromJson(
+        R"({"d_model":8,"encoder_layers":4,"encoder_attention_heads":8,"decoder_layers":4,)"
+        R"("decoder_attention_heads":8,"num_mel_bins":80,"vocab_size":51864,)"
+        R"("max_source_positions":1500,"max_target_positions":448,"d_model":512})");
+    EXPECT_EQ(parameters.dModel, 512u);
+}
+
 // Each reader of a file that comes with a model, fed the numbers above: a value or the reader's
 // own error, never the JSON library's undefined behaviour (the sanitizer build checks).
 TEST(JSONReading, ModelFilesWithHostileNumbersReadOrFailCleanly) {

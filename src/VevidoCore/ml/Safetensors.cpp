@@ -164,9 +164,12 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
         constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
                                     rapidjson::kParseValidateEncodingFlag |
                                     rapidjson::kParseIterativeFlag;
+        // A tensor listed twice is a damaged header, refused below by name.
         const rapidjson::ParseResult parsed = vevidocore::json::parse<kFlags>(
-            doc, std::string_view(reinterpret_cast<const char*>(bytes + 8),
-                                  static_cast<std::size_t>(headerLength)));
+            doc,
+            std::string_view(reinterpret_cast<const char*>(bytes + 8),
+                             static_cast<std::size_t>(headerLength)),
+            vevidocore::json::RepeatedNames::keepAll);
         if (parsed.IsError()) {
             throw SafetensorsError(
                 fmt::format("safetensors file {} has a malformed header: {} at offset {}", where,

@@ -94,10 +94,21 @@ rapidjson::ParseResult parse(std::string_view text, Handler& handler,
     return result;
 }
 
+// Leaves one member per name in every object below `root`: a name given more than once keeps its
+// first place and the value given last, as every reader of this program takes it.
+void keepLastOfRepeatedNames(Document::ValueType& root);
+
+enum class RepeatedNames {
+    keepLast,  // the rule of every reader of this program
+    keepAll,   // for a reader that refuses them itself, naming what is repeated
+};
+
 // Reads `text` into `document` (left null on failure) and returns how that went. A leading
-// UTF-8 byte order mark is passed over.
+// UTF-8 byte order mark is passed over; a name repeated in an object keeps its last value unless
+// `repeated` asks for every member as written.
 template <unsigned Flags = rapidjson::kParseDefaultFlags>
-rapidjson::ParseResult parse(Document& document, std::string_view text) {
+rapidjson::ParseResult parse(Document& document, std::string_view text,
+                             RepeatedNames repeated = RepeatedNames::keepLast) {
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
     rapidjson::ParseResult result;
@@ -107,6 +118,9 @@ rapidjson::ParseResult parse(Document& document, std::string_view text) {
     };
     document.SetNull();
     document.Populate(generate);
+    if (!result.IsError() && repeated == RepeatedNames::keepLast) {
+        keepLastOfRepeatedNames(document);
+    }
     return result;
 }
 
