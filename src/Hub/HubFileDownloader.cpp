@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,7 +21,9 @@
 #include "SafePath.h"
 #include "UniqueFd.h"
 #include "hub/Downloader.h"
+#include "hub/HubApi.h"
 #include "hub/URLError.h"
+#include "vevidocore/Logging.h"
 
 namespace hub {
 
@@ -47,9 +54,14 @@ public:
                 }
                 throwErrno("cannot open the partial file", path);
             }
+            bool said = false;
             while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK && errno != EINTR) {
                     throwErrno("cannot lock the partial file", path);
+                }
+                if (!said && errno == EWOULDBLOCK) {
+                    said = true;
+                    sayWaiting(path, file.get());
                 }
                 if (stop.stop_requested()) {
                     throw URLError(URLError::Code::cancelled);
@@ -70,6 +82,45 @@ public:
     }
 
 private:
+    // A wait may last as long as the other writer does (or for ever, if it was stopped): say
+    // what is waited for, and who holds it where the system tells.
+    static void sayWaiting(const std::filesystem::path& path, int fd) {
+        const std::optional<long> holder = lockHolder(fd);
+        HubApi::logger().log(
+            vevidocore::Logging::LogType::info,
+            fmt::format("Waiting for {}: another download{} is writing it",
+                        detail::printable(path.string()),
+                        holder ? fmt::format(" (process {})", *holder) : std::string()));
+    }
+
+    // The process holding a lock on the opened file, as the kernel lists its locks; none when
+    // it is not listed there.
+    static std::optional<long> lockHolder(int fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            return std::nullopt;
+        }
+        const std::string file =
+            fmt::format("{:02x}:{:02x}:{}", major(status.st_dev), minor(status.st_dev),
+                        static_cast<unsigned long long>(status.st_ino));
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:56789 0 EOF"; a waiter's line has "->" after
+        // its number.
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream fields(line);
+            std::string number, kind, advisory, access, process, where;
+            fields >> number >> kind >> advisory >> access >> process >> where;
+            long pid = 0;
+            if (kind == "FLOCK" && where == file &&
+                std::from_chars(process.data(), process.data() + process.size(), pid).ec ==
+                    std::errc()) {
+                return pid;
+            }
+        }
+        return std::nullopt;
+    }
+
     detail::UniqueFd file_;  // closing it releases the lock
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -271,11 +272,28 @@ TEST_F(FileDownloadDecision, TwoDownloadsOfOneFileAtOnceTransferItOnce) {
     for (int i = 0; i < 2000 && transfers() < 2; ++i) {  // the redirect and the stalled body
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The second waits behind the first's lock, and says for what and for whom.
+    const testing::LoggedLines log;
+    const auto waiting = [&] {
+        for (const std::string& line : log.lines()) {
+            if (line.find("Waiting for ") != std::string::npos) {
+                return line;
+            }
+        }
+        return std::string();
+    };
     std::jthread second([&] { downloader("weights.bin").download(); });
-    for (int i = 0; i < 2000 && heads() < 2; ++i) {
+    for (int i = 0; i < 2000 && waiting().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets it reach the lock
+    const std::string said = waiting();
+    EXPECT_NE(said.find(downloader("weights.bin").repoMetadataDestination.string()),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(".incomplete: another download (process " + std::to_string(::getpid()) +
+                        ") is writing it"),
+              std::string::npos)
+        << said;
     hub.releaseStalls();
     first.join();
     second.join();
