@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
-#include <stdexcept>
 
 namespace hub::detail {
 
@@ -37,12 +35,25 @@ std::size_t utf16PieceEnd(std::u16string_view units, std::size_t start, std::siz
     return last >= 0xD800 && last <= 0xDBFF ? end - 1 : end;
 }
 
-// `count` × `factor`, or length_error when that does not fit a size.
-std::size_t checkedProduct(std::size_t count, std::size_t factor) {
-    if (count > std::numeric_limits<std::size_t>::max() / factor) {
-        throw std::length_error("text too long to convert");
+// The length of the UTF-8 form, an unpaired surrogate counted as the U+FFFD it becomes: the text
+// is made at its size at once instead of at three bytes a unit.
+std::size_t utf8Length(std::u16string_view units) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x80) {
+            length += 1;
+        } else if (unit < 0x800) {
+            length += 2;
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() &&
+                   units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
     }
-    return count * factor;
+    return length;
 }
 
 }  // namespace
@@ -85,21 +96,21 @@ std::u16string utf8ToUtf16(std::string_view text) {
 }
 
 std::string utf16ToUtf8(std::u16string_view units, std::size_t piece) {
-    // Three bytes per unit always suffice: a pair of two units makes four.
-    std::string out(checkedProduct(units.size(), 3), '\0');
+    std::string out(utf8Length(units), '\0');
     std::size_t written = 0;
     // Room for a surrogate pair, so that a piece can always end before one.
     piece = std::max<std::size_t>(piece, 2);
     for (std::size_t read = 0; read < units.size();) {
         const std::size_t end = utf16PieceEnd(units, read, piece);
-        const std::size_t room = std::min(out.size() - written, checkedProduct(end - read, 3));
+        // A piece of n units takes at most 3n bytes, which fits ICU's count.
+        const std::size_t room = std::min(out.size() - written, 3 * (end - read));
         int32_t length = 0;
         UErrorCode status = U_ZERO_ERROR;
         u_strToUTF8WithSub(out.data() + written, static_cast<int32_t>(room), &length,
                            units.data() + read, static_cast<int32_t>(end - read), 0xFFFD, nullptr,
                            &status);
         if (U_FAILURE(status)) {
-            std::abort();  // cannot happen: three bytes per unit always suffice
+            std::abort();  // cannot happen: the text was measured, unpaired halves replaced
         }
         written += static_cast<std::size_t>(length);
         read = end;
