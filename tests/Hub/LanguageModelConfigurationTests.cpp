@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "../VevidoCore/HostileFiles.h"
 #include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "TestSupport.h"
@@ -147,35 +148,15 @@ TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) 
 
 // A chat template is read like the model's JSON files: a regular file within their bound. One
 // that is not leaves the model without a template, as an unreadable one does, and the log names
-// the file and why; none of these is read (the large one is a hole, costing nothing).
+// the file and why.
 TEST_F(LanguageModelConfiguration, PassesOverAChatTemplateThatCannotBeOneWithAWord) {
-    const struct {
-        const char* name;
-        void (*make)(const std::filesystem::path&);
-        const char* logged;
-    } cases[] = {
-        {"1 GB",
-         [](const std::filesystem::path& file) {
-             std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
-         },
-         " is larger than 128 MiB, more than a chat template may hold"},
-        {"a link to /dev/zero",
-         [](const std::filesystem::path& file) {
-             std::filesystem::remove(file);
-             std::filesystem::create_symlink("/dev/zero", file);
-         },
-         " is not a regular file"},
-        {"a FIFO",
-         [](const std::filesystem::path& file) {
-             std::filesystem::remove(file);
-             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-         },
-         " is not a regular file"},
-        {"not UTF-8", [](const std::filesystem::path& file) { writeFile(file, "\xff{{ x }}"); },
-         " is not UTF-8 text"},
-    };
+    std::vector<vevidocore::testing::HostileFile> cases(
+        std::begin(vevidocore::testing::hostileFiles), std::end(vevidocore::testing::hostileFiles));
+    cases.push_back({"not UTF-8",
+                     [](const std::filesystem::path& file) { writeFile(file, "\xff{{ x }}"); },
+                     " is not UTF-8 text"});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.what);
         const std::filesystem::path model = folder({{"tokenizer.json", "{}"},
                                                     {"tokenizer_config.json", R"({"a": 1})"},
                                                     {"chat_template.jinja", "{{ x }}"}});
@@ -185,7 +166,7 @@ TEST_F(LanguageModelConfiguration, PassesOverAChatTemplateThatCannotBeOneWithAWo
         EXPECT_EQ(loaded.tokenizerConfig, std::optional(Config::decodedJSON(R"({"a": 1})")));
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find((model / "chat_template.jinja").string() + c.logged),
+        EXPECT_NE(lines[0].find((model / "chat_template.jinja").string() + c.said),
                   std::string::npos)
             << lines[0];
     }

@@ -1,14 +1,15 @@
 #include "ml/Model.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "../HostileFiles.h"
 #include "../TempFolder.h"
 #include "ml/ModelBundle.h"
 #include "ml/Program.h"
@@ -204,25 +205,9 @@ TEST_F(ModelTest, BrokenBundlesFailToLoadWithTheReason) {
         std::function<void()> damage;
         std::string message;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no folder", [&] { fs::remove_all(folder_); }, "no compiled model folder here"},
         {"no description", [&] { fs::remove(folder_ / "model.json"); }, "cannot be opened"},
-        // Refused by what the file is, before a byte of it is read (the large one is a hole).
-        {"description past any real one's size",
-         [&] { fs::resize_file(folder_ / "model.json", std::uintmax_t{130} << 20); },
-         "model.json is larger than 128 MiB"},
-        {"description linked to /dev/zero",
-         [&] {
-             fs::remove(folder_ / "model.json");
-             fs::create_symlink("/dev/zero", folder_ / "model.json");
-         },
-         "model.json is not a regular file"},
-        {"description that is a FIFO",
-         [&] {
-             fs::remove(folder_ / "model.json");
-             ASSERT_EQ(::mkfifo((folder_ / "model.json").c_str(), 0600), 0);
-         },
-         "model.json is not a regular file"},
         {"bad JSON", [&] { setDescription(good.substr(0, good.size() / 2)); },
          "malformed JSON at offset"},
         {"not an object", [&] { setDescription("[1, 2]"); }, "not a JSON object"},
@@ -256,6 +241,10 @@ TEST_F(ModelTest, BrokenBundlesFailToLoadWithTheReason) {
          },
          "a \"ScaleShift\" model with these settings takes the inputs"},
     };
+    for (const vevidocore::testing::HostileFile& hostile : vevidocore::testing::hostileFiles) {
+        cases.push_back({hostile.what, [&] { hostile.make(folder_ / "model.json"); },
+                         std::string("model.json") + hostile.said});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();

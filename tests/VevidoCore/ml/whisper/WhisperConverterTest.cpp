@@ -9,10 +9,10 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../HostileFiles.h"
 #include "../../TempFolder.h"
 #include "BFloat16Gemm.h"
 #include "ml/Model.h"
@@ -243,34 +243,12 @@ TEST(WhisperConverter, RefusesWeightsThatDisagreeWithTheConfiguration) {
 }
 
 // A checkpoint file the converted model's loader would refuse ends the conversion by name before
-// anything is written: past the bound every model file keeps to (a hole, costing nothing), a
-// link to a device, a FIFO that would wait for a writer.
+// anything is written.
 TEST(WhisperConverter, RefusesCheckpointFilesTheModelCouldNotLoad) {
     TempFolder root;
-    const struct {
-        const char* what;
-        void (*make)(const fs::path&);
-        const char* said;
-    } kinds[] = {
-        {"past the bound",
-         [](const fs::path& file) { fs::resize_file(file, std::uintmax_t{130} << 20); },
-         " is larger than 128 MiB"},
-        {"a link to /dev/zero",
-         [](const fs::path& file) {
-             fs::remove(file);
-             fs::create_symlink("/dev/zero", file);
-         },
-         " is not a regular file"},
-        {"a FIFO",
-         [](const fs::path& file) {
-             fs::remove(file);
-             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-         },
-         " is not a regular file"},
-    };
     for (const char* name :
          {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"}) {
-        for (const auto& kind : kinds) {
+        for (const auto& kind : vevidocore::testing::hostileFiles) {
             SCOPED_TRACE(std::string(name) + ": " + kind.what);
             const fs::path checkpoint = copyCheckpoint(root.path() / "ckpt");
             kind.make(checkpoint / name);
