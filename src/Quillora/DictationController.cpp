@@ -205,11 +205,10 @@ void DictationController::start() {
     schedulePermissionRefresh();
     load(wantedModel());
     if (const QString& aside = settings_.unreadableFileKeptAs(); !aside.isEmpty()) {
-        services_.notifier->notify(
-            QStringLiteral("Quillora's settings were reset"),
-            QStringLiteral("The settings file could not be read. It was kept as %1, and "
-                           "Quillora starts with its defaults.")
-                .arg(aside));
+        notify(QStringLiteral("Quillora's settings were reset"),
+               QStringLiteral("The settings file could not be read. It was kept as %1, and "
+                              "Quillora starts with its defaults.")
+                   .arg(aside));
     }
     QSettings& defaults = settings_.defaults();
     if (permissionsOK() && defaults.value(kHasLaunchedBefore).toBool()) {
@@ -283,9 +282,10 @@ void DictationController::retryLoad() {
 
 void DictationController::load(const ModelSource& source) {
     modelRequested_ = source;
-    // A recording made for the model that goes would end in a transcription nobody can run.
+    // A recording in progress ends here and goes to the model it was made for, which stays
+    // with the transcriptions asked of it until they are done.
     if (phase_.kind == Phase::Kind::recording) {
-        discardRecording();
+        finishRecording();
     }
     modelReady_ = false;
     loadInFlight_ = true;
@@ -360,6 +360,14 @@ void DictationController::notifyOnce(const QString& summary, const QString& body
         return;
     }
     lastNotified = body;
+    notify(summary, body);
+}
+
+void DictationController::notify(const QString& summary, const QString& body) {
+    // The settings window in front shows the same in its status line, where the user looks.
+    if (settingsWindow_ && settingsWindow_->isVisible() && settingsWindow_->isActiveWindow()) {
+        return;
+    }
     services_.notifier->notify(summary, body);
 }
 
@@ -370,6 +378,12 @@ void DictationController::beginRecording() {
     // A press while earlier dictations are still being transcribed records the next one: they
     // are pasted first, in the order they were spoken.
     if (phase_.kind == Phase::Kind::recording) {
+        // Pressed again before the release tail ran out: the user goes on speaking, so the
+        // recording goes on, and the next release starts a tail of its own.
+        if (isFinishing_) {
+            isFinishing_ = false;
+            ++releaseGeneration_;
+        }
         return;
     }
     if (!hasMicrophone_) {
@@ -444,10 +458,9 @@ void DictationController::microphoneLost(const std::string& reason) {
         return;
     }
     qWarning("Quillora: the microphone went away during a recording: %s", reason.c_str());
-    services_.notifier->notify(
-        QStringLiteral("Microphone lost"),
-        QStringLiteral("The recording stopped when the microphone went away; what was heard "
-                       "until then is pasted."));
+    notify(QStringLiteral("Microphone lost"),
+           QStringLiteral("The recording stopped when the microphone went away; what was heard "
+                          "until then is pasted."));
     finishRecording();
     // Whether there is a microphone at all now: the status says so at once.
     refreshPermissions();
@@ -486,11 +499,14 @@ void DictationController::finishRecording() {
 
 void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Outcome outcome) {
     if (outcome.failure) {
-        // While another model loads, the phase tells about that load.
+        const QString reason = QString::fromStdString(*outcome.failure);
+        // While another model loads, the phase tells about that load; the user hears of the
+        // lost dictation all the same.
         if (modelReady_) {
-            transcriptionFailure_ =
-                QStringLiteral("Transcription failed: ") + QString::fromStdString(*outcome.failure);
+            transcriptionFailure_ = QStringLiteral("Transcription failed: ") + reason;
         }
+        notify(QStringLiteral("A dictation was not transcribed"),
+               QStringLiteral("Nothing was pasted for it: ") + reason);
         finish(id, {});
         return;
     }

@@ -269,6 +269,8 @@ private:
     // last transcription's failure), unless a model load owns the phase.
     void settlePhase();
     void notifyOnce(const QString& summary, const QString& body, QString& lastNotified);
+    // A desktop notification, unless the settings window is in front.
+    void notify(const QString& summary, const QString& body);
     void schedulePermissionRefresh();
 
     AppSettings& settings_;

@@ -87,6 +87,44 @@ TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
     EXPECT_EQ(receiver.text().toStdString(), both.toStdString());
 }
 
+TEST_F(DictationFlow, DictationsQueuedAcrossAModelChangeAllArrive) {
+    // Three dictations, the first long enough to keep the model busy while the others wait.
+    std::vector<float> longer;
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<float> part = sample(i);
+        longer.insert(longer.end(), part.begin(), part.end());
+    }
+    for (const std::vector<float>& speech : {longer, sample(7), sample(1)}) {
+        ASSERT_TRUE(press(*app));
+        sound->writePipe(speech, false);
+        release();
+        ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(app->pasted.empty()) << "the first dictation was done before the model change";
+
+    // The model choice in place of the folder: a model that is not on this computer, from a
+    // hub that cannot be reached. The dictations recorded before still go to the one they were
+    // recorded for.
+    app->settings.setModelFolder(QString());
+    ASSERT_EQ(app->controller.phase().kind, Kind::loading);
+
+    EXPECT_TRUE(app->waitFor([&] { return app->pasted.size() == 3; }))
+        << app->pasted.size() << " of 3 pasted; " << app->controller.statusText().toStdString();
+    EXPECT_FALSE(notifications->received(QStringLiteral("not transcribed")));
+    ASSERT_EQ(app->pasted.size(), 3u);
+    const QString& first = app->pasted[0];
+    EXPECT_GT(wordCount(first), wordCount(app->pasted[1])) << "not in the order spoken";
+    QString all = first;
+    for (std::size_t i = 1; i < app->pasted.size(); ++i) {
+        all += TextInserter::separator(app->pasted[i - 1], app->pasted[i]) + app->pasted[i];
+    }
+    EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() >= all.size(); },
+                             std::chrono::seconds(10)));
+    EXPECT_EQ(receiver.text().toStdString(), all.toStdString());
+
+    EXPECT_TRUE(app->waitForPhase(Kind::error)) << app->controller.statusText().toStdString();
+}
+
 TEST_F(DictationFlow, ASoundServerThatDiesEndsTheRecordingAndTheNextOneWorks) {
     const std::vector<float> speech = sample(1);
     ASSERT_TRUE(press(*app));
