@@ -116,6 +116,10 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
         cancelRecording();
         pasteFinished();
     };
+    // The default key follows the layout: Right Control where Right Alt has become AltGr.
+    hotkeys_.onLayoutChanged = [this](const Hotkey& keyboardDefault) {
+        settings_.setDefaultHotkey(keyboardDefault);
+    };
     hotkeys_.setHotkey(settings_.hotkey());
 
     // Views that watch only the controller show the settings too.
@@ -149,6 +153,7 @@ DictationController::~DictationController() {
     hotkeys_.onPress = nullptr;
     hotkeys_.onRelease = nullptr;
     hotkeys_.onInterrupt = nullptr;
+    hotkeys_.onLayoutChanged = nullptr;
     if (hotkeys_.isCapturing()) {
         hotkeys_.cancelCapture();
     }

@@ -140,6 +140,21 @@ void AppSettings::setHotkey(const Hotkey& hotkey) {
            {QStringLiteral("hotkeyName"), hotkey_.name}});
 }
 
+void AppSettings::setDefaultHotkey(const Hotkey& key) {
+    if (key == defaultHotkey_) {
+        return;
+    }
+    const bool chosen = defaults_->contains(QStringLiteral("hotkeyCode")) ||
+                        defaults_->contains(QStringLiteral("triggerKey"));
+    const bool follows = !chosen && hotkey_ == defaultHotkey_;
+    defaultHotkey_ = key;
+    if (follows) {
+        hotkey_ = key;
+    }
+    // Also when the key stays: what is said about it may depend on the default.
+    Q_EMIT hotkeyChanged(hotkey_);
+}
+
 void AppSettings::setModel(ModelChoice model) {
     model_ = model;
     Q_EMIT modelChanged(model_);
