@@ -11,6 +11,7 @@
 #include "audio/AudioRecorder.h"
 #include "quillora/input/HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "text/FailureText.h"
 
 namespace quillora {
 
@@ -337,11 +338,17 @@ void DictationController::loadProgressed(const ModelProgress& progress) {
 void DictationController::loadFailed(const DictationTranscriber::LoadFailure& failure) {
     loadStopped_ = true;
     retryWhenOnline_ = failure.hubUnreachable;
-    const QString message =
-        QStringLiteral("Couldn't load speech model: ") + QString::fromStdString(failure.message);
-    setPhase(Phase::Kind::error, message);
-    notifyOnce(QStringLiteral("Quillora cannot dictate yet"), message, notifiedLoadFailure_);
+    const Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
+    setPhase(phase);
+    notifyOnce(QStringLiteral("Quillora cannot dictate yet"), phase.message, notifiedLoadFailure_);
     Q_EMIT changed();
+}
+
+DictationController::Phase DictationController::failed(const QString& what,
+                                                       const std::string& reason) {
+    const QString whole = QString::fromStdString(reason).trimmed();
+    const QString line = detail::shortFailure(whole);
+    return {Phase::Kind::error, what + line, line == whole ? QString() : what + whole};
 }
 
 void DictationController::cancelLoad() {
@@ -398,8 +405,7 @@ void DictationController::beginRecording() {
     try {
         services_.recorder->start(settings_.avoidBluetoothMic());
     } catch (const std::exception& e) {
-        setPhase(Phase::Kind::error,
-                 QStringLiteral("Microphone error: ") + QString::fromUtf8(e.what()));
+        setPhase(failed(QStringLiteral("Microphone error: "), e.what()));
         return;
     }
     recordingStartedAt_ = services_.clock->now();
@@ -508,10 +514,11 @@ void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Ou
         // While another model loads, the phase tells about that load; the user hears of the
         // lost dictation all the same.
         if (modelReady_) {
-            transcriptionFailure_ = QStringLiteral("Transcription failed: ") + reason;
+            transcriptionFailure_ =
+                failed(QStringLiteral("Transcription failed: "), *outcome.failure);
         }
         notify(QStringLiteral("A dictation was not transcribed"),
-               QStringLiteral("Nothing was pasted for it: ") + reason);
+               QStringLiteral("Nothing was pasted for it: ") + detail::shortFailure(reason));
         finish(id, {});
         return;
     }
@@ -575,7 +582,7 @@ void DictationController::settlePhase() {
     if (!dictations_.empty()) {
         setPhase(Phase::Kind::transcribing);
     } else if (transcriptionFailure_) {
-        setPhase(Phase::Kind::error, *std::exchange(transcriptionFailure_, std::nullopt));
+        setPhase(*std::exchange(transcriptionFailure_, std::nullopt));
     } else if (phase_.kind == Phase::Kind::transcribing) {
         setPhase(Phase::Kind::ready);
     }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 
 #include <cmath>
@@ -461,6 +462,43 @@ TEST(DictationController, FailuresAreAnnouncedOnceEach) {
     rig.cleaner->failure = "Overloaded";
     run(rig, dictation);
     EXPECT_EQ(rig.notifier->bodies.size(), 2);
+}
+
+// Where the user glances (status line, tray, notification) a failure is one short line without
+// their folders; the settings window's details hold all of it. While that window is in front,
+// its status line tells, and no notification comes.
+TEST(DictationController, FailuresAreToldShortAndNotBesideTheSettingsWindow) {
+    ControllerRig rig;
+    rig.controller->setSettingsWindowFactory([] { return new QWidget; });
+    const std::string whole =
+        "cannot reach the model hub at https://hub.lan (no network?)\ncannot download "
+        "/home/me/.local/share/Quillora/Models/x/model.safetensors (after 1 retries): The "
+        "network connection was lost.";
+    const QString line =
+        "Couldn't load speech model: cannot reach the model hub at "
+        "https://hub.lan (no network?)";
+    run(rig, "start");
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{whole, true});
+    EXPECT_EQ(rig.controller->statusText(), line);
+    EXPECT_EQ(rig.controller->statusDetails(),
+              "Couldn't load speech model: " + QString::fromStdString(whole));
+    EXPECT_EQ(rig.notifier->bodies, QStringList{line});
+
+    rig.notifier->bodies.clear();
+    rig.controller->showSettings();
+    QWidget* window = rig.controller->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{"refused", false});
+    EXPECT_EQ(rig.controller->statusText(), "Couldn't load speech model: refused");
+    EXPECT_EQ(rig.controller->statusDetails(), QString());
+    EXPECT_TRUE(rig.notifier->bodies.isEmpty()) << rig.notifier->bodies.join('|').toStdString();
+
+    // Behind another window it is news again.
+    window->hide();
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{"gone", false});
+    EXPECT_EQ(rig.notifier->bodies, QStringList{"Couldn't load speech model: gone"});
 }
 
 TEST(DictationController, AModelFolderTakesThePlaceOfTheChoice) {

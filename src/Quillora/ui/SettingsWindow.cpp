@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtGlobal>
 
@@ -433,11 +434,26 @@ QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
     progressRow->addWidget(retryLoad_);
     progressRow->addStretch();  // the buttons keep their size when the bar is away
     addRow(speech, progressRow);
+    auto* statusRow = new QHBoxLayout;
     status_ = caption(QString(), speech);
     status_->setObjectName(QStringLiteral("status"));
-    // A failure may name a file; the user may want to copy it.
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    addWidget(speech, status_);
+    statusRow->addWidget(status_, 1);
+    showDetails_ = new QToolButton(speech);
+    showDetails_->setObjectName(QStringLiteral("showDetails"));
+    showDetails_->setText(QStringLiteral("Details"));
+    showDetails_->setCheckable(true);
+    showDetails_->setAutoRaise(true);
+    showDetails_->hide();
+    statusRow->addWidget(showDetails_, 0, Qt::AlignTop);
+    addRow(speech, statusRow);
+    // The whole failure, file names and all: the user may want to copy it.
+    statusDetails_ = caption(QString(), speech);
+    statusDetails_->setObjectName(QStringLiteral("statusDetails"));
+    statusDetails_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusDetails_->hide();
+    addWidget(speech, statusDetails_);
+    connect(showDetails_, &QToolButton::toggled, statusDetails_, &QWidget::setVisible);
 
     auto* hubRow = new QHBoxLayout;
     auto* hubLabel = new QLabel(QStringLiteral("Model hub"), speech);
@@ -552,8 +568,11 @@ void SettingsWindow::refreshPermissions() {
     accessibilityHelp_->setVisible(!hasAccessibility_);
 }
 
-void SettingsWindow::setStatusText(const QString& text) {
+void SettingsWindow::setStatusText(const QString& text, const QString& details) {
     status_->setText(text);
+    statusDetails_->setText(details);
+    showDetails_->setVisible(!details.isEmpty());
+    statusDetails_->setVisible(!details.isEmpty() && showDetails_->isChecked());
 }
 
 void SettingsWindow::setAccessibilityGranted(bool granted) {

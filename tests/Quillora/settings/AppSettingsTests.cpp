@@ -220,6 +220,22 @@ TEST(AppSettings, TheKeyboardsDefaultKeyStandsInForAMissingKey) {
     }
 }
 
+// An address typed without a scheme is the web's usual one; what names a scheme stays as it is.
+TEST(AppSettings, AHubAddressWithoutASchemeIsHttps) {
+    const struct {
+        const char* typed;
+        const char* used;
+    } cases[] = {
+        {"hub.example.org", "https://hub.example.org"},
+        {" hub.lan:8080/mirror ", "https://hub.lan:8080/mirror"},
+        {"http://hub.lan:8080", "http://hub.lan:8080"},
+        {"https://hub.example.org", "https://hub.example.org"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hubEndpoint(QString::fromUtf8(c.typed)), c.used) << c.typed;
+    }
+}
+
 TEST_F(AppSettingsTest, LegacyKeyIsReadButNotRewrittenUntilTheUserChoosesAKey) {
     writeStore("triggerKey=fn\n");
     {

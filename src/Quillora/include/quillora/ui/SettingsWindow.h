@@ -29,6 +29,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 
 namespace quillora {
 
@@ -60,8 +61,9 @@ public:
     bool isRecordingShortcut() const { return recordingShortcut_; }
 
 public Q_SLOTS:
-    // The controller's status line, shown under the model picker.
-    void setStatusText(const QString& text);
+    // The controller's status line, shown under the model picker, with the whole of a failure
+    // it gives in short behind a Details button.
+    void setStatusText(const QString& text, const QString& details = {});
     // Whether global keys can be read and text typed into other windows (keyboard access);
     // without it the dictation key cannot be changed.
     void setAccessibilityGranted(bool granted);
@@ -129,6 +131,8 @@ private:
     QPushButton* cancelLoad_ = nullptr;
     QPushButton* retryLoad_ = nullptr;
     QLabel* status_ = nullptr;
+    QToolButton* showDetails_ = nullptr;
+    QLabel* statusDetails_ = nullptr;
     QLineEdit* hubEndpoint_ = nullptr;
     QPointer<QFileDialog> folderDialog_;
     QCheckBox* cleanupEnabled_ = nullptr;
