@@ -600,6 +600,10 @@ void DictationController::showSettings() {
         window->setParent(nullptr, Qt::Window);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->setWindowTitle(QStringLiteral("Quillora Settings"));
+        // As large as its content asks (the factory has filled it in by now).
+        if (const QSize hint = window->sizeHint(); hint.isValid()) {
+            window->resize(hint);
+        }
         // Whole, title bar and frame included, in the part of the screen the panels leave:
         // where that is smaller than the window's own size, the window opens smaller (its
         // content scrolls).

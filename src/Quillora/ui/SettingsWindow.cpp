@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
@@ -21,6 +22,7 @@
 #include <QVBoxLayout>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -175,7 +177,10 @@ void SettingsWindow::buildInterface() {
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
+    content_ = content;
     scroll->setWidget(content);
+    // A status that grows while the window shows makes it taller, where there is room.
+    content->installEventFilter(this);
     auto* form = new QVBoxLayout(content);
     form->setContentsMargins(10, 6, 10, 6);
     // Two columns, side by side or (a narrow window) the first above the second; the sections
@@ -686,6 +691,32 @@ void SettingsWindow::setLaunchAtLogin(bool enabled) {
     } catch (const Autostart::Error& e) {
         qWarning("Quillora: could not change opening at login: %s", e.what());
     }
+}
+
+QSize SettingsWindow::sizeHint() const {
+    const int width = defaultSize.width();
+    const QLayout* form = content_->layout();
+    const int needed = form->hasHeightForWidth() ? form->totalHeightForWidth(width)
+                                                 : form->totalSizeHint().height();
+    return {width, std::min(needed, defaultSize.height())};
+}
+
+bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) {
+        const QLayout* form = content_->layout();
+        const int needed = form->hasHeightForWidth() ? form->totalHeightForWidth(width())
+                                                     : form->totalSizeHint().height();
+        int room = defaultSize.height();
+        if (const QScreen* shown = screen()) {
+            // The bottom of the frame stays on the screen.
+            room = std::min(
+                room, shown->availableGeometry().bottom() - frameGeometry().bottom() + height());
+        }
+        if (height() < std::min(needed, room)) {
+            resize(width(), std::min(needed, room));
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {

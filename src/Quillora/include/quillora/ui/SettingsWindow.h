@@ -40,10 +40,10 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // What the window opens at (less where the desktop leaves less room), and the least it can
-    // be made. From twoColumnsWidth on the sections stand in two columns, so that the window
-    // fits the height a laptop's screen leaves under a title bar and a panel; narrower, they
-    // stand in one.
+    // The most the window opens at (its width, and up to its height as much as its content
+    // needs; less where the desktop leaves less room), and the least it can be made. From
+    // twoColumnsWidth on the sections stand in two columns, so that the window fits the height a
+    // laptop's screen leaves under a title bar and a panel; narrower, they stand in one.
     static constexpr QSize defaultSize{860, 520};
     static constexpr QSize minimumSize{480, 360};
     static constexpr int twoColumnsWidth = 760;
@@ -55,6 +55,8 @@ public:
     SettingsWindow(const SettingsWindow&) = delete;
     SettingsWindow& operator=(const SettingsWindow&) = delete;
 
+    // The default width, and the height the content needs there (at most the default height).
+    QSize sizeHint() const override;
     // The hint under the dictation key for the current key and permission.
     QString shortcutHint() const;
     // Whether the window waits for the next key to become the dictation key.
@@ -86,6 +88,7 @@ Q_SIGNALS:
     void quitRequested();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -147,6 +150,7 @@ private:
     QPushButton* accessibilityHelp_ = nullptr;
     QWidget* noTray_ = nullptr;
     QBoxLayout* columns_ = nullptr;
+    QWidget* content_ = nullptr;  // what scrolls
     // Where the folder dialog starts: the folder chosen last, also after the user went back to
     // one of the choices.
     QString lastModelFolder_;
