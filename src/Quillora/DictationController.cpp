@@ -211,10 +211,11 @@ void DictationController::start() {
     schedulePermissionRefresh();
     load(wantedModel());
     if (const QString& aside = settings_.unreadableFileKeptAs(); !aside.isEmpty()) {
-        notify(QStringLiteral("Quillora's settings were reset"),
-               QStringLiteral("The settings file could not be read. It was kept as %1, and "
-                              "Quillora starts with its defaults.")
-                   .arg(aside));
+        services_.notifier->notify(
+            QStringLiteral("Quillora's settings were reset"),
+            QStringLiteral("The settings file could not be read. It was kept as %1, and "
+                           "Quillora starts with its defaults.")
+                .arg(aside));
     }
     QSettings& defaults = settings_.defaults();
     if (permissionsOK() && defaults.value(kHasLaunchedBefore).toBool()) {
@@ -294,6 +295,7 @@ void DictationController::load(const ModelSource& source) {
         finishRecording();
     }
     modelReady_ = false;
+    loadAskedInWindow_ = settingsWindowInFront();
     loadInFlight_ = true;
     loadStopped_ = false;
     retryWhenOnline_ = false;
@@ -340,7 +342,12 @@ void DictationController::loadFailed(const DictationTranscriber::LoadFailure& fa
     retryWhenOnline_ = failure.hubUnreachable;
     const Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
     setPhase(phase);
-    notifyOnce(QStringLiteral("Quillora cannot dictate yet"), phase.message, notifiedLoadFailure_);
+    // The failure of a load the user asked for in the settings window shows there, where they
+    // look, while that window is still in front.
+    if (!(loadAskedInWindow_ && settingsWindowInFront())) {
+        notifyOnce(QStringLiteral("Quillora cannot dictate yet"), phase.message,
+                   notifiedLoadFailure_);
+    }
     Q_EMIT changed();
 }
 
@@ -372,15 +379,11 @@ void DictationController::notifyOnce(const QString& summary, const QString& body
         return;
     }
     lastNotified = body;
-    notify(summary, body);
+    services_.notifier->notify(summary, body);
 }
 
-void DictationController::notify(const QString& summary, const QString& body) {
-    // The settings window in front shows the same in its status line, where the user looks.
-    if (settingsWindow_ && settingsWindow_->isVisible() && settingsWindow_->isActiveWindow()) {
-        return;
-    }
-    services_.notifier->notify(summary, body);
+bool DictationController::settingsWindowInFront() const {
+    return settingsWindow_ && settingsWindow_->isVisible() && settingsWindow_->isActiveWindow();
 }
 
 void DictationController::beginRecording() {
@@ -469,9 +472,10 @@ void DictationController::microphoneLost(const std::string& reason) {
         return;
     }
     qWarning("Quillora: the microphone went away during a recording: %s", reason.c_str());
-    notify(QStringLiteral("Microphone lost"),
-           QStringLiteral("The recording stopped when the microphone went away; what was heard "
-                          "until then is pasted."));
+    services_.notifier->notify(
+        QStringLiteral("Microphone lost"),
+        QStringLiteral("The recording stopped when the microphone went away; what was heard "
+                       "until then is pasted."));
     finishRecording();
     // Whether there is a microphone at all now: the status says so at once.
     refreshPermissions();
@@ -517,8 +521,9 @@ void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Ou
             transcriptionFailure_ =
                 failed(QStringLiteral("Transcription failed: "), *outcome.failure);
         }
-        notify(QStringLiteral("A dictation was not transcribed"),
-               QStringLiteral("Nothing was pasted for it: ") + detail::shortFailure(reason));
+        services_.notifier->notify(
+            QStringLiteral("A dictation was not transcribed"),
+            QStringLiteral("Nothing was pasted for it: ") + detail::shortFailure(reason));
         finish(id, {});
         return;
     }

@@ -276,8 +276,7 @@ private:
     // last transcription's failure), unless a model load owns the phase.
     void settlePhase();
     void notifyOnce(const QString& summary, const QString& body, QString& lastNotified);
-    // A desktop notification, unless the settings window is in front.
-    void notify(const QString& summary, const QString& body);
+    bool settingsWindowInFront() const;
     void schedulePermissionRefresh();
 
     AppSettings& settings_;
@@ -303,6 +302,8 @@ private:
     std::optional<ModelSource> modelRequested_;
     std::optional<ModelProgress> loadProgress_;
     bool loadInFlight_ = false;
+    // The load in flight (or last) began while the settings window was in front.
+    bool loadAskedInWindow_ = false;
     bool loadStopped_ = false;
     bool retryWhenOnline_ = false;
     bool online_ = true;

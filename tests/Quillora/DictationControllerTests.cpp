@@ -465,8 +465,8 @@ TEST(DictationController, FailuresAreAnnouncedOnceEach) {
 }
 
 // Where the user glances (status line, tray, notification) a failure is one short line without
-// their folders; the settings window's details hold all of it. While that window is in front,
-// its status line tells, and no notification comes.
+// their folders; the settings window's details hold all of it. A load the user asked for in that
+// window fails there, in its status line, without a notification while it is in front.
 TEST(DictationController, FailuresAreToldShortAndNotBesideTheSettingsWindow) {
     ControllerRig rig;
     rig.controller->setSettingsWindowFactory([] { return new QWidget; });

@@ -143,7 +143,7 @@ TEST_F(ModelFetcherTest, FailuresSayWhatIsWrong) {
          "cannot reach the model hub at " + unreachable + " (no network?)\n"},
         {"the hub has neither layout", hub_.endpoint(), ModelFetchError::Case::notFound,
          "the model hub at " + hub_.endpoint() +
-             " has no tiny.en model (neither a folder \"*tiny.en/*\" in "
+             " has no tiny.en model\n(neither a folder \"*tiny.en/*\" in "
              "vevidoinc/rararozuvu-coreml nor the checkpoint openai/whisper-tiny.en)"},
         // Last: it publishes the checkpoint.
         {"a download that keeps breaking off", hub_.endpoint(),

@@ -193,7 +193,7 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
     }
     throw ModelFetchError(
         ModelFetchError::Case::notFound,
-        fmt::format("the model hub at {} has no {} model (neither a folder \"*{}/*\" in {} nor "
+        fmt::format("the model hub at {} has no {} model\n(neither a folder \"*{}/*\" in {} nor "
                     "the checkpoint {})",
                     endpoint_, source.name, source.hubVariant,
                     rararozuvu::RararozUvu::defaultModelRepo, source.checkpointRepo));

@@ -693,27 +693,28 @@ void SettingsWindow::setLaunchAtLogin(bool enabled) {
     }
 }
 
-QSize SettingsWindow::sizeHint() const {
-    const int width = defaultSize.width();
+int SettingsWindow::contentHeight(int width) const {
     const QLayout* form = content_->layout();
-    const int needed = form->hasHeightForWidth() ? form->totalHeightForWidth(width)
-                                                 : form->totalSizeHint().height();
-    return {width, std::min(needed, defaultSize.height())};
+    return form->hasHeightForWidth() ? form->totalHeightForWidth(width)
+                                     : form->totalSizeHint().height();
+}
+
+QSize SettingsWindow::sizeHint() const {
+    return {defaultSize.width(),
+            std::min(contentHeight(defaultSize.width()), defaultSize.height())};
 }
 
 bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) {
-        const QLayout* form = content_->layout();
-        const int needed = form->hasHeightForWidth() ? form->totalHeightForWidth(width())
-                                                     : form->totalSizeHint().height();
         int room = defaultSize.height();
         if (const QScreen* shown = screen()) {
             // The bottom of the frame stays on the screen.
             room = std::min(
                 room, shown->availableGeometry().bottom() - frameGeometry().bottom() + height());
         }
-        if (height() < std::min(needed, room)) {
-            resize(width(), std::min(needed, room));
+        const int wanted = std::min(contentHeight(width()), room);
+        if (height() < wanted) {
+            resize(width(), wanted);
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -94,6 +94,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // What the content needs at that width of the window, without scrolling.
+    int contentHeight(int width) const;
     void buildInterface();
     QWidget* buildNoTrayRow(QWidget* parent);
     QWidget* buildSpeechModel(QWidget* parent);
