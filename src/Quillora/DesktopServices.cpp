@@ -142,10 +142,11 @@ public:
 
     void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
         // One pipeline transcribes one recording at a time; the tickets keep the order in which
-        // the recordings ended.
+        // the recordings ended. Each keeps the model it was recorded for: a model change while
+        // it waits does not take that model from it.
         const std::uint64_t ticket = issued_++;
-        workers_.run([this, ticket, samples = std::move(samples),
-                      done = std::move(done)](std::stop_token stop) {
+        workers_.run([this, ticket, pipe = transcriber_.current(), samples = std::move(samples),
+                      done = std::move(done)](std::stop_token stop) mutable {
             {
                 std::unique_lock lock(turnMutex_);
                 if (!turn_.wait(lock, stop, [&] { return serving_ == ticket; })) {
@@ -154,10 +155,11 @@ public:
             }
             Outcome outcome;
             try {
-                outcome.text = transcriber_.transcribe(samples, stop);
+                outcome.text = Transcriber::transcribe(pipe, samples, stop);
             } catch (const std::exception& e) {
                 outcome.failure = e.what();
             }
+            pipe.reset();  // the last transcription of a model that was replaced lets it go
             {
                 std::lock_guard lock(turnMutex_);
                 ++serving_;

@@ -11,6 +11,7 @@
 #include "audio/AudioRecorder.h"
 #include "quillora/input/HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "text/FailureText.h"
 
 namespace quillora {
 
@@ -116,6 +117,10 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
         cancelRecording();
         pasteFinished();
     };
+    // The default key follows the layout: Right Control where Right Alt has become AltGr.
+    hotkeys_.onLayoutChanged = [this](const Hotkey& keyboardDefault) {
+        settings_.setDefaultHotkey(keyboardDefault);
+    };
     hotkeys_.setHotkey(settings_.hotkey());
 
     // Views that watch only the controller show the settings too.
@@ -149,6 +154,7 @@ DictationController::~DictationController() {
     hotkeys_.onPress = nullptr;
     hotkeys_.onRelease = nullptr;
     hotkeys_.onInterrupt = nullptr;
+    hotkeys_.onLayoutChanged = nullptr;
     if (hotkeys_.isCapturing()) {
         hotkeys_.cancelCapture();
     }
@@ -283,11 +289,13 @@ void DictationController::retryLoad() {
 
 void DictationController::load(const ModelSource& source) {
     modelRequested_ = source;
-    // A recording made for the model that goes would end in a transcription nobody can run.
+    // A recording in progress ends here and goes to the model it was made for, which stays
+    // with the transcriptions asked of it until they are done.
     if (phase_.kind == Phase::Kind::recording) {
-        discardRecording();
+        finishRecording();
     }
     modelReady_ = false;
+    loadAskedInWindow_ = settingsWindowInFront();
     loadInFlight_ = true;
     loadStopped_ = false;
     retryWhenOnline_ = false;
@@ -332,11 +340,22 @@ void DictationController::loadProgressed(const ModelProgress& progress) {
 void DictationController::loadFailed(const DictationTranscriber::LoadFailure& failure) {
     loadStopped_ = true;
     retryWhenOnline_ = failure.hubUnreachable;
-    const QString message =
-        QStringLiteral("Couldn't load speech model: ") + QString::fromStdString(failure.message);
-    setPhase(Phase::Kind::error, message);
-    notifyOnce(QStringLiteral("Quillora cannot dictate yet"), message, notifiedLoadFailure_);
+    const Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
+    setPhase(phase);
+    // The failure of a load the user asked for in the settings window shows there, where they
+    // look, while that window is still in front.
+    if (!(loadAskedInWindow_ && settingsWindowInFront())) {
+        notifyOnce(QStringLiteral("Quillora cannot dictate yet"), phase.message,
+                   notifiedLoadFailure_);
+    }
     Q_EMIT changed();
+}
+
+DictationController::Phase DictationController::failed(const QString& what,
+                                                       const std::string& reason) {
+    const QString whole = QString::fromStdString(reason).trimmed();
+    const QString line = detail::shortFailure(whole);
+    return {Phase::Kind::error, what + line, line == whole ? QString() : what + whole};
 }
 
 void DictationController::cancelLoad() {
@@ -363,6 +382,10 @@ void DictationController::notifyOnce(const QString& summary, const QString& body
     services_.notifier->notify(summary, body);
 }
 
+bool DictationController::settingsWindowInFront() const {
+    return settingsWindow_ && settingsWindow_->isVisible() && settingsWindow_->isActiveWindow();
+}
+
 void DictationController::beginRecording() {
     if (!modelReady_) {
         return;
@@ -370,6 +393,12 @@ void DictationController::beginRecording() {
     // A press while earlier dictations are still being transcribed records the next one: they
     // are pasted first, in the order they were spoken.
     if (phase_.kind == Phase::Kind::recording) {
+        // Pressed again before the release tail ran out: the user goes on speaking, so the
+        // recording goes on, and the next release starts a tail of its own.
+        if (isFinishing_) {
+            isFinishing_ = false;
+            ++releaseGeneration_;
+        }
         return;
     }
     if (!hasMicrophone_) {
@@ -379,8 +408,7 @@ void DictationController::beginRecording() {
     try {
         services_.recorder->start(settings_.avoidBluetoothMic());
     } catch (const std::exception& e) {
-        setPhase(Phase::Kind::error,
-                 QStringLiteral("Microphone error: ") + QString::fromUtf8(e.what()));
+        setPhase(failed(QStringLiteral("Microphone error: "), e.what()));
         return;
     }
     recordingStartedAt_ = services_.clock->now();
@@ -486,11 +514,16 @@ void DictationController::finishRecording() {
 
 void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Outcome outcome) {
     if (outcome.failure) {
-        // While another model loads, the phase tells about that load.
+        const QString reason = QString::fromStdString(*outcome.failure);
+        // While another model loads, the phase tells about that load; the user hears of the
+        // lost dictation all the same.
         if (modelReady_) {
             transcriptionFailure_ =
-                QStringLiteral("Transcription failed: ") + QString::fromStdString(*outcome.failure);
+                failed(QStringLiteral("Transcription failed: "), *outcome.failure);
         }
+        services_.notifier->notify(
+            QStringLiteral("A dictation was not transcribed"),
+            QStringLiteral("Nothing was pasted for it: ") + detail::shortFailure(reason));
         finish(id, {});
         return;
     }
@@ -554,7 +587,7 @@ void DictationController::settlePhase() {
     if (!dictations_.empty()) {
         setPhase(Phase::Kind::transcribing);
     } else if (transcriptionFailure_) {
-        setPhase(Phase::Kind::error, *std::exchange(transcriptionFailure_, std::nullopt));
+        setPhase(*std::exchange(transcriptionFailure_, std::nullopt));
     } else if (phase_.kind == Phase::Kind::transcribing) {
         setPhase(Phase::Kind::ready);
     }
@@ -572,6 +605,10 @@ void DictationController::showSettings() {
         window->setParent(nullptr, Qt::Window);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->setWindowTitle(QStringLiteral("Quillora Settings"));
+        // As large as its content asks (the factory has filled it in by now).
+        if (const QSize hint = window->sizeHint(); hint.isValid()) {
+            window->resize(hint);
+        }
         // Whole, title bar and frame included, in the part of the screen the panels leave:
         // where that is smaller than the window's own size, the window opens smaller (its
         // content scrolls).

@@ -170,6 +170,8 @@ public:
         enum class Kind { loading, error, ready, recording, transcribing };
         Kind kind = Kind::loading;
         QString message;  // loading and error only
+        // The whole failure where `message` gives a short line of it (error only).
+        QString details;
 
         friend bool operator==(const Phase&, const Phase&) = default;
     };
@@ -200,6 +202,8 @@ public:
     bool modelReady() const { return modelReady_; }
     // The status line of the menu.
     QString statusText() const;
+    // All of a failure that the status line gives in short; empty when it says it all.
+    const QString& statusDetails() const { return phase_.details; }
     AppSettings& settings() { return settings_; }
     QWidget* settingsWindow() const { return settingsWindow_; }
 
@@ -253,6 +257,9 @@ private:
     void followModelSettings();
     void loadProgressed(const ModelProgress& progress);
     void loadFailed(const DictationTranscriber::LoadFailure& failure);
+    // The error phase of a failure: `what` and the reason's short line, the whole reason in
+    // the details where the line leaves something out.
+    static Phase failed(const QString& what, const std::string& reason);
     void setPhase(Phase phase);
     void setPhase(Phase::Kind kind, const QString& message = {});
     // The recording goes, unheard: microphone and overlay off.
@@ -269,6 +276,7 @@ private:
     // last transcription's failure), unless a model load owns the phase.
     void settlePhase();
     void notifyOnce(const QString& summary, const QString& body, QString& lastNotified);
+    bool settingsWindowInFront() const;
     void schedulePermissionRefresh();
 
     AppSettings& settings_;
@@ -287,13 +295,15 @@ private:
     bool keyHeld_ = false;
     std::deque<Dictation> dictations_;
     std::uint64_t nextDictation_ = 0;
-    std::optional<QString> transcriptionFailure_;
+    std::optional<Phase> transcriptionFailure_;
     // Told apart so that only the latest of each acts when it reports back.
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;
     std::optional<ModelSource> modelRequested_;
     std::optional<ModelProgress> loadProgress_;
     bool loadInFlight_ = false;
+    // The load in flight (or last) began while the settings window was in front.
+    bool loadAskedInWindow_ = false;
     bool loadStopped_ = false;
     bool retryWhenOnline_ = false;
     bool online_ = true;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 
 #include <cmath>
@@ -162,11 +163,15 @@ TEST(DictationController, PhasesAndGates) {
          "transcribing",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000"}},
-        {"a second press within the tail is ignored; the end comes 0.35 s after the first release",
-         ready + "press wait 500 release wait 200 press wait 150",
-         "transcribing",
+        {"a second press within the tail continues the recording past the first tail's end",
+         ready + "press wait 500 release wait 200 press wait 1000",
+         "recording",
+         {"mic on (no bluetooth)", "overlay listening", "sound start"}},
+        {"... which ends 0.35 s after the last release, as one dictation",
+         ready + "press wait 500 release wait 200 press wait 1000 release wait 350 heard hi",
+         "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
-          "overlay working", "transcribe 16000"}},
+          "overlay working", "transcribe 16000", "overlay off", "paste hi"}},
         {"another key during the tail cancels without a sound",
          ready + "press wait 500 release wait 100 interrupt wait 1000",
          "ready",
@@ -188,8 +193,14 @@ TEST(DictationController, PhasesAndGates) {
          ready + "press wait 500 release wait 350 unheard press",
          "recording",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
-          "overlay working", "transcribe 16000", "overlay off", "mic on (no bluetooth)",
-          "overlay listening", "sound start"}},
+          "overlay working", "transcribe 16000", "notify A dictation was not transcribed",
+          "overlay off", "mic on (no bluetooth)", "overlay listening", "sound start"}},
+        {"a transcription that fails during a load is told too, and the load keeps the phase",
+         ready + "press wait 500 release wait 350 choose fast unheard",
+         "loading: Preparing speech model… the first time takes a few minutes",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "load base.en",
+          "notify A dictation was not transcribed", "overlay off"}},
         {"an empty transcript pastes nothing",
          ready + "press wait 500 release wait 350 heard -",
          "ready",
@@ -205,17 +216,18 @@ TEST(DictationController, PhasesAndGates) {
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "mic off", "overlay working",
           "transcribe 16000", "overlay off", "paste hi"}},
-        {"a new model while recording: microphone and overlay off, then the load",
+        {"a new model while recording: the recording ends and goes to the model it was made "
+         "for, then the load",
          ready + "press wait 500 choose fast",
          "loading: Preparing speech model… the first "
          "time takes a few minutes",
-         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off",
-          "load base.en"}},
-        {"the release of a recording that a new model cancelled does nothing",
-         ready + "press wait 500 release choose fast wait 350 loaded base.en",
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "load base.en"}},
+        {"... and is pasted once the key is up; the release's tail ends nothing more",
+         ready + "press wait 500 choose fast heard hi release wait 350 loaded base.en",
          "ready",
-         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "overlay off",
-          "load base.en"}},
+         {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
+          "overlay working", "transcribe 16000", "load base.en", "overlay off", "paste hi"}},
         {"a transcription that ends during a load leaves the phase to the load",
          ready + "press wait 500 release wait 350 choose fast heard hi",
          "loading: Preparing speech model… the first time takes a few minutes",
@@ -450,6 +462,43 @@ TEST(DictationController, FailuresAreAnnouncedOnceEach) {
     rig.cleaner->failure = "Overloaded";
     run(rig, dictation);
     EXPECT_EQ(rig.notifier->bodies.size(), 2);
+}
+
+// Where the user glances (status line, tray, notification) a failure is one short line without
+// their folders; the settings window's details hold all of it. A load the user asked for in that
+// window fails there, in its status line, without a notification while it is in front.
+TEST(DictationController, FailuresAreToldShortAndNotBesideTheSettingsWindow) {
+    ControllerRig rig;
+    rig.controller->setSettingsWindowFactory([] { return new QWidget; });
+    const std::string whole =
+        "cannot reach the model hub at https://hub.lan (no network?)\ncannot download "
+        "/home/me/.local/share/Quillora/Models/x/model.safetensors (after 1 retries): The "
+        "network connection was lost.";
+    const QString line =
+        "Couldn't load speech model: cannot reach the model hub at "
+        "https://hub.lan (no network?)";
+    run(rig, "start");
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{whole, true});
+    EXPECT_EQ(rig.controller->statusText(), line);
+    EXPECT_EQ(rig.controller->statusDetails(),
+              "Couldn't load speech model: " + QString::fromStdString(whole));
+    EXPECT_EQ(rig.notifier->bodies, QStringList{line});
+
+    rig.notifier->bodies.clear();
+    rig.controller->showSettings();
+    QWidget* window = rig.controller->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{"refused", false});
+    EXPECT_EQ(rig.controller->statusText(), "Couldn't load speech model: refused");
+    EXPECT_EQ(rig.controller->statusDetails(), QString());
+    EXPECT_TRUE(rig.notifier->bodies.isEmpty()) << rig.notifier->bodies.join('|').toStdString();
+
+    // Behind another window it is news again.
+    window->hide();
+    rig.controller->retryLoad();
+    rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{"gone", false});
+    EXPECT_EQ(rig.notifier->bodies, QStringList{"Couldn't load speech model: gone"});
 }
 
 TEST(DictationController, AModelFolderTakesThePlaceOfTheChoice) {

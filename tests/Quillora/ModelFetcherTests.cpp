@@ -137,16 +137,25 @@ TEST_F(ModelFetcherTest, FailuresSayWhatIsWrong) {
         std::string endpoint;
         ModelFetchError::Case errorCase;
         std::string message;
+        bool cutDownloads = false;
     } cases[] = {
         {"no hub answers", unreachable, ModelFetchError::Case::hubUnreachable,
-         "cannot reach the model hub at " + unreachable + " (no network?): "},
+         "cannot reach the model hub at " + unreachable + " (no network?)\n"},
         {"the hub has neither layout", hub_.endpoint(), ModelFetchError::Case::notFound,
          "the model hub at " + hub_.endpoint() +
-             " has no tiny.en model (neither a folder \"*tiny.en/*\" in "
+             " has no tiny.en model\n(neither a folder \"*tiny.en/*\" in "
              "vevidoinc/rararozuvu-coreml nor the checkpoint openai/whisper-tiny.en)"},
+        // Last: it publishes the checkpoint.
+        {"a download that keeps breaking off", hub_.endpoint(),
+         ModelFetchError::Case::hubUnreachable,
+         "cannot reach the model hub at " + hub_.endpoint() + " (no network?)\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.cutDownloads) {
+            publishCheckpoint();
+            hub_.addFault({.method = "GET", .pathContains = "/resolve-cache/", .cutAfter = 1000});
+        }
         try {
             fetcher(c.endpoint).fetch(kTiny);
             ADD_FAILURE() << "fetched a model that is nowhere";

@@ -169,7 +169,7 @@ TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
     } catch (const ModelFetchError& e) {
         EXPECT_EQ(e.errorCase(), ModelFetchError::Case::hubUnreachable);
         EXPECT_TRUE(std::string(e.what()).starts_with("cannot reach the model hub at " + nowhere_ +
-                                                      " (no network?): "))
+                                                      " (no network?)\n"))
             << e.what();
     }
     EXPECT_EQ(transcriber.loadedSource(), std::nullopt);

@@ -136,9 +136,19 @@ TEST(TrayMenu, ALongStatusIsOneShortLine) {
     EXPECT_TRUE(line.startsWith(QStringLiteral("Couldn't load speech model: cannot convert")));
     EXPECT_LE(tray.menu().fontMetrics().horizontalAdvance(line),
               TrayMenu::maximumLineChars * tray.menu().fontMetrics().averageCharWidth());
-    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Quillora — ") + line);
-    // The settings window shows all of it.
-    EXPECT_TRUE(rig.controller->statusText().contains(QLatin1String("/home/someone/")));
+    // The tooltip has room for more, and is cut at its end too.
+    const QString tooltip = tray.trayIcon()->toolTip();
+    EXPECT_TRUE(tooltip.startsWith(QStringLiteral(
+        "Quillora — Couldn't load speech model: cannot convert the downloaded checkpoint: "
+        "model.safetensors: tensor")))
+        << tooltip.toStdString();
+    EXPECT_FALSE(tooltip.contains(QLatin1String("/home")));
+    EXPECT_LE(tray.menu().fontMetrics().horizontalAdvance(tooltip),
+              TrayMenu::maximumTooltipChars * tray.menu().fontMetrics().averageCharWidth());
+    // The settings window's details show all of it.
+    EXPECT_FALSE(rig.controller->statusText().contains(QLatin1String("/home")));
+    EXPECT_TRUE(rig.controller->statusDetails().contains(QLatin1String("/home/someone/")));
+    EXPECT_TRUE(rig.controller->statusDetails().contains(QLatin1String("only F16")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "input/KeyboardLayout.h"
 #include "input/X11KeyWatcher.h"
 
 namespace quillora {
@@ -60,6 +61,12 @@ void X11HotkeyMonitor::cancelCapture() {
 }
 
 void X11HotkeyMonitor::deliver(const detail::WatcherReport& report) {
+    if (report.layoutChanged) {
+        if (auto changed = onLayoutChanged) {
+            changed(detail::defaultHotkeyForKeyboard());
+        }
+        return;
+    }
     // Copies: a callback may replace itself or stop the monitor.
     Callback callback;
     switch (report.action) {

@@ -198,6 +198,9 @@ struct X11KeyWatcher::State {
 
     DisplayHandle display;
     int xiOpcode;
+    int xkbEventBase = -1;  // -1 without the XKB extension
+    // A layout change seen in the events read so far, reported once they are all handled.
+    bool layoutChanged = false;
     Window root;
     HotkeyFilter& filter;
     Sink sink;
@@ -304,6 +307,12 @@ void X11KeyWatcher::State::run(std::stop_token stop) {
             XNextEvent(dpy, &event);
             dispatch(event);
         }
+        // One new layout comes as several events: one report for them all.
+        if (std::exchange(layoutChanged, false)) {
+            WatcherReport changed;
+            changed.layoutChanged = true;
+            sink(changed);
+        }
         // A keyboard grab fails while another client holds the keyboard (an open menu, say):
         // try again shortly rather than let the captured key reach that client.
         const int timeout = wantsKeyboard() && !keyboardGrabbed ? kGrabRetryMilliseconds : -1;
@@ -339,6 +348,18 @@ void X11KeyWatcher::State::selectEvents() {
         {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()},
     };
     XISelectEvents(display.get(), root, masks, 2);
+    // A new keyboard description (setxkbmap, a layout switcher that loads another map) and
+    // changes of the map; the core MappingNotify covers servers without XKB.
+    int opcode = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(display.get(), &opcode, &xkbEventBase, &error, &major, &minor)) {
+        const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display.get(), XkbUseCoreKbd, mask, mask);
+    } else {
+        xkbEventBase = -1;
+    }
 }
 
 // XTEST devices come and go with master devices; each master has its own.
@@ -425,6 +446,12 @@ void X11KeyWatcher::State::dispatch(XEvent& event) {
         // A new layout (setxkbmap, a keyboard plugged in): what keys type and which is AltGr
         // are read from the library's copy of the map.
         XRefreshKeyboardMapping(&event.xmapping);
+        layoutChanged = layoutChanged || event.xmapping.request != MappingPointer;
+        return;
+    }
+    if (xkbEventBase >= 0 && event.type == xkbEventBase) {
+        const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+        layoutChanged = layoutChanged || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
         return;
     }
     XGenericEventCookie& cookie = event.xcookie;

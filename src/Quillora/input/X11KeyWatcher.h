@@ -21,6 +21,9 @@ struct WatcherReport {
     std::optional<Hotkey> captured;
     FilterOutcome::Refusal refusal = FilterOutcome::Refusal::none;
     uint64_t captureGeneration = 0;
+    // The keyboard layout or map changed (setxkbmap, the desktop's layout switcher, another
+    // keyboard): what keys type, and which one is AltGr, may be different now.
+    bool layoutChanged = false;
 };
 
 class X11KeyWatcher {

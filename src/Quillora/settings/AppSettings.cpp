@@ -97,19 +97,7 @@ AppSettings::AppSettings(const Hotkey& defaultKey, QObject* parent)
     }
     QSettings& store = *defaults_;
 
-    const QVariant storedName = store.value(QStringLiteral("hotkeyName"));
-    std::optional<uint16_t> storedCode;
-    if (store.contains(QStringLiteral("hotkeyCode"))) {
-        storedCode = storedKeyCode(store.value(QStringLiteral("hotkeyCode")));
-    }
-    if (storedName.typeId() == QMetaType::QString && storedCode) {
-        // A key of the tables goes by the name this keyboard gives it, also when an earlier
-        // version stored another platform's ("Right Option (⌥)").
-        const QString tableName = Hotkey::tableName(*storedCode);
-        hotkey_ = Hotkey{*storedCode, tableName.isEmpty() ? storedName.toString() : tableName};
-    } else {
-        hotkey_ = legacyHotkey(store.value(QStringLiteral("triggerKey")), defaultHotkey_);
-    }
+    hotkey_ = storedHotkey();
 
     soundsEnabled_ = storedBoolean(store.value(QStringLiteral("soundsEnabled"))).value_or(true);
     microphoneUID_ = store.value(QStringLiteral("microphoneUID")).toString();
@@ -125,6 +113,22 @@ AppSettings::AppSettings(const Hotkey& defaultKey, QObject* parent)
 
 AppSettings::~AppSettings() = default;
 
+Hotkey AppSettings::storedHotkey() const {
+    const QSettings& store = *defaults_;
+    const QVariant storedName = store.value(QStringLiteral("hotkeyName"));
+    std::optional<uint16_t> storedCode;
+    if (store.contains(QStringLiteral("hotkeyCode"))) {
+        storedCode = storedKeyCode(store.value(QStringLiteral("hotkeyCode")));
+    }
+    if (storedName.typeId() == QMetaType::QString && storedCode) {
+        // A key of the tables goes by the name this keyboard gives it, also when an earlier
+        // version stored another platform's ("Right Option (⌥)").
+        const QString tableName = Hotkey::tableName(*storedCode);
+        return Hotkey{*storedCode, tableName.isEmpty() ? storedName.toString() : tableName};
+    }
+    return legacyHotkey(store.value(QStringLiteral("triggerKey")), defaultHotkey_);
+}
+
 void AppSettings::write(std::initializer_list<std::pair<QString, QVariant>> values) {
     for (const auto& [key, value] : values) {
         defaults_->setValue(key, value);
@@ -138,6 +142,17 @@ void AppSettings::setHotkey(const Hotkey& hotkey) {
     Q_EMIT hotkeyChanged(hotkey_);
     write({{QStringLiteral("hotkeyCode"), static_cast<int>(hotkey_.keyCode)},
            {QStringLiteral("hotkeyName"), hotkey_.name}});
+}
+
+void AppSettings::setDefaultHotkey(const Hotkey& key) {
+    if (key == defaultHotkey_) {
+        return;
+    }
+    defaultHotkey_ = key;
+    // The key a start on this layout would read; also announced when it stays, since what is
+    // said about it may depend on the default.
+    hotkey_ = storedHotkey();
+    Q_EMIT hotkeyChanged(hotkey_);
 }
 
 void AppSettings::setModel(ModelChoice model) {

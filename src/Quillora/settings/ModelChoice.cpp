@@ -72,7 +72,14 @@ std::string defaultHubEndpoint() {
 
 std::string hubEndpoint(const QString& setting) {
     const QString address = setting.trimmed();
-    return address.isEmpty() ? defaultHubEndpoint() : address.toStdString();
+    if (address.isEmpty()) {
+        return defaultHubEndpoint();
+    }
+    // "hub.example.org" as typed into the settings: the web's default scheme.
+    if (!address.contains(QLatin1String("://"))) {
+        return "https://" + address.toStdString();
+    }
+    return address.toStdString();
 }
 
 }  // namespace quillora

@@ -175,6 +175,8 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
         if (stop.stop_requested()) {
             throw vevidocore::CancellationError();
         }
+        // Each message: a line for the user first, what went wrong in full (file names,
+        // retries) on the lines after it.
         if (isUnreachable(e, !answered)) {
             if (std::optional<fs::path> local = localCopy(hub, source)) {
                 logLine("Quillora: the model hub cannot be reached; using the copy of " +
@@ -182,14 +184,16 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
                 return *local;
             }
             throw ModelFetchError(ModelFetchError::Case::hubUnreachable,
-                                  fmt::format("cannot reach the model hub at {} (no network?): {}",
+                                  fmt::format("cannot reach the model hub at {} (no network?)\n{}",
                                               endpoint_, e.what()));
         }
-        throw ModelFetchError(ModelFetchError::Case::failed, e.what());
+        throw ModelFetchError(ModelFetchError::Case::failed,
+                              fmt::format("cannot get the {} model from the model hub at {}\n{}",
+                                          source.name, endpoint_, e.what()));
     }
     throw ModelFetchError(
         ModelFetchError::Case::notFound,
-        fmt::format("the model hub at {} has no {} model (neither a folder \"*{}/*\" in {} nor "
+        fmt::format("the model hub at {} has no {} model\n(neither a folder \"*{}/*\" in {} nor "
                     "the checkpoint {})",
                     endpoint_, source.name, source.hubVariant,
                     rararozuvu::RararozUvu::defaultModelRepo, source.checkpointRepo));

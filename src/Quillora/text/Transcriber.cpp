@@ -110,7 +110,8 @@ void Transcriber::load(const ModelSource& source, const std::string& endpoint,
         previous = std::move(pipe_);
         loaded_.reset();
     }
-    // Two models in memory at once could be more than the machine has.
+    // Two models in memory at once could be more than the machine has: the previous one goes
+    // now, unless transcriptions asked for before the change still hold it (they finish on it).
     previous.reset();
 
     auto started = std::chrono::steady_clock::now();
@@ -153,12 +154,17 @@ void Transcriber::load(const ModelSource& source, const std::string& endpoint,
     loaded_ = source;
 }
 
+Transcriber::Pipeline Transcriber::current() const {
+    std::lock_guard lock(mutex_);
+    return pipe_;
+}
+
 std::string Transcriber::transcribe(const std::vector<float>& samples, std::stop_token stop) {
-    std::shared_ptr<rararozuvu::RararozUvu> pipe;
-    {
-        std::lock_guard lock(mutex_);
-        pipe = pipe_;
-    }
+    return transcribe(current(), samples, stop);
+}
+
+std::string Transcriber::transcribe(const Pipeline& pipe, const std::vector<float>& samples,
+                                    std::stop_token stop) {
     if (!pipe) {
         throw TranscriberError(TranscriberError::Case::notLoaded);
     }

@@ -7,7 +7,7 @@ namespace quillora {
 
 void bindSettingsWindow(SettingsWindow& window, DictationController& controller) {
     const auto tell = [&window, &controller] {
-        window.setStatusText(controller.statusText());
+        window.setStatusText(controller.statusText(), controller.statusDetails());
         window.setAccessibilityGranted(controller.hasAccessibility());
         window.setMicrophoneGranted(controller.hasMicrophone());
         window.setLoadState(controller.loadProgress(), controller.canCancelLoad(),

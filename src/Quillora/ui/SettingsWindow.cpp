@@ -14,12 +14,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -174,7 +177,10 @@ void SettingsWindow::buildInterface() {
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
+    content_ = content;
     scroll->setWidget(content);
+    // A status that grows while the window shows makes it taller, where there is room.
+    content->installEventFilter(this);
     auto* form = new QVBoxLayout(content);
     form->setContentsMargins(10, 6, 10, 6);
     // Two columns, side by side or (a narrow window) the first above the second; the sections
@@ -433,11 +439,26 @@ QWidget* SettingsWindow::buildSpeechModel(QWidget* parent) {
     progressRow->addWidget(retryLoad_);
     progressRow->addStretch();  // the buttons keep their size when the bar is away
     addRow(speech, progressRow);
+    auto* statusRow = new QHBoxLayout;
     status_ = caption(QString(), speech);
     status_->setObjectName(QStringLiteral("status"));
-    // A failure may name a file; the user may want to copy it.
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    addWidget(speech, status_);
+    statusRow->addWidget(status_, 1);
+    showDetails_ = new QToolButton(speech);
+    showDetails_->setObjectName(QStringLiteral("showDetails"));
+    showDetails_->setText(QStringLiteral("Details"));
+    showDetails_->setCheckable(true);
+    showDetails_->setAutoRaise(true);
+    showDetails_->hide();
+    statusRow->addWidget(showDetails_, 0, Qt::AlignTop);
+    addRow(speech, statusRow);
+    // The whole failure, file names and all: the user may want to copy it.
+    statusDetails_ = caption(QString(), speech);
+    statusDetails_->setObjectName(QStringLiteral("statusDetails"));
+    statusDetails_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusDetails_->hide();
+    addWidget(speech, statusDetails_);
+    connect(showDetails_, &QToolButton::toggled, statusDetails_, &QWidget::setVisible);
 
     auto* hubRow = new QHBoxLayout;
     auto* hubLabel = new QLabel(QStringLiteral("Model hub"), speech);
@@ -552,8 +573,11 @@ void SettingsWindow::refreshPermissions() {
     accessibilityHelp_->setVisible(!hasAccessibility_);
 }
 
-void SettingsWindow::setStatusText(const QString& text) {
+void SettingsWindow::setStatusText(const QString& text, const QString& details) {
     status_->setText(text);
+    statusDetails_->setText(details);
+    showDetails_->setVisible(!details.isEmpty());
+    statusDetails_->setVisible(!details.isEmpty() && showDetails_->isChecked());
 }
 
 void SettingsWindow::setAccessibilityGranted(bool granted) {
@@ -667,6 +691,33 @@ void SettingsWindow::setLaunchAtLogin(bool enabled) {
     } catch (const Autostart::Error& e) {
         qWarning("Quillora: could not change opening at login: %s", e.what());
     }
+}
+
+int SettingsWindow::contentHeight(int width) const {
+    const QLayout* form = content_->layout();
+    return form->hasHeightForWidth() ? form->totalHeightForWidth(width)
+                                     : form->totalSizeHint().height();
+}
+
+QSize SettingsWindow::sizeHint() const {
+    return {defaultSize.width(),
+            std::min(contentHeight(defaultSize.width()), defaultSize.height())};
+}
+
+bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) {
+        int room = defaultSize.height();
+        if (const QScreen* shown = screen()) {
+            // The bottom of the frame stays on the screen.
+            room = std::min(
+                room, shown->availableGeometry().bottom() - frameGeometry().bottom() + height());
+        }
+        const int wanted = std::min(contentHeight(width()), room);
+        if (height() < wanted) {
+            resize(width(), wanted);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {

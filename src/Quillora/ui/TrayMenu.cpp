@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 
 #include "DictationController.h"
+#include "text/FailureText.h"
 
 namespace quillora {
 
@@ -72,25 +73,7 @@ QString TrayMenu::iconName(const DictationController& controller) {
 }
 
 QString TrayMenu::withoutLocalPaths(const QString& text) {
-    // A path starts a word; "//" inside an address does not.
-    static const QRegularExpression path(QStringLiteral(R"((^|[\s"'(=])(~?/[^\s"')]*))"));
-    QString result;
-    qsizetype copied = 0;
-    for (auto it = path.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        QString found = match.captured(2);
-        QString trailer;
-        while (!found.isEmpty() && QStringLiteral(":,;.").contains(found.back())) {
-            trailer.prepend(found.back());
-            found.chop(1);
-        }
-        const QStringList parts = found.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        result += text.mid(copied, match.capturedStart(2) - copied);
-        result += (parts.isEmpty() ? found : parts.back()) + trailer;
-        copied = match.capturedEnd(2);
-    }
-    result += text.mid(copied);
-    return result;
+    return detail::withoutLocalPaths(text);
 }
 
 QString TrayMenu::shortened(const QString& status, const QFontMetrics& metrics) {
@@ -182,7 +165,12 @@ void TrayMenu::rebuild() {
                     &QApplication::quit);
     if (tray_) {
         tray_->setIcon(icon(iconName(controller_)));
-        tray_->setToolTip(QStringLiteral("Quillora — ") + statusLine);
+        // Longer than the menu's line, so that a hub's address or a model's name still shows;
+        // elided at its end all the same.
+        tray_->setToolTip(menu_.fontMetrics().elidedText(
+            QStringLiteral("Quillora — ") +
+                withoutLocalPaths(controller_.statusText()).simplified(),
+            Qt::ElideRight, maximumTooltipChars * menu_.fontMetrics().averageCharWidth()));
     }
 }
 

@@ -53,10 +53,12 @@ public:
 
     // About as many characters as a menu row of the status shows.
     static constexpr int maximumLineChars = 64;
+    // And a tooltip of it.
+    static constexpr int maximumTooltipChars = 120;
     // Every path on this computer in the text cut down to its last part: the menu is no place
     // for a user's folders (the settings window shows the whole text).
     static QString withoutLocalPaths(const QString& text);
-    // The status as the menu and the tooltip show it: without paths, on one line, elided.
+    // The status as the menu shows it: without paths, on one line, elided.
     static QString shortened(const QString& status, const QFontMetrics& metrics);
 
 Q_SIGNALS:

@@ -1,7 +1,9 @@
 // Dictations as a person makes them, one after another, on a private desktop with the test model
 // in a folder: a press while the last dictation is still being transcribed records the next one
-// and both texts arrive in the order spoken; a sound server that dies during a recording ends it
-// where the user sees it, pastes what was heard, and a recording after the server is back works.
+// and both texts arrive in the order spoken, also when the model changes while they wait; a
+// press again within the release tail goes on with the same recording; a sound server that dies
+// during a recording ends it where the user sees it, pastes what was heard, and a recording after
+// the server is back works.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,10 @@
 #include <QRegularExpression>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "InProcessApplication.h"
 #include "TestHub.h"
@@ -85,6 +89,70 @@ TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
     EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() >= both.size(); },
                              std::chrono::seconds(10)));
     EXPECT_EQ(receiver.text().toStdString(), both.toStdString());
+}
+
+TEST_F(DictationFlow, DictationsQueuedAcrossAModelChangeAllArrive) {
+    // Three dictations, the first long enough to keep the model busy while the others wait.
+    std::vector<float> longer;
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<float> part = sample(i);
+        longer.insert(longer.end(), part.begin(), part.end());
+    }
+    for (const std::vector<float>& speech : {longer, sample(7), sample(1)}) {
+        ASSERT_TRUE(press(*app));
+        sound->writePipe(speech, false);
+        release();
+        ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(app->pasted.empty()) << "the first dictation was done before the model change";
+
+    // The model choice in place of the folder: a model that is not on this computer, from a
+    // hub that cannot be reached. The dictations recorded before still go to the one they were
+    // recorded for.
+    app->settings.setModelFolder(QString());
+    ASSERT_EQ(app->controller.phase().kind, Kind::loading);
+
+    EXPECT_TRUE(app->waitFor([&] { return app->pasted.size() == 3; }))
+        << app->pasted.size() << " of 3 pasted; " << app->controller.statusText().toStdString();
+    EXPECT_FALSE(notifications->received(QStringLiteral("not transcribed")));
+    ASSERT_EQ(app->pasted.size(), 3u);
+    const QString& first = app->pasted[0];
+    EXPECT_GT(wordCount(first), wordCount(app->pasted[1])) << "not in the order spoken";
+    QString all = first;
+    for (std::size_t i = 1; i < app->pasted.size(); ++i) {
+        all += TextInserter::separator(app->pasted[i - 1], app->pasted[i]) + app->pasted[i];
+    }
+    EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() >= all.size(); },
+                             std::chrono::seconds(10)));
+    EXPECT_EQ(receiver.text().toStdString(), all.toStdString());
+
+    EXPECT_TRUE(app->waitForPhase(Kind::error)) << app->controller.statusText().toStdString();
+}
+
+TEST_F(DictationFlow, APressWithinTheReleaseTailKeepsTheSpeechAfterIt) {
+    ASSERT_TRUE(press(*app));
+    release();
+    keyboard.press(key);  // at once: well within the tail
+
+    // Spoken in real time, a tenth of a second at a time, while the key is held again and the
+    // application runs.
+    const std::vector<float> speech = sample(1);
+    bool endedWhileHeld = false;
+    for (std::size_t at = 0; at < speech.size() && !endedWhileHeld; at += 1600) {
+        sound->writePipe(
+            std::span(speech).subspan(at, std::min<std::size_t>(1600, speech.size() - at)), true);
+        QCoreApplication::processEvents();
+        endedWhileHeld = app->controller.phase().kind != Kind::recording;
+    }
+    EXPECT_FALSE(endedWhileHeld) << "the recording ended while the key was held";
+    release();
+
+    EXPECT_TRUE(app->waitFor([&] { return !app->pasted.empty(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(app->pasted.size(), 1u);
+    EXPECT_GE(wordCount(app->pasted[0]), 2) << app->pasted[0].toStdString();
+    EXPECT_TRUE(
+        app->waitFor([&] { return receiver.text() == app->pasted[0]; }, std::chrono::seconds(10)))
+        << receiver.text().toStdString();
 }
 
 TEST_F(DictationFlow, ASoundServerThatDiesEndsTheRecordingAndTheNextOneWorks) {

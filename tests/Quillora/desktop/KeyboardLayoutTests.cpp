@@ -1,9 +1,13 @@
 // The dictation key against the keyboard layout on a private X server: where Right Alt is AltGr,
-// the default key is another, and typing AltGr characters never starts a dictation.
+// the default key is another, also after a layout switch while the application runs, and typing
+// AltGr characters never starts a dictation.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include <memory>
+#include <optional>
 
 #include "../ControllerFakes.h"
 #include "ChildProcess.h"
@@ -13,6 +17,8 @@
 #include "input/KeyboardLayout.h"
 #include "quillora/input/X11HotkeyMonitor.h"
 #include "quillora/settings/KeyTable.h"
+#include "quillora/ui/SettingsWindow.h"
+#include "ui/SettingsBinding.h"
 
 namespace quillora {
 namespace {
@@ -40,52 +46,105 @@ TEST(KeyboardLayout, RightAltIsTheDefaultKeyOnlyWhereItIsNotAltGr) {
     }
 }
 
-TEST(KeyboardLayout, TypingAltGrCharactersStartsNoDictation) {
+// The program's own start on the current layout: the settings with the keyboard's default key,
+// the real key monitor and settings window; what the controller then shows and plays goes into
+// the log. Ready to dictate, with the receiver in front.
+struct RunningApplication {
+    RunningApplication() {
+        home.setEnvironment("XDG_SESSION_TYPE", "x11");
+        home.setEnvironment("WAYLAND_DISPLAY", "");
+        auto transcriber = std::make_unique<testing::FakeTranscriber>(log);
+        testing::FakeTranscriber& model = *transcriber;
+        DictationServices services{std::make_unique<testing::FakeRecorder>(log),
+                                   std::move(transcriber),
+                                   std::make_unique<testing::FakeCleaner>(log),
+                                   std::make_unique<testing::FakePaster>(log),
+                                   std::make_unique<testing::FakeOverlay>(log),
+                                   std::make_unique<testing::FakeSounds>(log),
+                                   std::make_unique<testing::FakePermissions>(log),
+                                   std::make_unique<testing::FakeClock>(),
+                                   std::make_unique<testing::FakeNotifier>(log),
+                                   std::make_unique<testing::FakeNetwork>()};
+        controller.emplace(settings, monitor, std::move(services));
+        window.emplace(settings, monitor);
+        bindSettingsWindow(*window, *controller);
+        controller->start();
+        model.finishLoad("small.en");
+    }
+
+    // Holds AltGr (Right Alt) and types Q and E with it, then holds the dictation key: true once
+    // the start sound of that dictation is in the log.
+    bool typeAltGrThenDictate(const QString& typed) {
+        const unsigned altGr = keys::x11KeyCode(61).value();
+        keyboard.press(altGr);
+        keyboard.tap(keys::x11KeyCode(12).value());  // Q
+        keyboard.tap(keys::x11KeyCode(14).value());  // E
+        keyboard.release(altGr);
+        if (!receiver.waitForText(typed)) {
+            ADD_FAILURE() << receiver.text().toStdString();
+        }
+        // The monitor reports in order, so anything the AltGr keys had started would be in the
+        // log before this.
+        const unsigned key = keys::x11KeyCode(settings.hotkey().keyCode).value();
+        keyboard.press(key);
+        const bool started = testing::waitFor([&] { return log.events.contains("sound start"); },
+                                              10s, testing::processEvents);
+        keyboard.release(key);
+        return started;
+    }
+
+    QString shortcutHint() const {
+        return window->findChild<QLabel*>(QStringLiteral("shortcutHint"))->text();
+    }
+
     testing::PrivateHome home;
-    home.setEnvironment("XDG_SESSION_TYPE", "x11");
-    home.setEnvironment("WAYLAND_DISPLAY", "");
-    useLayout("de");
-
-    // The program's own start: the settings with the keyboard's default key, the real key
-    // monitor; what the controller then shows and plays goes into the log.
-    AppSettings settings(detail::defaultHotkeyForKeyboard());
-    ASSERT_EQ(settings.hotkey(), Hotkey::altGrDefaultKey());
+    AppSettings settings{detail::defaultHotkeyForKeyboard()};
     testing::FakeLog log;
-    auto transcriber = std::make_unique<testing::FakeTranscriber>(log);
-    testing::FakeTranscriber& model = *transcriber;
-    DictationServices services{
-        std::make_unique<testing::FakeRecorder>(log),    std::move(transcriber),
-        std::make_unique<testing::FakeCleaner>(log),     std::make_unique<testing::FakePaster>(log),
-        std::make_unique<testing::FakeOverlay>(log),     std::make_unique<testing::FakeSounds>(log),
-        std::make_unique<testing::FakePermissions>(log), std::make_unique<testing::FakeClock>(),
-        std::make_unique<testing::FakeNotifier>(log),    std::make_unique<testing::FakeNetwork>()};
     X11HotkeyMonitor monitor;
-    DictationController controller(settings, monitor, std::move(services));
-    controller.start();
-    ASSERT_TRUE(monitor.isRunning()) << monitor.problem().toStdString();
-    model.finishLoad("small.en");
-    ASSERT_TRUE(controller.modelReady());
-
+    std::optional<DictationController> controller;
+    std::optional<SettingsWindow> window;
     testing::Receiver receiver;
-    ASSERT_TRUE(receiver.takeFocus());
-    log.events.clear();
     testing::KeyboardDevice keyboard;
-    const unsigned altGr = keys::x11KeyCode(61).value();
-    keyboard.press(altGr);
-    keyboard.tap(keys::x11KeyCode(12).value());  // Q: @
-    keyboard.tap(keys::x11KeyCode(14).value());  // E: €
-    keyboard.release(altGr);
-    ASSERT_TRUE(receiver.waitForText(QStringLiteral("@€"))) << receiver.text().toStdString();
+};
 
-    // The dictation key after them: the monitor reports in order, so anything the AltGr keys
-    // had started would be in the log before this.
-    const unsigned rightControl = keys::x11KeyCode(Hotkey::altGrDefaultKey().keyCode).value();
-    keyboard.press(rightControl);
-    EXPECT_TRUE(testing::waitFor([&] { return log.events.contains("sound start"); }, 10s,
+const QStringList dictationStarted{"mic on (no bluetooth)", "overlay listening", "sound start"};
+
+TEST(KeyboardLayout, TypingAltGrCharactersStartsNoDictation) {
+    useLayout("de");
+    RunningApplication app;
+    ASSERT_EQ(app.settings.hotkey(), Hotkey::altGrDefaultKey());
+    ASSERT_TRUE(app.monitor.isRunning()) << app.monitor.problem().toStdString();
+    ASSERT_TRUE(app.controller->modelReady());
+    ASSERT_TRUE(app.receiver.takeFocus());
+    app.log.events.clear();
+    EXPECT_TRUE(app.typeAltGrThenDictate(QStringLiteral("@€")));
+    EXPECT_EQ(app.log.events, dictationStarted);
+}
+
+TEST(KeyboardLayout, ALayoutSwitchWhileRunningMovesTheDefaultKey) {
+    useLayout("us");
+    RunningApplication app;
+    ASSERT_EQ(app.settings.hotkey(), Hotkey::defaultKey());
+    ASSERT_TRUE(app.monitor.isRunning()) << app.monitor.problem().toStdString();
+    ASSERT_FALSE(app.shortcutHint().contains(QStringLiteral("AltGr")));
+
+    useLayout("de");
+    EXPECT_TRUE(testing::waitFor([&] { return app.settings.hotkey() == Hotkey::altGrDefaultKey(); },
+                                 10s, testing::processEvents))
+        << app.settings.hotkey().name.toStdString();
+    EXPECT_TRUE(app.shortcutHint().startsWith(QStringLiteral(
+        "Right Alt is AltGr in your keyboard layout, so Quillora uses Right Control")))
+        << app.shortcutHint().toStdString();
+    ASSERT_TRUE(app.receiver.takeFocus());
+    app.log.events.clear();
+    EXPECT_TRUE(app.typeAltGrThenDictate(QStringLiteral("@€")));
+    EXPECT_EQ(app.log.events, dictationStarted);
+
+    // Back again: Right Alt is the key once more, and nothing is stored of either.
+    useLayout("us");
+    EXPECT_TRUE(testing::waitFor([&] { return app.settings.hotkey() == Hotkey::defaultKey(); }, 10s,
                                  testing::processEvents));
-    keyboard.release(rightControl);
-    EXPECT_EQ(log.events,
-              (QStringList{"mic on (no bluetooth)", "overlay listening", "sound start"}));
+    EXPECT_FALSE(app.settings.defaults().contains(QStringLiteral("hotkeyCode")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -68,21 +69,24 @@ protected:
             << screen->availableGeometry().height();
         available_ = screen->availableGeometry();
 
+        // As the program fills it in before it shows: a model that could not be loaded, with
+        // Retry and details; no microphone; no tray, so the note and Quit show.
         rig_.controller->setSettingsWindowFactory([&] {
             window_ = new SettingsWindow(*rig_.settings, rig_.hotkeys);
+            window_->setAccessibilityGranted(true);
+            window_->setMicrophoneGranted(false);
+            window_->setStatusText(
+                QStringLiteral(
+                    "Couldn't load speech model: TextDecoder.mlmodelc/weights/weight.bin "
+                    "in the model folder is cut short (it holds 96 of the 218 MB its "
+                    "description names)"),
+                QStringLiteral("the whole of it"));
+            window_->setLoadState(std::nullopt, false, true);
+            window_->setTrayAvailable(false);
             return window_;
         });
         rig_.controller->showSettings();
         ASSERT_NE(window_, nullptr);
-        // A model that could not be loaded, with Retry; no microphone; no tray, so the note and
-        // Quit show.
-        window_->setAccessibilityGranted(true);
-        window_->setMicrophoneGranted(false);
-        window_->setStatusText(QStringLiteral(
-            "Couldn't load speech model: TextDecoder.mlmodelc/weights/weight.bin in the model "
-            "folder is cut short (it holds 96 of the 218 MB its description names)"));
-        window_->setLoadState(std::nullopt, false, true);
-        window_->setTrayAvailable(false);
         auto* keyStatus = window_->findChild<QLabel*>(QStringLiteral("keyStatus"));
         ASSERT_TRUE(testing::waitFor(
             [&] {
@@ -146,10 +150,29 @@ TEST_F(SettingsWindowFit, TheTallestStateFitsAtTheDefaultSize) {
     windowManager_.emplace(*rig_.home);
     panel_.emplace(testing::Panel::Edge::bottom, 32);
     ASSERT_NO_FATAL_FAILURE(open(screenHeight() - 32));
-    EXPECT_EQ(window_->size(), SettingsWindow::defaultSize);
+    EXPECT_EQ(window_->width(), SettingsWindow::defaultSize.width());
+    EXPECT_LE(window_->height(), SettingsWindow::defaultSize.height());
     EXPECT_FALSE(scroll_->horizontalScrollBar()->isVisible());
     EXPECT_FALSE(scroll_->verticalScrollBar()->isVisible());
     EXPECT_LE(scroll_->widget()->minimumSizeHint().height(), scroll_->viewport()->height());
+    expectNothingCut(scroll_);
+    // And no empty band at the bottom: the window is as tall as its content.
+    const QLayout* form = scroll_->widget()->layout();
+    EXPECT_LE(scroll_->viewport()->height(),
+              form->totalHeightForWidth(scroll_->viewport()->width()) + 2);
+
+    // A longer status while it shows makes it taller rather than scroll.
+    const int before = window_->height();
+    window_->setStatusText(QStringLiteral("Couldn't load speech model: a reason as long as two "
+                                          "lines of the status, with more words, and more words "
+                                          "after them, and then some more still, to be sure"),
+                           QStringLiteral("the whole of it\nover\nfour\nlines"));
+    window_->findChild<QWidget*>(QStringLiteral("showDetails"))->setProperty("checked", true);
+    EXPECT_TRUE(
+        testing::waitFor([&] { return window_->height() > before; }, 10s, testing::processEvents))
+        << before;
+    testing::processEvents();
+    EXPECT_FALSE(scroll_->verticalScrollBar()->isVisible());
     expectNothingCut(scroll_);
     savePicture(QString());
 }

@@ -186,16 +186,21 @@ TEST(AppSettings, LoadsStoredValuesAndFallsBackToDefaults) {
 }
 
 // Where Right Alt is AltGr the program starts with another default; a stored choice still wins.
+// A layout switch while it runs moves a key the user never chose, as a start on that layout
+// would, and stores nothing.
 TEST(AppSettings, TheKeyboardsDefaultKeyStandsInForAMissingKey) {
     const Hotkey rightControl = Hotkey::altGrDefaultKey();
+    const Hotkey rightAlt = Hotkey::defaultKey();
     const struct {
         std::string stored;
         Hotkey hotkey;
+        Hotkey afterSwitch;  // to a layout whose Right Alt is not AltGr
     } cases[] = {
-        {"", rightControl},
-        {"triggerKey=capsLock\n", rightControl},
-        {"triggerKey=fn\n", {63, QStringLiteral("Fn")}},
-        {"hotkeyCode=61\nhotkeyName=Right Alt\n", {61, QStringLiteral("Right Alt")}},
+        {"", rightControl, rightAlt},
+        {"triggerKey=capsLock\n", rightControl, rightAlt},
+        {"triggerKey=fn\n", {63, QStringLiteral("Fn")}, {63, QStringLiteral("Fn")}},
+        {"hotkeyCode=61\nhotkeyName=Right Alt\n", {61, QStringLiteral("Right Alt")}, rightAlt},
+        {"hotkeyCode=62\nhotkeyName=Right Control\n", rightControl, rightControl},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -204,6 +209,30 @@ TEST(AppSettings, TheKeyboardsDefaultKeyStandsInForAMissingKey) {
         AppSettings settings(rightControl);
         EXPECT_EQ(settings.hotkey(), c.hotkey);
         EXPECT_EQ(settings.defaultHotkey(), rightControl);
+
+        QSignalSpy announced(&settings, &AppSettings::hotkeyChanged);
+        settings.setDefaultHotkey(rightAlt);
+        EXPECT_EQ(settings.hotkey(), c.afterSwitch);
+        EXPECT_EQ(settings.defaultHotkey(), rightAlt);
+        EXPECT_EQ(announced.size(), 1);
+        EXPECT_EQ(settings.defaults().contains(QStringLiteral("hotkeyCode")),
+                  c.stored.starts_with("hotkeyCode"));
+    }
+}
+
+// An address typed without a scheme is the web's usual one; what names a scheme stays as it is.
+TEST(AppSettings, AHubAddressWithoutASchemeIsHttps) {
+    const struct {
+        const char* typed;
+        const char* used;
+    } cases[] = {
+        {"hub.example.org", "https://hub.example.org"},
+        {" hub.lan:8080/mirror ", "https://hub.lan:8080/mirror"},
+        {"http://hub.lan:8080", "http://hub.lan:8080"},
+        {"https://hub.example.org", "https://hub.example.org"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hubEndpoint(QString::fromUtf8(c.typed)), c.used) << c.typed;
     }
 }
 

@@ -30,6 +30,9 @@ public:
     Callback onRelease;
     Callback onInterrupt;
     Refusal onCaptureRefused;
+    // The keyboard layout changed while the monitor ran, with the dictation key a first launch
+    // would choose on the new one.
+    std::function<void(const Hotkey& keyboardDefault)> onLayoutChanged;
 
     virtual Hotkey hotkey() const = 0;
     // Replacing the key during a hold ends the hold with an interrupt.

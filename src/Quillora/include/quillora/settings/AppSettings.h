@@ -39,6 +39,9 @@ public:
     const Hotkey& hotkey() const { return hotkey_; }
     // The key used when none is stored.
     const Hotkey& defaultHotkey() const { return defaultHotkey_; }
+    // Another default for another keyboard layout: a key the user never chose moves with it, as
+    // at a start on that layout (announced as a new key, and not stored).
+    void setDefaultHotkey(const Hotkey& key);
     void setHotkey(const Hotkey& hotkey);
     ModelChoice model() const { return model_; }
     void setModel(ModelChoice model);
@@ -71,6 +74,8 @@ Q_SIGNALS:
     void modelFolderChanged(const QString& folder);
 
 private:
+    // The key the file holds, else the default.
+    Hotkey storedHotkey() const;
     void write(std::initializer_list<std::pair<QString, QVariant>> values);
 
     std::unique_ptr<QSettings> defaults_;

@@ -43,8 +43,8 @@ struct ModelSource {
 ModelSource modelSource(ModelChoice choice);
 ModelSource folderModelSource(const std::filesystem::path& folder);
 
-// The hub the models come from: the address set in the settings window, else HUB_ENDPOINT, else
-// the one the program was built with.
+// The hub the models come from: the address set in the settings window (https:// where it names
+// no scheme), else HUB_ENDPOINT, else the one the program was built with.
 std::string hubEndpoint(const QString& setting);
 // The same without the settings window's address.
 std::string defaultHubEndpoint();

@@ -25,8 +25,10 @@ namespace quillora {
 //
 // Both operations block for as long as the speech library works (a load may download a model
 // and takes seconds even from disk), so callers run them on a worker thread. They may be called
-// from different threads: the pipeline is only published once its warm-up is over, so a
-// transcription that starts while a load runs fails with notLoaded instead of waiting for it.
+// from different threads: the pipeline is only published once its warm-up is over. A load
+// releases the current pipeline at once, so a transcription that starts while it runs fails with
+// notLoaded, unless it was given the pipeline taken before (current()): that one lives on for as
+// long as such transcriptions hold it.
 class Transcriber {
 public:
     class TranscriberError : public std::runtime_error {
@@ -75,9 +77,17 @@ public:
               const std::function<void(const ModelProgress&)>& progress = {},
               std::stop_token stop = {});
 
+    using Pipeline = std::shared_ptr<rararozuvu::RararozUvu>;
+
+    // The pipeline of the loaded model; null while none is loaded.
+    Pipeline current() const;
+
     // The tidy text of the samples. Throws TranscriberError (notLoaded) without a pipeline, and
     // the speech library's errors.
     std::string transcribe(const std::vector<float>& samples, std::stop_token stop = {});
+    // The same with the given pipeline, which need not be current any more.
+    static std::string transcribe(const Pipeline& pipe, const std::vector<float>& samples,
+                                  std::stop_token stop = {});
 
     std::optional<ModelSource> loadedSource() const;
 

@@ -29,6 +29,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 
 namespace quillora {
 
@@ -39,10 +40,10 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // What the window opens at (less where the desktop leaves less room), and the least it can
-    // be made. From twoColumnsWidth on the sections stand in two columns, so that the window
-    // fits the height a laptop's screen leaves under a title bar and a panel; narrower, they
-    // stand in one.
+    // The most the window opens at (its width, and up to its height as much as its content
+    // needs; less where the desktop leaves less room), and the least it can be made. From
+    // twoColumnsWidth on the sections stand in two columns, so that the window fits the height a
+    // laptop's screen leaves under a title bar and a panel; narrower, they stand in one.
     static constexpr QSize defaultSize{860, 520};
     static constexpr QSize minimumSize{480, 360};
     static constexpr int twoColumnsWidth = 760;
@@ -54,14 +55,17 @@ public:
     SettingsWindow(const SettingsWindow&) = delete;
     SettingsWindow& operator=(const SettingsWindow&) = delete;
 
+    // The default width, and the height the content needs there (at most the default height).
+    QSize sizeHint() const override;
     // The hint under the dictation key for the current key and permission.
     QString shortcutHint() const;
     // Whether the window waits for the next key to become the dictation key.
     bool isRecordingShortcut() const { return recordingShortcut_; }
 
 public Q_SLOTS:
-    // The controller's status line, shown under the model picker.
-    void setStatusText(const QString& text);
+    // The controller's status line, shown under the model picker, with the whole of a failure
+    // it gives in short behind a Details button.
+    void setStatusText(const QString& text, const QString& details = {});
     // Whether global keys can be read and text typed into other windows (keyboard access);
     // without it the dictation key cannot be changed.
     void setAccessibilityGranted(bool granted);
@@ -84,11 +88,14 @@ Q_SIGNALS:
     void quitRequested();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // What the content needs at that width of the window, without scrolling.
+    int contentHeight(int width) const;
     void buildInterface();
     QWidget* buildNoTrayRow(QWidget* parent);
     QWidget* buildSpeechModel(QWidget* parent);
@@ -129,6 +136,8 @@ private:
     QPushButton* cancelLoad_ = nullptr;
     QPushButton* retryLoad_ = nullptr;
     QLabel* status_ = nullptr;
+    QToolButton* showDetails_ = nullptr;
+    QLabel* statusDetails_ = nullptr;
     QLineEdit* hubEndpoint_ = nullptr;
     QPointer<QFileDialog> folderDialog_;
     QCheckBox* cleanupEnabled_ = nullptr;
@@ -143,6 +152,7 @@ private:
     QPushButton* accessibilityHelp_ = nullptr;
     QWidget* noTray_ = nullptr;
     QBoxLayout* columns_ = nullptr;
+    QWidget* content_ = nullptr;  // what scrolls
     // Where the folder dialog starts: the folder chosen last, also after the user went back to
     // one of the choices.
     QString lastModelFolder_;
