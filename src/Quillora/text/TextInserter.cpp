@@ -4,15 +4,19 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QStringView>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
+#include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include "XDisplay.h"
+#include "input/SyntheticKeys.h"
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
 #include <X11/keysym.h>
@@ -155,8 +159,12 @@ QString TextInserter::separator(const QString& previous, const QString& next) {
     return QStringLiteral(" ");
 }
 
-TextInserter::TextInserter(std::chrono::milliseconds restoreDelay, QObject* parent)
-    : QObject(parent), restoreDelay_(restoreDelay) {
+void TextInserter::WatchDeleter::operator()(xcb_connection_t* connection) const noexcept {
+    xcb_disconnect(connection);
+}
+
+TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* parent)
+    : QObject(parent), restoreFallback_(restoreFallback) {
     restoreTimer_.setSingleShot(true);
     connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::restore);
     pasteFallback_.setSingleShot(true);
@@ -164,18 +172,43 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreDelay, QObject* pare
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         display_ = detail::openDisplay();
     }
-    if (display_) {
-        clockWindow_.create();
-        clockAtom_ = detail::internAtom(display_.get(), "_QUILLORA_CLOCK");
-        QCoreApplication::instance()->installNativeEventFilter(this);
+    if (!display_) {
+        return;
     }
+    clockWindow_.create();
+    clockAtom_ = detail::internAtom(display_.get(), "_QUILLORA_CLOCK");
+    for (const char* name : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain",
+                             "text/plain;charset=utf-8", "MULTIPLE"}) {
+        textTargets_.push_back(static_cast<uint32_t>(detail::internAtom(display_.get(), name)));
+    }
+    incrAtom_ = static_cast<uint32_t>(detail::internAtom(display_.get(), "INCR"));
+    clipboard_.atom = static_cast<uint32_t>(detail::internAtom(display_.get(), clipboard_.name));
+    primary_.atom = static_cast<uint32_t>(detail::internAtom(display_.get(), primary_.name));
+    watch_.reset(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(watch_.get())) {
+        watch_.reset();
+    } else {
+        resourceMask_ = xcb_get_setup(watch_.get())->resource_id_mask;
+        watchNotifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(watch_.get()),
+                                                           QSocketNotifier::Read);
+        connect(watchNotifier_.get(), &QSocketNotifier::activated, this,
+                &TextInserter::readTransfers);
+    }
+    keyLog_ = detail::KeyLog::open();
+    if (keyLog_) {
+        keyNotifier_ =
+            std::make_unique<QSocketNotifier>(keyLog_->fileDescriptor(), QSocketNotifier::Read);
+        connect(keyNotifier_.get(), &QSocketNotifier::activated, this,
+                &TextInserter::readTypedKeys);
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 TextInserter::~TextInserter() {
     if (display_) {
         QCoreApplication::instance()->removeNativeEventFilter(this);
     }
-    if (clipboard_.snapshot || primary_.snapshot) {
+    if (clipboard_.snapshot || primary_.snapshot || spareKey_) {
         restore();
     }
 }
@@ -199,21 +232,163 @@ void TextInserter::insert(const QString& text) {
     pasteFallback_.start(kClockWait);
 }
 
+bool TextInserter::isTextTarget(uint32_t target) const {
+    return std::find(textTargets_.begin(), textTargets_.end(), target) != textTargets_.end();
+}
+
 bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (pending_.isNull() || eventType != "xcb_generic_event_t") {
+    if (eventType != "xcb_generic_event_t") {
         return false;
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) {
-        return false;
-    }
-    const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-    if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
-        // Qt takes the time from this event once the filters let it through.
-        pasteFallback_.stop();
-        QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_PROPERTY_NOTIFY && !pending_.isNull()) {
+        const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+        if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
+            // Qt takes the time from this event once the filters let it through.
+            pasteFallback_.stop();
+            QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+        }
+    } else if (type == XCB_SELECTION_REQUEST && awaitedSelection_ != 0) {
+        // Qt answers once the filters let the request through: we only learn who asks.
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        const bool fromTarget =
+            awaitedClient_ == 0 || (request->requestor & ~resourceMask_) == awaitedClient_;
+        if (request->selection == awaitedSelection_ && fromTarget &&
+            isTextTarget(request->target)) {
+            // Clients from before ICCCM 2 give no property: the target is the property then.
+            watch(request->requestor, request->property != XCB_NONE ? request->property
+                                                                    : request->target);
+        }
     }
     return false;
+}
+
+void TextInserter::watch(uint32_t requestor, uint32_t property) {
+    if (!watch_) {
+        return;
+    }
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(watch_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+    // In force before Qt writes the answer: the round trip ends after the server has taken it.
+    free(xcb_get_input_focus_reply(watch_.get(), xcb_get_input_focus(watch_.get()), nullptr));
+    transfers_.push_back(Transfer{requestor, property, false});
+}
+
+// The owner's writes to a requestor's property tell how far the answer is: a whole text at
+// once, or the INCR announcement and then the pieces, the last of them empty.
+void TextInserter::readTransfers() {
+    if (!watch_) {
+        return;
+    }
+    bool done = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watch_.get())) {
+        const std::unique_ptr<xcb_generic_event_t, decltype(&free)> owned(event, &free);
+        // Errors (a requestor window gone meanwhile) end that transfer's events, nothing more.
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY || done) {
+            continue;
+        }
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        const auto transfer =
+            std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+                return t.requestor == change->window && t.property == change->atom;
+            });
+        if (transfer == transfers_.end()) {
+            continue;
+        }
+        if (change->state != XCB_PROPERTY_NEW_VALUE) {
+            if (transfer->incremental) {
+                restoreTimer_.start(restoreFallback_);  // still going
+            }
+            continue;
+        }
+        // Read at once, while the requestor may not have taken the value yet. When it already
+        // has, the owner has finished writing that value anyway.
+        xcb_get_property_reply_t* value = xcb_get_property_reply(
+            watch_.get(),
+            xcb_get_property(watch_.get(), 0, change->window, change->atom, XCB_ATOM_ANY, 0, 0),
+            nullptr);
+        const uint32_t valueType = value ? value->type : XCB_NONE;
+        const uint32_t length = value ? value->bytes_after : 0;
+        free(value);
+        if (valueType == incrAtom_ && !transfer->incremental) {
+            transfer->incremental = true;
+            restoreTimer_.start(restoreFallback_);
+        } else if (!transfer->incremental || (valueType != XCB_NONE && length == 0)) {
+            done = true;
+        } else {
+            restoreTimer_.start(restoreFallback_);
+        }
+    }
+    if (done) {
+        // After this turn: the requestor may ask once more (another format) before the restore.
+        QMetaObject::invokeMethod(this, &TextInserter::restore, Qt::QueuedConnection);
+    }
+}
+
+void TextInserter::stopWatching() {
+    if (watch_) {
+        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        for (const Transfer& transfer : transfers_) {
+            xcb_change_window_attributes(watch_.get(), transfer.requestor, XCB_CW_EVENT_MASK,
+                                         &none);
+        }
+        xcb_flush(watch_.get());
+    }
+    transfers_.clear();
+    awaitedSelection_ = 0;
+    awaitedClient_ = 0;
+}
+
+void TextInserter::readTypedKeys() {
+    if (!keyLog_) {
+        return;
+    }
+    const std::vector<detail::TypedKey> keys = keyLog_->take();
+    if (keys.empty()) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() - ownKeysSent_ > detail::SyntheticKeys::lifetime) {
+        ownKeys_.clear();
+    }
+    std::optional<unsigned long> focus;
+    for (const detail::TypedKey& key : keys) {
+        if (key.keycode != 0 && !ownKeys_.empty() && ownKeys_.front() == key.keycode) {
+            ownKeys_.erase(ownKeys_.begin());
+            continue;
+        }
+        if (key.effect == detail::TypedKey::Effect::none) {
+            continue;
+        }
+        if (!focus) {
+            focus = detail::focusedWindow(display_.get()).window;
+        }
+        const auto paste = std::find_if(lastPastes_.begin(), lastPastes_.end(),
+                                        [&](const LastPaste& p) { return p.window == *focus; });
+        if (paste == lastPastes_.end()) {
+            continue;
+        }
+        switch (key.effect) {
+            case detail::TypedKey::Effect::character: {
+                const char32_t character = key.character;
+                paste->text += QString::fromUcs4(&character, 1);
+                break;
+            }
+            case detail::TypedKey::Effect::newline:
+                paste->text += QLatin1Char('\n');
+                break;
+            case detail::TypedKey::Effect::erase:
+                // Erased past what we know: an empty end asks for no blank, as at a field's start.
+                paste->text.chop(paste->text.size() >= 2 && paste->text.back().isLowSurrogate()
+                                     ? 2
+                                     : 1);
+                break;
+            case detail::TypedKey::Effect::unknown:
+            case detail::TypedKey::Effect::none:
+                lastPastes_.erase(paste);
+                break;
+        }
+    }
 }
 
 TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {
@@ -270,6 +445,7 @@ void TextInserter::paste() {
         return;
     }
     QString text = std::exchange(pending_, QString());
+    readTypedKeys();
     const detail::FocusedWindow target =
         display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
     const auto now = std::chrono::steady_clock::now();
@@ -289,24 +465,48 @@ void TextInserter::paste() {
         hold(primary_, text);
     }
     if (display_) {
+        detail::SentChord chord;
         switch (keys) {
             case PasteKeys::controlV:
-                detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
+                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
                 break;
             case PasteKeys::controlShiftV:
-                detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
+                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
                 break;
             case PasteKeys::shiftInsert:
-                detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
+                chord = detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
                 break;
         }
+        if (!chord.sent) {
+            // Put back, the user's clipboard would take the dictation with it: it stays there
+            // to be pasted by hand.
+            restoreTimer_.stop();
+            stopWatching();
+            for (Selection* selection : {&clipboard_, &primary_}) {
+                selection->snapshot.reset();
+                selection->ours = nullptr;
+            }
+            Q_EMIT keystrokeUnavailable();
+            return;
+        }
+        if (chord.spareKeycode) {
+            spareKey_ = chord.spareKeycode;
+        }
+        ownKeys_ = chord.keycodes;
+        ownKeysSent_ = now;
+        stopWatching();
+        awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
+        awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
     }
+    // Only the end of the text decides the next blank.
+    constexpr qsizetype kKept = 16;
+    const QString kept = text.size() > kKept ? text.right(kKept) : text;
     if (previous != lastPastes_.end()) {
-        *previous = LastPaste{target.window, text, now};
+        *previous = LastPaste{target.window, kept, now};
     } else if (target.window != 0) {
-        lastPastes_.push_back(LastPaste{target.window, text, now});
+        lastPastes_.push_back(LastPaste{target.window, kept, now});
     }
-    restoreTimer_.start(restoreDelay_);
+    restoreTimer_.start(restoreFallback_);
 }
 
 void TextInserter::putBack(Selection& selection) {
@@ -329,8 +529,12 @@ void TextInserter::putBack(Selection& selection) {
 
 void TextInserter::restore() {
     restoreTimer_.stop();
+    stopWatching();
     putBack(clipboard_);
     putBack(primary_);
+    if (spareKey_) {
+        detail::unmapSpareKey(display_.get(), std::exchange(spareKey_, 0));
+    }
 }
 
 }  // namespace quillora
