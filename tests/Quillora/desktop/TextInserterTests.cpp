@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,8 @@
 // Xlib's macros clash with Qt's names: it comes after every Qt header.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 namespace quillora {
@@ -134,6 +137,95 @@ private:
     Atom clipboard_ = 0;
     Atom targets_ = 0;
     std::atomic<bool> lost_{false};
+    std::jthread thread_;
+};
+
+// A window of another X client that pastes as a busy application does: its Control+V arrives,
+// and it fetches the clipboard only a while later. Served from a thread of its own.
+class SlowWindow {
+public:
+    explicit SlowWindow(std::chrono::milliseconds lateBy)
+        : lateBy_(lateBy), display_(XOpenDisplay(nullptr)) {
+        if (!display_) {
+            throw std::runtime_error("SlowWindow: no X display");
+        }
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0,
+                                      0);
+        XClassHint hint{const_cast<char*>("slow"), const_cast<char*>("Slow")};
+        XSetClassHint(display_, window_, &hint);
+        XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~SlowWindow() {
+        thread_.request_stop();
+        thread_.join();
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    SlowWindow(const SlowWindow&) = delete;
+    SlowWindow& operator=(const SlowWindow&) = delete;
+
+    bool takeFocus() {
+        return waitFor([&] {
+            Display* display = XOpenDisplay(nullptr);
+            XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            XCloseDisplay(display);
+            return focus == window_;
+        });
+    }
+    // What its paste got, once it has fetched it.
+    std::optional<std::string> pasted() const {
+        std::lock_guard lock(mutex_);
+        return pasted_;
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom property = XInternAtom(display_, "SLOW_PASTE", False);
+        std::optional<std::chrono::steady_clock::time_point> fetchAt;
+        while (!stop.stop_requested()) {
+            if (fetchAt && std::chrono::steady_clock::now() >= *fetchAt) {
+                fetchAt.reset();
+                XConvertSelection(display_, clipboard, utf8, property, window_, CurrentTime);
+                XFlush(display_);
+            }
+            if (XPending(display_) == 0) {
+                pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+                poll(&fd, 1, 20);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
+                XLookupKeysym(&event.xkey, 0) == XK_v) {
+                fetchAt = std::chrono::steady_clock::now() + lateBy_;
+            } else if (event.type == SelectionNotify && event.xselection.property != None) {
+                Atom type = None;
+                int format = 0;
+                unsigned long items = 0;
+                unsigned long after = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType,
+                                   &type, &format, &items, &after, &data);
+                std::lock_guard lock(mutex_);
+                pasted_ = std::string(reinterpret_cast<char*>(data), items);
+                XFree(data);
+            }
+        }
+    }
+
+    std::chrono::milliseconds lateBy_;
+    Display* display_;
+    Window window_ = 0;
+    mutable std::mutex mutex_;
+    std::optional<std::string> pasted_;
     std::jthread thread_;
 };
 
@@ -296,6 +388,104 @@ TEST_F(TextInserterTest, TerminalsGetTheirOwnPasteAndTheNextKeyIsOrdinary) {
         EXPECT_EQ(selection.lost(), program == "xterm");
         EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied by the user");
         EXPECT_EQ(readClipboard(home_, "UTF8_STRING", "primary"), "selected by the user");
+    }
+}
+
+// A busy window fetches the text long after its Control+V: the clipboard holds the dictation
+// until then, and the user's text after.
+TEST_F(TextInserterTest, AWindowThatFetchesLateGetsTheDictationAndTheUserTheirText) {
+    SlowWindow slow(2s);
+    ASSERT_TRUE(slow.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("Dictated slowly."));
+    EXPECT_TRUE(waitFor([&] { return slow.pasted().has_value(); }, 20s, processEvents));
+    EXPECT_EQ(slow.pasted(), "Dictated slowly.");
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+// A layout without Latin letters has no key for "v": one that types nothing gets it for the
+// paste, and has nothing again afterwards.
+TEST_F(TextInserterTest, PastesUnderALayoutWithoutLatinLetters) {
+    ASSERT_EQ(testing::runProgram({"setxkbmap", "ru"}).exitCode, 0);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_EQ(XKeysymToKeycode(display, XK_v), 0);
+    for (const std::string program : {"", "lxterminal"}) {
+        SCOPED_TRACE(program);
+        std::unique_ptr<testing::Terminal> terminal;
+        if (program.empty()) {
+            ASSERT_TRUE(receiver_.takeFocus());
+        } else {
+            terminal = std::make_unique<testing::Terminal>(program, home_.path());
+            ASSERT_TRUE(terminal->takeFocus());
+        }
+        bool told = false;
+        TextInserter inserter;
+        QObject::connect(&inserter, &TextInserter::keystrokeUnavailable, [&] { told = true; });
+        inserter.insert(QStringLiteral("Written in Latin."));
+        if (program.empty()) {
+            EXPECT_TRUE(receiver_.waitForText("Written in Latin.")) << receiver_.text().toStdString();
+        } else {
+            // The terminal's line ends with a Return in the active layout.
+            ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+            testing::KeyboardDevice().tap(36);
+            EXPECT_TRUE(waitFor([&] { return terminal->received() == "Written in Latin.\n"; },
+                                10s, processEvents))
+                << terminal->received();
+        }
+        EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+        EXPECT_FALSE(told);
+    }
+    XCloseDisplay(display);
+    display = XOpenDisplay(nullptr);
+    EXPECT_EQ(XKeysymToKeycode(display, XK_v), 0);
+    XCloseDisplay(display);
+    ASSERT_EQ(testing::runProgram({"setxkbmap", "us"}).exitCode, 0);
+}
+
+// What the user typed after a dictation decides the blank before the next: none at the start
+// of a cleared field or of a line, nor after a blank they typed.
+TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
+    constexpr unsigned kControl = 37;
+    constexpr unsigned kA = 38;
+    constexpr unsigned kBackSpace = 22;
+    constexpr unsigned kReturn = 36;
+    constexpr unsigned kSpace = 65;
+    const struct {
+        const char* name;
+        std::vector<std::vector<unsigned>> chords;  // each pressed in order, released after
+        QString typed;                              // what the field shows after them
+        QString expected;
+    } cases[] = {
+        {"a cleared field", {{kControl, kA}, {kBackSpace}}, "", "Two two eight."},
+        {"after Return", {{kReturn}}, "Red blue Saturday.\n",
+         "Red blue Saturday.\nTwo two eight."},
+        {"after a typed blank", {{kSpace}}, "Red blue Saturday. ",
+         "Red blue Saturday. Two two eight."},
+        {"after other text", {{kA}}, "Red blue Saturday.a", "Red blue Saturday.a Two two eight."},
+    };
+    testing::KeyboardDevice keyboard;
+    TextInserter inserter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver field(QString::fromLatin1(c.name));
+        ASSERT_TRUE(field.takeFocus());
+        inserter.insert(QStringLiteral("Red blue Saturday."));
+        ASSERT_TRUE(field.waitForText("Red blue Saturday."));
+        for (const auto& chord : c.chords) {
+            for (unsigned key : chord) {
+                keyboard.press(key);
+            }
+            for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
+                keyboard.release(*key);
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return field.text() == c.typed; }, 10s, processEvents))
+            << field.text().toStdString();
+        inserter.insert(QStringLiteral("Two two eight."));
+        EXPECT_TRUE(waitFor([&] { return field.text() == c.expected; }, 10s, processEvents))
+            << field.text().toStdString();
     }
 }
 
