@@ -272,11 +272,13 @@ void TextInserter::watch(uint32_t requestor, uint32_t property) {
     xcb_change_window_attributes(watch_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
     // In force before Qt writes the answer: the round trip ends after the server has taken it.
     free(xcb_get_input_focus_reply(watch_.get(), xcb_get_input_focus(watch_.get()), nullptr));
-    transfers_.push_back(Transfer{requestor, property, false});
+    transfers_.push_back(Transfer{requestor, property});
 }
 
-// The owner's writes to a requestor's property tell how far the answer is: a whole text at
-// once, or the INCR announcement and then the pieces, the last of them empty.
+// The owner's writes to a requestor's property tell how far the answer is. A text short enough
+// for one request is written whole, once. A longer one may come in pieces (INCR): the last of
+// them is empty, which we see when we read it before the requestor takes it; else the restore
+// waits until the transfer has been quiet for the fallback's time.
 void TextInserter::readTransfers() {
     if (!watch_) {
         return;
@@ -289,36 +291,27 @@ void TextInserter::readTransfers() {
             continue;
         }
         const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        const auto transfer =
-            std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
-                return t.requestor == change->window && t.property == change->atom;
-            });
-        if (transfer == transfers_.end()) {
+        const bool ours = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return t.requestor == change->window && t.property == change->atom;
+        });
+        if (!ours) {
             continue;
         }
+        if (change->state == XCB_PROPERTY_NEW_VALUE && !mayComeInPieces_) {
+            done = true;
+            continue;
+        }
+        restoreTimer_.start(restoreFallback_);  // still going
         if (change->state != XCB_PROPERTY_NEW_VALUE) {
-            if (transfer->incremental) {
-                restoreTimer_.start(restoreFallback_);  // still going
-            }
             continue;
         }
-        // Read at once, while the requestor may not have taken the value yet. When it already
-        // has, the owner has finished writing that value anyway.
         xcb_get_property_reply_t* value = xcb_get_property_reply(
             watch_.get(),
             xcb_get_property(watch_.get(), 0, change->window, change->atom, XCB_ATOM_ANY, 0, 0),
             nullptr);
-        const uint32_t valueType = value ? value->type : XCB_NONE;
-        const uint32_t length = value ? value->bytes_after : 0;
+        done = value && value->type != XCB_NONE && value->type != incrAtom_ &&
+               value->bytes_after == 0;
         free(value);
-        if (valueType == incrAtom_ && !transfer->incremental) {
-            transfer->incremental = true;
-            restoreTimer_.start(restoreFallback_);
-        } else if (!transfer->incremental || (valueType != XCB_NONE && length == 0)) {
-            done = true;
-        } else {
-            restoreTimer_.start(restoreFallback_);
-        }
     }
     if (done) {
         // After this turn: the requestor may ask once more (another format) before the restore.
@@ -496,6 +489,9 @@ void TextInserter::paste() {
         ownKeysSent_ = now;
         stopWatching();
         awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
+        // Every server takes a request of 256 KiB; no encoding of the text doubles its UTF-8.
+        constexpr qsizetype kSurelyWhole = 100 * 1024;
+        mayComeInPieces_ = text.size() * 3 > kSurelyWhole;
         awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
     }
     // Only the end of the text decides the next blank.

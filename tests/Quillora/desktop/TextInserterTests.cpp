@@ -28,6 +28,7 @@
 
 // Xlib's macros clash with Qt's names: it comes after every Qt header.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -189,6 +190,8 @@ private:
         const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
         const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
         const Atom property = XInternAtom(display_, "SLOW_PASTE", False);
+        const Atom incr = XInternAtom(display_, "INCR", False);
+        std::optional<std::string> incoming;  // an INCR transfer under way
         std::optional<std::chrono::steady_clock::time_point> fetchAt;
         while (!stop.stop_requested()) {
             if (fetchAt && std::chrono::steady_clock::now() >= *fetchAt) {
@@ -207,18 +210,43 @@ private:
                 XLookupKeysym(&event.xkey, 0) == XK_v) {
                 fetchAt = std::chrono::steady_clock::now() + lateBy_;
             } else if (event.type == SelectionNotify && event.xselection.property != None) {
-                Atom type = None;
-                int format = 0;
-                unsigned long items = 0;
-                unsigned long after = 0;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType,
-                                   &type, &format, &items, &after, &data);
-                std::lock_guard lock(mutex_);
-                pasted_ = std::string(reinterpret_cast<char*>(data), items);
-                XFree(data);
+                std::string value;
+                if (takeProperty(property, value) == incr) {
+                    // Pieces follow, each once we have taken the last; an empty one ends it.
+                    incoming = std::string();
+                } else {
+                    std::lock_guard lock(mutex_);
+                    pasted_ = std::move(value);
+                }
+            } else if (event.type == PropertyNotify && incoming &&
+                       event.xproperty.atom == property &&
+                       event.xproperty.state == PropertyNewValue) {
+                std::string piece;
+                takeProperty(property, piece);
+                if (piece.empty()) {
+                    std::lock_guard lock(mutex_);
+                    pasted_ = std::exchange(incoming, std::nullopt);
+                } else {
+                    *incoming += piece;
+                }
             }
         }
+    }
+
+    // Reads the property whole and deletes it; its type.
+    Atom takeProperty(Atom property, std::string& value) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1 << 24, True, AnyPropertyType, &type,
+                           &format, &items, &after, &data);
+        if (data) {
+            value.assign(reinterpret_cast<char*>(data), items * (format / 8));
+            XFree(data);
+        }
+        return type;
     }
 
     std::chrono::milliseconds lateBy_;
@@ -392,56 +420,92 @@ TEST_F(TextInserterTest, TerminalsGetTheirOwnPasteAndTheNextKeyIsOrdinary) {
 }
 
 // A busy window fetches the text long after its Control+V: the clipboard holds the dictation
-// until then, and the user's text after.
+// until then, and the user's text after. A text too long for one request comes in pieces (INCR).
 TEST_F(TextInserterTest, AWindowThatFetchesLateGetsTheDictationAndTheUserTheirText) {
-    SlowWindow slow(2s);
-    ASSERT_TRUE(slow.takeFocus());
-    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
-    TextInserter inserter;
-    inserter.insert(QStringLiteral("Dictated slowly."));
-    EXPECT_TRUE(waitFor([&] { return slow.pasted().has_value(); }, 20s, processEvents));
-    EXPECT_EQ(slow.pasted(), "Dictated slowly.");
-    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
-    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+    const std::string longText = [] {
+        std::string text;
+        while (text.size() < 17'000'000) {
+            text += "A dictation that goes on. ";
+        }
+        return text;
+    }();
+    for (const std::string& dictated : {std::string("Dictated slowly."), longText}) {
+        SCOPED_TRACE(dictated.size());
+        SlowWindow slow(2s);
+        ASSERT_TRUE(slow.takeFocus());
+        ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+        TextInserter inserter;
+        inserter.insert(QString::fromStdString(dictated));
+        EXPECT_TRUE(waitFor([&] { return slow.pasted().has_value(); }, 20s, processEvents));
+        EXPECT_TRUE(slow.pasted() == dictated) << slow.pasted().value_or("(nothing)").size();
+        EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+        EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+    }
 }
 
-// A layout without Latin letters has no key for "v": one that types nothing gets it for the
-// paste, and has nothing again afterwards.
-TEST_F(TextInserterTest, PastesUnderALayoutWithoutLatinLetters) {
-    ASSERT_EQ(testing::runProgram({"setxkbmap", "ru"}).exitCode, 0);
+// The keycodes that type anything, and the active group, of the display's keyboard now.
+std::pair<int, int> keyboardNow() {
     Display* display = XOpenDisplay(nullptr);
-    ASSERT_EQ(XKeysymToKeycode(display, XK_v), 0);
-    for (const std::string program : {"", "lxterminal"}) {
-        SCOPED_TRACE(program);
-        std::unique_ptr<testing::Terminal> terminal;
-        if (program.empty()) {
-            ASSERT_TRUE(receiver_.takeFocus());
-        } else {
-            terminal = std::make_unique<testing::Terminal>(program, home_.path());
-            ASSERT_TRUE(terminal->takeFocus());
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int perKey = 0;
+    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1,
+                                          &perKey);
+    int typing = 0;
+    for (int key = 0; key <= last - first; ++key) {
+        for (int level = 0; level < perKey; ++level) {
+            if (symbols[key * perKey + level] != NoSymbol) {
+                ++typing;
+                break;
+            }
         }
-        bool told = false;
-        TextInserter inserter;
-        QObject::connect(&inserter, &TextInserter::keystrokeUnavailable, [&] { told = true; });
-        inserter.insert(QStringLiteral("Written in Latin."));
-        if (program.empty()) {
-            EXPECT_TRUE(receiver_.waitForText("Written in Latin.")) << receiver_.text().toStdString();
-        } else {
-            // The terminal's line ends with a Return in the active layout.
-            ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
-            testing::KeyboardDevice().tap(36);
-            EXPECT_TRUE(waitFor([&] { return terminal->received() == "Written in Latin.\n"; },
-                                10s, processEvents))
-                << terminal->received();
-        }
-        EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
-        EXPECT_FALSE(told);
     }
+    XFree(symbols);
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
     XCloseDisplay(display);
-    display = XOpenDisplay(nullptr);
-    EXPECT_EQ(XKeysymToKeycode(display, XK_v), 0);
-    XCloseDisplay(display);
-    ASSERT_EQ(testing::runProgram({"setxkbmap", "us"}).exitCode, 0);
+    return {typing, state.group};
+}
+
+// Layouts without Latin letters: where another group has "v", the paste uses it for the moment;
+// where none has, a key that types nothing gets "v" for the paste and nothing again afterwards.
+TEST_F(TextInserterTest, PastesUnderLayoutsWithoutLatinLetters) {
+    for (const std::string layout : {"ru", "ru,us"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_EQ(testing::runProgram({"setxkbmap", "-layout", layout}).exitCode, 0);
+        const std::pair<int, int> before = keyboardNow();
+        ASSERT_EQ(before.second, 0);
+        Receiver field(QString::fromStdString(layout));
+        for (const std::string program : {"", "lxterminal"}) {
+            SCOPED_TRACE(program);
+            std::unique_ptr<testing::Terminal> terminal;
+            if (program.empty()) {
+                ASSERT_TRUE(field.takeFocus());
+            } else {
+                terminal = std::make_unique<testing::Terminal>(program, home_.path());
+                ASSERT_TRUE(terminal->takeFocus());
+            }
+            bool told = false;
+            TextInserter inserter;
+            QObject::connect(&inserter, &TextInserter::keystrokeUnavailable, [&] { told = true; });
+            inserter.insert(QStringLiteral("Written in Latin."));
+            if (program.empty()) {
+                EXPECT_TRUE(field.waitForText("Written in Latin.")) << field.text().toStdString();
+            } else {
+                // The terminal's line ends with a Return in the active layout.
+                ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+                testing::KeyboardDevice().tap(36);
+                EXPECT_TRUE(waitFor([&] { return terminal->received() == "Written in Latin.\n"; },
+                                    10s, processEvents))
+                    << terminal->received();
+            }
+            EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+            EXPECT_FALSE(told);
+        }
+        EXPECT_EQ(keyboardNow(), before);
+    }
+    ASSERT_EQ(testing::runProgram({"setxkbmap", "-layout", "us"}).exitCode, 0);
 }
 
 // What the user typed after a dictation decides the blank before the next: none at the start

@@ -115,7 +115,6 @@ private:
     struct Transfer {
         uint32_t requestor = 0;
         uint32_t property = 0;
-        bool incremental = false;  // the owner sends it in pieces (INCR)
     };
     struct WatchDeleter {
         void operator()(xcb_connection_t* connection) const noexcept;
@@ -152,6 +151,7 @@ private:
     uint32_t awaitedSelection_ = 0;
     uint32_t awaitedClient_ = 0;
     std::vector<Transfer> transfers_;
+    bool mayComeInPieces_ = false;  // too long for one request: the owner may use INCR
     std::vector<uint32_t> textTargets_;
     uint32_t incrAtom_ = 0;
     unsigned spareKey_ = 0;  // mapped for the keystroke until the restore
