@@ -29,6 +29,10 @@ namespace {
 // goes ahead after this long anyway.
 constexpr std::chrono::milliseconds kClockWait{1000};
 
+// How much of the end of a window's text we keep: what a few BackSpaces leave is still known,
+// and little of what the user typed (a password, perhaps) stays in memory.
+constexpr qsizetype kKeptEnd = 8;
+
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
 }
@@ -379,8 +383,9 @@ void TextInserter::readTypedKeys() {
             case detail::TypedKey::Effect::unknown:
             case detail::TypedKey::Effect::none:
                 lastPastes_.erase(paste);
-                break;
+                continue;
         }
+        paste->text = paste->text.right(kKeptEnd);
     }
 }
 
@@ -479,6 +484,9 @@ void TextInserter::paste() {
                 selection->snapshot.reset();
                 selection->ours = nullptr;
             }
+            if (spareKey_) {
+                detail::unmapSpareKey(display_.get(), std::exchange(spareKey_, 0));
+            }
             Q_EMIT keystrokeUnavailable();
             return;
         }
@@ -495,8 +503,7 @@ void TextInserter::paste() {
         awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
     }
     // Only the end of the text decides the next blank.
-    constexpr qsizetype kKept = 16;
-    const QString kept = text.size() > kKept ? text.right(kKept) : text;
+    const QString kept = text.right(kKeptEnd);
     if (previous != lastPastes_.end()) {
         *previous = LastPaste{target.window, kept, now};
     } else if (target.window != 0) {

@@ -508,6 +508,35 @@ TEST_F(TextInserterTest, PastesUnderLayoutsWithoutLatinLetters) {
     ASSERT_EQ(testing::runProgram({"setxkbmap", "-layout", "us"}).exitCode, 0);
 }
 
+// Without a key for "v" and without a key to spare for it, nothing can paste: the text stays on
+// the clipboard for the user, who is told.
+TEST_F(TextInserterTest, WithoutAnyKeyForThePasteTheTextStaysOnTheClipboard) {
+    ASSERT_EQ(testing::runProgram({"setxkbmap", "-layout", "ru"}).exitCode, 0);
+    Display* display = XOpenDisplay(nullptr);
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    for (int key = first; key <= last; ++key) {
+        KeySym symbol = NoSymbol;
+        if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(key), 0, 0) == NoSymbol) {
+            symbol = XK_F35;
+            XChangeKeyboardMapping(display, key, 1, &symbol, 1);
+        }
+    }
+    XCloseDisplay(display);
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "older text"}});
+
+    bool told = false;
+    TextInserter inserter;
+    QObject::connect(&inserter, &TextInserter::keystrokeUnavailable, [&] { told = true; });
+    inserter.insert(QStringLiteral("Kept for the user."));
+    EXPECT_TRUE(waitFor([&] { return told; }, 10s, processEvents));
+    EXPECT_FALSE(inserter.restorePending());
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "Kept for the user.");
+    EXPECT_EQ(receiver_.text(), QString());
+    ASSERT_EQ(testing::runProgram({"setxkbmap", "-layout", "us"}).exitCode, 0);
+}
+
 // What the user typed after a dictation decides the blank before the next: none at the start
 // of a cleared field or of a line, nor after a blank they typed.
 TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
