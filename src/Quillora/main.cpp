@@ -11,12 +11,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 

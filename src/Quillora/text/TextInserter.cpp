@@ -261,8 +261,8 @@ bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message,
         if (request->selection == awaitedSelection_ && fromTarget &&
             isTextTarget(request->target)) {
             // Clients from before ICCCM 2 give no property: the target is the property then.
-            watch(request->requestor, request->property != XCB_NONE ? request->property
-                                                                    : request->target);
+            watch(request->requestor,
+                  request->property != XCB_NONE ? request->property : request->target);
         }
     }
     return false;
@@ -313,8 +313,8 @@ void TextInserter::readTransfers() {
             watch_.get(),
             xcb_get_property(watch_.get(), 0, change->window, change->atom, XCB_ATOM_ANY, 0, 0),
             nullptr);
-        done = value && value->type != XCB_NONE && value->type != incrAtom_ &&
-               value->bytes_after == 0;
+        done =
+            value && value->type != XCB_NONE && value->type != incrAtom_ && value->bytes_after == 0;
         free(value);
     }
     if (done) {
@@ -376,9 +376,8 @@ void TextInserter::readTypedKeys() {
                 break;
             case detail::TypedKey::Effect::erase:
                 // Erased past what we know: an empty end asks for no blank, as at a field's start.
-                paste->text.chop(paste->text.size() >= 2 && paste->text.back().isLowSurrogate()
-                                     ? 2
-                                     : 1);
+                paste->text.chop(
+                    paste->text.size() >= 2 && paste->text.back().isLowSurrogate() ? 2 : 1);
                 break;
             case detail::TypedKey::Effect::unknown:
             case detail::TypedKey::Effect::none:

@@ -28,8 +28,8 @@ XDisplay openDisplay();
 // types nothing, for the moment: the window reads the chord with that mapping, so it must stay
 // until the window has acted on it (unmapSpareKey).
 struct SentChord {
-    bool sent = false;          // false: no XTest, or no way to type one of the keysyms
-    unsigned spareKeycode = 0;  // mapped for the chord, to be unmapped; 0 when none
+    bool sent = false;               // false: no XTest, or no way to type one of the keysyms
+    unsigned spareKeycode = 0;       // mapped for the chord, to be unmapped; 0 when none
     std::vector<unsigned> keycodes;  // in the order pressed
 };
 SentChord sendKeyChord(_XDisplay* display, std::initializer_list<unsigned long> keysyms);
@@ -39,11 +39,11 @@ void unmapSpareKey(_XDisplay* display, unsigned keycode);
 // What a key typed by the user did to the text before the caret of the focused window.
 struct TypedKey {
     enum class Effect {
-        none,        // a modifier, a function key: nothing
-        character,   // typed `character`
-        newline,     // Return
-        erase,       // BackSpace: the last character went
-        unknown,     // a shortcut, a caret movement, a click: anything may stand there now
+        none,       // a modifier, a function key: nothing
+        character,  // typed `character`
+        newline,    // Return
+        erase,      // BackSpace: the last character went
+        unknown,    // a shortcut, a caret movement, a click: anything may stand there now
     };
     Effect effect = Effect::none;
     char32_t character = 0;

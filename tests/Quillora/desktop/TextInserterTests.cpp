@@ -13,8 +13,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,8 +27,8 @@
 #include "quillora/text/TextInserter.h"
 
 // Xlib's macros clash with Qt's names: it comes after every Qt header.
-#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -150,8 +150,8 @@ public:
         if (!display_) {
             throw std::runtime_error("SlowWindow: no X display");
         }
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0,
-                                      0);
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
         XClassHint hint{const_cast<char*>("slow"), const_cast<char*>("Slow")};
         XSetClassHint(display_, window_, &hint);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
@@ -450,8 +450,8 @@ std::pair<int, int> keyboardNow() {
     int last = 0;
     XDisplayKeycodes(display, &first, &last);
     int perKey = 0;
-    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1,
-                                          &perKey);
+    KeySym* symbols =
+        XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &perKey);
     int typing = 0;
     for (int key = 0; key <= last - first; ++key) {
         for (int level = 0; level < perKey; ++level) {
@@ -494,7 +494,8 @@ TEST_F(TextInserterTest, PastesUnderLayoutsWithoutLatinLetters) {
                 EXPECT_TRUE(field.waitForText("Written in Latin.")) << field.text().toStdString();
             } else {
                 // The terminal's line ends with a Return in the active layout.
-                ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+                ASSERT_TRUE(
+                    waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
                 testing::KeyboardDevice().tap(36);
                 EXPECT_TRUE(waitFor([&] { return terminal->received() == "Written in Latin.\n"; },
                                     10s, processEvents))
@@ -552,9 +553,10 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
         QString expected;
     } cases[] = {
         {"a cleared field", {{kControl, kA}, {kBackSpace}}, "", "Two two eight."},
-        {"after Return", {{kReturn}}, "Red blue Saturday.\n",
-         "Red blue Saturday.\nTwo two eight."},
-        {"after a typed blank", {{kSpace}}, "Red blue Saturday. ",
+        {"after Return", {{kReturn}}, "Red blue Saturday.\n", "Red blue Saturday.\nTwo two eight."},
+        {"after a typed blank",
+         {{kSpace}},
+         "Red blue Saturday. ",
          "Red blue Saturday. Two two eight."},
         {"after other text", {{kA}}, "Red blue Saturday.a", "Red blue Saturday.a Two two eight."},
     };

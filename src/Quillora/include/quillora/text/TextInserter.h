@@ -98,7 +98,7 @@ private:
     // One X selection while our text is on it.
     struct Selection {
         QClipboard::Mode mode;
-        const char* name;                  // the selection's atom
+        const char* name;  // the selection's atom
         uint32_t atom = 0;
         std::optional<Snapshot> snapshot;  // present while a restore is pending
         const QMimeData* ours = nullptr;   // compared, never dereferenced
