@@ -17,6 +17,7 @@
 
 #include "XDisplay.h"
 #include "input/SyntheticKeys.h"
+#include "text/AccessibleText.h"
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
 #include <X11/keysym.h>
@@ -365,14 +366,17 @@ void TextInserter::readTypedKeys() {
         if (paste == lastPastes_.end()) {
             continue;
         }
+        // What the user types is known to stand before the caret, wherever the caret was.
         switch (key.effect) {
             case detail::TypedKey::Effect::character: {
                 const char32_t character = key.character;
                 paste->text += QString::fromUcs4(&character, 1);
+                paste->known = true;
                 break;
             }
             case detail::TypedKey::Effect::newline:
                 paste->text += QLatin1Char('\n');
+                paste->known = true;
                 break;
             case detail::TypedKey::Effect::erase:
                 // Erased past what we know: an empty end asks for no blank, as at a field's start.
@@ -381,8 +385,9 @@ void TextInserter::readTypedKeys() {
                 break;
             case detail::TypedKey::Effect::unknown:
             case detail::TypedKey::Effect::none:
-                lastPastes_.erase(paste);
-                continue;
+                paste->text.clear();
+                paste->known = false;
+                break;
         }
         paste->text = paste->text.right(kKeptEnd);
     }
@@ -453,7 +458,14 @@ void TextInserter::paste() {
             return target.window != 0 && paste.window == target.window;
         });
     if (previous != lastPastes_.end()) {
-        text.prepend(separator(previous->text, text));
+        // The window's own word where it gives it, else what we followed of the user's typing;
+        // with neither, no blank: one too few is easier mended than a stray one at a line's
+        // start.
+        if (const auto before = detail::textBeforeCaret(target.processId)) {
+            text.prepend(separator(*before, text));
+        } else if (previous->known) {
+            text.prepend(separator(previous->text, text));
+        }
     }
     const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
                                         QString::fromStdString(target.className));

@@ -74,8 +74,9 @@ private:
 // WM_CLASS; window 0 when nothing has it or it cannot be told.
 struct FocusedWindow {
     unsigned long window = 0;
-    std::string instance;   // WM_CLASS's first part, e.g. "xterm"
-    std::string className;  // its second part, e.g. "XTerm"
+    std::string instance;     // WM_CLASS's first part, e.g. "xterm"
+    std::string className;    // its second part, e.g. "XTerm"
+    long long processId = 0;  // its _NET_WM_PID; 0 when it gives none
 };
 FocusedWindow focusedWindow(_XDisplay* display);
 

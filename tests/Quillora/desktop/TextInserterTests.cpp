@@ -22,6 +22,7 @@
 #include "KeyboardDevice.h"
 #include "PrivateHome.h"
 #include "Receiver.h"
+#include "SessionBus.h"
 #include "Terminal.h"
 #include "WaitFor.h"
 #include "quillora/text/TextInserter.h"
@@ -582,6 +583,33 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
         EXPECT_TRUE(waitFor([&] { return field.text() == c.expected; }, 10s, processEvents))
             << field.text().toStdString();
     }
+}
+
+// A window that tells assistive technologies what stands before its caret decides the blank,
+// also where typed keys cannot follow the caret (after a click).
+TEST_F(TextInserterTest, TheBlankFollowsWhatTheWindowSaysStandsBeforeTheCaret) {
+    testing::SessionBus bus(home_, {.keyring = false});
+    testing::ChildProcess accessibility(
+        {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    ASSERT_TRUE(waitFor([] {
+        return testing::runProgram({"gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                                    "--object-path", "/org/a11y/bus", "--method",
+                                    "org.a11y.Bus.GetAddress"})
+                   .exitCode == 0;
+    }));
+    testing::Terminal terminal("lxterminal", home_.path(), testing::Terminal::Accessibility::on);
+    ASSERT_TRUE(terminal.takeFocus());
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("Red blue Saturday."));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    ASSERT_EQ(testing::runProgram({"xdotool", "click", "1"}).exitCode, 0);
+    inserter.insert(QStringLiteral("Two two eight."));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    testing::KeyboardDevice().tap(36);
+    EXPECT_TRUE(
+        waitFor([&] { return terminal.received() == "Red blue Saturday. Two two eight.\n"; }, 10s,
+                processEvents))
+        << terminal.received();
 }
 
 }  // namespace

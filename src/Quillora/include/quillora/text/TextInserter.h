@@ -107,8 +107,9 @@ private:
 
     struct LastPaste {
         unsigned long window = 0;
-        QString text;
+        QString text;  // the end of the window's text as far as we can follow it
         std::chrono::steady_clock::time_point at;
+        bool known = true;  // false once the caret may have gone elsewhere
     };
 
     // A request of the window for our text: answered once the owner wrote the property.
