@@ -45,18 +45,68 @@ using testing::processEvents;
 using testing::Receiver;
 using testing::waitFor;
 
+// Another X client with a window of its own, whose events a thread of its own hands to
+// handle() until the object goes; idle() runs between them, every few milliseconds.
+class OtherClient {
+public:
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+
+    unsigned long window() const { return window_; }
+
+protected:
+    OtherClient(unsigned width, unsigned height) : display_(XOpenDisplay(nullptr)) {
+        if (!display_) {
+            throw std::runtime_error("no X display for another client");
+        }
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0,
+                                      0, 0);
+    }
+    // The derived class's members go before ours: it stops the thread first.
+    virtual ~OtherClient() {
+        stop();
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                idle();
+                if (XPending(display_) == 0) {
+                    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+                    poll(&fd, 1, 20);
+                    continue;
+                }
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+            }
+        });
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+    }
+    virtual void handle(XEvent& event) = 0;
+    virtual void idle() {}
+
+    Display* display_;
+    Window window_ = 0;
+
+private:
+    std::jthread thread_;
+};
+
 // Another X client that owns the clipboard (or another selection) and offers fixed formats
-// (target name -> bytes), served from a thread of its own until a third client takes the
-// selection or it is destroyed.
-class ForeignClipboard {
+// (target name -> bytes) until a third client takes the selection or it is destroyed.
+class ForeignClipboard : public OtherClient {
 public:
     explicit ForeignClipboard(const std::map<std::string, std::string>& formats,
                               const char* selection = "CLIPBOARD")
-        : formats_(formats), display_(XOpenDisplay(nullptr)) {
-        if (!display_) {
-            throw std::runtime_error("ForeignClipboard: no X display");
-        }
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        : OtherClient(1, 1), formats_(formats) {
         clipboard_ = XInternAtom(display_, selection, False);
         targets_ = XInternAtom(display_, "TARGETS", False);
         XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
@@ -64,35 +114,18 @@ public:
         if (XGetSelectionOwner(display_, clipboard_) != window_) {
             throw std::runtime_error("ForeignClipboard: could not take the clipboard");
         }
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+        start();
     }
-    ~ForeignClipboard() {
-        thread_.request_stop();
-        thread_.join();
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    ForeignClipboard(const ForeignClipboard&) = delete;
-    ForeignClipboard& operator=(const ForeignClipboard&) = delete;
+    ~ForeignClipboard() override { stop(); }
 
-    unsigned long window() const { return window_; }
     bool lost() const { return lost_; }
 
 private:
-    void serve(std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            if (XPending(display_) == 0) {
-                pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-                poll(&fd, 1, 20);
-                continue;
-            }
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == SelectionClear) {
-                lost_ = true;
-            } else if (event.type == SelectionRequest) {
-                answer(event.xselectionrequest);
-            }
+    void handle(XEvent& event) override {
+        if (event.type == SelectionClear) {
+            lost_ = true;
+        } else if (event.type == SelectionRequest) {
+            answer(event.xselectionrequest);
         }
     }
 
@@ -134,40 +167,28 @@ private:
     }
 
     std::map<std::string, std::string> formats_;
-    Display* display_;
-    Window window_ = 0;
     Atom clipboard_ = 0;
     Atom targets_ = 0;
     std::atomic<bool> lost_{false};
-    std::jthread thread_;
 };
 
 // A window of another X client that pastes as a busy application does: its Control+V arrives,
-// and it fetches the clipboard only a while later. Served from a thread of its own.
-class SlowWindow {
+// and it fetches the clipboard only a while later.
+class SlowWindow : public OtherClient {
 public:
-    explicit SlowWindow(std::chrono::milliseconds lateBy)
-        : lateBy_(lateBy), display_(XOpenDisplay(nullptr)) {
-        if (!display_) {
-            throw std::runtime_error("SlowWindow: no X display");
-        }
-        window_ =
-            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    explicit SlowWindow(std::chrono::milliseconds lateBy) : OtherClient(200, 100), lateBy_(lateBy) {
         XClassHint hint{const_cast<char*>("slow"), const_cast<char*>("Slow")};
         XSetClassHint(display_, window_, &hint);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
         XMapRaised(display_, window_);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        property_ = XInternAtom(display_, "SLOW_PASTE", False);
+        incr_ = XInternAtom(display_, "INCR", False);
         XSync(display_, False);
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+        start();
     }
-    ~SlowWindow() {
-        thread_.request_stop();
-        thread_.join();
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    SlowWindow(const SlowWindow&) = delete;
-    SlowWindow& operator=(const SlowWindow&) = delete;
+    ~SlowWindow() override { stop(); }
 
     bool takeFocus() {
         return waitFor([&] {
@@ -187,61 +208,48 @@ public:
     }
 
 private:
-    void serve(std::stop_token stop) {
-        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom property = XInternAtom(display_, "SLOW_PASTE", False);
-        const Atom incr = XInternAtom(display_, "INCR", False);
-        std::optional<std::string> incoming;  // an INCR transfer under way
-        std::optional<std::chrono::steady_clock::time_point> fetchAt;
-        while (!stop.stop_requested()) {
-            if (fetchAt && std::chrono::steady_clock::now() >= *fetchAt) {
-                fetchAt.reset();
-                XConvertSelection(display_, clipboard, utf8, property, window_, CurrentTime);
-                XFlush(display_);
+    void idle() override {
+        if (fetchAt_ && std::chrono::steady_clock::now() >= *fetchAt_) {
+            fetchAt_.reset();
+            XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+            XFlush(display_);
+        }
+    }
+
+    void handle(XEvent& event) override {
+        if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
+            XLookupKeysym(&event.xkey, 0) == XK_v) {
+            fetchAt_ = std::chrono::steady_clock::now() + lateBy_;
+        } else if (event.type == SelectionNotify && event.xselection.property != None) {
+            std::string value;
+            if (takeProperty(value) == incr_) {
+                // Pieces follow, each once we have taken the last; an empty one ends it.
+                incoming_ = std::string();
+            } else {
+                std::lock_guard lock(mutex_);
+                pasted_ = std::move(value);
             }
-            if (XPending(display_) == 0) {
-                pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-                poll(&fd, 1, 20);
-                continue;
-            }
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
-                XLookupKeysym(&event.xkey, 0) == XK_v) {
-                fetchAt = std::chrono::steady_clock::now() + lateBy_;
-            } else if (event.type == SelectionNotify && event.xselection.property != None) {
-                std::string value;
-                if (takeProperty(property, value) == incr) {
-                    // Pieces follow, each once we have taken the last; an empty one ends it.
-                    incoming = std::string();
-                } else {
-                    std::lock_guard lock(mutex_);
-                    pasted_ = std::move(value);
-                }
-            } else if (event.type == PropertyNotify && incoming &&
-                       event.xproperty.atom == property &&
-                       event.xproperty.state == PropertyNewValue) {
-                std::string piece;
-                takeProperty(property, piece);
-                if (piece.empty()) {
-                    std::lock_guard lock(mutex_);
-                    pasted_ = std::exchange(incoming, std::nullopt);
-                } else {
-                    *incoming += piece;
-                }
+        } else if (event.type == PropertyNotify && incoming_ && event.xproperty.atom == property_ &&
+                   event.xproperty.state == PropertyNewValue) {
+            std::string piece;
+            takeProperty(piece);
+            if (piece.empty()) {
+                std::lock_guard lock(mutex_);
+                pasted_ = std::exchange(incoming_, std::nullopt);
+            } else {
+                *incoming_ += piece;
             }
         }
     }
 
-    // Reads the property whole and deletes it; its type.
-    Atom takeProperty(Atom property, std::string& value) {
+    // Reads our property whole and deletes it; its type.
+    Atom takeProperty(std::string& value) {
         Atom type = None;
         int format = 0;
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        XGetWindowProperty(display_, window_, property, 0, 1 << 24, True, AnyPropertyType, &type,
+        XGetWindowProperty(display_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type,
                            &format, &items, &after, &data);
         if (data) {
             value.assign(reinterpret_cast<char*>(data), items * (format / 8));
@@ -251,11 +259,15 @@ private:
     }
 
     std::chrono::milliseconds lateBy_;
-    Display* display_;
-    Window window_ = 0;
+    Atom clipboard_ = 0;
+    Atom utf8_ = 0;
+    Atom property_ = 0;
+    Atom incr_ = 0;
+    // The thread's own.
+    std::optional<std::chrono::steady_clock::time_point> fetchAt_;
+    std::optional<std::string> incoming_;  // an INCR transfer under way
     mutable std::mutex mutex_;
     std::optional<std::string> pasted_;
-    std::jthread thread_;
 };
 
 unsigned long clipboardOwner() {
