@@ -40,8 +40,10 @@ namespace quillora {
 //
 // A dictation that follows another into the same window soon after is joined to it by a blank,
 // so that the two read as separate sentences, also when the user dictated into another window in
-// between. What the user typed into the window since decides it: none after Return or a blank,
-// none once the caret may have gone elsewhere (a shortcut, a caret key, a click).
+// between. What stands before the caret decides it, none at the start of a field or a line or
+// after a blank: as the window tells the desktop's accessibility bus where it does (GTK windows,
+// Qt ones with accessibility on), else as far as the keys the user typed there since show it
+// (none once the caret may have gone elsewhere: a shortcut, a caret key, a click).
 //
 // Our text is marked so that clipboard managers do not keep it ("org.nspasteboard.TransientType"
 // and "x-kde-passwordManagerHint" = "secret"). The user's clipboard is never lost to it: a second
@@ -98,7 +100,7 @@ private:
     // One X selection while our text is on it.
     struct Selection {
         QClipboard::Mode mode;
-        const char* name;  // the selection's atom
+        const char* name;  // of the selection's atom
         uint32_t atom = 0;
         std::optional<Snapshot> snapshot;  // present while a restore is pending
         const QMimeData* ours = nullptr;   // compared, never dereferenced
