@@ -213,6 +213,14 @@ private:
 
 class Paster final : public DictationPaster {
 public:
+    Paster() {
+        QObject::connect(&inserter_, &TextInserter::keystrokeUnavailable, [] {
+            DesktopNotifications::send(
+                QStringLiteral("Quillora couldn't paste the text"),
+                QStringLiteral("No key of the keyboard layout could paste it. It is on the "
+                               "clipboard: paste it where you want it."));
+        });
+    }
     void insert(const QString& text) override { inserter_.insert(text); }
 
 private:

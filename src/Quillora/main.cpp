@@ -7,13 +7,18 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "DictationController.h"
 #include "input/KeyboardLayout.h"
@@ -64,12 +69,43 @@ bool wakeRunningInstance(const QString& socketPath) {
     return true;
 }
 
+int quitSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    // Nothing to do when it fails: a quit is on its way already.
+    [[maybe_unused]] const ssize_t written = write(quitSignalPipe[1], &byte, 1);
+}
+
+// The end of the session (SIGTERM, SIGHUP) and Control+C quit as the menu's Quit does: the
+// clipboard we hold goes to the clipboard manager, the model's files are closed.
+void quitOnSignals(QObject* context) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(quitSignalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        QApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillora"));
     QApplication::setQuitOnLastWindowClosed(false);
+    quitOnSignals(&app);
 
     if (waylandSession()) {
         std::fprintf(stderr, "%s\n", qPrintable(kWaylandMessage));

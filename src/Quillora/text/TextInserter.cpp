@@ -4,15 +4,20 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QStringView>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
+#include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include "XDisplay.h"
+#include "input/SyntheticKeys.h"
+#include "text/AccessibleText.h"
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
 #include <X11/keysym.h>
@@ -24,6 +29,10 @@ namespace {
 // Without an answer from the X server (which does not happen on a live connection) the paste
 // goes ahead after this long anyway.
 constexpr std::chrono::milliseconds kClockWait{1000};
+
+// How much of the end of a window's text we keep: what a few BackSpaces leave is still known,
+// and little of what the user typed (a password, perhaps) stays in memory.
+constexpr qsizetype kKeptEnd = 8;
 
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
@@ -155,8 +164,12 @@ QString TextInserter::separator(const QString& previous, const QString& next) {
     return QStringLiteral(" ");
 }
 
-TextInserter::TextInserter(std::chrono::milliseconds restoreDelay, QObject* parent)
-    : QObject(parent), restoreDelay_(restoreDelay) {
+void TextInserter::WatchDeleter::operator()(xcb_connection_t* connection) const noexcept {
+    xcb_disconnect(connection);
+}
+
+TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* parent)
+    : QObject(parent), restoreFallback_(restoreFallback) {
     restoreTimer_.setSingleShot(true);
     connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::restore);
     pasteFallback_.setSingleShot(true);
@@ -164,18 +177,43 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreDelay, QObject* pare
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         display_ = detail::openDisplay();
     }
-    if (display_) {
-        clockWindow_.create();
-        clockAtom_ = detail::internAtom(display_.get(), "_QUILLORA_CLOCK");
-        QCoreApplication::instance()->installNativeEventFilter(this);
+    if (!display_) {
+        return;
     }
+    clockWindow_.create();
+    clockAtom_ = detail::internAtom(display_.get(), "_QUILLORA_CLOCK");
+    for (const char* name : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain",
+                             "text/plain;charset=utf-8", "MULTIPLE"}) {
+        textTargets_.push_back(static_cast<uint32_t>(detail::internAtom(display_.get(), name)));
+    }
+    incrAtom_ = static_cast<uint32_t>(detail::internAtom(display_.get(), "INCR"));
+    clipboard_.atom = static_cast<uint32_t>(detail::internAtom(display_.get(), clipboard_.name));
+    primary_.atom = static_cast<uint32_t>(detail::internAtom(display_.get(), primary_.name));
+    watch_.reset(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(watch_.get())) {
+        watch_.reset();
+    } else {
+        resourceMask_ = xcb_get_setup(watch_.get())->resource_id_mask;
+        watchNotifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(watch_.get()),
+                                                           QSocketNotifier::Read);
+        connect(watchNotifier_.get(), &QSocketNotifier::activated, this,
+                &TextInserter::readTransfers);
+    }
+    keyLog_ = detail::KeyLog::open();
+    if (keyLog_) {
+        keyNotifier_ =
+            std::make_unique<QSocketNotifier>(keyLog_->fileDescriptor(), QSocketNotifier::Read);
+        connect(keyNotifier_.get(), &QSocketNotifier::activated, this,
+                &TextInserter::readTypedKeys);
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 TextInserter::~TextInserter() {
     if (display_) {
         QCoreApplication::instance()->removeNativeEventFilter(this);
     }
-    if (clipboard_.snapshot || primary_.snapshot) {
+    if (clipboard_.snapshot || primary_.snapshot || spareKey_) {
         restore();
     }
 }
@@ -199,21 +237,160 @@ void TextInserter::insert(const QString& text) {
     pasteFallback_.start(kClockWait);
 }
 
+bool TextInserter::isTextTarget(uint32_t target) const {
+    return std::find(textTargets_.begin(), textTargets_.end(), target) != textTargets_.end();
+}
+
 bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (pending_.isNull() || eventType != "xcb_generic_event_t") {
+    if (eventType != "xcb_generic_event_t") {
         return false;
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) {
-        return false;
-    }
-    const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-    if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
-        // Qt takes the time from this event once the filters let it through.
-        pasteFallback_.stop();
-        QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_PROPERTY_NOTIFY && !pending_.isNull()) {
+        const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+        if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
+            // Qt takes the time from this event once the filters let it through.
+            pasteFallback_.stop();
+            QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+        }
+    } else if (type == XCB_SELECTION_REQUEST && awaitedSelection_ != 0) {
+        // Qt answers once the filters let the request through: we only learn who asks.
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        const bool fromTarget =
+            awaitedClient_ == 0 || (request->requestor & ~resourceMask_) == awaitedClient_;
+        if (request->selection == awaitedSelection_ && fromTarget &&
+            isTextTarget(request->target)) {
+            // Clients from before ICCCM 2 give no property: the target is the property then.
+            watch(request->requestor,
+                  request->property != XCB_NONE ? request->property : request->target);
+        }
     }
     return false;
+}
+
+void TextInserter::watch(uint32_t requestor, uint32_t property) {
+    if (!watch_) {
+        return;
+    }
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(watch_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+    // In force before Qt writes the answer: the round trip ends after the server has taken it.
+    free(xcb_get_input_focus_reply(watch_.get(), xcb_get_input_focus(watch_.get()), nullptr));
+    transfers_.push_back(Transfer{requestor, property});
+}
+
+// The owner's writes to a requestor's property tell how far the answer is. A text short enough
+// for one request is written whole, once. A longer one may come in pieces (INCR): the last of
+// them is empty, which we see when we read it before the requestor takes it; else the restore
+// waits until the transfer has been quiet for the fallback's time.
+void TextInserter::readTransfers() {
+    if (!watch_) {
+        return;
+    }
+    bool done = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watch_.get())) {
+        const std::unique_ptr<xcb_generic_event_t, decltype(&free)> owned(event, &free);
+        // Errors (a requestor window gone meanwhile) end that transfer's events, nothing more.
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY || done) {
+            continue;
+        }
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        const bool ours = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return t.requestor == change->window && t.property == change->atom;
+        });
+        if (!ours) {
+            continue;
+        }
+        if (change->state == XCB_PROPERTY_NEW_VALUE && !mayComeInPieces_) {
+            done = true;
+            continue;
+        }
+        restoreTimer_.start(restoreFallback_);  // still going
+        if (change->state != XCB_PROPERTY_NEW_VALUE) {
+            continue;
+        }
+        xcb_get_property_reply_t* value = xcb_get_property_reply(
+            watch_.get(),
+            xcb_get_property(watch_.get(), 0, change->window, change->atom, XCB_ATOM_ANY, 0, 0),
+            nullptr);
+        done =
+            value && value->type != XCB_NONE && value->type != incrAtom_ && value->bytes_after == 0;
+        free(value);
+    }
+    if (done) {
+        // After this turn: the requestor may ask once more (another format) before the restore.
+        QMetaObject::invokeMethod(this, &TextInserter::restore, Qt::QueuedConnection);
+    }
+}
+
+void TextInserter::stopWatching() {
+    if (watch_) {
+        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        for (const Transfer& transfer : transfers_) {
+            xcb_change_window_attributes(watch_.get(), transfer.requestor, XCB_CW_EVENT_MASK,
+                                         &none);
+        }
+        xcb_flush(watch_.get());
+    }
+    transfers_.clear();
+    awaitedSelection_ = 0;
+    awaitedClient_ = 0;
+}
+
+void TextInserter::readTypedKeys() {
+    if (!keyLog_) {
+        return;
+    }
+    const std::vector<detail::TypedKey> keys = keyLog_->take();
+    if (keys.empty()) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() - ownKeysSent_ > detail::SyntheticKeys::lifetime) {
+        ownKeys_.clear();
+    }
+    std::optional<unsigned long> focus;
+    for (const detail::TypedKey& key : keys) {
+        if (key.keycode != 0 && !ownKeys_.empty() && ownKeys_.front() == key.keycode) {
+            ownKeys_.erase(ownKeys_.begin());
+            continue;
+        }
+        if (key.effect == detail::TypedKey::Effect::none) {
+            continue;
+        }
+        if (!focus) {
+            focus = detail::focusedWindow(display_.get()).window;
+        }
+        const auto paste = std::find_if(lastPastes_.begin(), lastPastes_.end(),
+                                        [&](const LastPaste& p) { return p.window == *focus; });
+        if (paste == lastPastes_.end()) {
+            continue;
+        }
+        // What the user types is known to stand before the caret, wherever the caret was.
+        switch (key.effect) {
+            case detail::TypedKey::Effect::character: {
+                const char32_t character = key.character;
+                paste->text += QString::fromUcs4(&character, 1);
+                paste->known = true;
+                break;
+            }
+            case detail::TypedKey::Effect::newline:
+                paste->text += QLatin1Char('\n');
+                paste->known = true;
+                break;
+            case detail::TypedKey::Effect::erase:
+                // Erased past what we know: an empty end asks for no blank, as at a field's start.
+                paste->text.chop(
+                    paste->text.size() >= 2 && paste->text.back().isLowSurrogate() ? 2 : 1);
+                break;
+            case detail::TypedKey::Effect::unknown:
+            case detail::TypedKey::Effect::none:
+                paste->text.clear();
+                paste->known = false;
+                break;
+        }
+        paste->text = paste->text.right(kKeptEnd);
+    }
 }
 
 TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {
@@ -270,6 +447,7 @@ void TextInserter::paste() {
         return;
     }
     QString text = std::exchange(pending_, QString());
+    readTypedKeys();
     const detail::FocusedWindow target =
         display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
     const auto now = std::chrono::steady_clock::now();
@@ -280,7 +458,14 @@ void TextInserter::paste() {
             return target.window != 0 && paste.window == target.window;
         });
     if (previous != lastPastes_.end()) {
-        text.prepend(separator(previous->text, text));
+        // The window's own word where it gives it, else what we followed of the user's typing;
+        // with neither, no blank: one too few is easier mended than a stray one at a line's
+        // start.
+        if (const auto before = detail::textBeforeCaret(target.processId)) {
+            text.prepend(separator(*before, text));
+        } else if (previous->known) {
+            text.prepend(separator(previous->text, text));
+        }
     }
     const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
                                         QString::fromStdString(target.className));
@@ -289,24 +474,53 @@ void TextInserter::paste() {
         hold(primary_, text);
     }
     if (display_) {
+        detail::SentChord chord;
         switch (keys) {
             case PasteKeys::controlV:
-                detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
+                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
                 break;
             case PasteKeys::controlShiftV:
-                detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
+                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
                 break;
             case PasteKeys::shiftInsert:
-                detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
+                chord = detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
                 break;
         }
+        if (!chord.sent) {
+            // Put back, the user's clipboard would take the dictation with it: it stays there
+            // to be pasted by hand.
+            restoreTimer_.stop();
+            stopWatching();
+            for (Selection* selection : {&clipboard_, &primary_}) {
+                selection->snapshot.reset();
+                selection->ours = nullptr;
+            }
+            if (spareKey_) {
+                detail::unmapSpareKey(display_.get(), std::exchange(spareKey_, 0));
+            }
+            Q_EMIT keystrokeUnavailable();
+            return;
+        }
+        if (chord.spareKeycode) {
+            spareKey_ = chord.spareKeycode;
+        }
+        ownKeys_ = chord.keycodes;
+        ownKeysSent_ = now;
+        stopWatching();
+        awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
+        // Every server takes a request of 256 KiB; no encoding of the text doubles its UTF-8.
+        constexpr qsizetype kSurelyWhole = 100 * 1024;
+        mayComeInPieces_ = text.size() * 3 > kSurelyWhole;
+        awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
     }
+    // Only the end of the text decides the next blank.
+    const QString kept = text.right(kKeptEnd);
     if (previous != lastPastes_.end()) {
-        *previous = LastPaste{target.window, text, now};
+        *previous = LastPaste{target.window, kept, now};
     } else if (target.window != 0) {
-        lastPastes_.push_back(LastPaste{target.window, text, now});
+        lastPastes_.push_back(LastPaste{target.window, kept, now});
     }
-    restoreTimer_.start(restoreDelay_);
+    restoreTimer_.start(restoreFallback_);
 }
 
 void TextInserter::putBack(Selection& selection) {
@@ -329,8 +543,12 @@ void TextInserter::putBack(Selection& selection) {
 
 void TextInserter::restore() {
     restoreTimer_.stop();
+    stopWatching();
     putBack(clipboard_);
     putBack(primary_);
+    if (spareKey_) {
+        detail::unmapSpareKey(display_.get(), std::exchange(spareKey_, 0));
+    }
 }
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -20,16 +21,62 @@ XDisplay openDisplay();
 
 // Presses the keys of the keysyms in order and releases them in reverse order through XTest:
 // the focused window takes the chord as typed (Control_L, v is Control+V). Each event is announced
-// to the key monitor first, so it never counts as the user's. False when it could not be sent (no
-// XTest, or a keysym without a key in the keyboard map).
-bool sendKeyChord(_XDisplay* display, std::initializer_list<unsigned long> keysyms);
+// to the key monitor first, so it never counts as the user's.
+//
+// The keys come from the active layout where it has them all; else from another group of the
+// keyboard, which is locked for the chord alone; else the missing keysym goes on a keycode that
+// types nothing, for the moment: the window reads the chord with that mapping, so it must stay
+// until the window has acted on it (unmapSpareKey).
+struct SentChord {
+    bool sent = false;               // false: no XTest, or no way to type one of the keysyms
+    unsigned spareKeycode = 0;       // mapped for the chord, to be unmapped; 0 when none
+    std::vector<unsigned> keycodes;  // in the order pressed
+};
+SentChord sendKeyChord(_XDisplay* display, std::initializer_list<unsigned long> keysyms);
+// Gives a keycode that sendKeyChord mapped back its emptiness.
+void unmapSpareKey(_XDisplay* display, unsigned keycode);
+
+// What a key typed by the user did to the text before the caret of the focused window.
+struct TypedKey {
+    enum class Effect {
+        none,       // a modifier, a function key: nothing
+        character,  // typed `character`
+        newline,    // Return
+        erase,      // BackSpace: the last character went
+        unknown,    // a shortcut, a caret movement, a click: anything may stand there now
+    };
+    Effect effect = Effect::none;
+    char32_t character = 0;
+    unsigned keycode = 0;
+};
+
+// Key presses and pointer clicks anywhere on the display, as raw input events on a connection of
+// its own (none where XInput 2 is missing).
+class KeyLog {
+public:
+    static std::unique_ptr<KeyLog> open();
+    ~KeyLog();
+    KeyLog(const KeyLog&) = delete;
+    KeyLog& operator=(const KeyLog&) = delete;
+
+    int fileDescriptor() const;
+    // Everything typed up to now, also what the server has not sent yet, oldest first.
+    std::vector<TypedKey> take();
+
+    struct State;
+    explicit KeyLog(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // The top-level window that has the keyboard focus (the one that carries WM_CLASS) and its
 // WM_CLASS; window 0 when nothing has it or it cannot be told.
 struct FocusedWindow {
     unsigned long window = 0;
-    std::string instance;   // WM_CLASS's first part, e.g. "xterm"
-    std::string className;  // its second part, e.g. "XTerm"
+    std::string instance;     // WM_CLASS's first part, e.g. "xterm"
+    std::string className;    // its second part, e.g. "XTerm"
+    long long processId = 0;  // its _NET_WM_PID; 0 when it gives none
 };
 FocusedWindow focusedWindow(_XDisplay* display);
 

@@ -32,6 +32,10 @@
 #include "quillora/settings/KeyTable.h"
 #include "rararozuvu/audio/AudioProcessor.h"
 
+// Xlib's macros clash with Qt's names: it comes after every Qt header.
+#include <X11/Xlib.h>
+#include <signal.h>
+
 namespace quillora {
 namespace {
 
@@ -60,9 +64,17 @@ bool windowShown(const std::string& name) {
            0;
 }
 
+bool selectionOwned(const char* selection) {
+    Display* display = XOpenDisplay(nullptr);
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection, False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+}
+
 // What another client reads from the clipboard now (one line).
-std::string clipboardText() {
-    std::string text = testing::runProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+std::string clipboardText(const std::string& target = "UTF8_STRING") {
+    std::string text =
+        testing::runProgram({"xclip", "-o", "-selection", "clipboard", "-t", target}, 10s).output;
     if (text.ends_with('\n')) {
         text.pop_back();
     }
@@ -292,6 +304,36 @@ TEST_F(ApplicationTest, DictatesIntoTerminalsAndTheNextKeyIsOrdinary) {
             << "received \"" << terminal.received() << "\", the command line heard \""
             << spoken.words.toStdString() << "\"";
     }
+}
+
+// Quitting, as at the end of a session, hands the clipboard the program gave back to the user
+// over to the clipboard manager, which keeps it, in every format, after the program is gone.
+TEST_F(ApplicationTest, TheClipboardOutlivesTheProgramWithAClipboardManager) {
+    installModel();
+    const Recording spoken = recording("sample_008.wav");
+    testing::ChildProcess manager({"xfsettingsd", "-D"});
+    ASSERT_TRUE(testing::waitFor([] { return selectionOwned("CLIPBOARD_MANAGER"); }, 20s));
+    testing::Receiver receiver;
+    startProgram();
+    ASSERT_TRUE(receiver.takeFocus());
+    const std::string copiedText = "<p>copied by the user</p>";
+    testing::ChildProcess::Options input;
+    input.standardInput = copiedText;
+    testing::ChildProcess copied(
+        {"xclip", "-selection", "clipboard", "-t", "text/html", "-i", "-quiet"}, input);
+    ASSERT_TRUE(testing::waitFor([&] { return clipboardText("text/html") == copiedText; }));
+
+    dictate(spoken);
+    ASSERT_TRUE(testing::waitFor([&] { return words(receiver.text()) == spoken.words; }, 30s,
+                                 testing::processEvents))
+        << receiver.text().toStdString();
+    // The program holds the user's clipboard now.
+    ASSERT_TRUE(testing::waitFor([&] { return !copied.running(); }, 30s));
+    ASSERT_TRUE(testing::waitFor([&] { return clipboardText("text/html") == copiedText; }));
+
+    ASSERT_EQ(kill(app_->pid(), SIGTERM), 0);
+    EXPECT_EQ(app_->wait(30s), 0);
+    EXPECT_EQ(clipboardText("text/html"), copiedText);
 }
 
 // A panel that starts after the program (as at login) gets its icon.

@@ -20,14 +20,18 @@ unsigned long firstWindow(const std::string& output) {
 
 }  // namespace
 
-Terminal::Terminal(const std::string& program, const std::filesystem::path& folder)
+Terminal::Terminal(const std::string& program, const std::filesystem::path& folder,
+                   Accessibility accessibility)
     : output_(folder / (program + ".out")) {
     std::filesystem::remove(output_);
     ChildProcess::Options options;
-    // No accessibility bus and no session bus of the user's for a GTK terminal to start or find.
-    options.environment = {
-        {"NO_AT_BRIDGE", "1"},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-session-bus").string()}};
+    // No accessibility bus and no session bus of the user's for a GTK terminal to start or find,
+    // unless the test has its own.
+    if (accessibility == Accessibility::off) {
+        options.environment = {
+            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-session-bus").string()}};
+    }
     const std::string command = "exec cat > '" + output_.string() + "'";
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{program, "-e", "sh", "-c", command}, options);

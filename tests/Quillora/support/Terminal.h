@@ -15,9 +15,14 @@ namespace quillora::testing {
 
 class Terminal {
 public:
+    // Whether it serves the accessibility bus of the session bus in DBUS_SESSION_BUS_ADDRESS
+    // (the test's own), or finds no session bus at all.
+    enum class Accessibility { off, on };
+
     // `program` is the emulator's command ("xterm", "lxterminal"); the file goes into `folder`.
     // Throws when its window does not show within 20 s.
-    Terminal(const std::string& program, const std::filesystem::path& folder);
+    Terminal(const std::string& program, const std::filesystem::path& folder,
+             Accessibility accessibility = Accessibility::off);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

@@ -9,38 +9,56 @@
 #include <QWindow>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 class QMimeData;
+class QSocketNotifier;
 struct _XDisplay;
+struct xcb_connection_t;
+
+namespace quillora::detail {
+class KeyLog;
+}
 
 namespace quillora {
 
 // Types text into the focused window of another application the way a user would paste it: the
-// text goes on the X clipboard, the window's paste keystroke is sent through XTest, and shortly
-// afterwards the clipboard gets back what it held before, in every format it offered.
+// text goes on the X clipboard, the window's paste keystroke is sent through XTest, and once the
+// window has fetched the text the clipboard gets back what it held before, in every format it
+// offered. A window that never asks (it had no text field in front) gets the fallback's time.
 //
 // The keystroke follows the window (its WM_CLASS): Control+V in most, Control+Shift+V in
 // terminal emulators (where Control+V is quoted-insert), Shift+Insert in xterm and rxvt, which
 // paste the PRIMARY selection: there the text goes on PRIMARY too, and PRIMARY is put back alike.
+// Where the layout has no key for the keystroke's letter, another group's key or a key mapped for
+// the moment types it; where nothing can type it, the text stays on the clipboard for the user
+// and keystrokeUnavailable() says so.
+//
 // A dictation that follows another into the same window soon after is joined to it by a blank,
 // so that the two read as separate sentences, also when the user dictated into another window in
-// between.
+// between. What stands before the caret decides it, none at the start of a field or a line or
+// after a blank: as the window tells the desktop's accessibility bus where it does (GTK windows,
+// Qt ones with accessibility on), else as far as the keys the user typed there since show it
+// (none once the caret may have gone elsewhere: a shortcut, a caret key, a click).
 //
 // Our text is marked so that clipboard managers do not keep it ("org.nspasteboard.TransientType"
 // and "x-kde-passwordManagerHint" = "secret"). The user's clipboard is never lost to it: a second
 // paste before the restore keeps the first snapshot, and the restore only happens while the
-// clipboard still holds our text, so a copy made in between stays.
+// clipboard still holds our text, so a copy made in between stays. Only a request by the window
+// we pasted into counts as the paste: a clipboard manager that fetches every new text does not.
 //
 // Main thread only (it uses QClipboard). Taking the snapshot asks the clipboard's owner for each
 // format, which Qt waits for with a time-out.
 class TextInserter : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds defaultRestoreDelay{600};
+    // How long the clipboard waits for the window to fetch the text: a busy application or one
+    // across a slow network takes seconds.
+    static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
     // A dictation pasted into the window that took the previous one at most this long ago
     // continues the user's text there.
     static constexpr std::chrono::seconds continuationWindow{60};
@@ -49,19 +67,19 @@ public:
 
     enum class PasteKeys { controlV, controlShiftV, shiftInsert };
 
-    explicit TextInserter(std::chrono::milliseconds restoreDelay = defaultRestoreDelay,
+    explicit TextInserter(std::chrono::milliseconds restoreFallback = defaultRestoreFallback,
                           QObject* parent = nullptr);
     // Puts the clipboard back at once when a restore is pending.
     ~TextInserter() override;
 
-    // Returns at once; the paste follows within a turn or two of the event loop. Never fails:
-    // without an X server the text simply stays on the clipboard until the restore.
+    // Returns at once; the paste follows within a turn or two of the event loop. Without an X
+    // server the text simply stays on the clipboard until the restore.
     void insert(const QString& text);
 
     // From insert() until the clipboard has been put back (or left to a newer copy).
     bool restorePending() const {
         return !pending_.isNull() || clipboard_.snapshot.has_value() ||
-               primary_.snapshot.has_value();
+               primary_.snapshot.has_value() || spareKey_ != 0;
     }
 
     // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
@@ -72,13 +90,18 @@ public:
     // without blanks (Chinese, Japanese, Thai...).
     static QString separator(const QString& previous, const QString& next);
 
+Q_SIGNALS:
+    // No keystroke could paste the text: it was left on the clipboard, for the user to paste.
+    void keystrokeUnavailable();
+
 private:
     using Snapshot = std::vector<std::pair<QString, QByteArray>>;
 
     // One X selection while our text is on it.
     struct Selection {
         QClipboard::Mode mode;
-        const char* name;                  // the selection's atom
+        const char* name;  // of the selection's atom
+        uint32_t atom = 0;
         std::optional<Snapshot> snapshot;  // present while a restore is pending
         const QMimeData* ours = nullptr;   // compared, never dereferenced
         unsigned long ownerWindow = 0;
@@ -86,8 +109,18 @@ private:
 
     struct LastPaste {
         unsigned long window = 0;
-        QString text;
+        QString text;  // the end of the window's text as far as we can follow it
         std::chrono::steady_clock::time_point at;
+        bool known = true;  // false once the caret may have gone elsewhere
+    };
+
+    // A request of the window for our text: answered once the owner wrote the property.
+    struct Transfer {
+        uint32_t requestor = 0;
+        uint32_t property = 0;
+    };
+    struct WatchDeleter {
+        void operator()(xcb_connection_t* connection) const noexcept;
     };
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -97,18 +130,44 @@ private:
     void putBack(Selection& selection);
     void paste();
     void restore();
+    bool isTextTarget(uint32_t target) const;
+    void watch(uint32_t requestor, uint32_t property);
+    void readTransfers();
+    void stopWatching();
+    void readTypedKeys();
 
-    std::chrono::milliseconds restoreDelay_;
+    std::chrono::milliseconds restoreFallback_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
     QString pending_;  // text waiting for the paste; null when none
     Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
     Selection primary_{QClipboard::Selection, "PRIMARY"};
-    // The last paste into each window that took one within the continuation window.
+    // The last paste into each window that took one within the continuation window, with what
+    // the user typed there since (its end only).
     std::vector<LastPaste> lastPastes_;
     std::shared_ptr<_XDisplay> display_;  // for XTest and the owner check; empty without X
     QWindow clockWindow_;                 // never shown: Qt learns the server's time through it
     unsigned long clockAtom_ = 0;
+
+    // Between the keystroke and the restore: the selection pasted and the X client of the window
+    // it went to (0: any), and the requests of that client being answered.
+    uint32_t awaitedSelection_ = 0;
+    uint32_t awaitedClient_ = 0;
+    std::vector<Transfer> transfers_;
+    bool mayComeInPieces_ = false;  // too long for one request: the owner may use INCR
+    std::vector<uint32_t> textTargets_;
+    uint32_t incrAtom_ = 0;
+    unsigned spareKey_ = 0;  // mapped for the keystroke until the restore
+    // A connection that only watches the requestors' properties, apart from Qt's.
+    std::unique_ptr<xcb_connection_t, WatchDeleter> watch_;
+    uint32_t resourceMask_ = 0;
+    std::unique_ptr<QSocketNotifier> watchNotifier_;
+
+    // Our keystroke's keys, not to be taken for the user's.
+    std::vector<unsigned> ownKeys_;
+    std::chrono::steady_clock::time_point ownKeysSent_;
+    std::unique_ptr<detail::KeyLog> keyLog_;
+    std::unique_ptr<QSocketNotifier> keyNotifier_;
 };
 
 }  // namespace quillora
