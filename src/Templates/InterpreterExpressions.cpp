@@ -468,7 +468,7 @@ const std::string* comparedText(const Expression::Binary& binary) {
     const Value& left = evaluateBorrowed(binary.left, env, storage);
     // Bytes are compared up to the literal's length; a text unlike it in bytes is normalised,
     // which counts its own work.
-    const bool equal = left.isString() && unicode::canonicallyEquivalent(left.asString(), text);
+    const bool equal = left.isString() && left.isEquivalentText(text);
     return equal == (binary.op == Expression::BinaryOp::equal);
 }
 
@@ -480,15 +480,33 @@ bool isTextContained(const std::string& text, const Value& container) {
             return findValue(container.asObject(), text) != nullptr;
         case Value::Kind::string:
             RenderBudget::countRead(container.readSize() + text.size());
-            return unicode::contains(container.asString(), text);
-        case Value::Kind::array:
+            return container.containsText(text);
+        case Value::Kind::array: {
             RenderBudget::countRead(container.readSize());
+            // The literal's canonical form is made once, when an item needs it.
+            std::optional<std::string> canonical;
             for (const Value& item : container.asArray()) {
-                if (item.isString() && unicode::canonicallyEquivalent(item.asString(), text)) {
+                if (!item.isString()) {
+                    continue;
+                }
+                const std::optional<bool> verdict =
+                    unicode::equivalenceByBytes(item.asString(), text);
+                if (verdict) {
+                    if (*verdict) {
+                        return true;
+                    }
+                    continue;
+                }
+                if (!canonical) {
+                    canonical = unicode::normalized(text);
+                }
+                std::string scratch;
+                if (item.canonicalText(scratch) == *canonical) {
                     return true;
                 }
             }
             return false;
+        }
         default:
             return Value(text).isContained(container);
     }

@@ -2,6 +2,7 @@
 
 #include "BuiltinSupport.h"
 #include "LimitErrors.h"
+#include "TextBuilder.h"
 #include "templates/Filters.h"
 #include "templates/PropertyMembers.h"
 #include "templates/TemplateError.h"
@@ -97,23 +98,29 @@ Value Filters::join(const Args& args, const KeywordValues& kwargs, const Scope& 
     const std::string separator = bound.at(0).description();
     const Value& attribute = bound.at(1);
     const RenderLimits& limits = builtins::limitsOf(env);
-    std::string out;
+    TextBuilder out(limits.maximumTextLength);
+    std::string piece;
     bool firstItem = true;
     for (const Value& item : args.front().asArray()) {
         if (!firstItem) {
-            out += separator;
+            out.append(separator);
         }
         firstItem = false;
-        if (attribute.isNull()) {
-            item.appendDescription(out, limits.maximumTextLength);
+        const Value& shown = attribute.isNull() ? item : resolveAttributeValue(item, attribute);
+        if (shown.isString()) {
+            out.append(shown.asString());
         } else {
-            resolveAttributeValue(item, attribute).appendDescription(out, limits.maximumTextLength);
+            // The printed form of one item, bounded by the room the text has left.
+            piece.clear();
+            try {
+                shown.appendDescription(piece, limits.maximumTextLength - out.size());
+            } catch (const TemplateError&) {
+                checkTextLength(limits.maximumTextLength + 1, limits);
+            }
+            out.append(piece);
         }
-        // Each piece is within the limit, so the text overshoots it by a separator and an item
-        // at most.
-        checkTextLength(out.size(), limits);
     }
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 Value Filters::default_(const Args& args, const KeywordValues& kwargs, const Scope&) {

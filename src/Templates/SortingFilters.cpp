@@ -14,26 +14,31 @@ namespace {
 
 using builtins::bindAfterValue;
 
-int elementOrder(const Value& a, const Value& b, bool caseSensitive) {
-    if (a.isString() && b.isString() && !caseSensitive) {
-        return unicode::compare(unicode::lowercased(a.asString()),
-                                unicode::lowercased(b.asString()));
-    }
-    return a.compare(b);
-}
-
-// Stable sort of `items` by `key`, comparing with `order`.
-template <class Key, class Order>
-void stableSortBy(std::vector<Value>& items, Key key, Order order) {
+// Stable sort of `items` by `key`, texts compared without regard to case unless
+// `caseSensitive`. Each key is made once, and lower-cased once, rather than at every comparison:
+// the sort compares each item some log n times, and the keys keep their canonical forms.
+template <class Key>
+void stableSortBy(std::vector<Value>& items, Key key, bool caseSensitive) {
     std::vector<Value> keys;
     keys.reserve(items.size());
     for (const Value& item : items) {
         keys.push_back(key(item));
     }
+    // What texts compare by; other keys compare as they are (and fail with their own values).
+    std::vector<Value> lowered;
+    if (!caseSensitive) {
+        lowered.reserve(keys.size());
+        for (const Value& k : keys) {
+            lowered.push_back(k.isString() ? Value(unicode::lowercased(k.asString())) : Value());
+        }
+    }
     std::vector<std::size_t> positions(items.size());
     std::iota(positions.begin(), positions.end(), 0);
     std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
-        return order(keys[a], keys[b]) < 0;
+        if (!caseSensitive && keys[a].isString() && keys[b].isString()) {
+            return lowered[a].compare(lowered[b]) < 0;
+        }
+        return keys[a].compare(keys[b]) < 0;
     });
     std::vector<Value> sorted;
     sorted.reserve(items.size());
@@ -73,15 +78,13 @@ Value Filters::sort(const Args& args, const KeywordValues& kwargs, const Scope&)
         }
     }
     std::vector<Value> items = args.front().asArray().toVector();
-    const auto order = [caseSensitive](const Value& a, const Value& b) {
-        return elementOrder(a, b, caseSensitive);
-    };
     if (names.empty()) {
-        stableSortBy(items, [](const Value& v) { return v; }, order);
+        stableSortBy(items, [](const Value& v) { return v; }, caseSensitive);
     }
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         stableSortBy(
-            items, [&](const Value& v) { return PropertyMembers::evaluate(v, *name); }, order);
+            items, [&](const Value& v) { return PropertyMembers::evaluate(v, *name); },
+            caseSensitive);
     }
     if (bound.at(0).isTruthy()) {
         std::reverse(items.begin(), items.end());

@@ -37,6 +37,58 @@ const icu::Normalizer2& nfc() {
     return *instance;
 }
 
+const icu::Normalizer2& nfd() {
+    static const icu::Normalizer2* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status) || n == nullptr) {
+            throw std::runtime_error("ICU normalization data is unavailable");
+        }
+        return n;
+    }();
+    return *instance;
+}
+
+// The library puts each combining mark in canonical order by moving it back past the marks of a
+// higher class one at a time, so a long run of marks out of order costs the square of its
+// length. Runs up to this long are left to it.
+constexpr std::size_t longestLibraryMarkRun = 32;
+// What the decomposition, sorting and composition of normalizedBySortingMarks() cost per byte,
+// on top of the pass every normalisation counts, as RenderBudget counts work (bytes copied).
+constexpr std::uint64_t sortedMarksCost = 64;
+
+// Whether the decomposed text would hold a run of more than longestLibraryMarkRun scalars that
+// do not start a segment (canonical combining class other than 0).
+bool hasLongMarkRun(std::string_view valid) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
+    const auto length = static_cast<std::int64_t>(valid.size());
+    std::size_t run = 0;
+    for (std::int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        // Nothing below the combining diacritical marks starts or ends with a mark.
+        if (c < 0x300) {
+            run = 0;
+            continue;
+        }
+        if (u_getIntPropertyValue(c, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) != 0) {
+            if (++run > longestLibraryMarkRun) {
+                return true;
+            }
+        } else {
+            run = u_getIntPropertyValue(c, UCHAR_TRAIL_CANONICAL_COMBINING_CLASS) != 0 ? 1 : 0;
+        }
+    }
+    return false;
+}
+
+void appendScalar(std::string& out, UChar32 scalar) {
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, scalar);
+    out.append(bytes, static_cast<std::size_t>(length));
+}
+
 struct UTextCloser {
     void operator()(UText* text) const { utext_close(text); }
 };
@@ -115,15 +167,100 @@ std::string repairedUtf8(std::string_view text) {
     return out;
 }
 
+std::string normalizedBySortingMarks(std::string_view text) {
+    const std::string valid = repairedUtf8(text);
+    struct Unit {
+        UChar32 scalar;
+        std::uint8_t combiningClass;
+    };
+    // Canonical decomposition, one scalar at a time.
+    std::vector<Unit> units;
+    units.reserve(valid.size());
+    const icu::Normalizer2& decomposition = nfd();
+    icu::UnicodeString mapping;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
+    const auto length = static_cast<std::int64_t>(valid.size());
+    for (std::int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        // Nothing below the first letter with an accent decomposes.
+        if (c < 0xC0) {
+            units.push_back({c, 0});
+        } else if (decomposition.getDecomposition(c, mapping)) {
+            for (std::int32_t k = 0; k < mapping.length();) {
+                const UChar32 part = mapping.char32At(k);
+                units.push_back({part, static_cast<std::uint8_t>(u_getCombiningClass(part))});
+                k += U16_LENGTH(part);
+            }
+        } else {
+            units.push_back({c, static_cast<std::uint8_t>(u_getCombiningClass(c))});
+        }
+    }
+    // Canonical order: each run of marks sorted by class, marks of one class keeping their order.
+    for (std::size_t i = 0; i < units.size();) {
+        if (units[i].combiningClass == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < units.size() && units[end].combiningClass != 0) {
+            ++end;
+        }
+        if (end - i > 1) {
+            std::stable_sort(units.begin() + static_cast<std::ptrdiff_t>(i),
+                             units.begin() + static_cast<std::ptrdiff_t>(end),
+                             [](const Unit& a, const Unit& b) {
+                                 return a.combiningClass < b.combiningClass;
+                             });
+        }
+        i = end;
+    }
+    // Canonical composition: a scalar joins the last starter unless something between them has
+    // class 0 or a class no lower than its own. In canonical order the last scalar kept after the
+    // starter has the highest class between them.
+    const icu::Normalizer2& composition = nfc();
+    constexpr std::size_t noStarter = static_cast<std::size_t>(-1);
+    std::size_t starter = noStarter;
+    std::uint8_t lastClass = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Unit unit = units[i];
+        if (starter != noStarter && (kept == starter + 1 || lastClass < unit.combiningClass)) {
+            const UChar32 composite = composition.composePair(units[starter].scalar, unit.scalar);
+            if (composite >= 0) {
+                units[starter].scalar = composite;
+                continue;
+            }
+        }
+        if (unit.combiningClass == 0) {
+            starter = kept;
+        } else {
+            lastClass = unit.combiningClass;
+        }
+        units[kept++] = unit;
+    }
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+        appendScalar(out, units[i].scalar);
+    }
+    return out;
+}
+
 // Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
-// like the segmentation and case mapping below.
+// like the segmentation and case mapping below. The work is counted however short the text: a
+// loop may compare one text many times, and normalising costs far more than the step.
 std::string normalized(std::string_view text) {
     if (isAscii(text)) {
         RenderBudget::countRead(text.size());
         return std::string(text);
     }
-    RenderBudget::countUnicodeRead(text.size());
+    RenderBudget::countWork(std::uint64_t{text.size()} * RenderBudget::unicodeReadCost);
     const std::string valid = repairedUtf8(text);
+    if (hasLongMarkRun(valid)) {
+        RenderBudget::countWork(std::uint64_t{valid.size()} * sortedMarksCost);
+        return normalizedBySortingMarks(valid);
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece piece(valid.data(), static_cast<std::int32_t>(valid.size()));
     if (nfc().isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
@@ -139,7 +276,7 @@ std::string normalized(std::string_view text) {
     return out;
 }
 
-bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
+std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = std::min(a.size(), b.size());
     std::size_t i = 0;
     while (i < common && a[i] == b[i]) {
@@ -157,6 +294,13 @@ bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
     };
     if (at(a, i) < 0x80 && at(b, i) < 0x80) {
         return false;
+    }
+    return std::nullopt;
+}
+
+bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
+    if (const std::optional<bool> verdict = equivalenceByBytesSlowly(a, b)) {
+        return *verdict;
     }
     return normalized(a) == normalized(b);
 }
@@ -188,32 +332,45 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
     return sign(foldedX.compareCodePointOrder(foldedY));
 }
 
+namespace {
+
+template <class F>
+void forEachGraphemeBoundary(std::string_view text, F&& boundary);
+
+}  // namespace
+
 bool contains(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
         return true;
     }
-    std::string normalizedText, normalizedNeedle;
-    const bool asciiText = isAscii(text);
-    if (!asciiText || !isAscii(needle)) {
-        normalizedText = normalized(text);
-        normalizedNeedle = normalized(needle);
-        text = normalizedText;
-        needle = normalizedNeedle;
+    if (isAscii(text) && isAscii(needle)) {
+        return containsCanonical(text, needle);
+    }
+    return containsCanonical(normalized(text), normalized(needle));
+}
+
+bool containsCanonical(std::string_view text, std::string_view needle) {
+    if (needle.empty()) {
+        return true;
     }
     // A match counts only when it starts and ends on character boundaries; in ASCII text the one
-    // character longer than a byte is a carriage return followed by a line feed. ASCII text is
-    // its own normal form.
-    const bool ascii = asciiText || isAscii(text);
-    std::vector<std::size_t> boundaries;
+    // character longer than a byte is a carriage return followed by a line feed.
+    const bool ascii = isAscii(text);
+    // One bit per byte: a list of the offsets would take eight bytes per byte of a long text.
+    std::vector<bool> boundaries;
     if (!ascii) {
-        boundaries = graphemeBoundaries(text);
+        boundaries.resize(text.size() + 1);
+        forEachGraphemeBoundary(text, [&](std::size_t b) {
+            boundaries[b] = true;
+            return true;
+        });
     }
     const auto isBoundary = [&](std::size_t offset) {
         if (ascii) {
             return offset == 0 || offset == text.size() ||
                    !(text[offset - 1] == '\r' && text[offset] == '\n');
         }
-        return std::binary_search(boundaries.begin(), boundaries.end(), offset);
+        return static_cast<bool>(boundaries[offset]);
     };
     for (std::size_t at = text.find(needle); at != std::string_view::npos;
          at = text.find(needle, at + 1)) {
@@ -436,13 +593,6 @@ namespace {
 
 bool isAsciiSpaceOrLineBreak(char c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == ' ';
-}
-
-void appendScalar(std::string& out, UChar32 scalar) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(bytes, length, scalar);
-    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // Scalars that continue the character before them rather than start one, unless that is a

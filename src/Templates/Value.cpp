@@ -1,6 +1,7 @@
 #include "templates/Value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <new>
@@ -44,6 +45,40 @@ template <class Payload>
 struct Value::Counted : Payload {
     explicit Counted(Payload&& payload) : Payload(std::move(payload)) {}
     StorageCharge charge;
+};
+
+namespace {
+
+// A text's canonical form, counted against the rendering that made it.
+struct CanonicalForm {
+    std::string text;
+    StorageCharge charge;
+};
+
+// Stands for a text that is its own canonical form (ASCII, mostly).
+const CanonicalForm sameText;
+
+}  // namespace
+
+// Text storage keeps its canonical form once an operation made it. Values are shared between
+// threads, so the form is published once, atomically; the text changes only in the hands of its
+// only holder (appendTextInPlace), who then drops the form.
+template <>
+struct Value::Counted<std::string> : std::string {
+    explicit Counted(std::string&& payload) : std::string(std::move(payload)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { dropCanonical(); }
+
+    void dropCanonical() noexcept {
+        const CanonicalForm* form = canonical.exchange(nullptr, std::memory_order_acquire);
+        if (form != &sameText) {
+            delete form;
+        }
+    }
+
+    StorageCharge charge;
+    mutable std::atomic<const CanonicalForm*> canonical{nullptr};
 };
 
 namespace {
@@ -129,7 +164,67 @@ bool Value::appendTextInPlace(std::string_view text) {
         block.resize(size);
         throw;
     }
+    block.dropCanonical();
     return true;
+}
+
+std::string_view Value::canonicalText(std::string& scratch) const {
+    const std::string& text = asString();
+    if (!isCounted()) {
+        if (unicode::isAscii(text)) {
+            RenderBudget::countRead(text.size());
+            return text;
+        }
+        scratch = unicode::normalized(text);
+        return scratch;
+    }
+    const auto& block = static_cast<const Counted<std::string>&>(text);
+    const CanonicalForm* form = block.canonical.load(std::memory_order_acquire);
+    if (form == nullptr) {
+        std::unique_ptr<CanonicalForm> made;
+        if (unicode::isAscii(text)) {
+            RenderBudget::countRead(text.size());
+            form = &sameText;
+        } else {
+            std::string normal = unicode::normalized(text);
+            if (normal == text) {
+                form = &sameText;
+            } else {
+                made = std::make_unique<CanonicalForm>();
+                made->text = std::move(normal);
+                made->charge.take(blockBytes<CanonicalForm> + bufferBytes(made->text));
+                form = made.get();
+            }
+        }
+        const CanonicalForm* expected = nullptr;
+        if (block.canonical.compare_exchange_strong(expected, form, std::memory_order_acq_rel)) {
+            made.release();
+        } else {
+            form = expected;  // another thread was first; `made` goes
+        }
+    }
+    return form == &sameText ? std::string_view(text) : std::string_view(form->text);
+}
+
+bool Value::isEquivalentText(std::string_view other) const {
+    const std::string& text = asString();
+    if (const std::optional<bool> verdict = unicode::equivalenceByBytes(text, other)) {
+        return *verdict;
+    }
+    std::string scratch;
+    return canonicalText(scratch) == unicode::normalized(other);
+}
+
+bool Value::containsText(std::string_view needle) const {
+    if (needle.empty()) {
+        return true;
+    }
+    std::string scratch;
+    const std::string_view text = canonicalText(scratch);
+    if (unicode::isAscii(needle)) {
+        return unicode::containsCanonical(text, needle);
+    }
+    return unicode::containsCanonical(text, unicode::normalized(needle));
 }
 
 bool Value::appendItemsInPlace(std::span<const Value> items) {
@@ -423,10 +518,16 @@ bool equal(const Value& a, const Value& b) {
             return a.asInt() == b.asInt();
         case K::double_:
             return a.asDouble() == b.asDouble();
-        case K::string:
+        case K::string: {
             // Texts of one length are compared byte by byte first.
             RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
-            return unicode::canonicallyEquivalent(a.asString(), b.asString());
+            if (const std::optional<bool> verdict =
+                    unicode::equivalenceByBytes(a.asString(), b.asString())) {
+                return *verdict;
+            }
+            std::string x, y;
+            return a.canonicalText(x) == b.canonicalText(y);
+        }
         case K::array: {
             // No shortcut for shared storage: an array holding a function or NaN is not equal
             // to itself.
@@ -494,9 +595,13 @@ void Value::hashInto(Hasher& hasher) const {
         case Kind::double_:
             hasher.combineWord(double_ == 0.0 ? 0 : std::bit_cast<std::uint64_t>(double_));
             break;
-        case Kind::string:
-            unicode::combineText(hasher, *string_);
+        case Kind::string: {
+            // As unicode::combineText(), from the form the text keeps.
+            std::string scratch;
+            hasher.combineBytes(canonicalText(scratch));
+            hasher.combineByte(0xFF);
             break;
+        }
         case Kind::array:
             hasher.combineWord(array_.size());
             for (const Value& item : array_) {
