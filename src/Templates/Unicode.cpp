@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -55,7 +56,7 @@ const icu::Normalizer2& nfd() {
 constexpr std::size_t longestLibraryMarkRun = 32;
 // What the decomposition, sorting and composition of normalizedBySortingMarks() cost per byte,
 // on top of the pass every normalisation counts, as RenderBudget counts work (bytes copied).
-constexpr std::uint64_t sortedMarksCost = 64;
+constexpr std::uint64_t sortedMarksCost = 16;
 
 // Whether the decomposed text would hold a run of more than longestLibraryMarkRun scalars that
 // do not start a segment (canonical combining class other than 0).
@@ -167,15 +168,56 @@ std::string repairedUtf8(std::string_view text) {
     return out;
 }
 
-std::string normalizedBySortingMarks(std::string_view text) {
-    const std::string valid = repairedUtf8(text);
-    struct Unit {
-        UChar32 scalar;
-        std::uint8_t combiningClass;
-    };
-    // Canonical decomposition, one scalar at a time.
-    std::vector<Unit> units;
-    units.reserve(valid.size());
+namespace {
+
+// A scalar and its canonical combining class in four bytes: a long text holds one per scalar.
+struct Unit {
+    std::uint32_t scalar : 24;
+    std::uint32_t combiningClass : 8;
+};
+static_assert(sizeof(Unit) == 4);
+
+Unit unitOf(UChar32 scalar, std::uint8_t combiningClass) {
+    return {static_cast<std::uint32_t>(scalar), combiningClass};
+}
+
+// Puts a run of marks in canonical order: by class, marks of one class keeping their order. A
+// short run by insertion, a long one by counting its classes: both stable, and neither costs
+// more than a bounded amount per mark.
+void sortMarks(Unit* run, std::size_t length, std::vector<Unit>& spare) {
+    if (length <= longestLibraryMarkRun) {
+        for (std::size_t i = 1; i < length; ++i) {
+            const Unit unit = run[i];
+            std::size_t j = i;
+            while (j > 0 && run[j - 1].combiningClass > unit.combiningClass) {
+                run[j] = run[j - 1];
+                --j;
+            }
+            run[j] = unit;
+        }
+        return;
+    }
+    std::array<std::size_t, 257> start{};
+    for (std::size_t i = 0; i < length; ++i) {
+        ++start[run[i].combiningClass + 1u];
+    }
+    for (std::size_t c = 1; c < start.size(); ++c) {
+        start[c] += start[c - 1];
+    }
+    spare.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        spare[start[run[i].combiningClass]++] = run[i];
+    }
+    std::copy(spare.begin(), spare.end(), run);
+}
+
+std::string normalizedValidBySortingMarks(std::string_view valid) {
+    // Canonical decomposition, one scalar at a time; a scalar starts at every byte but those
+    // that continue one.
+    const auto continuation = static_cast<std::size_t>(
+        std::count_if(valid.begin(), valid.end(), [](char c) { return (c & 0xC0) == 0x80; }));
+    std::vector<Unit> units(valid.size() - continuation);
+    std::size_t count = 0;
     const icu::Normalizer2& decomposition = nfd();
     icu::UnicodeString mapping;
     const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
@@ -185,34 +227,36 @@ std::string normalizedBySortingMarks(std::string_view text) {
         U8_NEXT(s, i, length, c);
         // Nothing below the first letter with an accent decomposes.
         if (c < 0xC0) {
-            units.push_back({c, 0});
-        } else if (decomposition.getDecomposition(c, mapping)) {
-            for (std::int32_t k = 0; k < mapping.length();) {
-                const UChar32 part = mapping.char32At(k);
-                units.push_back({part, static_cast<std::uint8_t>(u_getCombiningClass(part))});
-                k += U16_LENGTH(part);
-            }
-        } else {
-            units.push_back({c, static_cast<std::uint8_t>(u_getCombiningClass(c))});
+            units[count++] = unitOf(c, 0);
+            continue;
+        }
+        const auto combiningClass = static_cast<std::uint8_t>(u_getCombiningClass(c));
+        // A mark of a class other than 0 that decomposes is rare (U+0344 is one).
+        if (!decomposition.getDecomposition(c, mapping)) {
+            units[count++] = unitOf(c, combiningClass);
+            continue;
+        }
+        // One scalar of those counted becomes several.
+        units.resize(units.size() + static_cast<std::size_t>(mapping.length()) - 1);
+        for (std::int32_t k = 0; k < mapping.length();) {
+            const UChar32 part = mapping.char32At(k);
+            units[count++] =
+                unitOf(part, static_cast<std::uint8_t>(u_getCombiningClass(part)));
+            k += U16_LENGTH(part);
         }
     }
-    // Canonical order: each run of marks sorted by class, marks of one class keeping their order.
-    for (std::size_t i = 0; i < units.size();) {
+    // Canonical order.
+    std::vector<Unit> spare;
+    for (std::size_t i = 0; i < count;) {
         if (units[i].combiningClass == 0) {
             ++i;
             continue;
         }
         std::size_t end = i + 1;
-        while (end < units.size() && units[end].combiningClass != 0) {
+        while (end < count && units[end].combiningClass != 0) {
             ++end;
         }
-        if (end - i > 1) {
-            std::stable_sort(units.begin() + static_cast<std::ptrdiff_t>(i),
-                             units.begin() + static_cast<std::ptrdiff_t>(end),
-                             [](const Unit& a, const Unit& b) {
-                                 return a.combiningClass < b.combiningClass;
-                             });
-        }
+        sortMarks(units.data() + i, end - i, spare);
         i = end;
     }
     // Canonical composition: a scalar joins the last starter unless something between them has
@@ -223,12 +267,13 @@ std::string normalizedBySortingMarks(std::string_view text) {
     std::size_t starter = noStarter;
     std::uint8_t lastClass = 0;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const Unit unit = units[i];
         if (starter != noStarter && (kept == starter + 1 || lastClass < unit.combiningClass)) {
-            const UChar32 composite = composition.composePair(units[starter].scalar, unit.scalar);
+            const UChar32 composite = composition.composePair(
+                static_cast<UChar32>(units[starter].scalar), static_cast<UChar32>(unit.scalar));
             if (composite >= 0) {
-                units[starter].scalar = composite;
+                units[starter].scalar = static_cast<std::uint32_t>(composite);
                 continue;
             }
         }
@@ -239,12 +284,23 @@ std::string normalizedBySortingMarks(std::string_view text) {
         }
         units[kept++] = unit;
     }
-    std::string out;
-    out.reserve(valid.size());
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < kept; ++i) {
-        appendScalar(out, units[i].scalar);
+        bytes += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(units[i].scalar)));
     }
+    std::string out(bytes, '\0');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        U8_APPEND_UNSAFE(out.data(), written, static_cast<UChar32>(units[i].scalar));
+    }
+    out.resize(written);
     return out;
+}
+
+}  // namespace
+
+std::string normalizedBySortingMarks(std::string_view text) {
+    return normalizedValidBySortingMarks(repairedUtf8(text));
 }
 
 // Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
@@ -256,15 +312,20 @@ std::string normalized(std::string_view text) {
         return std::string(text);
     }
     RenderBudget::countWork(std::uint64_t{text.size()} * RenderBudget::unicodeReadCost);
-    const std::string valid = repairedUtf8(text);
+    // Copied only when it needs repair.
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = repairedUtf8(text);
+    }
+    const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
     if (hasLongMarkRun(valid)) {
         RenderBudget::countWork(std::uint64_t{valid.size()} * sortedMarksCost);
-        return normalizedBySortingMarks(valid);
+        return normalizedValidBySortingMarks(valid);
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece piece(valid.data(), static_cast<std::int32_t>(valid.size()));
     if (nfc().isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
-        return valid;
+        return std::string(valid);
     }
     status = U_ZERO_ERROR;
     std::string out;

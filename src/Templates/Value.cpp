@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <new>
+#include <unordered_set>
 #include <variant>
 
 #include "LimitErrors.h"
@@ -499,79 +500,124 @@ void Value::appendBounded(std::string& out, std::size_t end, std::size_t limit) 
 
 namespace {
 
-// Strict and template equality differ only in how two numbers of different kinds meet.
-template <bool numbersAcrossKinds>
-bool equal(const Value& a, const Value& b) {
-    using K = Value::Kind;
-    if (a.kind() != b.kind()) {
-        if constexpr (numbersAcrossKinds) {
-            if (a.isNumber() && b.isNumber()) {
-                return a.asNumber() == b.asNumber();
+// One comparison's walk through two values. Arrays and objects may share their members (a
+// template can make [a, a] from a many times over), so a walk that follows every path could take
+// a time exponential in the values' size: each array and object visited is charged to the
+// rendering's work, and pairs of storage found equal are kept, so that a pair met again on
+// another path compares at once.
+class EqualityWalk {
+public:
+    template <bool numbersAcrossKinds>
+    bool equal(const Value& a, const Value& b) {
+        using K = Value::Kind;
+        if (a.kind() != b.kind()) {
+            if constexpr (numbersAcrossKinds) {
+                if (a.isNumber() && b.isNumber()) {
+                    return a.asNumber() == b.asNumber();
+                }
             }
+            return false;
+        }
+        switch (a.kind()) {
+            case K::boolean:
+                return a.asBool() == b.asBool();
+            case K::int_:
+                return a.asInt() == b.asInt();
+            case K::double_:
+                return a.asDouble() == b.asDouble();
+            case K::string: {
+                // Texts of one length are compared byte by byte first.
+                RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
+                if (const std::optional<bool> verdict =
+                        unicode::equivalenceByBytes(a.asString(), b.asString())) {
+                    return *verdict;
+                }
+                std::string x, y;
+                return a.canonicalText(x) == b.canonicalText(y);
+            }
+            case K::array: {
+                // No shortcut for shared storage: an array holding a function or NaN is not
+                // equal to itself.
+                const auto& x = a.asArray();
+                const auto& y = b.asArray();
+                if (x.size() != y.size()) {
+                    return false;
+                }
+                if (x.empty()) {
+                    return true;
+                }
+                const Pair pair{x.begin(), y.begin()};
+                if (a.depth() > 1 && found(pair)) {
+                    return true;
+                }
+                RenderBudget::countWork(a.readSize());
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!equal<numbersAcrossKinds>(x[i], y[i])) {
+                        return false;
+                    }
+                }
+                if (a.depth() > 1) {
+                    keep(pair);
+                }
+                return true;
+            }
+            case K::object: {
+                const auto& x = a.asObject();
+                const auto& y = b.asObject();
+                if (x.size() != y.size()) {
+                    return false;
+                }
+                const Pair pair{&x, &y};
+                if (a.depth() > 1 && found(pair)) {
+                    return true;
+                }
+                RenderBudget::countWork(a.readSize());
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!(x.keys()[i] == y.keys()[i])) {
+                        return false;
+                    }
+                }
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!equal<numbersAcrossKinds>(x.values()[i], y.values()[i])) {
+                        return false;
+                    }
+                }
+                if (a.depth() > 1) {
+                    keep(pair);
+                }
+                return true;
+            }
+            case K::function:
+                return false;
+            case K::macro:
+                return a.asMacro() == b.asMacro();
+            case K::null:
+            case K::undefined:
+                return true;
         }
         return false;
     }
-    switch (a.kind()) {
-        case K::boolean:
-            return a.asBool() == b.asBool();
-        case K::int_:
-            return a.asInt() == b.asInt();
-        case K::double_:
-            return a.asDouble() == b.asDouble();
-        case K::string: {
-            // Texts of one length are compared byte by byte first.
-            RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
-            if (const std::optional<bool> verdict =
-                    unicode::equivalenceByBytes(a.asString(), b.asString())) {
-                return *verdict;
-            }
-            std::string x, y;
-            return a.canonicalText(x) == b.canonicalText(y);
+
+private:
+    using Pair = std::pair<const void*, const void*>;
+    struct PairHash {
+        std::size_t operator()(const Pair& pair) const noexcept {
+            return std::hash<const void*>()(pair.first) * 31 ^
+                   std::hash<const void*>()(pair.second);
         }
-        case K::array: {
-            // No shortcut for shared storage: an array holding a function or NaN is not equal
-            // to itself.
-            const auto& x = a.asArray();
-            const auto& y = b.asArray();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            RenderBudget::countRead(a.readSize());
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equal<numbersAcrossKinds>(x[i], y[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case K::object: {
-            const auto& x = a.asObject();
-            const auto& y = b.asObject();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            RenderBudget::countRead(a.readSize());
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!(x.keys()[i] == y.keys()[i])) {
-                    return false;
-                }
-            }
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equal<numbersAcrossKinds>(x.values()[i], y.values()[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case K::function:
-            return false;
-        case K::macro:
-            return a.asMacro() == b.asMacro();
-        case K::null:
-        case K::undefined:
-            return true;
-    }
-    return false;
+    };
+    bool found(const Pair& pair) const { return equalPairs_.count(pair) != 0; }
+    void keep(const Pair& pair) { equalPairs_.insert(pair); }
+
+    // Only arrays and objects that hold arrays or objects are kept: flat ones cost no more to
+    // compare again than to look up.
+    std::unordered_set<Pair, PairHash> equalPairs_;
+};
+
+template <bool numbersAcrossKinds>
+bool equal(const Value& a, const Value& b) {
+    EqualityWalk walk;
+    return walk.equal<numbersAcrossKinds>(a, b);
 }
 
 }  // namespace
@@ -603,12 +649,16 @@ void Value::hashInto(Hasher& hasher) const {
             break;
         }
         case Kind::array:
+            // Charged per array and object, as equality is: shared members make the walk
+            // longer than the value.
+            RenderBudget::countWork(readSize());
             hasher.combineWord(array_.size());
             for (const Value& item : array_) {
                 item.hashInto(hasher);
             }
             break;
         case Kind::object:
+            RenderBudget::countWork(readSize());
             hasher.combineWord(object_->size());
             for (const auto& [key, value] : *object_) {
                 key.hashInto(hasher);

@@ -259,7 +259,8 @@ bool Value::isContained(const Value& container) const {
 
 int Value::compare(const Value& right) const {
     if (isString() && right.isString()) {
-        RenderBudget::countRead(readSize() + right.readSize());
+        // As equality: the canonical forms are kept, and read up to where they differ.
+        RenderBudget::countRead(std::min(readSize(), right.readSize()));
         // UTF-8 byte order is scalar order.
         std::string x, y;
         const int order = canonicalText(x).compare(right.canonicalText(y));

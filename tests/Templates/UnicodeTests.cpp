@@ -39,11 +39,12 @@ std::string utf8(std::u32string_view scalars) {
 // that decompose to marks only, Hangul jamo and syllables, ill-formed bytes.
 TEST(UnicodeTest, SortingMarksAgreesWithTheLibrary) {
     const std::u32string pieces[] = {
-        U"a", U"e", U"o", U"A", U"K", U"\u0301", U"\u0300", U"\u0316", U"\u0327", U"\u0323",
-        U"\u0308", U"\u0344", U"\u0345", U"\u00E9", U"\u1E09", U"\u1EC7", U"\u0958", U"\u212B",
-        U"\u212A", U"\u0F73", U"\u0F71", U"\u0F72", U"\u1100", U"\u1161", U"\u11A8", U"\uAC00",
-        U"\uAC01", U"\u05B8", U"\u05BC", U"\u0915", U"\u093C", U"\u3099", U"\u304B", U" ",
-        U"\U0001D15E", U"\U00011099", U"\U000110BA"};
+        U"a",          U"e",         U"o",      U"A",      U"K",      U"\u0301", U"\u0300",
+        U"\u0316",     U"\u0327",    U"\u0323", U"\u0308", U"\u0344", U"\u0345", U"\u00E9",
+        U"\u1E09",     U"\u1EC7",    U"\u0958", U"\u212B", U"\u212A", U"\u0F73", U"\u0F71",
+        U"\u0F72",     U"\u1100",    U"\u1161", U"\u11A8", U"\uAC00", U"\uAC01", U"\u05B8",
+        U"\u05BC",     U"\u0915",    U"\u093C", U"\u3099", U"\u304B", U" ",      U"\U0001D15E",
+        U"\U00011099", U"\U000110BA"};
     std::mt19937 random(50);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 12);
@@ -57,7 +58,7 @@ TEST(UnicodeTest, SortingMarksAgreesWithTheLibrary) {
             bytes.push_back('\xC3');  // cut short
         }
         ASSERT_EQ(unicode::normalizedBySortingMarks(bytes), unicode::normalized(bytes))
-            << "round " << round;
+            << "round " << round << " input " << testing::PrintToString(bytes);
     }
 }
 
