@@ -1,8 +1,6 @@
 #include <regex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "BuiltinSupport.h"
 #include "TextBuilder.h"
 #include "templates/Filters.h"
@@ -24,16 +22,25 @@ void appendHtmlEscaped(Text& out, std::string_view text, bool attribute = false)
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view escape;
         switch (text[i]) {
-            case '&': escape = "&amp;"; break;
-            case '<': escape = "&lt;"; break;
-            case '>': escape = "&gt;"; break;
-            case '"': escape = attribute ? "&quot;" : "&#34;"; break;
+            case '&':
+                escape = "&amp;";
+                break;
+            case '<':
+                escape = "&lt;";
+                break;
+            case '>':
+                escape = "&gt;";
+                break;
+            case '"':
+                escape = attribute ? "&quot;" : "&#34;";
+                break;
             case '\'':
                 if (!attribute) {
                     escape = "&#39;";
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         if (!escape.empty()) {
             out.append(text.substr(plain, i - plain));
@@ -57,17 +64,17 @@ bool queryAllowed(unsigned char c) {
                std::string_view::npos;
 }
 
-std::string percentEncoded(std::string_view text, bool component) {
-    std::string out;
+void appendPercentEncoded(TextBuilder& out, std::string_view text, bool component) {
+    static constexpr char digits[] = "0123456789ABCDEF";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (queryAllowed(byte) && !(component && (c == '&' || c == '=' || c == '+'))) {
             out.push_back(c);
         } else {
-            out += fmt::format("%{:02X}", byte);
+            const char escape[] = {'%', digits[byte >> 4], digits[byte & 0x0F]};
+            out.append(std::string_view(escape, 3));
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -92,7 +99,7 @@ Value Filters::safe(const Args& args, const KeywordValues& kwargs, const Scope&)
     return args.empty() ? Value("") : args.front();
 }
 
-Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     if (args.empty() || !args.front().isString()) {
         return Value("");
     }
@@ -108,32 +115,59 @@ Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Sc
             stripped.push_back(text[i++]);
         }
     }
-    std::string out;
-    std::string word;
-    for (const auto& scalar : unicode::scalars(stripped)) {
-        if (unicode::isSpaceOrLineBreak(scalar.value)) {
-            if (!word.empty()) {
-                out += (out.empty() ? "" : " ") + word;
-                word.clear();
+    // The words, each a view into the stripped text, joined by single spaces.
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
+    const std::string_view rest = stripped;
+    std::size_t wordStart = 0;
+    const auto writeWord = [&](std::size_t end) {
+        if (end > wordStart) {
+            if (!out.empty()) {
+                out.push_back(' ');
             }
-        } else {
-            word.append(stripped, scalar.offset, scalar.length);
+            out.append(rest.substr(wordStart, end - wordStart));
         }
+    };
+    for (std::size_t at = 0; at < rest.size();) {
+        const unicode::Scalar scalar = unicode::scalarAt(rest, at);
+        if (unicode::isSpaceOrLineBreak(scalar.value)) {
+            writeWord(at);
+            wordStart = at + scalar.length;
+        }
+        at += scalar.length;
     }
-    if (!word.empty()) {
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return Value(std::move(out));
+    writeWord(rest.size());
+    return Value(out.take());
 }
 
-Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scope&) {
+namespace {
+
+// The printed form of a value, within the room a text being built has left; past it, the text
+// limit's error.
+std::string descriptionWithin(const Value& value, const TextBuilder& out,
+                              std::size_t maximumLength) {
+    if (value.isString()) {
+        return value.asString();
+    }
+    std::string text;
+    try {
+        value.appendDescription(text, maximumLength - out.size());
+    } catch (const TemplateError&) {
+        checkTextLength(maximumLength + 1, RenderLimits{.maximumTextLength = maximumLength});
+    }
+    return text;
+}
+
+}  // namespace
+
+Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     static const std::string parameters[] = {"autospace"};
     static const ArgumentDefaults defaults{{"autospace", Value(true)}};
     if (args.empty() || !args.front().isObject()) {
         return Value("");
     }
     const BoundArguments bound = bindAfterValue(args, kwargs, parameters, defaults);
-    std::string out;
+    const std::size_t maximumLength = builtins::limitsOf(env).maximumTextLength;
+    TextBuilder out(maximumLength);
     for (const auto& entry : args.front().asObject()) {
         if (entry.value.isNull() || entry.value.isUndefined()) {
             continue;
@@ -142,31 +176,43 @@ Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scop
         if (key.find_first_of(" />=") != std::string::npos) {
             throw TemplateError::runtime("Invalid character in XML attribute key: '" + key + "'");
         }
-        out += (out.empty() ? "" : " ") + key + "=\"" +
-               htmlEscaped(entry.value.description(), true) + "\"";
+        // Each attribute after a space, the first one too when asked to; the first space is
+        // dropped at the end otherwise.
+        out.push_back(' ');
+        out.append(key);
+        out.append("=\"");
+        appendHtmlEscaped(out, descriptionWithin(entry.value, out, maximumLength), true);
+        out.push_back('"');
     }
-    if (bound.at(0).isTruthy() && !out.empty()) {
-        out.insert(out.begin(), ' ');
+    std::string text = out.take();
+    if (!bound.at(0).isTruthy() && !text.empty()) {
+        text.erase(text.begin());
     }
-    return Value(std::move(out));
+    return Value(std::move(text));
 }
 
-Value Filters::urlencode(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::urlencode(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     bindAfterValue(args, kwargs, none);
     if (args.empty()) {
         return Value("");
     }
     const Value& value = args.front();
+    const std::size_t maximumLength = builtins::limitsOf(env).maximumTextLength;
+    TextBuilder out(maximumLength);
     if (value.isString()) {
-        return Value(percentEncoded(value.asString(), false));
+        appendPercentEncoded(out, value.asString(), false);
+        return Value(out.take());
     }
     if (value.isObject()) {
-        std::string out;
         for (const auto& entry : value.asObject()) {
-            out += (out.empty() ? "" : "&") + percentEncoded(entry.key.stringValue(), true) + "=" +
-                   percentEncoded(entry.value.description(), true);
+            if (!out.empty()) {
+                out.push_back('&');
+            }
+            appendPercentEncoded(out, entry.key.stringValue(), true);
+            out.push_back('=');
+            appendPercentEncoded(out, descriptionWithin(entry.value, out, maximumLength), true);
         }
-        return Value(std::move(out));
+        return Value(out.take());
     }
     return Value("");
 }
@@ -228,9 +274,9 @@ Value Filters::urlize(const Args& args, const KeywordValues& kwargs, const Scope
         constexpr std::size_t longWord = 4096;
         if (core.size() > longWord) {
             const std::size_t schemeStart = core.find_first_not_of(':');
-            const std::size_t colon =
-                schemeStart == std::string_view::npos ? std::string_view::npos
-                                                      : core.find(':', schemeStart);
+            const std::size_t colon = schemeStart == std::string_view::npos
+                                          ? std::string_view::npos
+                                          : core.find(':', schemeStart);
             const std::size_t headEnd = colon == std::string_view::npos ? 0 : colon + 1;
             head = unicode::characterRange(core, 0, 16);
             if (headEnd > head.size()) {

@@ -149,9 +149,13 @@ Value Filters::random(const Args& args, const KeywordValues& kwargs, const Scope
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        const std::vector<std::string_view> characters = unicode::characters(value.asString());
-        return characters.empty() ? Value::undefined()
-                                  : Value(characters[randomBelow(characters.size())]);
+        // Counted and picked in passes, without a list of the characters.
+        const std::size_t count = unicode::characterCount(value.asString());
+        if (count == 0) {
+            return Value::undefined();
+        }
+        const std::size_t pick = randomBelow(count);
+        return Value(unicode::characterRange(value.asString(), pick, pick + 1));
     }
     if (value.isArray()) {
         const auto& items = value.asArray();
@@ -171,12 +175,20 @@ Value Filters::reverse(const Args& args, const KeywordValues& kwargs, const Scop
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        const std::vector<std::string_view> characters = unicode::characters(value.asString());
-        std::string out;
-        out.reserve(value.asString().size());
-        for (auto it = characters.rbegin(); it != characters.rend(); ++it) {
-            out.append(*it);
+        // Each character is written where it ends up, counted from the end, in one pass and
+        // without a list of the characters.
+        const std::string& text = value.asString();
+        if (unicode::isAscii(text) && text.find('\r') == std::string::npos) {
+            return Value(std::string(text.rbegin(), text.rend()));  // a byte to each character
         }
+        std::string out(text.size(), '\0');
+        std::size_t start = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            std::copy(character.begin(), character.end(),
+                      out.end() - static_cast<std::ptrdiff_t>(start + character.size()));
+            start += character.size();
+            return true;
+        });
         return Value(std::move(out));
     }
     if (value.isArray()) {

@@ -79,7 +79,8 @@ Value Filters::sort(const Args& args, const KeywordValues& kwargs, const Scope&)
     }
     std::vector<Value> items = args.front().asArray().toVector();
     if (names.empty()) {
-        stableSortBy(items, [](const Value& v) { return v; }, caseSensitive);
+        stableSortBy(
+            items, [](const Value& v) { return v; }, caseSensitive);
     }
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         stableSortBy(

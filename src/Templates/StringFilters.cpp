@@ -262,19 +262,24 @@ Value Filters::truncate(const Args& args, const KeywordValues& kwargs, const Sco
     const std::string end = bound.at(2).isString() ? bound.at(2).asString() : "...";
     const std::int64_t leeway = std::max<std::int64_t>(intOr(bound.at(3), 5), 0);
     const std::string& text = args.front().asString();
-    const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(text);
-    const auto count = static_cast<std::int64_t>(cuts.size() - 1);
+    // Counted and cut in passes over the text, without a list of its characters or scalars,
+    // which would take many times its size.
+    const auto count = static_cast<std::int64_t>(unicode::characterCount(text));
     if (length > count || length + leeway >= count) {
         return args.front();
     }
-    const std::string_view prefix(text.data(), cuts[static_cast<std::size_t>(length)]);
-    if (killwords) {
-        return Value(std::string(prefix) + end);
-    }
-    const std::vector<unicode::Scalar> scalars = unicode::scalars(prefix);
-    for (auto it = scalars.rbegin(); it != scalars.rend(); ++it) {
-        if (unicode::isSpaceOrLineBreak(it->value)) {
-            return Value(std::string(prefix.substr(0, it->offset)) + end);
+    std::string_view prefix = unicode::characterRange(text, 0, static_cast<std::size_t>(length));
+    if (!killwords) {
+        std::optional<std::size_t> lastSpace;
+        for (std::size_t at = 0; at < prefix.size();) {
+            const unicode::Scalar scalar = unicode::scalarAt(prefix, at);
+            if (unicode::isSpaceOrLineBreak(scalar.value)) {
+                lastSpace = at;
+            }
+            at += scalar.length;
+        }
+        if (lastSpace) {
+            prefix = prefix.substr(0, *lastSpace);
         }
     }
     return Value(std::string(prefix) + end);

@@ -240,8 +240,7 @@ std::string normalizedValidBySortingMarks(std::string_view valid) {
         units.resize(units.size() + static_cast<std::size_t>(mapping.length()) - 1);
         for (std::int32_t k = 0; k < mapping.length();) {
             const UChar32 part = mapping.char32At(k);
-            units[count++] =
-                unitOf(part, static_cast<std::uint8_t>(u_getCombiningClass(part)));
+            units[count++] = unitOf(part, static_cast<std::uint8_t>(u_getCombiningClass(part)));
             k += U16_LENGTH(part);
         }
     }

@@ -166,6 +166,15 @@ std::vector<Case> cases() {
         {"Indent", "{{ ('a\n' * 20000000) | indent(2) | length }}", textLimit},
         {"Format", "{{ '%s%s' | format('x' * 40000000, ['y' * 30000000]) | length }}", textLimit},
         {"Escape", "{{ ('<' * 20000000) | escape | length }}", textLimit},
+        {"Urlencode", "{{ ('\u00e9' * 20000000) | urlencode | length }}", textLimit},
+        {"XMLAttributesOfSharedArray", sharedArrays(24) + "{{ {'a': a} | xmlattr | length }}",
+         textLimit},
+        {"StripTags", "{{ ('<b>x</b> ' * 6000000) | striptags | length }}", "11999999"},
+        // Filters that walk a long text by its characters.
+        {"Reverse", "{{ ('ab' * 30000000) | reverse | length }}", "60000000"},
+        {"BackwardSlice", "{{ ('\u00e9b' * 5000000)[::-2] }}", std::string(5000000, 'b')},
+        {"Truncate", "{{ ('a ' * 30000000) | truncate(50000000) | length }}", "50000002"},
+        {"Random", "{{ ('ab' * 30000000) | random | length }}", "1"},
     };
 }
 
