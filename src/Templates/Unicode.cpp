@@ -381,15 +381,20 @@ int compare(std::string_view a, std::string_view b) {
     return sign(normalized(a).compare(normalized(b)));
 }
 
+std::string caseFolded(std::string_view text) {
+    const std::string x = normalized(text);
+    RenderBudget::countUnicodeRead(x.size());
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(x.data(), static_cast<std::int32_t>(x.size())));
+    folded.foldCase();
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
+
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
-    const std::string x = normalized(a);
-    const std::string y = normalized(b);
-    RenderBudget::countUnicodeRead(x.size() + y.size());
-    icu::UnicodeString foldedX = icu::UnicodeString::fromUTF8(x);
-    icu::UnicodeString foldedY = icu::UnicodeString::fromUTF8(y);
-    foldedX.foldCase();
-    foldedY.foldCase();
-    return sign(foldedX.compareCodePointOrder(foldedY));
+    // UTF-8 byte order is scalar order.
+    return sign(caseFolded(a).compare(caseFolded(b)));
 }
 
 namespace {

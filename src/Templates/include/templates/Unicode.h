@@ -99,6 +99,8 @@ inline std::optional<bool> equivalenceByBytes(std::string_view a, std::string_vi
 int compare(std::string_view a, std::string_view b);
 // The same after full case folding of both texts.
 int caseInsensitiveCompare(std::string_view a, std::string_view b);
+// The full case folding of the text's canonical form, which caseInsensitiveCompare() compares.
+std::string caseFolded(std::string_view text);
 
 // Whether `needle` occurs in `text` as a run of whole characters, canonical forms compared. The
 // empty needle occurs in every text.
