@@ -26,10 +26,12 @@ namespace templates::unicode {
 
 namespace {
 
-const icu::Normalizer2& nfc() {
+// The library's normalisation data, loaded once.
+template <const icu::Normalizer2* (*get)(UErrorCode&)>
+const icu::Normalizer2& normalizer() {
     static const icu::Normalizer2* instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+        const icu::Normalizer2* n = get(status);
         if (U_FAILURE(status) || n == nullptr) {
             throw std::runtime_error("ICU normalization data is unavailable");
         }
@@ -38,16 +40,12 @@ const icu::Normalizer2& nfc() {
     return *instance;
 }
 
+const icu::Normalizer2& nfc() {
+    return normalizer<&icu::Normalizer2::getNFCInstance>();
+}
+
 const icu::Normalizer2& nfd() {
-    static const icu::Normalizer2* instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
-        if (U_FAILURE(status) || n == nullptr) {
-            throw std::runtime_error("ICU normalization data is unavailable");
-        }
-        return n;
-    }();
-    return *instance;
+    return normalizer<&icu::Normalizer2::getNFDInstance>();
 }
 
 // The library puts each combining mark in canonical order by moving it back past the marks of a
@@ -358,10 +356,7 @@ std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_vie
     return std::nullopt;
 }
 
-bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
-    if (const std::optional<bool> verdict = equivalenceByBytesSlowly(a, b)) {
-        return *verdict;
-    }
+bool haveOneCanonicalForm(std::string_view a, std::string_view b) {
     return normalized(a) == normalized(b);
 }
 

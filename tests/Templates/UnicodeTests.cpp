@@ -1,6 +1,7 @@
 // Canonical forms of texts: the two ways normalized() takes must agree, and a text with long
 // runs of combining marks out of order must not cost the square of its length.
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <random>
 #include <string>
@@ -11,25 +12,11 @@
 namespace templates {
 namespace {
 
-std::string utf8(std::u32string_view scalars) {
+std::string utf8(const std::u32string& scalars) {
     std::string out;
-    for (const char32_t c : scalars) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(scalars.data()),
+                                  static_cast<std::int32_t>(scalars.size()))
+        .toUTF8String(out);
     return out;
 }
 

@@ -28,7 +28,8 @@ std::string normalized(std::string_view text);
 // come. normalized() takes this way for texts with long runs of marks.
 std::string normalizedBySortingMarks(std::string_view text);
 
-bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b);
+// Whether the canonical forms of the texts are the same, each made anew.
+bool haveOneCanonicalForm(std::string_view a, std::string_view b);
 std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_view b) noexcept;
 
 // Byte equality, compared in place for texts of up to 16 bytes (names and keys, mostly): a call
@@ -68,22 +69,10 @@ inline bool sameBytes(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// Key and name comparisons mostly meet identical texts or texts that differ in their first
-// ASCII letter; both are settled here without a call.
-inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-        if (static_cast<unsigned char>(a[0]) < 0x80 && static_cast<unsigned char>(b[0]) < 0x80) {
-            return false;
-        }
-    } else if (sameBytes(a, b)) {
-        return true;
-    }
-    return canonicallyEquivalentSlowly(a, b);
-}
-
 // Whether the texts are canonically equivalent, when their bytes settle it (identical texts, or
-// texts that first differ in ASCII); nothing when their canonical forms must be compared. The
-// commonest answers come without a call, as in canonicallyEquivalent().
+// texts that first differ in ASCII); nothing when their canonical forms must be compared. Key
+// and name comparisons mostly meet identical texts or texts that differ in their first ASCII
+// letter: both are settled here without a call.
 inline std::optional<bool> equivalenceByBytes(std::string_view a, std::string_view b) noexcept {
     if (!a.empty() && !b.empty() && a[0] != b[0]) {
         if (static_cast<unsigned char>(a[0]) < 0x80 && static_cast<unsigned char>(b[0]) < 0x80) {
@@ -93,6 +82,11 @@ inline std::optional<bool> equivalenceByBytes(std::string_view a, std::string_vi
         return true;
     }
     return equivalenceByBytesSlowly(a, b);
+}
+
+inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    const std::optional<bool> verdict = equivalenceByBytes(a, b);
+    return verdict ? *verdict : haveOneCanonicalForm(a, b);
 }
 
 // -1, 0 or 1 by the Unicode scalars of the canonical forms: locale-free, "B" before "a".
