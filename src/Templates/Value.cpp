@@ -630,7 +630,36 @@ bool Value::isEquivalent(const Value& other) const {
     return equal<true>(*this, other);
 }
 
+// Arrays and objects may share their members many times over (see EqualityWalk): an array or
+// object that holds others feeds the digest of its members, made once per walk and kept by its
+// storage, so that a member met again on another path costs a look-up. Each array and object
+// hashed is charged to the rendering's work.
+struct Value::HashWalk {
+    std::unordered_map<const void*, std::uint64_t> digests;
+};
+
 void Value::hashInto(Hasher& hasher) const {
+    HashWalk walk;
+    hashInto(hasher, walk);
+}
+
+void Value::hashMembersInto(Hasher& hasher, HashWalk& walk) const {
+    RenderBudget::countWork(readSize());
+    if (kind_ == Kind::array) {
+        hasher.combineWord(array_.size());
+        for (const Value& item : array_) {
+            item.hashInto(hasher, walk);
+        }
+        return;
+    }
+    hasher.combineWord(object_->size());
+    for (const auto& [key, value] : *object_) {
+        key.hashInto(hasher);
+        value.hashInto(hasher, walk);
+    }
+}
+
+void Value::hashInto(Hasher& hasher, HashWalk& walk) const {
     switch (kind_) {
         case Kind::boolean:
             hasher.combineByte(boolean_ ? 1 : 0);
@@ -649,22 +678,25 @@ void Value::hashInto(Hasher& hasher) const {
             break;
         }
         case Kind::array:
-            // Charged per array and object, as equality is: shared members make the walk
-            // longer than the value.
-            RenderBudget::countWork(readSize());
-            hasher.combineWord(array_.size());
-            for (const Value& item : array_) {
-                item.hashInto(hasher);
+        case Kind::object: {
+            if (depth() <= 1) {
+                hashMembersInto(hasher, walk);
+                break;
             }
-            break;
-        case Kind::object:
-            RenderBudget::countWork(readSize());
-            hasher.combineWord(object_->size());
-            for (const auto& [key, value] : *object_) {
-                key.hashInto(hasher);
-                value.hashInto(hasher);
+            const void* storage = kind_ == Kind::array ? static_cast<const void*>(array_.begin())
+                                                       : static_cast<const void*>(object_.get());
+            const auto known = walk.digests.find(storage);
+            if (known != walk.digests.end()) {
+                hasher.combineWord(known->second);
+                break;
             }
+            Hasher members;
+            hashMembersInto(members, walk);
+            const std::uint64_t digest = members.finalize();
+            walk.digests.emplace(storage, digest);
+            hasher.combineWord(digest);
             break;
+        }
         case Kind::macro:
             macro_->hashInto(hasher);
             break;

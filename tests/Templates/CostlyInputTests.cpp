@@ -141,7 +141,8 @@ std::vector<Case> cases() {
          sharedArrays(40) + "{{ a == b }} {{ a == [b[0], [b[0][0], a[0][1]]] }}", "true true"},
         {"SelectEqualSharedArrays",
          sharedArrays(40) + "{{ [a, b, 1, [b, 1]] | select('equalto', a) | list | length }}", "2"},
-        {"UniqueSharedArrays", sharedArrays(40) + "{{ [a, b] | unique | length }}", workLimit},
+        {"UniqueSharedArrays",
+         sharedArrays(40) + "{{ [a, b, [b[0], a[1]], [a]] | unique | length }}", "2"},
         {"ContainmentOfSharedArrays", sharedArrays(40) + "{{ b in [1, a] }}", "true"},
         {"SortSharedArrays", sharedArrays(40) + "{{ [a, b] | sort | length }}", textLimit},
         // Filters whose output outgrows their input.

@@ -290,6 +290,11 @@ public:
     int compare(const Value& right) const;
 
 private:
+    // hashInto() within one walk, which keeps the digests of the nested arrays and objects it
+    // met (see Value.cpp).
+    struct HashWalk;
+    void hashInto(Hasher& hasher, HashWalk& walk) const;
+    void hashMembersInto(Hasher& hasher, HashWalk& walk) const;
     // Appends the printed form; fails once `out` grows past `end` (`limit` is the figure the
     // error names).
     void appendBounded(std::string& out, std::size_t end, std::size_t limit) const;
