@@ -303,11 +303,67 @@ std::string normalizedBySortingMarks(std::string_view text) {
 // Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
 // like the segmentation and case mapping below. The work is counted however short the text: a
 // loop may compare one text many times, and normalising costs far more than the step.
+namespace {
+
+// The last few texts of some length normalised on this thread, with their forms: a loop that
+// compares a literal of the template (or an object key) with a text normalises the literal at
+// every step, and values made from literals do not keep their forms. Found by their bytes, so
+// a text is never taken for another; kept only up to a size, so the memory stays small.
+class RecentForms {
+public:
+    static constexpr std::size_t shortest = 64;
+    static constexpr std::size_t longest = 16 << 10;
+
+    const std::string* find(std::string_view text) const {
+        for (const Entry& entry : entries_) {
+            if (entry.text.size() == text.size() && entry.text == text) {
+                return &entry.form;
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::string_view text, const std::string& form) {
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.text.assign(text);
+        entry.form = form;
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        std::string form;
+    };
+    std::array<Entry, 4> entries_;
+    std::size_t next_ = 0;
+};
+
+thread_local RecentForms recentForms;
+
+std::string normalizedNonAscii(std::string_view text);
+
+}  // namespace
+
 std::string normalized(std::string_view text) {
     if (isAscii(text)) {
         RenderBudget::countRead(text.size());
         return std::string(text);
     }
+    if (text.size() < RecentForms::shortest || text.size() > RecentForms::longest) {
+        return normalizedNonAscii(text);
+    }
+    if (const std::string* form = recentForms.find(text)) {
+        RenderBudget::countRead(text.size());
+        return *form;
+    }
+    std::string form = normalizedNonAscii(text);
+    recentForms.keep(text, form);
+    return form;
+}
+
+namespace {
+
+std::string normalizedNonAscii(std::string_view text) {
     RenderBudget::countWork(std::uint64_t{text.size()} * RenderBudget::unicodeReadCost);
     // Copied only when it needs repair.
     std::string repaired;
@@ -333,6 +389,8 @@ std::string normalized(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = std::min(a.size(), b.size());

@@ -135,7 +135,10 @@ std::vector<Case> cases() {
         {"MillionComparisonsOfShortTexts", loop + "{% if s == r and not s < r %}" + counted,
          "1000000"},
         {"MillionComparisonsWithALiteral",
-         loop + "{% if s == '" + marked(255, true) + "' %}" + counted, workLimit},
+         loop + "{% if s == '" + marked(255, true) + "' %}" + counted, "1000000"},
+        // A literal too long to keep the form of is normalised at each step, and counted.
+        {"MillionComparisonsWithALongLiteral",
+         loop + "{% if m == '" + marked(5'000, true) + "' %}" + counted, workLimit},
         // Arrays that share their members.
         {"EqualityOfSharedArrays",
          sharedArrays(40) + "{{ a == b }} {{ a == [b[0], [b[0][0], a[0][1]]] }}", "true true"},
