@@ -28,7 +28,8 @@ std::string marked(std::size_t count, bool reversed) {
     return text;
 }
 
-// Two new values each time, so that each comparison normalises both.
+// Two new values each time, so that each comparison normalises both. The texts start above
+// the size whose forms a thread keeps for literals (16 KB).
 void BM_CompareMarkedTexts(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::string left = marked(count, true);
@@ -43,7 +44,7 @@ void BM_CompareMarkedTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareMarkedTexts)
     ->RangeMultiplier(2)
-    ->Range(1 << 10, 1 << 20)
+    ->Range(1 << 12, 1 << 20)
     ->Unit(benchmark::kMillisecond);
 
 // The same texts compared again: the forms are kept with the values.
