@@ -95,10 +95,15 @@ public:
         output_.push_back('"');
         const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
         const auto length = static_cast<std::int64_t>(text.size());
+        // A text may grow six times over in escapes: one that could pass the limit so is
+        // checked as it is written.
+        const bool mayOutgrow =
+            text.size() > (maximumLength_ - std::min(maximumLength_, output_.size())) / 6;
         std::int64_t i = 0;
         while (i < length) {
-            // A text may grow six times over in escapes: checked as it is written.
-            checkLength();
+            if (mayOutgrow) {
+                checkLength();
+            }
             const std::uint8_t byte = s[i];
             if (plainBytes[byte]) {
                 // Runs of plain ASCII are copied whole.

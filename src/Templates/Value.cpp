@@ -606,12 +606,18 @@ private:
                    std::hash<const void*>()(pair.second);
         }
     };
-    bool found(const Pair& pair) const { return equalPairs_.count(pair) != 0; }
-    void keep(const Pair& pair) { equalPairs_.insert(pair); }
+    bool found(const Pair& pair) const { return equalPairs_ && equalPairs_->count(pair) != 0; }
+    void keep(const Pair& pair) {
+        if (!equalPairs_) {
+            equalPairs_.emplace();
+        }
+        equalPairs_->insert(pair);
+    }
 
     // Only arrays and objects that hold arrays or objects are kept: flat ones cost no more to
-    // compare again than to look up.
-    std::unordered_set<Pair, PairHash> equalPairs_;
+    // compare again than to look up. Made when the first is kept: most comparisons are of texts
+    // and numbers.
+    std::optional<std::unordered_set<Pair, PairHash>> equalPairs_;
 };
 
 template <bool numbersAcrossKinds>
@@ -635,7 +641,8 @@ bool Value::isEquivalent(const Value& other) const {
 // storage, so that a member met again on another path costs a look-up. Each array and object
 // hashed is charged to the rendering's work.
 struct Value::HashWalk {
-    std::unordered_map<const void*, std::uint64_t> digests;
+    // Made when the first nested array or object is met.
+    std::optional<std::unordered_map<const void*, std::uint64_t>> digests;
 };
 
 void Value::hashInto(Hasher& hasher) const {
@@ -685,15 +692,17 @@ void Value::hashInto(Hasher& hasher, HashWalk& walk) const {
             }
             const void* storage = kind_ == Kind::array ? static_cast<const void*>(array_.begin())
                                                        : static_cast<const void*>(object_.get());
-            const auto known = walk.digests.find(storage);
-            if (known != walk.digests.end()) {
+            if (!walk.digests) {
+                walk.digests.emplace();
+            }
+            if (const auto known = walk.digests->find(storage); known != walk.digests->end()) {
                 hasher.combineWord(known->second);
                 break;
             }
             Hasher members;
             hashMembersInto(members, walk);
             const std::uint64_t digest = members.finalize();
-            walk.digests.emplace(storage, digest);
+            walk.digests->emplace(storage, digest);
             hasher.combineWord(digest);
             break;
         }
