@@ -300,9 +300,6 @@ std::string normalizedBySortingMarks(std::string_view text) {
     return normalizedValidBySortingMarks(repairedUtf8(text));
 }
 
-// Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
-// like the segmentation and case mapping below. The work is counted however short the text: a
-// loop may compare one text many times, and normalising costs far more than the step.
 namespace {
 
 // The last few texts of some length normalised on this thread, with their forms: a loop that
@@ -344,6 +341,9 @@ std::string normalizedNonAscii(std::string_view text);
 
 }  // namespace
 
+// Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
+// like the segmentation and case mapping below. The work is counted however short the text: a
+// loop may compare one text many times, and normalising costs far more than the step.
 std::string normalized(std::string_view text) {
     if (isAscii(text)) {
         RenderBudget::countRead(text.size());
