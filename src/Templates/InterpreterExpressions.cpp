@@ -274,12 +274,35 @@ std::string characterSlice(const std::string& text, std::int64_t first, std::int
                            std::int64_t step) {
     std::string slice;
     if (step < 0) {
-        // Backwards, by where each character starts: the rarer case keeps them.
-        const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(text);
-        for (std::int64_t i = first; i > stop && i >= 0; i = saturatingAdd(i, step)) {
-            const auto at = static_cast<std::size_t>(i);
-            slice.append(text, cuts[at], cuts[at + 1] - cuts[at]);
-        }
+        // Backwards: the characters taken are found walking forwards, their bytes counted in a
+        // first pass, and each is written in the second where it ends up, counted from the end.
+        // A list of where each character starts would take eight bytes per byte.
+        const auto taken = [&](std::int64_t index) {
+            // The step's size taken without negating it, which the smallest int cannot be.
+            return index <= first && index > stop &&
+                   static_cast<std::uint64_t>(first - index) %
+                           (std::uint64_t{0} - static_cast<std::uint64_t>(step)) ==
+                       0;
+        };
+        std::size_t length = 0;
+        std::int64_t index = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            if (taken(index)) {
+                length += character.size();
+            }
+            return ++index <= first;
+        });
+        slice.assign(length, '\0');
+        std::size_t written = 0;
+        index = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            if (taken(index)) {
+                written += character.size();
+                std::copy(character.begin(), character.end(),
+                          slice.end() - static_cast<std::ptrdiff_t>(written));
+            }
+            return ++index <= first;
+        });
         return slice;
     }
     std::int64_t index = 0;
@@ -468,7 +491,7 @@ const std::string* comparedText(const Expression::Binary& binary) {
     const Value& left = evaluateBorrowed(binary.left, env, storage);
     // Bytes are compared up to the literal's length; a text unlike it in bytes is normalised,
     // which counts its own work.
-    const bool equal = left.isString() && unicode::canonicallyEquivalent(left.asString(), text);
+    const bool equal = left.isString() && left.isEquivalentText(text);
     return equal == (binary.op == Expression::BinaryOp::equal);
 }
 
@@ -480,15 +503,33 @@ bool isTextContained(const std::string& text, const Value& container) {
             return findValue(container.asObject(), text) != nullptr;
         case Value::Kind::string:
             RenderBudget::countRead(container.readSize() + text.size());
-            return unicode::contains(container.asString(), text);
-        case Value::Kind::array:
+            return container.containsText(text);
+        case Value::Kind::array: {
             RenderBudget::countRead(container.readSize());
+            // The literal's canonical form is made once, when an item needs it.
+            std::optional<std::string> canonical;
             for (const Value& item : container.asArray()) {
-                if (item.isString() && unicode::canonicallyEquivalent(item.asString(), text)) {
+                if (!item.isString()) {
+                    continue;
+                }
+                const std::optional<bool> verdict =
+                    unicode::equivalenceByBytes(item.asString(), text);
+                if (verdict) {
+                    if (*verdict) {
+                        return true;
+                    }
+                    continue;
+                }
+                if (!canonical) {
+                    canonical = unicode::normalized(text);
+                }
+                std::string scratch;
+                if (item.canonicalText(scratch) == *canonical) {
                     return true;
                 }
             }
             return false;
+        }
         default:
             return Value(text).isContained(container);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "NumberText.h"
+#include "templates/RenderBudget.h"
 #include "templates/TemplateError.h"
 
 namespace templates {
@@ -51,7 +52,11 @@ public:
         }
     }
 
-    std::string take() { return std::move(output_); }
+    std::string take() {
+        charge_.resize(0);
+        counted_ = 0;
+        return std::move(output_);
+    }
 
     void write(const Value& value, std::size_t depth) {
         switch (value.kind()) {
@@ -89,13 +94,20 @@ public:
     void writeString(std::string_view text) {
         output_.push_back('"');
         const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-        const auto length = static_cast<std::int32_t>(text.size());
-        std::int32_t i = 0;
+        const auto length = static_cast<std::int64_t>(text.size());
+        // A text may grow six times over in escapes: one that could pass the limit so is
+        // checked as it is written.
+        const bool mayOutgrow =
+            text.size() > (maximumLength_ - std::min(maximumLength_, output_.size())) / 6;
+        std::int64_t i = 0;
         while (i < length) {
+            if (mayOutgrow) {
+                checkLength();
+            }
             const std::uint8_t byte = s[i];
             if (plainBytes[byte]) {
                 // Runs of plain ASCII are copied whole.
-                std::int32_t end = i + 1;
+                std::int64_t end = i + 1;
                 while (end < length && plainBytes[s[end]]) {
                     ++end;
                 }
@@ -104,7 +116,7 @@ public:
                 i = end;
                 continue;
             }
-            const std::int32_t start = i;
+            const std::int64_t start = i;
             UChar32 scalar;
             U8_NEXT(s, i, length, scalar);
             if (scalar < 0) {
@@ -250,9 +262,15 @@ private:
         });
     }
 
-    void checkLength() const {
+    // Fails past the length limit; the output's storage counts against the rendering's memory
+    // as it grows.
+    void checkLength() {
         if (output_.size() > maximumLength_) {
             tooLong(maximumLength_);
+        }
+        if (output_.capacity() != counted_) [[unlikely]] {
+            charge_.resize(output_.capacity() + 1);
+            counted_ = output_.capacity();
         }
     }
 
@@ -261,6 +279,8 @@ private:
     std::string itemSeparator_;
     std::string keySeparator_;
     std::string output_;
+    std::size_t counted_ = 0;
+    StorageCharge charge_;
 };
 
 }  // namespace
@@ -295,6 +315,10 @@ std::string JSON::htmlSafeDumps(const Value& value, const DumpsOptions& options,
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
+        // Each escape grows the text six times over: stopped at the limit, not after.
+        if (out.size() > maximumLength) {
+            tooLong(maximumLength);
+        }
         switch (c) {
             case '<':
                 out.append("\\u003c");

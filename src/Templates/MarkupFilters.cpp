@@ -1,9 +1,8 @@
 #include <regex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "BuiltinSupport.h"
+#include "TextBuilder.h"
 #include "templates/Filters.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
@@ -17,25 +16,45 @@ using builtins::bindAfterValue;
 const std::string noParameters[1];
 const std::span<const std::string> none(noParameters, 0);
 
+template <class Text>
+void appendHtmlEscaped(Text& out, std::string_view text, bool attribute = false) {
+    std::size_t plain = 0;  // the start of the bytes not yet written
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view escape;
+        switch (text[i]) {
+            case '&':
+                escape = "&amp;";
+                break;
+            case '<':
+                escape = "&lt;";
+                break;
+            case '>':
+                escape = "&gt;";
+                break;
+            case '"':
+                escape = attribute ? "&quot;" : "&#34;";
+                break;
+            case '\'':
+                if (!attribute) {
+                    escape = "&#39;";
+                }
+                break;
+            default:
+                break;
+        }
+        if (!escape.empty()) {
+            out.append(text.substr(plain, i - plain));
+            out.append(escape);
+            plain = i + 1;
+        }
+    }
+    out.append(text.substr(plain));
+}
+
 std::string htmlEscaped(std::string_view text, bool attribute = false) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += attribute ? "&quot;" : "&#34;"; break;
-            case '\'':
-                if (attribute) {
-                    out.push_back(c);
-                } else {
-                    out += "&#39;";
-                }
-                break;
-            default: out.push_back(c);
-        }
-    }
+    appendHtmlEscaped(out, text, attribute);
     return out;
 }
 
@@ -45,17 +64,17 @@ bool queryAllowed(unsigned char c) {
                std::string_view::npos;
 }
 
-std::string percentEncoded(std::string_view text, bool component) {
-    std::string out;
+void appendPercentEncoded(TextBuilder& out, std::string_view text, bool component) {
+    static constexpr char digits[] = "0123456789ABCDEF";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (queryAllowed(byte) && !(component && (c == '&' || c == '=' || c == '+'))) {
             out.push_back(c);
         } else {
-            out += fmt::format("%{:02X}", byte);
+            const char escape[] = {'%', digits[byte >> 4], digits[byte & 0x0F]};
+            out.append(std::string_view(escape, 3));
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -65,12 +84,14 @@ Value Filters::escape(const Args& args, const KeywordValues& kwargs, const Scope
     return forceescape(args, kwargs, env);
 }
 
-Value Filters::forceescape(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::forceescape(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     if (args.empty() || !args.front().isString()) {
         return Value("");
     }
     bindAfterValue(args, kwargs, none);
-    return Value(htmlEscaped(args.front().asString()));
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
+    appendHtmlEscaped(out, args.front().asString());
+    return Value(out.take());
 }
 
 Value Filters::safe(const Args& args, const KeywordValues& kwargs, const Scope&) {
@@ -78,7 +99,7 @@ Value Filters::safe(const Args& args, const KeywordValues& kwargs, const Scope&)
     return args.empty() ? Value("") : args.front();
 }
 
-Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     if (args.empty() || !args.front().isString()) {
         return Value("");
     }
@@ -94,32 +115,59 @@ Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Sc
             stripped.push_back(text[i++]);
         }
     }
-    std::string out;
-    std::string word;
-    for (const auto& scalar : unicode::scalars(stripped)) {
-        if (unicode::isSpaceOrLineBreak(scalar.value)) {
-            if (!word.empty()) {
-                out += (out.empty() ? "" : " ") + word;
-                word.clear();
+    // The words, each a view into the stripped text, joined by single spaces.
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
+    const std::string_view rest = stripped;
+    std::size_t wordStart = 0;
+    const auto writeWord = [&](std::size_t end) {
+        if (end > wordStart) {
+            if (!out.empty()) {
+                out.push_back(' ');
             }
-        } else {
-            word.append(stripped, scalar.offset, scalar.length);
+            out.append(rest.substr(wordStart, end - wordStart));
         }
+    };
+    for (std::size_t at = 0; at < rest.size();) {
+        const unicode::Scalar scalar = unicode::scalarAt(rest, at);
+        if (unicode::isSpaceOrLineBreak(scalar.value)) {
+            writeWord(at);
+            wordStart = at + scalar.length;
+        }
+        at += scalar.length;
     }
-    if (!word.empty()) {
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return Value(std::move(out));
+    writeWord(rest.size());
+    return Value(out.take());
 }
 
-Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scope&) {
+namespace {
+
+// The printed form of a value, within the room a text being built has left; past it, the text
+// limit's error.
+std::string descriptionWithin(const Value& value, const TextBuilder& out,
+                              std::size_t maximumLength) {
+    if (value.isString()) {
+        return value.asString();
+    }
+    std::string text;
+    try {
+        value.appendDescription(text, maximumLength - out.size());
+    } catch (const TemplateError&) {
+        checkTextLength(maximumLength + 1, RenderLimits{.maximumTextLength = maximumLength});
+    }
+    return text;
+}
+
+}  // namespace
+
+Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     static const std::string parameters[] = {"autospace"};
     static const ArgumentDefaults defaults{{"autospace", Value(true)}};
     if (args.empty() || !args.front().isObject()) {
         return Value("");
     }
     const BoundArguments bound = bindAfterValue(args, kwargs, parameters, defaults);
-    std::string out;
+    const std::size_t maximumLength = builtins::limitsOf(env).maximumTextLength;
+    TextBuilder out(maximumLength);
     for (const auto& entry : args.front().asObject()) {
         if (entry.value.isNull() || entry.value.isUndefined()) {
             continue;
@@ -128,36 +176,48 @@ Value Filters::xmlattr(const Args& args, const KeywordValues& kwargs, const Scop
         if (key.find_first_of(" />=") != std::string::npos) {
             throw TemplateError::runtime("Invalid character in XML attribute key: '" + key + "'");
         }
-        out += (out.empty() ? "" : " ") + key + "=\"" +
-               htmlEscaped(entry.value.description(), true) + "\"";
+        // Each attribute after a space, the first one too when asked to; the first space is
+        // dropped at the end otherwise.
+        out.push_back(' ');
+        out.append(key);
+        out.append("=\"");
+        appendHtmlEscaped(out, descriptionWithin(entry.value, out, maximumLength), true);
+        out.push_back('"');
     }
-    if (bound.at(0).isTruthy() && !out.empty()) {
-        out.insert(out.begin(), ' ');
+    std::string text = out.take();
+    if (!bound.at(0).isTruthy() && !text.empty()) {
+        text.erase(text.begin());
     }
-    return Value(std::move(out));
+    return Value(std::move(text));
 }
 
-Value Filters::urlencode(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::urlencode(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     bindAfterValue(args, kwargs, none);
     if (args.empty()) {
         return Value("");
     }
     const Value& value = args.front();
+    const std::size_t maximumLength = builtins::limitsOf(env).maximumTextLength;
+    TextBuilder out(maximumLength);
     if (value.isString()) {
-        return Value(percentEncoded(value.asString(), false));
+        appendPercentEncoded(out, value.asString(), false);
+        return Value(out.take());
     }
     if (value.isObject()) {
-        std::string out;
         for (const auto& entry : value.asObject()) {
-            out += (out.empty() ? "" : "&") + percentEncoded(entry.key.stringValue(), true) + "=" +
-                   percentEncoded(entry.value.description(), true);
+            if (!out.empty()) {
+                out.push_back('&');
+            }
+            appendPercentEncoded(out, entry.key.stringValue(), true);
+            out.push_back('=');
+            appendPercentEncoded(out, descriptionWithin(entry.value, out, maximumLength), true);
         }
-        return Value(std::move(out));
+        return Value(out.take());
     }
     return Value("");
 }
 
-Value Filters::urlize(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::urlize(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     static const std::string parameters[] = {"trim_url_limit", "nofollow", "target", "rel",
                                              "extra_schemes"};
     static const ArgumentDefaults defaults{{"trim_url_limit", Value()},
@@ -190,7 +250,10 @@ Value Filters::urlize(const Args& args, const KeywordValues& kwargs, const Scope
     if (bound.at(3).isString()) {
         attributes += " rel=\"" + htmlEscaped(bound.at(3).asString()) + "\"";
     }
-    const auto linked = [&](const std::string& word) -> std::string {
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
+    // Writes the word, as a link when it is one. Words are views into the text and links are
+    // written straight into the output: a word may be as long as the text.
+    const auto writeWord = [&](std::string_view word) {
         std::size_t begin = 0;
         while (begin < word.size() && (word[begin] == '(' || word[begin] == '[')) {
             ++begin;
@@ -200,61 +263,89 @@ Value Filters::urlize(const Args& args, const KeywordValues& kwargs, const Scope
                                   std::string_view::npos) {
             --end;
         }
-        const std::string core = word.substr(begin, end - begin);
+        const std::string_view core = word.substr(begin, end - begin);
         if (core.empty()) {
-            return word;
+            out.append(word);
+            return;
         }
-        const std::string lower = unicode::lowercased(core);
+        // Only the start of the word decides (its prefix, and its scheme up to the first colon
+        // after any leading ones), so a long word has only its start lower-cased.
+        std::string_view head = core;
+        constexpr std::size_t longWord = 4096;
+        if (core.size() > longWord) {
+            const std::size_t schemeStart = core.find_first_not_of(':');
+            const std::size_t colon = schemeStart == std::string_view::npos
+                                          ? std::string_view::npos
+                                          : core.find(':', schemeStart);
+            const std::size_t headEnd = colon == std::string_view::npos ? 0 : colon + 1;
+            head = unicode::characterRange(core, 0, 16);
+            if (headEnd > head.size()) {
+                head = core.substr(0, headEnd);
+            }
+        }
+        const std::string lower = unicode::lowercased(head);
         const bool http = lower.starts_with("http://") || lower.starts_with("https://");
         const bool mailto = lower.starts_with("mailto:");
         const bool www = lower.starts_with("www.");
-        const bool email = lower.find('@') != std::string::npos && !http && !mailto;
+        // Lower-casing makes and takes no '@'.
+        const bool email = core.find('@') != std::string_view::npos && !http && !mailto;
         bool schemed = false;
         const std::size_t colon = lower.find(':', lower.find_first_not_of(':'));
         if (colon != std::string::npos && lower.find_first_not_of(':') != std::string::npos) {
             const std::size_t start = lower.find_first_not_of(':');
             schemed = schemes.count(lower.substr(start, colon - start)) != 0;
         }
-        std::string target;
+        std::string_view targetPrefix;
         if (http || mailto || www) {
-            target = email ? "mailto:" + core : www ? "https://" + core : core;
+            targetPrefix = email ? "mailto:" : www ? "https://" : "";
         } else if (email) {
-            target = "mailto:" + core;
-        } else if (schemed) {
-            target = core;
-        } else {
-            return word;
+            targetPrefix = "mailto:";
+        } else if (!schemed) {
+            out.append(word);
+            return;
         }
-        std::string text = core;
+        std::string_view text = core;
+        bool shortened = false;
         if (limit) {
-            const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(core);
-            const auto count = static_cast<std::int64_t>(cuts.size() - 1);
-            if (count > *limit) {
-                text = core.substr(0, cuts[static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0))]) +
-                       "...";
+            const std::string_view kept = unicode::characterRange(
+                core, 0, static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0)));
+            // Shortened when characters remain past the limit.
+            if (kept.size() < core.size()) {
+                text = kept;
+                shortened = true;
             }
         }
-        return word.substr(0, begin) + "<a href=\"" + htmlEscaped(target) + "\"" + attributes +
-               ">" + htmlEscaped(text) + "</a>" + word.substr(end);
+        out.append(word.substr(0, begin));
+        out.append("<a href=\"");
+        appendHtmlEscaped(out, targetPrefix);
+        appendHtmlEscaped(out, core);
+        out.append("\"");
+        out.append(attributes);
+        out.append(">");
+        appendHtmlEscaped(out, text);
+        if (shortened) {
+            out.append("...");
+        }
+        out.append("</a>");
+        out.append(word.substr(end));
     };
-    const std::string& text = args.front().asString();
-    std::string out;
-    std::string word;
-    for (const auto& scalar : unicode::scalars(text)) {
+    const std::string_view text = args.front().asString();
+    std::size_t wordStart = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const unicode::Scalar scalar = unicode::scalarAt(text, at);
         if (unicode::isSpaceOrLineBreak(scalar.value)) {
-            if (!word.empty()) {
-                out += linked(word);
-                word.clear();
+            if (at > wordStart) {
+                writeWord(text.substr(wordStart, at - wordStart));
             }
-            out.append(text, scalar.offset, scalar.length);
-        } else {
-            word.append(text, scalar.offset, scalar.length);
+            out.append(text.substr(at, scalar.length));
+            wordStart = at + scalar.length;
         }
+        at += scalar.length;
     }
-    if (!word.empty()) {
-        out += linked(word);
+    if (text.size() > wordStart) {
+        writeWord(text.substr(wordStart));
     }
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 }  // namespace templates

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "BuiltinSupport.h"
+#include "TextBuilder.h"
 #include "templates/Filters.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
@@ -53,36 +54,51 @@ std::optional<std::int64_t> readInteger(std::string_view text, int base) {
     return value;
 }
 
-void pretty(const Value& value, std::size_t level, std::string& out) {
-    const std::string pad(2 * level, ' ');
+void pretty(const Value& value, std::size_t level, TextBuilder& out) {
+    // Charged per item as well as per byte: shared arrays make a printed form far larger than the
+    // value, and items that print as nothing still take a step each.
+    RenderBudget::countWork(sizeof(Value));
+    const auto pad = [&](std::size_t width) { out.append(width, ' '); };
     if (value.isString()) {
-        out += '"' + value.asString() + '"';
+        out.push_back('"');
+        out.append(value.asString());
+        out.push_back('"');
     } else if (value.isArray() && !value.asArray().empty()) {
-        out += "[\n";
+        out.append("[\n");
         bool firstItem = true;
         for (const Value& item : value.asArray()) {
-            out += firstItem ? "" : ",\n";
+            out.append(firstItem ? "" : ",\n");
             firstItem = false;
-            out += pad + "  ";
+            pad(2 * level + 2);
             pretty(item, level + 1, out);
         }
-        out += "\n" + pad + "]";
+        out.push_back('\n');
+        pad(2 * level);
+        out.push_back(']');
     } else if (value.isArray()) {
-        out += "[]";
+        out.append("[]");
     } else if (value.isObject() && !value.asObject().empty()) {
-        out += "{\n";
+        out.append("{\n");
         bool firstItem = true;
         for (const auto& entry : value.asObject()) {
-            out += firstItem ? "" : ",\n";
+            out.append(firstItem ? "" : ",\n");
             firstItem = false;
-            out += pad + "  \"" + entry.key.stringValue() + "\": ";
+            pad(2 * level + 2);
+            out.push_back('"');
+            out.append(entry.key.stringValue());
+            out.append("\": ");
             pretty(entry.value, level + 1, out);
         }
-        out += "\n" + pad + "}";
+        out.push_back('\n');
+        pad(2 * level);
+        out.push_back('}');
     } else if (value.isObject()) {
-        out += "{}";
+        out.append("{}");
     } else {
-        value.appendDescription(out);
+        // A scalar, a function or a macro: a short printed form.
+        std::string scalar;
+        value.appendDescription(scalar);
+        out.append(scalar);
     }
 }
 
@@ -198,14 +214,14 @@ Value Filters::round(const Args& args, const KeywordValues& kwargs, const Scope&
     return Value(value);
 }
 
-Value Filters::pprint(const Args& args, const KeywordValues& kwargs, const Scope&) {
+Value Filters::pprint(const Args& args, const KeywordValues& kwargs, const Scope& env) {
     if (args.empty()) {
         return Value("");
     }
     bindAfterValue(args, kwargs, none);
-    std::string out;
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
     pretty(args.front(), 0, out);
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 }  // namespace templates

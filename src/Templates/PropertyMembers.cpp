@@ -170,8 +170,9 @@ Value affix(const Value& receiver, const BoundArguments& bound, bool prefix) {
     if (unicode::isAscii(text) && unicode::isAscii(part)) {
         return Value(prefix ? text.starts_with(part) : text.ends_with(part));
     }
-    const std::string whole = unicode::normalized(text);
-    const std::string piece = unicode::normalized(part);
+    std::string wholeScratch, pieceScratch;
+    const std::string_view whole = receiver.canonicalText(wholeScratch);
+    const std::string_view piece = candidate.canonicalText(pieceScratch);
     return Value(prefix ? whole.starts_with(piece) : whole.ends_with(piece));
 }
 

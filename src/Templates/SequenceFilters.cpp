@@ -2,6 +2,7 @@
 
 #include "BuiltinSupport.h"
 #include "LimitErrors.h"
+#include "TextBuilder.h"
 #include "templates/Filters.h"
 #include "templates/PropertyMembers.h"
 #include "templates/TemplateError.h"
@@ -97,23 +98,29 @@ Value Filters::join(const Args& args, const KeywordValues& kwargs, const Scope& 
     const std::string separator = bound.at(0).description();
     const Value& attribute = bound.at(1);
     const RenderLimits& limits = builtins::limitsOf(env);
-    std::string out;
+    TextBuilder out(limits.maximumTextLength);
+    std::string piece;
     bool firstItem = true;
     for (const Value& item : args.front().asArray()) {
         if (!firstItem) {
-            out += separator;
+            out.append(separator);
         }
         firstItem = false;
-        if (attribute.isNull()) {
-            item.appendDescription(out, limits.maximumTextLength);
+        const Value& shown = attribute.isNull() ? item : resolveAttributeValue(item, attribute);
+        if (shown.isString()) {
+            out.append(shown.asString());
         } else {
-            resolveAttributeValue(item, attribute).appendDescription(out, limits.maximumTextLength);
+            // The printed form of one item, bounded by the room the text has left.
+            piece.clear();
+            try {
+                shown.appendDescription(piece, limits.maximumTextLength - out.size());
+            } catch (const TemplateError&) {
+                checkTextLength(limits.maximumTextLength + 1, limits);
+            }
+            out.append(piece);
         }
-        // Each piece is within the limit, so the text overshoots it by a separator and an item
-        // at most.
-        checkTextLength(out.size(), limits);
     }
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 Value Filters::default_(const Args& args, const KeywordValues& kwargs, const Scope&) {
@@ -142,9 +149,13 @@ Value Filters::random(const Args& args, const KeywordValues& kwargs, const Scope
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        const std::vector<std::string_view> characters = unicode::characters(value.asString());
-        return characters.empty() ? Value::undefined()
-                                  : Value(characters[randomBelow(characters.size())]);
+        // Counted and picked in passes, without a list of the characters.
+        const std::size_t count = unicode::characterCount(value.asString());
+        if (count == 0) {
+            return Value::undefined();
+        }
+        const std::size_t pick = randomBelow(count);
+        return Value(unicode::characterRange(value.asString(), pick, pick + 1));
     }
     if (value.isArray()) {
         const auto& items = value.asArray();
@@ -164,12 +175,20 @@ Value Filters::reverse(const Args& args, const KeywordValues& kwargs, const Scop
     bindNothing(args, kwargs);
     const Value& value = args.front();
     if (value.isString()) {
-        const std::vector<std::string_view> characters = unicode::characters(value.asString());
-        std::string out;
-        out.reserve(value.asString().size());
-        for (auto it = characters.rbegin(); it != characters.rend(); ++it) {
-            out.append(*it);
+        // Each character is written where it ends up, counted from the end, in one pass and
+        // without a list of the characters.
+        const std::string& text = value.asString();
+        if (unicode::isAscii(text) && text.find('\r') == std::string::npos) {
+            return Value(std::string(text.rbegin(), text.rend()));  // a byte to each character
         }
+        std::string out(text.size(), '\0');
+        std::size_t start = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            std::copy(character.begin(), character.end(),
+                      out.end() - static_cast<std::ptrdiff_t>(start + character.size()));
+            start += character.size();
+            return true;
+        });
         return Value(std::move(out));
     }
     if (value.isArray()) {

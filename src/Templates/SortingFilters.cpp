@@ -14,26 +14,31 @@ namespace {
 
 using builtins::bindAfterValue;
 
-int elementOrder(const Value& a, const Value& b, bool caseSensitive) {
-    if (a.isString() && b.isString() && !caseSensitive) {
-        return unicode::compare(unicode::lowercased(a.asString()),
-                                unicode::lowercased(b.asString()));
-    }
-    return a.compare(b);
-}
-
-// Stable sort of `items` by `key`, comparing with `order`.
-template <class Key, class Order>
-void stableSortBy(std::vector<Value>& items, Key key, Order order) {
+// Stable sort of `items` by `key`, texts compared without regard to case unless
+// `caseSensitive`. Each key is made once, and lower-cased once, rather than at every comparison:
+// the sort compares each item some log n times, and the keys keep their canonical forms.
+template <class Key>
+void stableSortBy(std::vector<Value>& items, Key key, bool caseSensitive) {
     std::vector<Value> keys;
     keys.reserve(items.size());
     for (const Value& item : items) {
         keys.push_back(key(item));
     }
+    // What texts compare by; other keys compare as they are (and fail with their own values).
+    std::vector<Value> lowered;
+    if (!caseSensitive) {
+        lowered.reserve(keys.size());
+        for (const Value& k : keys) {
+            lowered.push_back(k.isString() ? Value(unicode::lowercased(k.asString())) : Value());
+        }
+    }
     std::vector<std::size_t> positions(items.size());
     std::iota(positions.begin(), positions.end(), 0);
     std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
-        return order(keys[a], keys[b]) < 0;
+        if (!caseSensitive && keys[a].isString() && keys[b].isString()) {
+            return lowered[a].compare(lowered[b]) < 0;
+        }
+        return keys[a].compare(keys[b]) < 0;
     });
     std::vector<Value> sorted;
     sorted.reserve(items.size());
@@ -73,15 +78,14 @@ Value Filters::sort(const Args& args, const KeywordValues& kwargs, const Scope&)
         }
     }
     std::vector<Value> items = args.front().asArray().toVector();
-    const auto order = [caseSensitive](const Value& a, const Value& b) {
-        return elementOrder(a, b, caseSensitive);
-    };
     if (names.empty()) {
-        stableSortBy(items, [](const Value& v) { return v; }, order);
+        stableSortBy(
+            items, [](const Value& v) { return v; }, caseSensitive);
     }
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         stableSortBy(
-            items, [&](const Value& v) { return PropertyMembers::evaluate(v, *name); }, order);
+            items, [&](const Value& v) { return PropertyMembers::evaluate(v, *name); },
+            caseSensitive);
     }
     if (bound.at(0).isTruthy()) {
         std::reverse(items.begin(), items.end());
@@ -101,25 +105,38 @@ Value Filters::dictsort(const Args& args, const KeywordValues& kwargs, const Sco
     const bool byValue = bound.at(1).isString() && bound.at(1).asString() == "value";
     const bool descending = bound.at(2).isTruthy();
     std::vector<Value> pairs = PropertyMembers::items(args.front().asObject());
-    const auto compareTexts = [caseSensitive](const std::string& a, const std::string& b) {
-        return caseSensitive ? unicode::compare(a, b) : unicode::caseInsensitiveCompare(a, b);
-    };
-    std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& a, const Value& b) {
-        const Value& left = a.asArray()[byValue ? 1 : 0];
-        const Value& right = b.asArray()[byValue ? 1 : 0];
-        int order;
-        if (byValue) {
-            order = compareTexts(left.description(), right.description());
-        } else if (left.isInt() != right.isInt()) {
-            order = left.isInt() ? -1 : 1;
-        } else if (left.isInt()) {
-            order = left.asInt() < right.asInt() ? -1 : left.asInt() > right.asInt() ? 1 : 0;
+    // What each pair sorts by, made once rather than at each of its comparisons: an int key, or
+    // the text of its key or value, case-folded unless case counts.
+    std::vector<Value> sortKeys;
+    sortKeys.reserve(pairs.size());
+    for (const Value& pair : pairs) {
+        const Value& part = pair.asArray()[byValue ? 1 : 0];
+        if (!byValue && part.isInt()) {
+            sortKeys.push_back(part);
         } else {
-            order = compareTexts(left.asString(), right.asString());
+            std::string text = byValue ? part.description() : part.asString();
+            sortKeys.emplace_back(caseSensitive ? std::move(text) : unicode::caseFolded(text));
+        }
+    }
+    std::vector<std::size_t> positions(pairs.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+        const Value& left = sortKeys[a];
+        const Value& right = sortKeys[b];
+        int order;
+        if (left.isInt() != right.isInt()) {
+            order = left.isInt() ? -1 : 1;
+        } else {
+            order = left.compare(right);
         }
         return descending ? order > 0 : order < 0;
     });
-    return Value(std::move(pairs));
+    std::vector<Value> sorted;
+    sorted.reserve(pairs.size());
+    for (const std::size_t p : positions) {
+        sorted.push_back(std::move(pairs[p]));
+    }
+    return Value(std::move(sorted));
 }
 
 Value Filters::groupby(const Args& args, const KeywordValues& kwargs, const Scope&) {
@@ -153,7 +170,7 @@ Value Filters::groupby(const Args& args, const KeywordValues& kwargs, const Scop
     }
     const auto order = [](const Value& a, const Value& b) {
         if (a.isString() && b.isString()) {
-            return unicode::compare(a.asString(), b.asString());
+            return a.compare(b);  // by the canonical forms the values keep
         }
         try {
             return a.compare(b);

@@ -6,6 +6,7 @@
 
 #include "BuiltinSupport.h"
 #include "LimitErrors.h"
+#include "TextBuilder.h"
 #include "templates/Filters.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
@@ -18,38 +19,21 @@ std::string replaceOccurrences(std::string_view text, std::string_view old,
                                std::string_view replacement, std::optional<std::int64_t> limit,
                                std::size_t maximumLength) {
     const auto mayReplace = [&](std::int64_t made) { return !limit || made < *limit; };
-    if (old.empty()) {
-        const std::vector<std::string_view> characters = unicode::characters(text);
-        std::uint64_t inserts = characters.size() + 1;
-        if (limit) {
-            inserts = std::min<std::uint64_t>(
-                inserts, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0)));
-        }
-        std::uint64_t added = 0;
-        if (__builtin_mul_overflow(inserts, replacement.size(), &added) || added > maximumLength ||
-            text.size() > maximumLength - added) {
-            checkTextLength(maximumLength + 1, RenderLimits{.maximumTextLength = maximumLength});
-        }
-        std::string out;
-        out.reserve(text.size() + added);
-        std::int64_t made = 0;
-        for (const std::string_view character : characters) {
-            if (mayReplace(made)) {
-                out.append(replacement);
-                ++made;
-            }
-            out.append(character);
-        }
-        if (mayReplace(made)) {
-            out.append(replacement);
-        }
-        return out;
-    }
+    // What the replacements add is worked out first, so that a result past the limit fails
+    // before anything is built.
     std::uint64_t matches = 0;
-    for (std::size_t at = text.find(old);
-         at != std::string_view::npos && mayReplace(static_cast<std::int64_t>(matches));
-         at = text.find(old, at + old.size())) {
-        ++matches;
+    if (old.empty()) {
+        matches = unicode::characterCount(text) + 1;
+        if (limit) {
+            matches = std::min<std::uint64_t>(
+                matches, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0)));
+        }
+    } else {
+        for (std::size_t at = text.find(old);
+             at != std::string_view::npos && mayReplace(static_cast<std::int64_t>(matches));
+             at = text.find(old, at + old.size())) {
+            ++matches;
+        }
     }
     if (replacement.size() > old.size()) {
         std::uint64_t added = 0;
@@ -58,11 +42,27 @@ std::string replaceOccurrences(std::string_view text, std::string_view old,
             checkTextLength(maximumLength + 1, RenderLimits{.maximumTextLength = maximumLength});
         }
     }
-    std::string out;
+    TextBuilder out(maximumLength);
     out.reserve(text.size() + matches * replacement.size() - matches * old.size());
-    std::size_t start = 0;
     std::int64_t made = 0;
-    while (!limit || made < *limit) {
+    if (old.empty()) {
+        // The characters are visited in one pass rather than listed: a list of them takes
+        // sixteen bytes for each.
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            if (mayReplace(made)) {
+                out.append(replacement);
+                ++made;
+            }
+            out.append(character);
+            return true;
+        });
+        if (mayReplace(made)) {
+            out.append(replacement);
+        }
+        return out.take();
+    }
+    std::size_t start = 0;
+    while (mayReplace(made)) {
         const std::size_t found = text.find(old, start);
         if (found == std::string_view::npos) {
             break;
@@ -73,7 +73,7 @@ std::string replaceOccurrences(std::string_view text, std::string_view old,
         ++made;
     }
     out.append(text.substr(start));
-    return out;
+    return out.take();
 }
 
 }  // namespace builtins
@@ -179,7 +179,12 @@ Value Filters::center(const Args& args, const KeywordValues& kwargs, const Scope
     checkTextLength(text.size() + static_cast<std::size_t>(padding), builtins::limitsOf(env));
     const auto left = static_cast<std::size_t>(padding / 2);
     const auto right = static_cast<std::size_t>(padding) - left;
-    return Value(std::string(left, ' ') + text + std::string(right, ' '));
+    TextBuilder out(maximumLength);
+    out.reserve(text.size() + static_cast<std::size_t>(padding));
+    out.append(left, ' ');
+    out.append(text);
+    out.append(right, ' ');
+    return Value(out.take());
 }
 
 Value Filters::indent(const Args& args, const KeywordValues& kwargs, const Scope& env) {
@@ -214,7 +219,7 @@ Value Filters::indent(const Args& args, const KeywordValues& kwargs, const Scope
         added > limits.maximumTextLength || text.size() > limits.maximumTextLength - added) {
         checkTextLength(limits.maximumTextLength + 1, limits);
     }
-    std::string out;
+    TextBuilder out(limits.maximumTextLength);
     out.reserve(text.size() + added);
     std::size_t start = 0;
     bool firstLine = true;
@@ -230,7 +235,7 @@ Value Filters::indent(const Args& args, const KeywordValues& kwargs, const Scope
             out.push_back('\n');
         }
         if ((!firstLine || indentFirst) && (!line.empty() || blank)) {
-            out += indentation;
+            out.append(indentation);
         }
         out.append(line);
         firstLine = false;
@@ -239,7 +244,7 @@ Value Filters::indent(const Args& args, const KeywordValues& kwargs, const Scope
         }
         start = end + 1;
     }
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 Value Filters::truncate(const Args& args, const KeywordValues& kwargs, const Scope&) {
@@ -257,19 +262,24 @@ Value Filters::truncate(const Args& args, const KeywordValues& kwargs, const Sco
     const std::string end = bound.at(2).isString() ? bound.at(2).asString() : "...";
     const std::int64_t leeway = std::max<std::int64_t>(intOr(bound.at(3), 5), 0);
     const std::string& text = args.front().asString();
-    const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(text);
-    const auto count = static_cast<std::int64_t>(cuts.size() - 1);
+    // Counted and cut in passes over the text, without a list of its characters or scalars,
+    // which would take many times its size.
+    const auto count = static_cast<std::int64_t>(unicode::characterCount(text));
     if (length > count || length + leeway >= count) {
         return args.front();
     }
-    const std::string_view prefix(text.data(), cuts[static_cast<std::size_t>(length)]);
-    if (killwords) {
-        return Value(std::string(prefix) + end);
-    }
-    const std::vector<unicode::Scalar> scalars = unicode::scalars(prefix);
-    for (auto it = scalars.rbegin(); it != scalars.rend(); ++it) {
-        if (unicode::isSpaceOrLineBreak(it->value)) {
-            return Value(std::string(prefix.substr(0, it->offset)) + end);
+    std::string_view prefix = unicode::characterRange(text, 0, static_cast<std::size_t>(length));
+    if (!killwords) {
+        std::optional<std::size_t> lastSpace;
+        for (std::size_t at = 0; at < prefix.size();) {
+            const unicode::Scalar scalar = unicode::scalarAt(prefix, at);
+            if (unicode::isSpaceOrLineBreak(scalar.value)) {
+                lastSpace = at;
+            }
+            at += scalar.length;
+        }
+        if (lastSpace) {
+            prefix = prefix.substr(0, *lastSpace);
         }
     }
     return Value(std::string(prefix) + end);
@@ -293,99 +303,100 @@ Value Filters::wordwrap(const Args& args, const KeywordValues& kwargs, const Sco
     const auto isLineBreak = [](char32_t c) {
         return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
     };
-    std::vector<std::string> lines;
-    std::vector<std::string> paragraphs(1);
-    for (const auto& scalar : unicode::scalars(args.front().asString())) {
-        const std::string_view bytes =
-            std::string_view(args.front().asString()).substr(scalar.offset, scalar.length);
-        if (isLineBreak(scalar.value)) {
-            paragraphs.emplace_back();
-        } else {
-            paragraphs.back().append(bytes);
+    // Written as it goes, each paragraph and word a view into the text: a list of its lines,
+    // words or scalars would take many times the text's size.
+    TextBuilder out(builtins::limitsOf(env).maximumTextLength);
+    bool anyLine = false;
+    bool lineOpen = false;
+    std::size_t lineLength = 0;
+    const auto place = [&](std::string_view piece, std::size_t pieceLength) {
+        if (lineOpen && lineLength + 1 + pieceLength <= width) {
+            out.push_back(' ');
+            out.append(piece);
+            lineLength += 1 + pieceLength;
+            return;
         }
-    }
-    for (const std::string& paragraph : paragraphs) {
-        std::vector<std::string> words(1);
-        for (const auto& scalar : unicode::scalars(paragraph)) {
-            if (unicode::isSpaceOrLineBreak(scalar.value)) {
-                words.emplace_back();
-            } else {
-                words.back().append(paragraph, scalar.offset, scalar.length);
+        if (anyLine) {
+            out.append(wrap);
+        }
+        out.append(piece);
+        anyLine = true;
+        lineOpen = true;
+        lineLength = pieceLength;
+    };
+    // A piece longer than the width, in pieces of `width` characters.
+    const auto placeInPieces = [&](std::string_view part) {
+        if (unicode::isAscii(part)) {
+            // No line breaks inside a word, so every byte is a character.
+            for (std::size_t i = 0; i < part.size(); i += width) {
+                const std::string_view piece = part.substr(i, width);
+                place(piece, piece.size());
             }
+            return;
         }
-        std::string current;
-        std::size_t currentLength = 0;
-        const auto place = [&](const std::string& piece) {
-            const std::size_t pieceLength = unicode::characterCount(piece);
-            if (current.empty()) {
-                current = piece;
-                currentLength = pieceLength;
-            } else if (currentLength + 1 + pieceLength <= width) {
-                current += ' ' + piece;
-                currentLength += 1 + pieceLength;
-            } else {
-                lines.push_back(std::move(current));
-                current = piece;
-                currentLength = pieceLength;
+        std::size_t pieceStart = 0;
+        std::size_t offset = 0;
+        std::size_t inPiece = 0;
+        unicode::forEachCharacter(part, [&](std::string_view character) {
+            offset += character.size();
+            if (++inPiece == width) {
+                place(part.substr(pieceStart, offset - pieceStart), inPiece);
+                pieceStart = offset;
+                inPiece = 0;
+            }
+            return true;
+        });
+        if (inPiece > 0) {
+            place(part.substr(pieceStart), inPiece);
+        }
+    };
+    const auto placeWord = [&](std::string_view word) {
+        const std::size_t count = unicode::characterCount(word);
+        if (!breakLong || count <= width) {
+            place(word, count);
+            return;
+        }
+        const auto placePart = [&](std::string_view part) {
+            const std::size_t partCount = unicode::characterCount(part);
+            if (partCount > width) {
+                placeInPieces(part);
+            } else if (!part.empty()) {
+                place(part, partCount);
             }
         };
-        for (const std::string& word : words) {
-            if (word.empty()) {
-                continue;
+        if (breakHyphens && word.find('-') != std::string_view::npos) {
+            std::size_t start = 0;
+            std::size_t dash;
+            while ((dash = word.find('-', start)) != std::string_view::npos) {
+                placePart(word.substr(start, dash + 1 - start));
+                start = dash + 1;
             }
-            if (!breakLong || unicode::characterCount(word) <= width) {
-                place(word);
-                continue;
+            placePart(word.substr(start));
+        } else {
+            placePart(word);
+        }
+    };
+    const std::string_view text = args.front().asString();
+    std::size_t wordStart = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const unicode::Scalar scalar = unicode::scalarAt(text, at);
+        const std::size_t next = at + scalar.length;
+        const bool lineBreak = isLineBreak(scalar.value);
+        if (lineBreak || unicode::isSpaceOrLineBreak(scalar.value)) {
+            if (at > wordStart) {
+                placeWord(text.substr(wordStart, at - wordStart));
             }
-            std::vector<std::string> parts;
-            if (breakHyphens && word.find('-') != std::string::npos) {
-                std::size_t start = 0;
-                std::size_t dash;
-                while ((dash = word.find('-', start)) != std::string::npos) {
-                    parts.push_back(word.substr(start, dash + 1 - start));
-                    start = dash + 1;
-                }
-                parts.push_back(word.substr(start));
-            } else {
-                parts.push_back(word);
-            }
-            for (const std::string& part : parts) {
-                const std::vector<std::size_t> cuts = unicode::graphemeBoundaries(part);
-                const std::size_t count = cuts.size() - 1;
-                if (count <= width) {
-                    if (!part.empty()) {
-                        place(part);
-                    }
-                    continue;
-                }
-                for (std::size_t i = 0; i < count; i += width) {
-                    const std::size_t stop = std::min(i + width, count);
-                    place(part.substr(cuts[i], cuts[stop] - cuts[i]));
-                }
+            wordStart = next;
+            if (lineBreak) {
+                lineOpen = false;  // the paragraph ends
             }
         }
-        if (!current.empty()) {
-            lines.push_back(std::move(current));
-        }
+        at = next;
     }
-    std::uint64_t length = 0;
-    for (const std::string& line : lines) {
-        length += line.size();
+    if (text.size() > wordStart) {
+        placeWord(text.substr(wordStart));
     }
-    std::uint64_t joins = 0;
-    if (!lines.empty() && __builtin_mul_overflow(lines.size() - 1, wrap.size(), &joins)) {
-        joins = std::numeric_limits<std::uint64_t>::max() - length;
-    }
-    checkTextLength(length + joins, builtins::limitsOf(env));
-    std::string out;
-    out.reserve(length + joins);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) {
-            out += wrap;
-        }
-        out += lines[i];
-    }
-    return Value(std::move(out));
+    return Value(out.take());
 }
 
 Value Filters::wordcount(const Args& args, const KeywordValues& kwargs, const Scope&) {
@@ -409,23 +420,30 @@ Value Filters::format(const Args& args, const KeywordValues& kwargs, const Scope
         return Value(text);
     }
     const std::size_t maximumLength = builtins::limitsOf(env).maximumTextLength;
-    std::string out;
+    TextBuilder out(maximumLength);
+    std::string piece;
     std::size_t cursor = 1;
+    std::size_t plain = 0;  // the start of the bytes not yet written
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%' || cursor >= args.size() || i + 1 == text.size()) {
-            out.push_back(text[i]);
             continue;
         }
         if (text[i + 1] == 's') {
-            args[cursor++].appendDescription(out, maximumLength);
-            checkTextLength(out.size(), builtins::limitsOf(env));
-        } else {
-            out.push_back('%');
-            out.push_back(text[i + 1]);
+            out.append(std::string_view(text).substr(plain, i - plain));
+            const Value& argument = args[cursor++];
+            if (argument.isString()) {
+                out.append(argument.asString());
+            } else {
+                piece.clear();
+                argument.appendDescription(piece, maximumLength);
+                out.append(piece);
+            }
+            plain = i + 2;
         }
         ++i;
     }
-    return Value(std::move(out));
+    out.append(std::string_view(text).substr(plain));
+    return Value(out.take());
 }
 
 Value Filters::string(const Args& args, const KeywordValues& kwargs, const Scope& env) {

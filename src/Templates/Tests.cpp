@@ -93,7 +93,7 @@ auto ordering(Accept accept) {
 
 bool isIn(const Value& value, const Value& container) {
     if (container.isString()) {
-        return value.isString() && unicode::contains(container.asString(), value.asString());
+        return value.isString() && value.isContained(container);
     }
     if (container.isObject()) {
         const std::optional<ObjectKey> key = value.asObjectKey();

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -25,16 +26,66 @@ namespace templates::unicode {
 
 namespace {
 
-const icu::Normalizer2& nfc() {
+// The library's normalisation data, loaded once.
+template <const icu::Normalizer2* (*get)(UErrorCode&)>
+const icu::Normalizer2& normalizer() {
     static const icu::Normalizer2* instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+        const icu::Normalizer2* n = get(status);
         if (U_FAILURE(status) || n == nullptr) {
             throw std::runtime_error("ICU normalization data is unavailable");
         }
         return n;
     }();
     return *instance;
+}
+
+const icu::Normalizer2& nfc() {
+    return normalizer<&icu::Normalizer2::getNFCInstance>();
+}
+
+const icu::Normalizer2& nfd() {
+    return normalizer<&icu::Normalizer2::getNFDInstance>();
+}
+
+// The library puts each combining mark in canonical order by moving it back past the marks of a
+// higher class one at a time, so a long run of marks out of order costs the square of its
+// length. Runs up to this long are left to it.
+constexpr std::size_t longestLibraryMarkRun = 32;
+// What the decomposition, sorting and composition of normalizedBySortingMarks() cost per byte,
+// on top of the pass every normalisation counts, as RenderBudget counts work (bytes copied).
+constexpr std::uint64_t sortedMarksCost = 16;
+
+// Whether the decomposed text would hold a run of more than longestLibraryMarkRun scalars that
+// do not start a segment (canonical combining class other than 0).
+bool hasLongMarkRun(std::string_view valid) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
+    const auto length = static_cast<std::int64_t>(valid.size());
+    std::size_t run = 0;
+    for (std::int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        // Nothing below the combining diacritical marks starts or ends with a mark.
+        if (c < 0x300) {
+            run = 0;
+            continue;
+        }
+        if (u_getIntPropertyValue(c, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) != 0) {
+            if (++run > longestLibraryMarkRun) {
+                return true;
+            }
+        } else {
+            run = u_getIntPropertyValue(c, UCHAR_TRAIL_CANONICAL_COMBINING_CLASS) != 0 ? 1 : 0;
+        }
+    }
+    return false;
+}
+
+void appendScalar(std::string& out, UChar32 scalar) {
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, scalar);
+    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 struct UTextCloser {
@@ -115,19 +166,219 @@ std::string repairedUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A scalar and its canonical combining class in four bytes: a long text holds one per scalar.
+struct Unit {
+    std::uint32_t scalar : 24;
+    std::uint32_t combiningClass : 8;
+};
+static_assert(sizeof(Unit) == 4);
+
+Unit unitOf(UChar32 scalar, std::uint8_t combiningClass) {
+    return {static_cast<std::uint32_t>(scalar), combiningClass};
+}
+
+// Puts a run of marks in canonical order: by class, marks of one class keeping their order. A
+// short run by insertion, a long one by counting its classes: both stable, and neither costs
+// more than a bounded amount per mark.
+void sortMarks(Unit* run, std::size_t length, std::vector<Unit>& spare) {
+    if (length <= longestLibraryMarkRun) {
+        for (std::size_t i = 1; i < length; ++i) {
+            const Unit unit = run[i];
+            std::size_t j = i;
+            while (j > 0 && run[j - 1].combiningClass > unit.combiningClass) {
+                run[j] = run[j - 1];
+                --j;
+            }
+            run[j] = unit;
+        }
+        return;
+    }
+    std::array<std::size_t, 257> start{};
+    for (std::size_t i = 0; i < length; ++i) {
+        ++start[run[i].combiningClass + 1u];
+    }
+    for (std::size_t c = 1; c < start.size(); ++c) {
+        start[c] += start[c - 1];
+    }
+    spare.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        spare[start[run[i].combiningClass]++] = run[i];
+    }
+    std::copy(spare.begin(), spare.end(), run);
+}
+
+std::string normalizedValidBySortingMarks(std::string_view valid) {
+    // Canonical decomposition, one scalar at a time; a scalar starts at every byte but those
+    // that continue one.
+    const auto continuation = static_cast<std::size_t>(
+        std::count_if(valid.begin(), valid.end(), [](char c) { return (c & 0xC0) == 0x80; }));
+    std::vector<Unit> units(valid.size() - continuation);
+    std::size_t count = 0;
+    const icu::Normalizer2& decomposition = nfd();
+    icu::UnicodeString mapping;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
+    const auto length = static_cast<std::int64_t>(valid.size());
+    for (std::int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        // Nothing below the first letter with an accent decomposes.
+        if (c < 0xC0) {
+            units[count++] = unitOf(c, 0);
+            continue;
+        }
+        const auto combiningClass = static_cast<std::uint8_t>(u_getCombiningClass(c));
+        // A mark of a class other than 0 that decomposes is rare (U+0344 is one).
+        if (!decomposition.getDecomposition(c, mapping)) {
+            units[count++] = unitOf(c, combiningClass);
+            continue;
+        }
+        // One scalar of those counted becomes several.
+        units.resize(units.size() + static_cast<std::size_t>(mapping.length()) - 1);
+        for (std::int32_t k = 0; k < mapping.length();) {
+            const UChar32 part = mapping.char32At(k);
+            units[count++] = unitOf(part, static_cast<std::uint8_t>(u_getCombiningClass(part)));
+            k += U16_LENGTH(part);
+        }
+    }
+    // Canonical order.
+    std::vector<Unit> spare;
+    for (std::size_t i = 0; i < count;) {
+        if (units[i].combiningClass == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < count && units[end].combiningClass != 0) {
+            ++end;
+        }
+        sortMarks(units.data() + i, end - i, spare);
+        i = end;
+    }
+    // Canonical composition: a scalar joins the last starter unless something between them has
+    // class 0 or a class no lower than its own. In canonical order the last scalar kept after the
+    // starter has the highest class between them.
+    const icu::Normalizer2& composition = nfc();
+    constexpr std::size_t noStarter = static_cast<std::size_t>(-1);
+    std::size_t starter = noStarter;
+    std::uint8_t lastClass = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Unit unit = units[i];
+        if (starter != noStarter && (kept == starter + 1 || lastClass < unit.combiningClass)) {
+            const UChar32 composite = composition.composePair(
+                static_cast<UChar32>(units[starter].scalar), static_cast<UChar32>(unit.scalar));
+            if (composite >= 0) {
+                units[starter].scalar = static_cast<std::uint32_t>(composite);
+                continue;
+            }
+        }
+        if (unit.combiningClass == 0) {
+            starter = kept;
+        } else {
+            lastClass = unit.combiningClass;
+        }
+        units[kept++] = unit;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        bytes += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(units[i].scalar)));
+    }
+    std::string out(bytes, '\0');
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        U8_APPEND_UNSAFE(out.data(), written, static_cast<UChar32>(units[i].scalar));
+    }
+    out.resize(written);
+    return out;
+}
+
+}  // namespace
+
+std::string normalizedBySortingMarks(std::string_view text) {
+    return normalizedValidBySortingMarks(repairedUtf8(text));
+}
+
+namespace {
+
+// The last few texts of some length normalised on this thread, with their forms: a loop that
+// compares a literal of the template (or an object key) with a text normalises the literal at
+// every step, and values made from literals do not keep their forms. Found by their bytes, so
+// a text is never taken for another; kept only up to a size, so the memory stays small.
+class RecentForms {
+public:
+    static constexpr std::size_t shortest = 64;
+    static constexpr std::size_t longest = 16 << 10;
+
+    const std::string* find(std::string_view text) const {
+        for (const Entry& entry : entries_) {
+            if (entry.text.size() == text.size() && entry.text == text) {
+                return &entry.form;
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::string_view text, const std::string& form) {
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.text.assign(text);
+        entry.form = form;
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        std::string form;
+    };
+    std::array<Entry, 4> entries_;
+    std::size_t next_ = 0;
+};
+
+thread_local RecentForms recentForms;
+
+std::string normalizedNonAscii(std::string_view text);
+
+}  // namespace
+
 // Comparisons and hashes of texts normalise them whole, a rendering's work (see RenderBudget)
-// like the segmentation and case mapping below.
+// like the segmentation and case mapping below. The work is counted however short the text: a
+// loop may compare one text many times, and normalising costs far more than the step.
 std::string normalized(std::string_view text) {
     if (isAscii(text)) {
         RenderBudget::countRead(text.size());
         return std::string(text);
     }
-    RenderBudget::countUnicodeRead(text.size());
-    const std::string valid = repairedUtf8(text);
+    if (text.size() < RecentForms::shortest || text.size() > RecentForms::longest) {
+        return normalizedNonAscii(text);
+    }
+    if (const std::string* form = recentForms.find(text)) {
+        RenderBudget::countRead(text.size());
+        return *form;
+    }
+    std::string form = normalizedNonAscii(text);
+    recentForms.keep(text, form);
+    return form;
+}
+
+namespace {
+
+std::string normalizedNonAscii(std::string_view text) {
+    RenderBudget::countWork(std::uint64_t{text.size()} * RenderBudget::unicodeReadCost);
+    // Copied only when it needs repair.
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = repairedUtf8(text);
+    }
+    const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
+    if (hasLongMarkRun(valid)) {
+        RenderBudget::countWork(std::uint64_t{valid.size()} * sortedMarksCost);
+        return normalizedValidBySortingMarks(valid);
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece piece(valid.data(), static_cast<std::int32_t>(valid.size()));
     if (nfc().isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
-        return valid;
+        return std::string(valid);
     }
     status = U_ZERO_ERROR;
     std::string out;
@@ -139,7 +390,9 @@ std::string normalized(std::string_view text) {
     return out;
 }
 
-bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
+}  // namespace
+
+std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = std::min(a.size(), b.size());
     std::size_t i = 0;
     while (i < common && a[i] == b[i]) {
@@ -158,6 +411,10 @@ bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b) {
     if (at(a, i) < 0x80 && at(b, i) < 0x80) {
         return false;
     }
+    return std::nullopt;
+}
+
+bool haveOneCanonicalForm(std::string_view a, std::string_view b) {
     return normalized(a) == normalized(b);
 }
 
@@ -177,43 +434,61 @@ int compare(std::string_view a, std::string_view b) {
     return sign(normalized(a).compare(normalized(b)));
 }
 
-int caseInsensitiveCompare(std::string_view a, std::string_view b) {
-    const std::string x = normalized(a);
-    const std::string y = normalized(b);
-    RenderBudget::countUnicodeRead(x.size() + y.size());
-    icu::UnicodeString foldedX = icu::UnicodeString::fromUTF8(x);
-    icu::UnicodeString foldedY = icu::UnicodeString::fromUTF8(y);
-    foldedX.foldCase();
-    foldedY.foldCase();
-    return sign(foldedX.compareCodePointOrder(foldedY));
+std::string caseFolded(std::string_view text) {
+    const std::string x = normalized(text);
+    RenderBudget::countUnicodeRead(x.size());
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(x.data(), static_cast<std::int32_t>(x.size())));
+    folded.foldCase();
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
 }
+
+int caseInsensitiveCompare(std::string_view a, std::string_view b) {
+    // UTF-8 byte order is scalar order.
+    return sign(caseFolded(a).compare(caseFolded(b)));
+}
+
+namespace {
+
+template <class F>
+void forEachGraphemeBoundary(std::string_view text, F&& boundary);
+
+}  // namespace
 
 bool contains(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
         return true;
     }
-    std::string normalizedText, normalizedNeedle;
-    const bool asciiText = isAscii(text);
-    if (!asciiText || !isAscii(needle)) {
-        normalizedText = normalized(text);
-        normalizedNeedle = normalized(needle);
-        text = normalizedText;
-        needle = normalizedNeedle;
+    if (isAscii(text) && isAscii(needle)) {
+        return containsCanonical(text, needle);
+    }
+    return containsCanonical(normalized(text), normalized(needle));
+}
+
+bool containsCanonical(std::string_view text, std::string_view needle) {
+    if (needle.empty()) {
+        return true;
     }
     // A match counts only when it starts and ends on character boundaries; in ASCII text the one
-    // character longer than a byte is a carriage return followed by a line feed. ASCII text is
-    // its own normal form.
-    const bool ascii = asciiText || isAscii(text);
-    std::vector<std::size_t> boundaries;
+    // character longer than a byte is a carriage return followed by a line feed.
+    const bool ascii = isAscii(text);
+    // One bit per byte: a list of the offsets would take eight bytes per byte of a long text.
+    std::vector<bool> boundaries;
     if (!ascii) {
-        boundaries = graphemeBoundaries(text);
+        boundaries.resize(text.size() + 1);
+        forEachGraphemeBoundary(text, [&](std::size_t b) {
+            boundaries[b] = true;
+            return true;
+        });
     }
     const auto isBoundary = [&](std::size_t offset) {
         if (ascii) {
             return offset == 0 || offset == text.size() ||
                    !(text[offset - 1] == '\r' && text[offset] == '\n');
         }
-        return std::binary_search(boundaries.begin(), boundaries.end(), offset);
+        return static_cast<bool>(boundaries[offset]);
     };
     for (std::size_t at = text.find(needle); at != std::string_view::npos;
          at = text.find(needle, at + 1)) {
@@ -436,13 +711,6 @@ namespace {
 
 bool isAsciiSpaceOrLineBreak(char c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == ' ';
-}
-
-void appendScalar(std::string& out, UChar32 scalar) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(bytes, length, scalar);
-    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // Scalars that continue the character before them rather than start one, unless that is a

@@ -1,9 +1,11 @@
 #include "templates/Value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <new>
+#include <unordered_set>
 #include <variant>
 
 #include "LimitErrors.h"
@@ -44,6 +46,40 @@ template <class Payload>
 struct Value::Counted : Payload {
     explicit Counted(Payload&& payload) : Payload(std::move(payload)) {}
     StorageCharge charge;
+};
+
+namespace {
+
+// A text's canonical form, counted against the rendering that made it.
+struct CanonicalForm {
+    std::string text;
+    StorageCharge charge;
+};
+
+// Stands for a text that is its own canonical form (ASCII, mostly).
+const CanonicalForm sameText;
+
+}  // namespace
+
+// Text storage keeps its canonical form once an operation made it. Values are shared between
+// threads, so the form is published once, atomically; the text changes only in the hands of its
+// only holder (appendTextInPlace), who then drops the form.
+template <>
+struct Value::Counted<std::string> : std::string {
+    explicit Counted(std::string&& payload) : std::string(std::move(payload)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { dropCanonical(); }
+
+    void dropCanonical() noexcept {
+        const CanonicalForm* form = canonical.exchange(nullptr, std::memory_order_acquire);
+        if (form != &sameText) {
+            delete form;
+        }
+    }
+
+    StorageCharge charge;
+    mutable std::atomic<const CanonicalForm*> canonical{nullptr};
 };
 
 namespace {
@@ -129,7 +165,67 @@ bool Value::appendTextInPlace(std::string_view text) {
         block.resize(size);
         throw;
     }
+    block.dropCanonical();
     return true;
+}
+
+std::string_view Value::canonicalText(std::string& scratch) const {
+    const std::string& text = asString();
+    if (!isCounted()) {
+        if (unicode::isAscii(text)) {
+            RenderBudget::countRead(text.size());
+            return text;
+        }
+        scratch = unicode::normalized(text);
+        return scratch;
+    }
+    const auto& block = static_cast<const Counted<std::string>&>(text);
+    const CanonicalForm* form = block.canonical.load(std::memory_order_acquire);
+    if (form == nullptr) {
+        std::unique_ptr<CanonicalForm> made;
+        if (unicode::isAscii(text)) {
+            RenderBudget::countRead(text.size());
+            form = &sameText;
+        } else {
+            std::string normal = unicode::normalized(text);
+            if (normal == text) {
+                form = &sameText;
+            } else {
+                made = std::make_unique<CanonicalForm>();
+                made->text = std::move(normal);
+                made->charge.take(blockBytes<CanonicalForm> + bufferBytes(made->text));
+                form = made.get();
+            }
+        }
+        const CanonicalForm* expected = nullptr;
+        if (block.canonical.compare_exchange_strong(expected, form, std::memory_order_acq_rel)) {
+            made.release();
+        } else {
+            form = expected;  // another thread was first; `made` goes
+        }
+    }
+    return form == &sameText ? std::string_view(text) : std::string_view(form->text);
+}
+
+bool Value::isEquivalentText(std::string_view other) const {
+    const std::string& text = asString();
+    if (const std::optional<bool> verdict = unicode::equivalenceByBytes(text, other)) {
+        return *verdict;
+    }
+    std::string scratch;
+    return canonicalText(scratch) == unicode::normalized(other);
+}
+
+bool Value::containsText(std::string_view needle) const {
+    if (needle.empty()) {
+        return true;
+    }
+    std::string scratch;
+    const std::string_view text = canonicalText(scratch);
+    if (unicode::isAscii(needle)) {
+        return unicode::containsCanonical(text, needle);
+    }
+    return unicode::containsCanonical(text, unicode::normalized(needle));
 }
 
 bool Value::appendItemsInPlace(std::span<const Value> items) {
@@ -404,73 +500,130 @@ void Value::appendBounded(std::string& out, std::size_t end, std::size_t limit) 
 
 namespace {
 
-// Strict and template equality differ only in how two numbers of different kinds meet.
-template <bool numbersAcrossKinds>
-bool equal(const Value& a, const Value& b) {
-    using K = Value::Kind;
-    if (a.kind() != b.kind()) {
-        if constexpr (numbersAcrossKinds) {
-            if (a.isNumber() && b.isNumber()) {
-                return a.asNumber() == b.asNumber();
+// One comparison's walk through two values. Arrays and objects may share their members (a
+// template can make [a, a] from a many times over), so a walk that follows every path could take
+// a time exponential in the values' size: each array and object visited is charged to the
+// rendering's work, and pairs of storage found equal are kept, so that a pair met again on
+// another path compares at once.
+class EqualityWalk {
+public:
+    template <bool numbersAcrossKinds>
+    bool equal(const Value& a, const Value& b) {
+        using K = Value::Kind;
+        if (a.kind() != b.kind()) {
+            if constexpr (numbersAcrossKinds) {
+                if (a.isNumber() && b.isNumber()) {
+                    return a.asNumber() == b.asNumber();
+                }
             }
+            return false;
+        }
+        switch (a.kind()) {
+            case K::boolean:
+                return a.asBool() == b.asBool();
+            case K::int_:
+                return a.asInt() == b.asInt();
+            case K::double_:
+                return a.asDouble() == b.asDouble();
+            case K::string: {
+                // Texts of one length are compared byte by byte first.
+                RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
+                if (const std::optional<bool> verdict =
+                        unicode::equivalenceByBytes(a.asString(), b.asString())) {
+                    return *verdict;
+                }
+                std::string x, y;
+                return a.canonicalText(x) == b.canonicalText(y);
+            }
+            case K::array: {
+                // No shortcut for shared storage: an array holding a function or NaN is not
+                // equal to itself.
+                const auto& x = a.asArray();
+                const auto& y = b.asArray();
+                if (x.size() != y.size()) {
+                    return false;
+                }
+                if (x.empty()) {
+                    return true;
+                }
+                const Pair pair{x.begin(), y.begin()};
+                if (a.depth() > 1 && found(pair)) {
+                    return true;
+                }
+                RenderBudget::countWork(a.readSize());
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!equal<numbersAcrossKinds>(x[i], y[i])) {
+                        return false;
+                    }
+                }
+                if (a.depth() > 1) {
+                    keep(pair);
+                }
+                return true;
+            }
+            case K::object: {
+                const auto& x = a.asObject();
+                const auto& y = b.asObject();
+                if (x.size() != y.size()) {
+                    return false;
+                }
+                const Pair pair{&x, &y};
+                if (a.depth() > 1 && found(pair)) {
+                    return true;
+                }
+                RenderBudget::countWork(a.readSize());
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!(x.keys()[i] == y.keys()[i])) {
+                        return false;
+                    }
+                }
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!equal<numbersAcrossKinds>(x.values()[i], y.values()[i])) {
+                        return false;
+                    }
+                }
+                if (a.depth() > 1) {
+                    keep(pair);
+                }
+                return true;
+            }
+            case K::function:
+                return false;
+            case K::macro:
+                return a.asMacro() == b.asMacro();
+            case K::null:
+            case K::undefined:
+                return true;
         }
         return false;
     }
-    switch (a.kind()) {
-        case K::boolean:
-            return a.asBool() == b.asBool();
-        case K::int_:
-            return a.asInt() == b.asInt();
-        case K::double_:
-            return a.asDouble() == b.asDouble();
-        case K::string:
-            // Texts of one length are compared byte by byte first.
-            RenderBudget::countRead(std::min(a.readSize(), b.readSize()));
-            return unicode::canonicallyEquivalent(a.asString(), b.asString());
-        case K::array: {
-            // No shortcut for shared storage: an array holding a function or NaN is not equal
-            // to itself.
-            const auto& x = a.asArray();
-            const auto& y = b.asArray();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            RenderBudget::countRead(a.readSize());
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equal<numbersAcrossKinds>(x[i], y[i])) {
-                    return false;
-                }
-            }
-            return true;
+
+private:
+    using Pair = std::pair<const void*, const void*>;
+    struct PairHash {
+        std::size_t operator()(const Pair& pair) const noexcept {
+            return std::hash<const void*>()(pair.first) * 31 ^
+                   std::hash<const void*>()(pair.second);
         }
-        case K::object: {
-            const auto& x = a.asObject();
-            const auto& y = b.asObject();
-            if (x.size() != y.size()) {
-                return false;
-            }
-            RenderBudget::countRead(a.readSize());
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!(x.keys()[i] == y.keys()[i])) {
-                    return false;
-                }
-            }
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equal<numbersAcrossKinds>(x.values()[i], y.values()[i])) {
-                    return false;
-                }
-            }
-            return true;
+    };
+    bool found(const Pair& pair) const { return equalPairs_ && equalPairs_->count(pair) != 0; }
+    void keep(const Pair& pair) {
+        if (!equalPairs_) {
+            equalPairs_.emplace();
         }
-        case K::function:
-            return false;
-        case K::macro:
-            return a.asMacro() == b.asMacro();
-        case K::null:
-        case K::undefined:
-            return true;
+        equalPairs_->insert(pair);
     }
-    return false;
+
+    // Only arrays and objects that hold arrays or objects are kept: flat ones cost no more to
+    // compare again than to look up. Made when the first is kept: most comparisons are of texts
+    // and numbers.
+    std::optional<std::unordered_set<Pair, PairHash>> equalPairs_;
+};
+
+template <bool numbersAcrossKinds>
+bool equal(const Value& a, const Value& b) {
+    EqualityWalk walk;
+    return walk.equal<numbersAcrossKinds>(a, b);
 }
 
 }  // namespace
@@ -483,7 +636,37 @@ bool Value::isEquivalent(const Value& other) const {
     return equal<true>(*this, other);
 }
 
+// Arrays and objects may share their members many times over (see EqualityWalk): an array or
+// object that holds others feeds the digest of its members, made once per walk and kept by its
+// storage, so that a member met again on another path costs a look-up. Each array and object
+// hashed is charged to the rendering's work.
+struct Value::HashWalk {
+    // Made when the first nested array or object is met.
+    std::optional<std::unordered_map<const void*, std::uint64_t>> digests;
+};
+
 void Value::hashInto(Hasher& hasher) const {
+    HashWalk walk;
+    hashInto(hasher, walk);
+}
+
+void Value::hashMembersInto(Hasher& hasher, HashWalk& walk) const {
+    RenderBudget::countWork(readSize());
+    if (kind_ == Kind::array) {
+        hasher.combineWord(array_.size());
+        for (const Value& item : array_) {
+            item.hashInto(hasher, walk);
+        }
+        return;
+    }
+    hasher.combineWord(object_->size());
+    for (const auto& [key, value] : *object_) {
+        key.hashInto(hasher);
+        value.hashInto(hasher, walk);
+    }
+}
+
+void Value::hashInto(Hasher& hasher, HashWalk& walk) const {
     switch (kind_) {
         case Kind::boolean:
             hasher.combineByte(boolean_ ? 1 : 0);
@@ -494,22 +677,35 @@ void Value::hashInto(Hasher& hasher) const {
         case Kind::double_:
             hasher.combineWord(double_ == 0.0 ? 0 : std::bit_cast<std::uint64_t>(double_));
             break;
-        case Kind::string:
-            unicode::combineText(hasher, *string_);
+        case Kind::string: {
+            // As unicode::combineText(), from the form the text keeps.
+            std::string scratch;
+            hasher.combineBytes(canonicalText(scratch));
+            hasher.combineByte(0xFF);
             break;
+        }
         case Kind::array:
-            hasher.combineWord(array_.size());
-            for (const Value& item : array_) {
-                item.hashInto(hasher);
+        case Kind::object: {
+            if (depth() <= 1) {
+                hashMembersInto(hasher, walk);
+                break;
             }
-            break;
-        case Kind::object:
-            hasher.combineWord(object_->size());
-            for (const auto& [key, value] : *object_) {
-                key.hashInto(hasher);
-                value.hashInto(hasher);
+            const void* storage = kind_ == Kind::array ? static_cast<const void*>(array_.begin())
+                                                       : static_cast<const void*>(object_.get());
+            if (!walk.digests) {
+                walk.digests.emplace();
             }
+            if (const auto known = walk.digests->find(storage); known != walk.digests->end()) {
+                hasher.combineWord(known->second);
+                break;
+            }
+            Hasher members;
+            hashMembersInto(members, walk);
+            const std::uint64_t digest = members.finalize();
+            walk.digests->emplace(storage, digest);
+            hasher.combineWord(digest);
             break;
+        }
         case Kind::macro:
             macro_->hashInto(hasher);
             break;

@@ -230,7 +230,13 @@ bool Value::isContained(const Value& container) const {
                 return false;
             }
             RenderBudget::countRead(container.readSize() + readSize());
-            return unicode::contains(container.asString(), asString());
+            if (asString().empty()) {
+                return true;
+            } else {
+                std::string text, needle;
+                return unicode::containsCanonical(container.canonicalText(text),
+                                                  canonicalText(needle));
+            }
         case Kind::object: {
             if (isString()) {
                 // The usual test, "content" in message: no key is built to hash.
@@ -253,8 +259,12 @@ bool Value::isContained(const Value& container) const {
 
 int Value::compare(const Value& right) const {
     if (isString() && right.isString()) {
-        RenderBudget::countRead(readSize() + right.readSize());
-        return unicode::compare(asString(), right.asString());
+        // As equality: the canonical forms are kept, and read up to where they differ.
+        RenderBudget::countRead(std::min(readSize(), right.readSize()));
+        // UTF-8 byte order is scalar order.
+        std::string x, y;
+        const int order = canonicalText(x).compare(right.canonicalText(y));
+        return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
     if (isInt() && right.isInt()) {
         return asInt() < right.asInt() ? -1 : (asInt() > right.asInt() ? 1 : 0);

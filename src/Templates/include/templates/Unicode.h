@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,14 @@ std::string repairedUtf8(std::string_view text);
 
 // Normalization Form C of the text.
 std::string normalized(std::string_view text);
+// The same form, made by the steps that define it (decomposition, canonical order, composition)
+// with each run of marks put in order by a stable sort: linear in the text however its marks
+// come. normalized() takes this way for texts with long runs of marks.
+std::string normalizedBySortingMarks(std::string_view text);
 
-bool canonicallyEquivalentSlowly(std::string_view a, std::string_view b);
+// Whether the canonical forms of the texts are the same, each made anew.
+bool haveOneCanonicalForm(std::string_view a, std::string_view b);
+std::optional<bool> equivalenceByBytesSlowly(std::string_view a, std::string_view b) noexcept;
 
 // Byte equality, compared in place for texts of up to 16 bytes (names and keys, mostly): a call
 // to memcmp costs more than such a comparison.
@@ -62,9 +69,11 @@ inline bool sameBytes(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// Key and name comparisons mostly meet identical texts or texts that differ in their first
-// ASCII letter; both are settled here without a call.
-inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+// Whether the texts are canonically equivalent, when their bytes settle it (identical texts, or
+// texts that first differ in ASCII); nothing when their canonical forms must be compared. Key
+// and name comparisons mostly meet identical texts or texts that differ in their first ASCII
+// letter: both are settled here without a call.
+inline std::optional<bool> equivalenceByBytes(std::string_view a, std::string_view b) noexcept {
     if (!a.empty() && !b.empty() && a[0] != b[0]) {
         if (static_cast<unsigned char>(a[0]) < 0x80 && static_cast<unsigned char>(b[0]) < 0x80) {
             return false;
@@ -72,17 +81,26 @@ inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     } else if (sameBytes(a, b)) {
         return true;
     }
-    return canonicallyEquivalentSlowly(a, b);
+    return equivalenceByBytesSlowly(a, b);
+}
+
+inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    const std::optional<bool> verdict = equivalenceByBytes(a, b);
+    return verdict ? *verdict : haveOneCanonicalForm(a, b);
 }
 
 // -1, 0 or 1 by the Unicode scalars of the canonical forms: locale-free, "B" before "a".
 int compare(std::string_view a, std::string_view b);
 // The same after full case folding of both texts.
 int caseInsensitiveCompare(std::string_view a, std::string_view b);
+// The full case folding of the text's canonical form, which caseInsensitiveCompare() compares.
+std::string caseFolded(std::string_view text);
 
 // Whether `needle` occurs in `text` as a run of whole characters, canonical forms compared. The
 // empty needle occurs in every text.
 bool contains(std::string_view text, std::string_view needle);
+// The same for a text and needle in canonical form already.
+bool containsCanonical(std::string_view text, std::string_view needle);
 
 // Feeds the text so that canonically equivalent texts feed the same bytes (its NFC form followed
 // by a terminator byte that no UTF-8 text contains).

@@ -277,10 +277,24 @@ public:
     Value concatenate(const Value& right, const RenderLimits& limits = {}) const;
     // `in`: this value is the needle.
     bool isContained(const Value& container) const;
+    // For a text: its canonical form (NFC), which comparisons, containment, prefixes, suffixes
+    // and hashes read. Text storage this class made keeps the form once made, so that operations
+    // meeting one text many times (a loop, a sort, a set) normalise it once; a text shared with a
+    // syntax tree has it made into `scratch`.
+    std::string_view canonicalText(std::string& scratch) const;
+    // For a text: whether it is canonically equivalent to `text`, and whether it holds `text`
+    // as a run of whole characters.
+    bool isEquivalentText(std::string_view text) const;
+    bool containsText(std::string_view text) const;
     // -1, 0 or 1 for strings (scalar order of the canonical forms) and numbers.
     int compare(const Value& right) const;
 
 private:
+    // hashInto() within one walk, which keeps the digests of the nested arrays and objects it
+    // met (see Value.cpp).
+    struct HashWalk;
+    void hashInto(Hasher& hasher, HashWalk& walk) const;
+    void hashMembersInto(Hasher& hasher, HashWalk& walk) const;
     // Appends the printed form; fails once `out` grows past `end` (`limit` is the figure the
     // error names).
     void appendBounded(std::string& out, std::size_t end, std::size_t limit) const;

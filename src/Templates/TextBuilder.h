@@ -1,0 +1,77 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "LimitErrors.h"
+#include "templates/RenderBudget.h"
+
+namespace templates {
+
+// A text a filter or method builds piece by piece: its storage counts against the memory and
+// work of the rendering as it grows, and it never grows past the text limit. A filter whose
+// output would outgrow either fails at the limit, not after building the whole output (which
+// a small input with a large factor could make many times larger than the limit).
+class TextBuilder {
+public:
+    explicit TextBuilder(std::size_t maximumLength) noexcept : maximumLength_(maximumLength) {}
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+
+    std::size_t size() const noexcept { return text_.size(); }
+    bool empty() const noexcept { return text_.empty(); }
+    std::string_view view() const noexcept { return text_; }
+    char back() const { return text_.back(); }
+
+    void append(std::string_view piece) {
+        if (piece.size() > text_.capacity() - text_.size()) [[unlikely]] {
+            grow(piece.size());
+        }
+        text_.append(piece);
+    }
+    void append(std::size_t count, char c) {
+        if (count > text_.capacity() - text_.size()) [[unlikely]] {
+            grow(count);
+        }
+        text_.append(count, c);
+    }
+    void push_back(char c) {
+        if (text_.size() == text_.capacity()) [[unlikely]] {
+            grow(1);
+        }
+        text_.push_back(c);
+    }
+    // Room for `count` more bytes at once, when the caller knows what comes.
+    void reserve(std::size_t count) {
+        if (count > text_.capacity() - text_.size()) {
+            grow(count);
+        }
+    }
+
+    // The text, which stops counting here: the value made of it counts it from then on.
+    std::string take() {
+        std::string text = std::move(text_);
+        charge_.resize(0);
+        return text;
+    }
+
+private:
+    void grow(std::size_t more) {
+        if (more > maximumLength_ - text_.size()) {
+            checkTextLength(maximumLength_ + 1, RenderLimits{.maximumTextLength = maximumLength_});
+        }
+        const std::size_t needed = text_.size() + more;
+        const std::size_t doubled = std::min(maximumLength_, 2 * text_.capacity());
+        const std::size_t capacity = std::max({needed, doubled, std::size_t{64}});
+        charge_.resize(capacity + 1);
+        text_.reserve(capacity);
+    }
+
+    std::string text_;
+    std::size_t maximumLength_;
+    StorageCharge charge_;
+};
+
+}  // namespace templates

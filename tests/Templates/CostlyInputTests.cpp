@@ -1,0 +1,195 @@
+// Inputs that cost the most for their size, under the default limits: texts with long runs of
+// combining marks out of order, arrays that share their members, and filters whose output is far
+// larger than their input. Each ends with the right result or with a limit's error, in about
+// the time and memory its input takes to read; each row runs on its own, so that it can be
+// timed and measured alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "templates/Template.h"
+#include "templates/TemplateError.h"
+
+namespace templates {
+namespace {
+
+const std::string acute = "\u0301";       // class 230
+const std::string graveBelow = "\u0316";  // class 220, which canonical order puts first
+
+// 'a' and `count` marks of each class: the higher class first (`inOrder` false) or the lower
+// (`inOrder` true). Both have one canonical form: U+00E1 followed by the marks.
+std::string marked(std::size_t count, bool inOrder) {
+    std::string text = "a";
+    text.reserve(1 + 4 * count);
+    for (const std::string* mark :
+         inOrder ? std::vector{&graveBelow, &acute} : std::vector{&acute, &graveBelow}) {
+        for (std::size_t i = 0; i < count; ++i) {
+            text += *mark;
+        }
+    }
+    return text;
+}
+
+std::string chatTemplate(const std::string& name) {
+    const char* env = std::getenv("QUILLORA_SHARED_DIR");
+    const std::filesystem::path path =
+        std::filesystem::path(env != nullptr ? env : QUILLORA_SHARED_DIR) / "data" /
+        "chat-templates" / (name + ".jinja");
+    std::ifstream file(path);
+    EXPECT_TRUE(file.good()) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// m and n: 400 KB texts of marks, canonically equivalent but for the order of their marks; m4
+// and n4 the same at 4 MB; s and r the same at 1,021 bytes. (A mark cannot open a literal of
+// the template: it would join the quote before it.)
+const Template::Context& context() {
+    static const Template::Context values = [] {
+        const std::string m = marked(100'000, false);
+        const auto message = [](const char* role, const std::string& content) {
+            return Value::dictionaryLiteral({{"role", role}, {"content", content}});
+        };
+        return Template::Context{
+            {"m", m},
+            {"n", marked(100'000, true)},
+            {"m4", marked(1'000'000, false)},
+            {"n4", marked(1'000'000, true)},
+            {"s", marked(255, false)},
+            {"acute", acute},
+            {"r", marked(255, true)},
+            {"one_message", Value(std::vector<Value>{message("user", m)})},
+            {"two_messages", Value(std::vector<Value>{message("user", m), message("user", m)})},
+            {"add_generation_prompt", true},
+        };
+    }();
+    return values;
+}
+
+struct Case {
+    std::string name;
+    std::string source;
+    // What it renders, or the message of the runtime error it ends with.
+    std::string outcome;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+    return out << c.name;
+}
+
+std::string outcomeOf(const std::string& source) {
+    try {
+        return Template(source, {}).render(context());
+    } catch (const TemplateError& error) {
+        return error.message();
+    }
+}
+
+const std::string textLimit = "Text would exceed the limit of 67108864 bytes";
+const std::string workLimit = "Rendering exceeded the limit of 1073741824 bytes built and read";
+
+// Two arrays, each made by wrapping [1] in [x, x] `depth` times over: 2^depth leaves in
+// `depth` + 1 arrays. (A loop would set its own a and b, and leave these as they were.)
+std::string sharedArrays(int depth) {
+    std::string source = "{% set a = [1] %}{% set b = [1] %}";
+    for (int i = 0; i < depth; ++i) {
+        source += "{% set a = [a, a] %}{% set b = [b, b] %}";
+    }
+    return source;
+}
+
+std::string qwen3Turns(int count) {
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        expected += "<|im_start|>user\n" + marked(100'000, false) + "<|im_end|>\n";
+    }
+    return expected + "<|im_start|>assistant\n";
+}
+
+std::vector<Case> cases() {
+    const std::string loop = "{% set ns = namespace(c=0) %}{% for i in range(1000000) %}";
+    const std::string counted = "{% set ns.c = ns.c + 1 %}{% endif %}{% endfor %}{{ ns.c }}";
+    return {
+        // Texts with long runs of marks out of order.
+        {"ChatTemplateOneMarkedMessage", "{% set messages = one_message %}" + chatTemplate("qwen3"),
+         qwen3Turns(1)},
+        {"ChatTemplateTwoMarkedMessages",
+         "{% set messages = two_messages %}" + chatTemplate("qwen3"), qwen3Turns(2)},
+        {"Containment", "{{ 'b' in m }} {{ m in m }} {{ n in m }} {{ '\u00e1' in m }}",
+         "false true true false"},
+        {"PrefixAndSuffix",
+         "{{ m.startswith('a') }} {{ m.startswith('\u00e1') }} {{ m.endswith(acute) }} "
+         "{{ m.endswith(n) }} {{ n.startswith(m) }}",
+         "false true true true true"},
+        {"Unique", "{{ [m, n, m ~ 'x', n ~ 'x', 'x'] | unique | length }}", "3"},
+        {"Sort", "{{ [m ~ 'b', 'b', n ~ 'a', 'a'] | sort | map('last') | join(' ') }}", "a b a b"},
+        {"SortWithoutCase", "{{ [m ~ 'B', n ~ 'a'] | sort | map('last') | join }}", "aB"},
+        {"EqualityOfFourMegabyteTexts", "{{ m4 == n4 }} {{ m4 < n4 ~ 'x' }} {{ m4 != n4 ~ 'x' }}",
+         "true true true"},
+        {"MillionComparisonsOfShortTexts", loop + "{% if s == r and not s < r %}" + counted,
+         "1000000"},
+        {"MillionComparisonsWithALiteral",
+         loop + "{% if s == '" + marked(255, true) + "' %}" + counted, "1000000"},
+        // A literal too long to keep the form of is normalised at each step, and counted.
+        {"MillionComparisonsWithALongLiteral",
+         loop + "{% if m == '" + marked(5'000, true) + "' %}" + counted, workLimit},
+        // Arrays that share their members.
+        {"EqualityOfSharedArrays",
+         sharedArrays(40) + "{{ a == b }} {{ a == [b[0], [b[0][0], a[0][1]]] }}", "true true"},
+        {"SelectEqualSharedArrays",
+         sharedArrays(40) + "{{ [a, b, 1, [b, 1]] | select('equalto', a) | list | length }}", "2"},
+        {"UniqueSharedArrays",
+         sharedArrays(40) + "{{ [a, b, [b[0], a[1]], [a]] | unique | length }}", "2"},
+        {"ContainmentOfSharedArrays", sharedArrays(40) + "{{ b in [1, a] }}", "true"},
+        {"SortSharedArrays", sharedArrays(40) + "{{ [a, b] | sort | length }}", textLimit},
+        // Filters whose output outgrows their input.
+        {"PrettyPrintSharedArray", sharedArrays(24) + "{{ a | pprint | length }}", textLimit},
+        {"JSONOfSharedArray", sharedArrays(24) + "{{ a | tojson | length }}",
+         "JSON text would exceed the limit of 67108864 bytes"},
+        {"WordWrapOneOfWords", "{{ ('ab ' * 20000000) | wordwrap(1) | length }}", textLimit},
+        {"WordWrapOneOfOneWord", "{{ ('a' * 60000000) | wordwrap(1) | length }}", textLimit},
+        {"WordWrapThree", "{{ ('a' * 66000000) | wordwrap(3) | length }}", textLimit},
+        {"WordWrapWithinTheLimit", "{{ ('abcd ' * 12000000) | wordwrap(79) | length }}",
+         "59999999"},
+        {"UrlizeOfLinks", "{{ ('www.a.io ' * 6000000) | urlize | length }}", textLimit},
+        {"UrlizeOfWords", "{{ ('word ' * 12000000) | urlize | length }}", "60000000"},
+        {"UrlizeOfOneLongLink", "{{ ('http://' ~ 'a' * 30000000) | urlize | length }}", "60000029"},
+        {"ReplaceEmpty", "{{ ('a' * 30000000) | replace('', 'b') | length }}", "60000001"},
+        {"ReplaceEmptyPastTheLimit", "{{ ('a' * 40000000) | replace('', 'b') | length }}",
+         textLimit},
+        {"Join", "{{ ['x' * 40000000, 'y' * 40000000] | join | length }}", textLimit},
+        {"JoinWithinTheLimit", "{{ ['x' * 30000000, 'y' * 30000000] | join | length }}",
+         "60000000"},
+        {"Center", "{{ ('x' * 1000) | center(60000000) | length }}", "60000000"},
+        {"Indent", "{{ ('a\n' * 20000000) | indent(2) | length }}", textLimit},
+        {"Format", "{{ '%s%s' | format('x' * 40000000, ['y' * 30000000]) | length }}", textLimit},
+        {"Escape", "{{ ('<' * 20000000) | escape | length }}", textLimit},
+        {"Urlencode", "{{ ('\u00e9' * 20000000) | urlencode | length }}", textLimit},
+        {"XMLAttributesOfSharedArray", sharedArrays(24) + "{{ {'a': a} | xmlattr | length }}",
+         textLimit},
+        {"StripTags", "{{ ('<b>x</b> ' * 6000000) | striptags | length }}", "11999999"},
+        // Filters that walk a long text by its characters.
+        {"Reverse", "{{ ('ab' * 30000000) | reverse | length }}", "60000000"},
+        {"BackwardSlice", "{{ ('\u00e9b' * 5000000)[::-2] }}", std::string(5000000, 'b')},
+        {"Truncate", "{{ ('a ' * 30000000) | truncate(50000000) | length }}", "50000002"},
+        {"Random", "{{ ('ab' * 30000000) | random | length }}", "1"},
+    };
+}
+
+class CostlyInputTest : public testing::TestWithParam<Case> {};
+
+TEST_P(CostlyInputTest, EndsWithTheResultOrALimit) {
+    EXPECT_EQ(outcomeOf(GetParam().source), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CostlyInputTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace templates
