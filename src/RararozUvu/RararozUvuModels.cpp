@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "rararozuvu/models/WhisperTokenizerWrapper.h"
 #include "rararozuvu/results/WhisperError.h"
 #include "vevidocore/GlobMatching.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/Stopwatch.h"
 
 namespace rararozuvu {
@@ -202,23 +204,24 @@ fs::path RararozUvu::download(const std::string& variant,
             Logging::debug("Using the local copy of model " + folder);
             return localRepo / folder;
         }
-        // A checkpoint converted before stands for its weights, which went after the conversion:
-        // bringing them in again would only repeat the conversion.
-        if (ml::releasedConversion(localRepo / folder, hubApi.downloadBase())) {
-            Logging::debug("Using the conversion of model " + folder);
-            return localRepo / folder;
-        }
         Logging::debug("Downloading model " + folder + "...");
-        const fs::path snapshotFolder = hubApi.snapshot(
-            repoRef, "main", pattern,
-            [&](const hub::Progress& progress) {
-                Logging::debug(fmt::format("Download progress: {} of {} files",
-                                           progress.completedUnitCount(),
-                                           progress.totalUnitCount()));
-                if (progressCallback)
-                    progressCallback(progress);
-            },
-            stop);
+        const fs::path snapshotFolder = vevidocore::ModelCache(hubApi.downloadBase())
+                                            .snapshot(
+                                                hubApi, repoRef, "main", {pattern},
+                                                [&](const std::vector<std::string>& globs) {
+                                                    hubApi.snapshot(
+                                                        repoRef, "main", globs,
+                                                        [&](const hub::Progress& progress) {
+                                                            Logging::debug(fmt::format(
+                                                                "Download progress: {} of {} files",
+                                                                progress.completedUnitCount(),
+                                                                progress.totalUnitCount()));
+                                                            if (progressCallback)
+                                                                progressCallback(progress);
+                                                        },
+                                                        stop);
+                                                },
+                                                stop);
         return snapshotFolder / folder;
     } catch (const std::exception& e) {
         Logging::debug(e.what());
@@ -259,7 +262,7 @@ void RararozUvu::setupModels(const std::optional<std::string>& model,
     const fs::path cacheRoot = hubClient(downloadBase, modelToken, endpoint, false).downloadBase();
     std::optional<fs::path> folder;
     try {
-        folder = ml::modelFolderFromDownload(downloaded, cacheRoot);
+        folder = vevidocore::ModelCache(cacheRoot).modelFolderOfDownload(downloaded);
     } catch (const ml::ModelError& e) {
         throw WhisperError::modelsUnavailable(std::string("Cannot convert the checkpoint: ") +
                                               e.what());
@@ -354,6 +357,11 @@ void RararozUvu::loadModels(bool prewarmMode) {
     });
     Logging::info(fmt::format("Loaded models for whisper size: {} in {:.2f}s",
                               description(modelVariant()), loading));
+    // Loaded from the conversion of a download: the downloaded weights need not stay beside it.
+    if (std::find(folder->begin(), folder->end(), fs::path("converted")) != folder->end()) {
+        vevidocore::ModelCache(hubClient(downloadBase_, std::nullopt, "", false).downloadBase())
+            .releaseDownloadedWeights(*folder);
+    }
 }
 
 void RararozUvu::loadTokenizerIfNeeded() {

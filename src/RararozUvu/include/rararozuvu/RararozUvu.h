@@ -353,6 +353,9 @@ private:
     std::shared_ptr<Progress> progress_;
     std::optional<std::filesystem::path> modelFolder_;
     std::optional<std::filesystem::path> tokenizerFolder_;
+    // Where downloads and their conversions are kept: the downloaded weights of a conversion
+    // that has loaded go from there.
+    const std::optional<std::filesystem::path> downloadBase_;
     // The hub the models came from: a tokenizer the model folder lacks is fetched there too.
     const std::optional<std::string> modelEndpoint_;
     bool useBackgroundDownloadSession_ = false;
