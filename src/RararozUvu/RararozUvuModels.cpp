@@ -54,9 +54,15 @@ std::vector<std::string> folderNames(const std::vector<std::string>& files) {
 std::vector<std::string> localFilenames(const fs::path& repoFolder, const std::string& glob) {
     std::vector<std::string> files;
     std::error_code error;
-    fs::recursive_directory_iterator it(repoFolder, fs::directory_options::skip_permission_denied,
+    // A model folder may be a link to one of the user's; links are followed a few levels deep,
+    // never round in a circle for ever.
+    fs::recursive_directory_iterator it(repoFolder,
+                                        fs::directory_options::skip_permission_denied |
+                                            fs::directory_options::follow_directory_symlink,
                                         error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it.depth() >= 4)
+            it.disable_recursion_pending();
         if (it->path().filename().string().starts_with(".")) {
             if (it->is_directory())
                 it.disable_recursion_pending();
