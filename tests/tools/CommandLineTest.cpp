@@ -26,6 +26,7 @@
 #include "../Quillora/support/WaitFor.h"
 #include "AudioFixtures.h"
 #include "SignalEnding.h"
+#include "FileHashes.h"
 #include "TestHub.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using rararozuvu::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using hub::testing::fileHashes;
 
 const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
@@ -790,20 +792,6 @@ TEST(SignalEnding, RemovesTemporaryPathsBeforeTheSignalEndsTheProgram) {
         EXPECT_FALSE(fs::exists(file));
         EXPECT_FALSE(fs::exists(tree));
     }
-}
-
-// The SHA-256 of every file below `root` by its relative path; a link stands as where it leads.
-std::map<std::string, std::string> fileHashes(const fs::path& root) {
-    std::map<std::string, std::string> hashes;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink()) {
-            hashes[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            hashes[name] = hub::HubApi::computeFileHash(entry.path());
-        }
-    }
-    return hashes;
 }
 
 // `after` holds every file of `before` as it was.
