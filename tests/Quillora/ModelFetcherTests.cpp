@@ -14,6 +14,7 @@
 #include "ml/whisper/CheckpointConversion.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "quillora/text/ModelFetcher.h"
+#include "rararozuvu/RararozUvu.h"
 #include "vevidocore/CancellationError.h"
 
 namespace quillora {
@@ -108,7 +109,8 @@ TEST_F(ModelFetcherTest, TheHubsOwnLayoutComesFirst) {
 }
 
 // The hub's folder holds another platform's compiled models: the public checkpoint serves, is
-// converted once and kept once, and later needs no hub at all.
+// converted once, kept once after the model loaded, not fetched again while the hub serves it
+// unchanged, and needs no hub at all when the hub is out of reach.
 TEST_F(ModelFetcherTest, ThePublicCheckpointServesWhereTheHubHoldsNone) {
     hub_.addFile(kLayout, "openai_whisper-tiny.en/TextDecoder.mlmodelc/coremldata.bin", "\x01");
     hub_.addFile(kLayout, "openai_whisper-tiny.en/TextDecoder.mlmodelc/model.mil", "program");
@@ -119,15 +121,22 @@ TEST_F(ModelFetcherTest, ThePublicCheckpointServesWhereTheHubHoldsNone) {
     EXPECT_TRUE(ml::isModelFolder(folder));
     EXPECT_FALSE(fs::exists(models_ / "models" / kLayout.id));  // nothing of it was fetched
     const auto weights = static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors"));
-    EXPECT_LE(static_cast<double>(bytesUnder(models_)), 1.1 * weights);
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.back().stage, Stage::converting);
     EXPECT_GE(reports_.front().bytesTotal, weights);
+    EXPECT_TRUE(fs::exists(models_ / "models" / kPublic.id / "model.safetensors"));
+    rararozuvu::RararozUvu::create(
+        {.downloadBase = models_, .modelFolder = folder.string(), .verbose = false});
+    EXPECT_LE(static_cast<double>(bytesUnder(models_)), 1.1 * weights);
 
     hub_.clearRequests();
     EXPECT_EQ(fetcher(hub_.endpoint()).fetch(kTiny), folder);
+    for (const auto& request : hub_.requests()) {
+        EXPECT_FALSE(request.method == "GET" &&
+                     request.target.find("model.safetensors") != std::string::npos)
+            << request.target;
+    }
     EXPECT_EQ(fetcher(nowhere()).fetch(kTiny), folder);
-    EXPECT_TRUE(hub_.requests().empty());
 }
 
 TEST_F(ModelFetcherTest, FailuresSayWhatIsWrong) {
