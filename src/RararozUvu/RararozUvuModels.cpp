@@ -49,32 +49,6 @@ std::vector<std::string> folderNames(const std::vector<std::string>& files) {
     return {folders.begin(), folders.end()};
 }
 
-// The files of the local copy of a repository, as repository paths, that match the glob. Hidden
-// files and folders (the download cache's own records) are not part of the repository.
-std::vector<std::string> localFilenames(const fs::path& repoFolder, const std::string& glob) {
-    std::vector<std::string> files;
-    std::error_code error;
-    // A model folder may be a link to one of the user's; links are followed a few levels deep,
-    // never round in a circle for ever.
-    fs::recursive_directory_iterator it(repoFolder,
-                                        fs::directory_options::skip_permission_denied |
-                                            fs::directory_options::follow_directory_symlink,
-                                        error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it.depth() >= 4)
-            it.disable_recursion_pending();
-        if (it->path().filename().string().starts_with(".")) {
-            if (it->is_directory())
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) {
-            files.push_back(it->path().lexically_relative(repoFolder).generic_string());
-        }
-    }
-    return vevidocore::matching(files, glob);
-}
-
 // Whether the hub could not be reached at all, as opposed to answering with an error.
 bool isUnreachable(const std::exception_ptr& error) {
     try {
@@ -159,6 +133,48 @@ std::vector<std::string> RararozUvu::formatModelFiles(const std::vector<std::str
     return ModelUtilities::formatModelFiles(modelFiles);
 }
 
+std::vector<std::string> RararozUvu::localFilenames(const fs::path& repoFolder, const std::string& glob) {
+    std::vector<std::string> files;
+    std::error_code error;
+    // A model folder may be a link to one of the user's; links are followed a few levels deep,
+    // never round in a circle for ever.
+    fs::recursive_directory_iterator it(repoFolder,
+                                        fs::directory_options::skip_permission_denied |
+                                            fs::directory_options::follow_directory_symlink,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it.depth() >= 4)
+            it.disable_recursion_pending();
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            files.push_back(it->path().lexically_relative(repoFolder).generic_string());
+        }
+    }
+    return vevidocore::matching(files, glob);
+}
+
+RararozUvu::ModelFolderSearch RararozUvu::searchModelFolder(
+    const std::string& variant,
+    const std::function<std::vector<std::string>(const std::string& glob)>& list) {
+    ModelFolderSearch search;
+    for (const std::string& pattern : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
+        if (!search.pattern.empty()) {
+            Logging::debug(fmt::format("Found {} model folders for \"{}\", trying the OpenAI name",
+                                       search.folders.size(), search.pattern));
+        }
+        search.pattern = pattern;
+        search.files = list(pattern);
+        search.folders = folderNames(search.files);
+        if (search.folders.size() == 1)
+            break;
+    }
+    return search;
+}
+
 fs::path RararozUvu::download(const std::string& variant,
                               const std::optional<fs::path>& downloadBase,
                               bool useBackgroundSession, const std::string& repo,
@@ -173,11 +189,11 @@ fs::path RararozUvu::download(const std::string& variant,
     // answers in its place: a model downloaded before still loads.
     bool useLocalCopy = hubApi.isOffline();
     std::exception_ptr unreachable;
-    const auto listFolders = [&](const std::string& pattern) {
+    const auto listFiles = [&](const std::string& pattern) {
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
         if (!useLocalCopy) {
             try {
-                return folderNames(hubApi.getFilenames(repoRef, "main", {pattern}, stop));
+                return hubApi.getFilenames(repoRef, "main", {pattern}, stop);
             } catch (...) {
                 if (!isUnreachable(std::current_exception()))
                     throw;
@@ -186,18 +202,13 @@ fs::path RararozUvu::download(const std::string& variant,
                 Logging::debug("The hub cannot be reached; looking in " + localRepo.string());
             }
         }
-        return folderNames(localFilenames(localRepo, pattern));
+        return localFilenames(localRepo, pattern);
     };
 
     try {
-        std::string pattern = "*" + variant + "/*";
-        std::vector<std::string> folders = listFolders(pattern);
-        if (folders.size() != 1) {
-            Logging::debug(fmt::format("Found {} model folders for \"{}\", trying the OpenAI name",
-                                       folders.size(), pattern));
-            pattern = "*openai*" + variant + "/*";
-            folders = listFolders(pattern);
-        }
+        const ModelFolderSearch search = searchModelFolder(variant, listFiles);
+        const std::vector<std::string>& folders = search.folders;
+        const std::string& pattern = search.pattern;
         if (folders.size() != 1) {
             if (unreachable)
                 std::rethrow_exception(unreachable);

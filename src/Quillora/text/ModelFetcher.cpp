@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "ml/whisper/CheckpointConversion.h"
 #include "rararozuvu/RararozUvu.h"
 #include "vevidocore/CancellationError.h"
-#include "vevidocore/GlobMatching.h"
 #include "vevidocore/ModelCache.h"
 
 namespace quillora {
@@ -38,14 +36,6 @@ void report(const ModelFetcher::ProgressHandler& progress, const ModelProgress& 
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::vector<std::string> folderNames(const std::vector<std::string>& files) {
-    std::set<std::string> folders;
-    for (const std::string& file : files) {
-        folders.insert(file.substr(0, file.find('/')));
-    }
-    return {folders.begin(), folders.end()};
 }
 
 bool isTransportFailure(hub::URLError::Code code) {
@@ -210,22 +200,23 @@ std::optional<fs::path> ModelFetcher::fromHubLayout(const hub::HubApi& hub,
                                                     const ProgressHandler& progress,
                                                     std::stop_token stop, bool& answered) const {
     const hub::Repo repo(rararozuvu::RararozUvu::defaultModelRepo);
-    std::string pattern = "*" + source.hubVariant + "/*";
-    std::optional<std::vector<std::string>> names = listing(hub, repo, {pattern}, stop, answered);
-    if (!names) {
+    bool missing = false;
+    const rararozuvu::RararozUvu::ModelFolderSearch search =
+        rararozuvu::RararozUvu::searchModelFolder(source.hubVariant, [&](const std::string& glob) {
+            std::optional<std::vector<std::string>> names =
+                missing ? std::nullopt : listing(hub, repo, {glob}, stop, answered);
+            missing = !names;
+            return names.value_or(std::vector<std::string>{});
+        });
+    if (missing || search.folders.size() != 1) {
         return std::nullopt;
     }
-    if (folderNames(*names).size() != 1) {
-        pattern = "*openai*" + source.hubVariant + "/*";
-        names = listing(hub, repo, {pattern}, stop, answered);
-    }
-    if (!names || folderNames(*names).size() != 1) {
-        return std::nullopt;
-    }
-    const std::string folder = folderNames(*names).front();
-    const bool bundles = contains(*names, folder + "/TextDecoder.mlmodelc/model.json");
-    const bool checkpoint = contains(*names, folder + "/config.json") &&
-                            contains(*names, folder + "/model.safetensors");
+    const std::vector<std::string>& names = search.files;
+    const std::string& pattern = search.pattern;
+    const std::string& folder = search.folders.front();
+    const bool bundles = contains(names, folder + "/TextDecoder.mlmodelc/model.json");
+    const bool checkpoint = contains(names, folder + "/config.json") &&
+                            contains(names, folder + "/model.safetensors");
     if (!bundles && !checkpoint) {
         // Compiled for another platform's runtime: nothing here loads it.
         logLine("Quillora: the model hub's folder " + folder + " of " + repo.id +
@@ -273,15 +264,12 @@ std::optional<fs::path> ModelFetcher::localCopy(const hub::HubApi& hub,
     }
     const fs::path layout =
         hub.localRepoLocation(hub::Repo(rararozuvu::RararozUvu::defaultModelRepo));
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(layout, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(".") &&
-            !vevidocore::matching({name}, "*" + source.hubVariant).empty()) {
-            if (auto folder = usable(entry.path())) {
-                return folder;
-            }
-        }
+    const rararozuvu::RararozUvu::ModelFolderSearch search =
+        rararozuvu::RararozUvu::searchModelFolder(source.hubVariant, [&](const std::string& glob) {
+            return rararozuvu::RararozUvu::localFilenames(layout, glob);
+        });
+    if (search.folders.size() == 1) {
+        return usable(layout / search.folders.front());
     }
     return std::nullopt;
 }
