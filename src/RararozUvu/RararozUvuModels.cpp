@@ -133,7 +133,8 @@ std::vector<std::string> RararozUvu::formatModelFiles(const std::vector<std::str
     return ModelUtilities::formatModelFiles(modelFiles);
 }
 
-std::vector<std::string> RararozUvu::localFilenames(const fs::path& repoFolder, const std::string& glob) {
+std::vector<std::string> RararozUvu::localFilenames(const fs::path& repoFolder,
+                                                    const std::string& glob) {
     std::vector<std::string> files;
     std::error_code error;
     // A model folder may be a link to one of the user's; links are followed a few levels deep,
@@ -222,23 +223,23 @@ fs::path RararozUvu::download(const std::string& variant,
             return localRepo / folder;
         }
         Logging::debug("Downloading model " + folder + "...");
-        const fs::path snapshotFolder = vevidocore::ModelCache(hubApi.downloadBase())
-                                            .snapshot(
-                                                hubApi, repoRef, "main", {pattern},
-                                                [&](const std::vector<std::string>& globs) {
-                                                    hubApi.snapshot(
-                                                        repoRef, "main", globs,
-                                                        [&](const hub::Progress& progress) {
-                                                            Logging::debug(fmt::format(
-                                                                "Download progress: {} of {} files",
-                                                                progress.completedUnitCount(),
-                                                                progress.totalUnitCount()));
-                                                            if (progressCallback)
-                                                                progressCallback(progress);
-                                                        },
-                                                        stop);
-                                                },
-                                                stop);
+        const fs::path snapshotFolder =
+            vevidocore::ModelCache(hubApi.downloadBase())
+                .snapshot(
+                    hubApi, repoRef, "main", {pattern},
+                    [&](const std::vector<std::string>& globs) {
+                        hubApi.snapshot(
+                            repoRef, "main", globs,
+                            [&](const hub::Progress& progress) {
+                                Logging::debug(fmt::format("Download progress: {} of {} files",
+                                                           progress.completedUnitCount(),
+                                                           progress.totalUnitCount()));
+                                if (progressCallback)
+                                    progressCallback(progress);
+                            },
+                            stop);
+                    },
+                    stop);
         return snapshotFolder / folder;
     } catch (const std::exception& e) {
         Logging::debug(e.what());

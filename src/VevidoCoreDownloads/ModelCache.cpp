@@ -70,7 +70,7 @@ bool isThere(const fs::path& path) {
 
 // Which file is at `path` now: device, inode, size and modification time; empty when none.
 std::string identity(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         return {};
     }
@@ -123,8 +123,7 @@ ModelCache::ModelCache(fs::path downloadBase) : base_(normal(downloadBase)) {}
 fs::path ModelCache::conversionOfDownload(const fs::path& folder) const {
     const std::optional<fs::path> relative = below(folder, base_);
     if (!relative) {
-        fail(fmt::format("{}: not inside the download folder {}", folder.string(),
-                         base_.string()));
+        fail(fmt::format("{}: not inside the download folder {}", folder.string(), base_.string()));
     }
     return base_ / "converted" / *relative;
 }
@@ -218,8 +217,9 @@ bool ModelCache::releaseDownloadedWeights(const fs::path& modelFolder) const {
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
     }
-    if (identity(weights) != ml::readConversionRecord(fetchedNote(conversion).parent_path(),
-                                                      fetchedNote(conversion).filename().string())) {
+    if (identity(weights) !=
+        ml::readConversionRecord(fetchedNote(conversion).parent_path(),
+                                 fetchedNote(conversion).filename().string())) {
         return keep("it is not the file the hub client wrote");
     }
     if (!ml::isConversionOf(conversion, download)) {
@@ -230,13 +230,13 @@ bool ModelCache::releaseDownloadedWeights(const fs::path& modelFolder) const {
         if (hub::HubApi::computeFileHash(weights) != etag) {
             return keep("its content is not what its download record says");
         }
-        ml::writeConversionRecord(conversion, kReleasedName,
-                                  fmt::format("commit {}\netag {}\nsize {}\n", commit, etag,
-                                              fs::file_size(weights)) +
-                                      ml::checkpointFingerprint(download, false));
+        ml::writeConversionRecord(
+            conversion, kReleasedName,
+            fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, fs::file_size(weights)) +
+                ml::checkpointFingerprint(download, false));
         if (!fs::remove(weights, ec) || ec) {
-            Logging::error("Cannot remove " + weights.string() + " after its conversion: " +
-                           ec.message());
+            Logging::error("Cannot remove " + weights.string() +
+                           " after its conversion: " + ec.message());
             return false;
         }
         ml::syncToDisk(download);
@@ -297,8 +297,8 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         if (reachedThroughLink(base_, file) ||
             (isThere(file) && !isThere(recordPath(repository, name)))) {
-            Logging::info(fmt::format("{} is not a download of {}: left as it is", file.string(),
-                                      repo.id));
+            Logging::info(
+                fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
             continue;
         }
         if (isWeights(name) && releasedConversion(file.parent_path())) {

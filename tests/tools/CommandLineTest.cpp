@@ -25,8 +25,8 @@
 
 #include "../Quillora/support/WaitFor.h"
 #include "AudioFixtures.h"
-#include "SignalEnding.h"
 #include "FileHashes.h"
+#include "SignalEnding.h"
 #include "TestHub.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
@@ -35,10 +35,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hub::testing::fileHashes;
 using rararozuvu::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using hub::testing::fileHashes;
 
 const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
@@ -868,8 +868,7 @@ TEST_F(CommandLine, ConvertReplacesOnlyAFolderItMadeItself) {
          },
          "TextDecoder.mlmodelc/notes.txt"},
         {"a symbolic link that leads nowhere",
-         [](const fs::path& d) { fs::create_symlink(d.parent_path() / "nowhere", d); },
-         ""},
+         [](const fs::path& d) { fs::create_symlink(d.parent_path() / "nowhere", d); }, ""},
     };
     int index = 0;
     for (const Destination& c : destinations) {
@@ -880,8 +879,8 @@ TEST_F(CommandLine, ConvertReplacesOnlyAFolderItMadeItself) {
         const auto before = fileHashes(destination.parent_path());
         const CliRun run = runCli({"convert", kCheckpoint.string(), destination.string()});
         EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.err,
-                    HasSubstr(c.found.empty() ? destination.string() : (destination / c.found).string()));
+        EXPECT_THAT(run.err, HasSubstr(c.found.empty() ? destination.string()
+                                                       : (destination / c.found).string()));
         EXPECT_EQ(fileHashes(destination.parent_path()), before);
     }
 
@@ -1027,8 +1026,8 @@ TEST_F(CommandLine, AHubRunLeavesTheUsersCheckpointAsItIs) {
         runCli(expand({"--model-path", "{model}", "--fallback-count", "0", "{speech.wav}"}));
 
     enum class Layout { linkedRepository, linkedModelFolder, copied };
-    for (const Layout layout : {Layout::linkedRepository, Layout::linkedModelFolder,
-                                Layout::copied}) {
+    for (const Layout layout :
+         {Layout::linkedRepository, Layout::linkedModelFolder, Layout::copied}) {
         for (const bool serving : {false, true}) {
             SCOPED_TRACE(fmt::format("layout {}, hub {}", static_cast<int>(layout),
                                      serving ? "serving" : "out of reach"));
@@ -1052,10 +1051,10 @@ TEST_F(CommandLine, AHubRunLeavesTheUsersCheckpointAsItIs) {
                     break;
             }
             const auto placedBefore = fileHashes(placed);
-            const CliRun run = runCli(
-                {"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
-                 serving ? hub.endpoint() : dead, "--download-base", base.string(),
-                 "--fallback-count", "0", path("speech.wav")});
+            const CliRun run =
+                runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                        serving ? hub.endpoint() : dead, "--download-base", base.string(),
+                        "--fallback-count", "0", path("speech.wav")});
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(transcript(run.out), transcript(local.out));
             EXPECT_EQ(fileHashes(mine), minesBefore);
@@ -1074,8 +1073,8 @@ TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
     const hub::Repo repo("owner/checkpoints");
     serveCheckpoint(hub, repo, {{"tokenizer.json", "{\"broken\": true}"}});
     const fs::path base = path("released");
-    const fs::path weights = base / "models/owner/checkpoints/openai_whisper-tiny.en" /
-                             "model.safetensors";
+    const fs::path weights =
+        base / "models/owner/checkpoints/openai_whisper-tiny.en" / "model.safetensors";
     const fs::path conversion = base / "converted/models/owner/checkpoints/openai_whisper-tiny.en";
     const auto fromHub = [&](const std::string& endpoint) {
         return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
@@ -1083,9 +1082,8 @@ TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
                        path("speech.wav")});
     };
     const auto localText = [&](const char* model) {
-        return transcript(runCli(expand({"--model-path", model, "--fallback-count", "0",
-                                         "{speech.wav}"}))
-                              .out);
+        return transcript(
+            runCli(expand({"--model-path", model, "--fallback-count", "0", "{speech.wav}"})).out);
     };
     const std::string synth = localText("{model}");
     const std::string random = localText("{random-model}");

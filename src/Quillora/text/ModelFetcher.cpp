@@ -215,8 +215,8 @@ std::optional<fs::path> ModelFetcher::fromHubLayout(const hub::HubApi& hub,
     const std::string& pattern = search.pattern;
     const std::string& folder = search.folders.front();
     const bool bundles = contains(names, folder + "/TextDecoder.mlmodelc/model.json");
-    const bool checkpoint = contains(names, folder + "/config.json") &&
-                            contains(names, folder + "/model.safetensors");
+    const bool checkpoint =
+        contains(names, folder + "/config.json") && contains(names, folder + "/model.safetensors");
     if (!bundles && !checkpoint) {
         // Compiled for another platform's runtime: nothing here loads it.
         logLine("Quillora: the model hub's folder " + folder + " of " + repo.id +

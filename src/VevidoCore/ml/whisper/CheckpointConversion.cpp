@@ -76,8 +76,7 @@ void syncPath(const fs::path& path) {
     const int error = errno;
     ::close(fd);
     if (result != 0 && error != EINVAL) {
-        fail(fmt::format("{}: cannot be written to disk: {}", path.string(),
-                         std::strerror(error)));
+        fail(fmt::format("{}: cannot be written to disk: {}", path.string(), std::strerror(error)));
     }
 }
 
@@ -111,8 +110,7 @@ std::vector<std::string> contentsOf(const fs::path& folder) {
         if (fs::is_directory(status)) {
             entries.push_back("d " + relative.string());
         } else if (fs::is_regular_file(status)) {
-            entries.push_back(
-                fmt::format("f {} {}", it->file_size(kind), relative.string()));
+            entries.push_back(fmt::format("f {} {}", it->file_size(kind), relative.string()));
         } else {
             entries.push_back("l " + relative.string());
         }
@@ -348,20 +346,20 @@ Found lookAt(const fs::path& destination, bool cache, std::vector<std::string>& 
             return Found::nothing;
         }
         const fs::path target = fs::read_symlink(destination, ec);
-        fail(fmt::format("{} is a symbolic link {}: give the folder itself, or a new one",
-                         destination.string(),
-                         fs::exists(destination, ec)
-                             ? "to " + target.string()
-                             : "to " + target.string() + ", which does not exist"));
+        fail(fmt::format(
+            "{} is a symbolic link {}: give the folder itself, or a new one", destination.string(),
+            fs::exists(destination, ec) ? "to " + target.string()
+                                        : "to " + target.string() + ", which does not exist"));
     }
     if (!fs::is_directory(status)) {
         if (cache) {
             fs::remove(destination, ec);
             return Found::nothing;
         }
-        fail(fmt::format("{} is a file, not a folder: give a new folder, or one that an earlier "
-                         "conversion made",
-                         destination.string()));
+        fail(
+            fmt::format("{} is a file, not a folder: give a new folder, or one that an earlier "
+                        "conversion made",
+                        destination.string()));
     }
     if (fs::is_empty(destination, ec)) {
         return Found::emptyFolder;
@@ -376,15 +374,17 @@ Found lookAt(const fs::path& destination, bool cache, std::vector<std::string>& 
         return Found::other;
     }
     const std::optional<std::string> stray = strayIn(destination, list);
-    fail(fmt::format("{} holds {}, which no conversion wrote there: give a new or empty folder, "
-                     "or one that an earlier conversion made and nothing was added to",
-                     destination.string(), stray ? (destination / *stray).string() : "files"));
+    fail(
+        fmt::format("{} holds {}, which no conversion wrote there: give a new or empty folder, "
+                    "or one that an earlier conversion made and nothing was added to",
+                    destination.string(), stray ? (destination / *stray).string() : "files"));
 }
 
 [[noreturn]] void refuseAppeared(const fs::path& destination, const std::string& what) {
-    fail(fmt::format("{} changed while the conversion ran ({} appeared): it is left as it is and "
-                     "the conversion is dropped",
-                     destination.string(), what));
+    fail(
+        fmt::format("{} changed while the conversion ran ({} appeared): it is left as it is and "
+                    "the conversion is dropped",
+                    destination.string(), what));
 }
 
 // Converts the checkpoint into a temporary folder beside `destination`, lets `complete` add to
@@ -557,8 +557,7 @@ std::string readConversionRecord(const fs::path& folder, std::string_view name) 
     return readSmallFile(folder / name);
 }
 
-void writeConversionRecord(const fs::path& folder, std::string_view name,
-                           const std::string& text) {
+void writeConversionRecord(const fs::path& folder, std::string_view name, const std::string& text) {
     const fs::path path = folder / name;
     const fs::path temporary = folder / (std::string(name) + ".writing");
     {
