@@ -328,16 +328,19 @@ TEST_F(ModelDownloaderTest, OnlyWeightsTheHubClientDownloadedAreReleased) {
              fs::remove(conversion / "AudioEncoder.mlmodelc/weights.safetensors");
          }},
     };
+    // The checkpoint downloaded into a base of its own and converted: the conversion.
+    const auto downloadInto = [&](const fs::path& base) {
+        ModelDownloadConfig config = downloader_.config();
+        config.downloadBase = base.string();
+        return ModelDownloader(config).resolveRepo({"*"}, std::nullopt, true);
+    };
     for (const Tampering& c : cases) {
         SCOPED_TRACE(c.what);
         testing::TempFolder base;
         testing::TempFolder mine;
-        ModelDownloadConfig config = downloader_.config();
-        config.downloadBase = base.path().string();
-        const ModelDownloader downloader(config);
         const ModelCache cache(base.path());
         const fs::path repository = base.path() / "models/owner/models";
-        const fs::path conversion = downloader.resolveRepo({"*"}, std::nullopt, true);
+        const fs::path conversion = downloadInto(base.path());
         c.apply(repository, conversion, mine.path());
         if (ml::isWholeConversion(conversion)) {
             // The model as it is now is converted and loads.
@@ -353,12 +356,9 @@ TEST_F(ModelDownloaderTest, OnlyWeightsTheHubClientDownloadedAreReleased) {
     // The hub client's own download goes once its conversion is whole again, and the conversion
     // stands for it from then on; weights that arrive again make a new conversion.
     testing::TempFolder base;
-    ModelDownloadConfig config = downloader_.config();
-    config.downloadBase = base.path().string();
-    const ModelDownloader downloader(config);
     const ModelCache cache(base.path());
     const fs::path repository = base.path() / "models/owner/models";
-    const fs::path conversion = downloader.resolveRepo({"*"}, std::nullopt, true);
+    const fs::path conversion = downloadInto(base.path());
     fs::remove(conversion / "TextDecoder.mlmodelc/model.json");
     EXPECT_EQ(cache.modelFolderOfDownload(repository), conversion);
     EXPECT_TRUE(ml::isWholeConversion(conversion));

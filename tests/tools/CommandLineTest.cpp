@@ -143,6 +143,13 @@ std::string fileText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The last line of a run's standard output: the hub client reports on it whether it found a
+// token while the network monitor is off.
+std::string transcript(const std::string& out) {
+    const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
+
 // The trained test model converted once per test program, and the inputs the table names.
 class CommandLine : public ::testing::Test {
 protected:
@@ -647,12 +654,6 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_EQ(viaHub.status, 0) << viaHub.err;
     const CliRun local =
         runCli(expand({"--model-path", "{model}", "--fallback-count", "0", "{speech.wav}"}));
-    // The hub client reports on standard output whether it found a token while the monitor is
-    // off; the transcript is the last line.
-    const auto transcript = [](const std::string& out) {
-        const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-        return start == std::string::npos ? out : out.substr(start + 1);
-    };
     EXPECT_EQ(transcript(viaHub.out), transcript(local.out));
     EXPECT_THAT(transcript(viaHub.out), Not(HasSubstr("TOKEN")));
     EXPECT_TRUE(fs::is_regular_file(fs::path(path("hub")) /
@@ -995,13 +996,6 @@ void serveCheckpoint(hub::testing::TestHub& hub, const hub::Repo& repo,
                     over != overrides.end() ? over->second : fileText(entry.path()),
                     {.large = name == "model.safetensors"});
     }
-}
-
-// The last line of a run's standard output: the hub client reports on it whether it found a
-// token while the network monitor is off.
-std::string transcript(const std::string& out) {
-    const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    return start == std::string::npos ? out : out.substr(start + 1);
 }
 
 // A checkpoint of the user's in the download folder's hub layout, reached through a link or
