@@ -304,7 +304,8 @@ void recoverLeftBehind(const fs::path& destination, bool cache) {
     std::vector<fs::path> built;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec)) {
-        const auto process = processOf(entry.path().filename().string(), prefix);
+        const std::string name = entry.path().filename().string();
+        const auto process = processOf(name, prefix);
         if (!process || !hasEnded(process->first)) {
             continue;
         }
