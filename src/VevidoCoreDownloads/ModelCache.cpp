@@ -188,6 +188,17 @@ fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
 }
 
 bool ModelCache::releaseDownloadedWeights(const fs::path& modelFolder) const {
+    // Weights that cannot go only take room: the model has loaded all the same.
+    try {
+        return release(modelFolder);
+    } catch (const std::exception& e) {
+        Logging::error("Cannot release the downloaded weights of " + modelFolder.string() + ": " +
+                       e.what());
+        return false;
+    }
+}
+
+bool ModelCache::release(const fs::path& modelFolder) const {
     const std::optional<fs::path> relative = below(modelFolder, base_ / "converted");
     if (!relative || *relative->begin() == "folders") {
         return false;
@@ -283,10 +294,15 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             const fs::path file = repository / wanted[i];
             const std::string after = identity(file);
             if (isWeights(wanted[i]) && !after.empty() && after != before[i]) {
-                const fs::path note = fetchedNote(conversionOfDownload(file.parent_path()));
-                std::error_code ec;
-                fs::create_directories(note.parent_path(), ec);
-                ml::writeConversionRecord(note.parent_path(), note.filename().string(), after);
+                // Without the note the weights only stay: no reason to fail the download.
+                try {
+                    const fs::path note = fetchedNote(conversionOfDownload(file.parent_path()));
+                    std::error_code ec;
+                    fs::create_directories(note.parent_path(), ec);
+                    ml::writeConversionRecord(note.parent_path(), note.filename().string(), after);
+                } catch (const std::exception& e) {
+                    Logging::error(e.what());
+                }
             }
         }
     };

@@ -54,7 +54,8 @@ public:
     // link below the base, with a download record whose commit is well-formed and whose entity
     // tag is the file's SHA-256, as it was when the download ended; and only when the
     // conversion is on disk, whole, and holds every tensor of the file. The download record
-    // stays, so that the hub is still asked about the file. Returns whether it went.
+    // stays, so that the hub is still asked about the file. Returns whether it went; what keeps
+    // it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
@@ -73,6 +74,8 @@ public:
     static std::string exactGlob(const std::string& name);
 
 private:
+    bool release(const std::filesystem::path& modelFolder) const;
+
     std::filesystem::path base_;
 };
 
