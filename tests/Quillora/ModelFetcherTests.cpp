@@ -2,6 +2,7 @@
 // the public checkpoint in its place, the copy on this computer when no hub answers, and a folder
 // of the user's.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileHashes.h"
 #include "PrivateHome.h"
 #include "TestHub.h"
 #include "ml/whisper/CheckpointConversion.h"
@@ -208,6 +210,39 @@ TEST_F(ModelFetcherTest, AFolderOfTheUsersNeedsNoHub) {
                       "(config.json and model.safetensors)");
     }
     EXPECT_TRUE(hub_.requests().empty());
+}
+
+// The application's first start shares the protection of the user's files: a checkpoint of the
+// user's that lies in the public checkpoint's place, linked there or copied by hand, is used as
+// it is, loads, and keeps every byte, with the hub out of reach or serving.
+TEST_F(ModelFetcherTest, AUsersCheckpointInTheHubsPlaceKeepsEveryByte) {
+    publishCheckpoint();
+    const fs::path mine = home_.path() / "mine";
+    fs::create_directories(mine);
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        fs::copy_file(entry.path(), mine / entry.path().filename());
+    }
+    const fs::path place = models_ / "models" / kPublic.id;
+    for (const bool linked : {true, false}) {
+        for (const bool serving : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, hub {}", linked ? "linked" : "copied",
+                                     serving ? "serving" : "out of reach"));
+            fs::remove_all(models_);
+            fs::create_directories(place.parent_path());
+            if (linked) {
+                fs::create_directory_symlink(mine, place);
+            } else {
+                fs::copy(mine, place);
+            }
+            const auto before = hub::testing::fileHashes(place);
+            const auto minesBefore = hub::testing::fileHashes(mine);
+            const fs::path folder = fetcher(serving ? hub_.endpoint() : nowhere()).fetch(kTiny);
+            rararozuvu::RararozUvu::create(
+                {.downloadBase = models_, .modelFolder = folder.string(), .verbose = false});
+            EXPECT_EQ(hub::testing::fileHashes(place), before);
+            EXPECT_EQ(hub::testing::fileHashes(mine), minesBefore);
+        }
+    }
 }
 
 }  // namespace
