@@ -183,24 +183,28 @@ void removeListed(const fs::path& folder, const std::vector<std::string>& list) 
     }
     std::sort(paths.rbegin(), paths.rend());
     std::error_code ec;
-    fs::remove(folder / kListName, ec);
     for (const std::string& path : paths) {
         fs::remove(folder / path, ec);
     }
+    fs::remove(folder / kListName, ec);
     if (!fs::remove(folder, ec)) {
         vevidocore::Logging::error(
             fmt::format("{} holds files that no conversion wrote: left as it is", folder.string()));
     }
 }
 
-// Removes a folder that a conversion left behind: only what it wrote when its list is there,
-// all of it when the list was never written (a conversion cut short, all of it ours).
-void removeConversionLeftover(const fs::path& folder) {
+// Removes a folder that a conversion left behind: only what it wrote when its list is there; all
+// of it when it is a conversion cut short before its list was written (`built`), which holds
+// nothing but the conversion's own files; nothing of a replaced folder whose list is gone.
+void removeConversionLeftover(const fs::path& folder, bool built) {
     if (const std::optional<std::vector<std::string>> list = listOf(folder)) {
         removeListed(folder, *list);
-    } else {
+    } else if (built) {
         std::error_code ec;
         fs::remove_all(folder, ec);
+    } else {
+        vevidocore::Logging::error(
+            fmt::format("{} holds files that no conversion wrote: left as it is", folder.string()));
     }
 }
 
@@ -323,11 +327,11 @@ void recoverLeftBehind(const fs::path& destination, bool cache) {
         } else if (cache) {
             fs::remove_all(old, ec);
         } else {
-            removeConversionLeftover(old);
+            removeConversionLeftover(old, false);
         }
     }
     for (const fs::path& folder : built) {
-        removeConversionLeftover(folder);
+        removeConversionLeftover(folder, true);
     }
 }
 
@@ -457,6 +461,12 @@ void convertBeside(const fs::path& checkpoint, const fs::path& destination, bool
         fs::rename(destination, old, ec);
         if (ec) {
             fail(fmt::format("{}: cannot be replaced: {}", destination.string(), ec.message()));
+        }
+        if (!cache) {
+            if (const std::optional<std::string> stray = strayIn(old, list)) {
+                fs::rename(old, destination, ec);
+                refuseAppeared(destination, (destination / *stray).string());
+            }
         }
         pauseForTests("between");
         fs::rename(built, destination, ec);
