@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cctype>
 #include <sstream>
 #include <system_error>
 
@@ -102,7 +102,8 @@ std::optional<fs::path> weightsRecord(const fs::path& base, const fs::path& down
 
 // A record's commit and entity tag: its first two lines, trimmed.
 std::pair<std::string, std::string> readRecord(const fs::path& record) {
-    std::ifstream in(record, std::ios::binary);
+    std::istringstream in(
+        ml::readConversionRecord(record.parent_path(), record.filename().string()));
     std::string commit;
     std::string etag;
     std::getline(in, commit);

@@ -62,8 +62,8 @@ std::string checkpointFingerprint(const std::filesystem::path& checkpoint, bool 
 void requireEveryTensor(const std::filesystem::path& checkpoint,
                         const std::filesystem::path& destination);
 
-// A small record kept in a conversion's folder: read (empty when missing), and written so that
-// it is on disk, whole, when the call returns.
+// A small record kept in a conversion's folder: read (at most 64 KiB of it; empty when missing),
+// and written so that it is on disk, whole, when the call returns.
 std::string readConversionRecord(const std::filesystem::path& folder, std::string_view name);
 void writeConversionRecord(const std::filesystem::path& folder, std::string_view name,
                            const std::string& text);
