@@ -43,6 +43,7 @@
 #include "rararozuvu/audio/AudioFile.h"
 #include "rararozuvu/results/ResultWriting.h"
 #include "rararozuvu/results/TranscriptionUtilities.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/PrintableText.h"
 
 namespace {
@@ -532,7 +533,8 @@ int transcribe(const Arguments& a) {
         const fs::path cacheRoot =
             hub::HubApi(hub::HubApi::Options{.downloadBase = downloadBase, .endpoint = endpoint})
                 .downloadBase();
-        const std::optional<fs::path> modelFolder = ml::modelFolderFromDownload(folder, cacheRoot);
+        const std::optional<fs::path> modelFolder =
+            vevidocore::ModelCache(cacheRoot).modelFolderOfDownload(folder);
         if (!modelFolder) {
             report(
                 fmt::format("{} holds neither model bundles (TextDecoder.mlmodelc) nor a "

@@ -28,6 +28,7 @@ RararozUvu::RararozUvu(const RararozUvuConfig& config)
       voiceActivityDetector_(config.voiceActivityDetector),
       progress_(Progress::make()),
       tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
+      downloadBase_(config.downloadBase),
       modelEndpoint_(config.modelEndpoint),
       useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
     if (config.logitsFilters)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 
 #include "hub/HubApi.h"
@@ -18,6 +19,7 @@
 #include "rararozuvu/results/WhisperError.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/GlobMatching.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/Stopwatch.h"
 
 namespace rararozuvu {
@@ -44,26 +46,6 @@ std::vector<std::string> folderNames(const std::vector<std::string>& files) {
     for (const std::string& file : files)
         folders.insert(file.substr(0, file.find('/')));
     return {folders.begin(), folders.end()};
-}
-
-// The files of the local copy of a repository, as repository paths, that match the glob. Hidden
-// files and folders (the download cache's own records) are not part of the repository.
-std::vector<std::string> localFilenames(const fs::path& repoFolder, const std::string& glob) {
-    std::vector<std::string> files;
-    std::error_code error;
-    fs::recursive_directory_iterator it(repoFolder, fs::directory_options::skip_permission_denied,
-                                        error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().filename().string().starts_with(".")) {
-            if (it->is_directory())
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) {
-            files.push_back(it->path().lexically_relative(repoFolder).generic_string());
-        }
-    }
-    return vevidocore::matching(files, glob);
 }
 
 // Whether the hub could not be reached at all, as opposed to answering with an error.
@@ -145,6 +127,49 @@ std::vector<std::string> RararozUvu::formatModelFiles(const std::vector<std::str
     return ModelUtilities::formatModelFiles(modelFiles);
 }
 
+std::vector<std::string> RararozUvu::localFilenames(const fs::path& repoFolder,
+                                                    const std::string& glob) {
+    std::vector<std::string> files;
+    std::error_code error;
+    // A model folder may be a link to one of the user's; links are followed a few levels deep,
+    // never round in a circle for ever.
+    fs::recursive_directory_iterator it(repoFolder,
+                                        fs::directory_options::skip_permission_denied |
+                                            fs::directory_options::follow_directory_symlink,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it.depth() >= 4)
+            it.disable_recursion_pending();
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            files.push_back(it->path().lexically_relative(repoFolder).generic_string());
+        }
+    }
+    return vevidocore::matching(files, glob);
+}
+
+RararozUvu::ModelFolderSearch RararozUvu::searchModelFolder(
+    const std::string& variant,
+    const std::function<std::vector<std::string>(const std::string& glob)>& list) {
+    ModelFolderSearch search;
+    for (const std::string& pattern : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
+        if (!search.pattern.empty()) {
+            Logging::debug(fmt::format("Found {} model folders for \"{}\", trying the OpenAI name",
+                                       search.folders.size(), search.pattern));
+        }
+        search.pattern = pattern;
+        search.files = list(pattern);
+        search.folders = folderNames(search.files);
+        if (search.folders.size() == 1)
+            break;
+    }
+    return search;
+}
+
 fs::path RararozUvu::download(const std::string& variant,
                               const std::optional<fs::path>& downloadBase,
                               bool useBackgroundSession, const std::string& repo,
@@ -159,11 +184,11 @@ fs::path RararozUvu::download(const std::string& variant,
     // answers in its place: a model downloaded before still loads.
     bool useLocalCopy = hubApi.isOffline();
     std::exception_ptr unreachable;
-    const auto listFolders = [&](const std::string& pattern) {
+    const auto listFiles = [&](const std::string& pattern) {
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
         if (!useLocalCopy) {
             try {
-                return folderNames(hubApi.getFilenames(repoRef, "main", {pattern}, stop));
+                return hubApi.getFilenames(repoRef, "main", {pattern}, stop);
             } catch (...) {
                 if (!isUnreachable(std::current_exception()))
                     throw;
@@ -172,18 +197,13 @@ fs::path RararozUvu::download(const std::string& variant,
                 Logging::debug("The hub cannot be reached; looking in " + localRepo.string());
             }
         }
-        return folderNames(localFilenames(localRepo, pattern));
+        return localFilenames(localRepo, pattern);
     };
 
     try {
-        std::string pattern = "*" + variant + "/*";
-        std::vector<std::string> folders = listFolders(pattern);
-        if (folders.size() != 1) {
-            Logging::debug(fmt::format("Found {} model folders for \"{}\", trying the OpenAI name",
-                                       folders.size(), pattern));
-            pattern = "*openai*" + variant + "/*";
-            folders = listFolders(pattern);
-        }
+        const ModelFolderSearch search = searchModelFolder(variant, listFiles);
+        const std::vector<std::string>& folders = search.folders;
+        const std::string& pattern = search.pattern;
         if (folders.size() != 1) {
             if (unreachable)
                 std::rethrow_exception(unreachable);
@@ -196,23 +216,24 @@ fs::path RararozUvu::download(const std::string& variant,
             Logging::debug("Using the local copy of model " + folder);
             return localRepo / folder;
         }
-        // A checkpoint converted before stands for its weights, which went after the conversion:
-        // bringing them in again would only repeat the conversion.
-        if (ml::releasedConversion(localRepo / folder, hubApi.downloadBase())) {
-            Logging::debug("Using the conversion of model " + folder);
-            return localRepo / folder;
-        }
         Logging::debug("Downloading model " + folder + "...");
-        const fs::path snapshotFolder = hubApi.snapshot(
-            repoRef, "main", pattern,
-            [&](const hub::Progress& progress) {
-                Logging::debug(fmt::format("Download progress: {} of {} files",
-                                           progress.completedUnitCount(),
-                                           progress.totalUnitCount()));
-                if (progressCallback)
-                    progressCallback(progress);
-            },
-            stop);
+        const fs::path snapshotFolder =
+            vevidocore::ModelCache(hubApi.downloadBase())
+                .snapshot(
+                    hubApi, repoRef, "main", {pattern},
+                    [&](const std::vector<std::string>& globs) {
+                        hubApi.snapshot(
+                            repoRef, "main", globs,
+                            [&](const hub::Progress& progress) {
+                                Logging::debug(fmt::format("Download progress: {} of {} files",
+                                                           progress.completedUnitCount(),
+                                                           progress.totalUnitCount()));
+                                if (progressCallback)
+                                    progressCallback(progress);
+                            },
+                            stop);
+                    },
+                    stop);
         return snapshotFolder / folder;
     } catch (const std::exception& e) {
         Logging::debug(e.what());
@@ -253,7 +274,7 @@ void RararozUvu::setupModels(const std::optional<std::string>& model,
     const fs::path cacheRoot = hubClient(downloadBase, modelToken, endpoint, false).downloadBase();
     std::optional<fs::path> folder;
     try {
-        folder = ml::modelFolderFromDownload(downloaded, cacheRoot);
+        folder = vevidocore::ModelCache(cacheRoot).modelFolderOfDownload(downloaded);
     } catch (const ml::ModelError& e) {
         throw WhisperError::modelsUnavailable(std::string("Cannot convert the checkpoint: ") +
                                               e.what());
@@ -348,6 +369,11 @@ void RararozUvu::loadModels(bool prewarmMode) {
     });
     Logging::info(fmt::format("Loaded models for whisper size: {} in {:.2f}s",
                               description(modelVariant()), loading));
+    // Loaded from the conversion of a download: the downloaded weights need not stay beside it.
+    if (std::find(folder->begin(), folder->end(), fs::path("converted")) != folder->end()) {
+        vevidocore::ModelCache(hubClient(downloadBase_, std::nullopt, "", false).downloadBase())
+            .releaseDownloadedWeights(*folder);
+    }
 }
 
 void RararozUvu::loadTokenizerIfNeeded() {

@@ -56,6 +56,17 @@ TemporaryPaths::Registration TemporaryPaths::create(
     return Registration(r.lastId);
 }
 
+void TemporaryPaths::settle(Registration& registration, const std::function<void()>& step) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.closed) {
+        throw std::runtime_error("the program is ending: nothing is moved into place any more");
+    }
+    step();
+    r.paths.erase(registration.id_);
+    registration.id_ = 0;
+}
+
 void TemporaryPaths::removeAll() noexcept {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

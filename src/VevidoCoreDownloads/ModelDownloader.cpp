@@ -6,6 +6,7 @@
 
 #include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/ModelUtilities.h"
 
 namespace vevidocore {
@@ -153,8 +154,18 @@ fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo,
         Logging::debug(Logging::Separator{""}, kPrefix, "Downloading model ", glob,
                        " with offline mode: false");
     }
-    return hubApi.snapshot(repo(), config_.revision, std::vector<std::string>{glob},
-                           hub::HubApi::ProgressHandler{}, stop);
+    if (hubApi.isOffline()) {
+        return hubApi.snapshot(repo(), config_.revision, std::vector<std::string>{glob},
+                               hub::HubApi::ProgressHandler{}, stop);
+    }
+    return ModelCache(hubApi.downloadBase())
+        .snapshot(
+            hubApi, repo(), config_.revision, {glob},
+            [&](const std::vector<std::string>& globs) {
+                hubApi.snapshot(repo(), config_.revision, globs, hub::HubApi::ProgressHandler{},
+                                stop);
+            },
+            stop);
 }
 
 fs::path ModelDownloader::localRepoLocation(const std::optional<fs::path>& downloadBase) const {
@@ -169,7 +180,7 @@ std::optional<fs::path> ModelDownloader::modelInDownload(const hub::HubApi& hubA
     if (auto url = modelURLIfExists(folder, name))
         return url;
     // A checkpoint, or what is left of one whose conversion holds its weights.
-    const auto converted = ml::modelFolderFromDownload(folder, hubApi.downloadBase());
+    const auto converted = ModelCache(hubApi.downloadBase()).modelFolderOfDownload(folder);
     return converted ? modelURLIfExists(*converted, name) : std::nullopt;
 }
 
@@ -235,15 +246,15 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns,
     const std::optional<fs::path> base = resolvedDownloadBase(downloadBase);
     const hub::HubApi local = hubClient(base, std::nullopt);
     const fs::path location = local.localRepoLocation(repo());
+    const ModelCache cache(local.downloadBase());
     // A repository that is a checkpoint hands on its converted model folder.
     const auto handOn = [&](const fs::path& folder) {
         if (!ml::isCheckpointFolder(folder))
             return folder;
-        return *ml::modelFolderFromDownload(folder, local.downloadBase());
+        return *cache.modelFolderOfDownload(folder);
     };
     // A checkpoint converted before needs neither the hub nor its weights again.
-    if (const std::optional<fs::path> converted =
-            ml::releasedConversion(location, local.downloadBase())) {
+    if (const std::optional<fs::path> converted = cache.releasedConversion(location)) {
         Logging::debug(Logging::Separator{""}, kPrefix, "Converted model found in local cache at ",
                        converted->string());
         return *converted;
@@ -259,13 +270,24 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns,
     }
     Logging::info(fmt::format("{}Downloading {} model(s) from {}...", kPrefix, patterns.size(),
                               config_.modelRepo));
-    const fs::path folder =
-        local.snapshot(repo(), config_.revision, patterns,
-                       progressCallback ? progressCallback
-                                        : hub::HubApi::ProgressHandler([](const hub::Progress&) {}),
-                       stop);
+    const fs::path folder = cache.snapshot(
+        local, repo(), config_.revision, patterns,
+        [&](const std::vector<std::string>& globs) {
+            local.snapshot(repo(), config_.revision, globs,
+                           progressCallback
+                               ? progressCallback
+                               : hub::HubApi::ProgressHandler([](const hub::Progress&) {}),
+                           stop);
+        },
+        stop);
     Logging::info(Logging::Separator{""}, kPrefix, "Download complete: ", folder.string());
     return handOn(folder);
+}
+
+bool ModelDownloader::releaseDownloadedWeights(const fs::path& loaded,
+                                               const std::optional<fs::path>& downloadBase) const {
+    return ModelCache(hubClient(resolvedDownloadBase(downloadBase), std::nullopt).downloadBase())
+        .releaseDownloadedWeights(loaded);
 }
 
 std::vector<std::string> ModelDownloader::fetchFilenames(

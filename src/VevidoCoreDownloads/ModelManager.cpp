@@ -195,6 +195,8 @@ void ModelManager::loadModels() {
     }
     setModelState(ModelState::loaded);
     Logging::info(Logging::Separator{""}, "[", L, "] Models loaded successfully");
+    // The model loaded from its conversion: the downloaded weights need not stay beside it.
+    downloader_->releaseDownloadedWeights(path, std::nullopt);
 }
 
 void ModelManager::unloadModels() {

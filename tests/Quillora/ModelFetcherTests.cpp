@@ -2,6 +2,7 @@
 // the public checkpoint in its place, the copy on this computer when no hub answers, and a folder
 // of the user's.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,11 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "FileHashes.h"
 #include "PrivateHome.h"
 #include "TestHub.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "quillora/text/ModelFetcher.h"
+#include "rararozuvu/RararozUvu.h"
 #include "vevidocore/CancellationError.h"
 
 namespace quillora {
@@ -108,7 +111,8 @@ TEST_F(ModelFetcherTest, TheHubsOwnLayoutComesFirst) {
 }
 
 // The hub's folder holds another platform's compiled models: the public checkpoint serves, is
-// converted once and kept once, and later needs no hub at all.
+// converted once, kept once after the model loaded, not fetched again while the hub serves it
+// unchanged, and needs no hub at all when the hub is out of reach.
 TEST_F(ModelFetcherTest, ThePublicCheckpointServesWhereTheHubHoldsNone) {
     hub_.addFile(kLayout, "openai_whisper-tiny.en/TextDecoder.mlmodelc/coremldata.bin", "\x01");
     hub_.addFile(kLayout, "openai_whisper-tiny.en/TextDecoder.mlmodelc/model.mil", "program");
@@ -119,15 +123,22 @@ TEST_F(ModelFetcherTest, ThePublicCheckpointServesWhereTheHubHoldsNone) {
     EXPECT_TRUE(ml::isModelFolder(folder));
     EXPECT_FALSE(fs::exists(models_ / "models" / kLayout.id));  // nothing of it was fetched
     const auto weights = static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors"));
-    EXPECT_LE(static_cast<double>(bytesUnder(models_)), 1.1 * weights);
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.back().stage, Stage::converting);
     EXPECT_GE(reports_.front().bytesTotal, weights);
+    EXPECT_TRUE(fs::exists(models_ / "models" / kPublic.id / "model.safetensors"));
+    rararozuvu::RararozUvu::create(
+        {.downloadBase = models_, .modelFolder = folder.string(), .verbose = false});
+    EXPECT_LE(static_cast<double>(bytesUnder(models_)), 1.1 * weights);
 
     hub_.clearRequests();
     EXPECT_EQ(fetcher(hub_.endpoint()).fetch(kTiny), folder);
+    for (const auto& request : hub_.requests()) {
+        EXPECT_FALSE(request.method == "GET" &&
+                     request.target.find("model.safetensors") != std::string::npos)
+            << request.target;
+    }
     EXPECT_EQ(fetcher(nowhere()).fetch(kTiny), folder);
-    EXPECT_TRUE(hub_.requests().empty());
 }
 
 TEST_F(ModelFetcherTest, FailuresSayWhatIsWrong) {
@@ -208,6 +219,39 @@ TEST_F(ModelFetcherTest, AFolderOfTheUsersNeedsNoHub) {
                       "(config.json and model.safetensors)");
     }
     EXPECT_TRUE(hub_.requests().empty());
+}
+
+// The application's first start shares the protection of the user's files: a checkpoint of the
+// user's that lies in the public checkpoint's place, linked there or copied by hand, is used as
+// it is, loads, and keeps every byte, with the hub out of reach or serving.
+TEST_F(ModelFetcherTest, AUsersCheckpointInTheHubsPlaceKeepsEveryByte) {
+    publishCheckpoint();
+    const fs::path mine = home_.path() / "mine";
+    fs::create_directories(mine);
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        fs::copy_file(entry.path(), mine / entry.path().filename());
+    }
+    const fs::path place = models_ / "models" / kPublic.id;
+    for (const bool linked : {true, false}) {
+        for (const bool serving : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, hub {}", linked ? "linked" : "copied",
+                                     serving ? "serving" : "out of reach"));
+            fs::remove_all(models_);
+            fs::create_directories(place.parent_path());
+            if (linked) {
+                fs::create_directory_symlink(mine, place);
+            } else {
+                fs::copy(mine, place);
+            }
+            const auto before = hub::testing::fileHashes(place);
+            const auto minesBefore = hub::testing::fileHashes(mine);
+            const fs::path folder = fetcher(serving ? hub_.endpoint() : nowhere()).fetch(kTiny);
+            rararozuvu::RararozUvu::create(
+                {.downloadBase = models_, .modelFolder = folder.string(), .verbose = false});
+            EXPECT_EQ(hub::testing::fileHashes(place), before);
+            EXPECT_EQ(hub::testing::fileHashes(mine), minesBefore);
+        }
+    }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "../VevidoCore/TempFolder.h"
+#include "FileHashes.h"
 #include "TestHub.h"
 #include "ml/whisper/CheckpointConversion.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/ModelDownloader.h"
 #include "vevidocore/ModelManager.h"
 
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 using hub::testing::TestHub;
 
 const fs::path kCheckpoint = fs::path(QUILLORA_SHARED_DIR) / "models" / "tiny-en-synth";
+const fs::path kRandom = fs::path(QUILLORA_SHARED_DIR) / "models" / "tiny-en-random";
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,7 +146,7 @@ TEST_F(ModelDownloaderTest, NamesWhatItCannotFind) {
 }
 
 TEST_F(ModelDownloaderTest, ACheckpointRepositoryIsConvertedOnceAndHandedOn) {
-    hub_.addFolder(repo_, kCheckpoint);
+    hub_.addFolder(repo_, kCheckpoint, {.large = true});
     std::vector<double> fractions;
     const fs::path folder = downloader_.resolveRepo(
         {"*"}, std::nullopt, true,
@@ -152,8 +156,10 @@ TEST_F(ModelDownloaderTest, ACheckpointRepositoryIsConvertedOnceAndHandedOn) {
     ASSERT_FALSE(fractions.empty());
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-    // The download cache holds the repository as served, but for the weights, which the
-    // conversion holds.
+    // The weights stay until the model has loaded from its conversion; then the download cache
+    // holds the repository as served, but for the weights, which the conversion holds.
+    EXPECT_TRUE(fs::exists(base_.path() / "models/owner/models/model.safetensors"));
+    EXPECT_TRUE(downloader_.releaseDownloadedWeights(folder, std::nullopt));
     for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
         const fs::path cached = base_.path() / "models/owner/models" / entry.path().filename();
         if (entry.path().filename() == "model.safetensors") {
@@ -282,49 +288,95 @@ TEST(CheckpointConversion, ConvertsOnceAndAgainOnlyWhenTheCheckpointChanges) {
     EXPECT_TRUE(leftovers(scratch.path()).empty());
 }
 
-// A downloaded checkpoint is on disk once: its weights go when their conversion holds them all,
-// and the conversion stands for the download from then on, without the hub.
-TEST(CheckpointConversion, ADownloadKeepsItsWeightsOnlyInTheConversion) {
-    testing::TempFolder cache;
-    const fs::path download = cache.folder("models/owner/checkpoint");
-    for (const auto& entry : fs::directory_iterator(kCheckpoint))
-        fs::copy_file(entry.path(), download / entry.path().filename());
-    const fs::path converted = cache.path() / "converted/models/owner/checkpoint";
-    const auto bytesUnder = [](const fs::path& root) {
-        std::uintmax_t bytes = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            bytes += entry.is_regular_file() ? entry.file_size() : 0;
-        return bytes;
+// Downloaded weights go only when the hub client wrote them itself and their conversion is whole:
+// weights the user put in their place, through a link or by hand, stay byte for byte.
+TEST_F(ModelDownloaderTest, OnlyWeightsTheHubClientDownloadedAreReleased) {
+    hub_.addFolder(repo_, kCheckpoint, {.large = true});
+    struct Tampering {
+        const char* what;
+        // Given the repository folder, the conversion and a folder of the user's.
+        std::function<void(const fs::path&, const fs::path&, const fs::path&)> apply;
     };
-    const std::uintmax_t weights = fs::file_size(kCheckpoint / "model.safetensors");
+    const auto userWeights = [](const fs::path& repository, const fs::path& mine,
+                                const fs::path& from) {
+        fs::copy_file(from, mine / "model.safetensors");
+        fs::remove(repository / "model.safetensors");
+        return mine / "model.safetensors";
+    };
+    const Tampering cases[] = {
+        {"weights the user put in place of the download's",
+         [&](const fs::path& repository, const fs::path&, const fs::path& mine) {
+             fs::copy_file(userWeights(repository, mine, kRandom / "model.safetensors"),
+                           repository / "model.safetensors");
+         }},
+        {"weights that are a link to the user's",
+         [&](const fs::path& repository, const fs::path&, const fs::path& mine) {
+             fs::create_symlink(userWeights(repository, mine, kCheckpoint / "model.safetensors"),
+                                repository / "model.safetensors");
+         }},
+        {"a repository folder that is a link to the user's",
+         [](const fs::path& repository, const fs::path&, const fs::path& mine) {
+             fs::rename(repository, mine / "repository");
+             fs::create_directory_symlink(mine / "repository", repository);
+         }},
+        {"a checkpoint copied into the hub's layout by hand",
+         [](const fs::path& repository, const fs::path&, const fs::path&) {
+             fs::remove_all(repository / ".cache");
+         }},
+        {"a damaged conversion",
+         [](const fs::path&, const fs::path& conversion, const fs::path&) {
+             fs::remove(conversion / "AudioEncoder.mlmodelc/weights.safetensors");
+         }},
+    };
+    // The checkpoint downloaded into a base of its own and converted: the conversion.
+    const auto downloadInto = [&](const fs::path& base) {
+        ModelDownloadConfig config = downloader_.config();
+        config.downloadBase = base.string();
+        return ModelDownloader(config).resolveRepo({"*"}, std::nullopt, true);
+    };
+    for (const Tampering& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempFolder base;
+        testing::TempFolder mine;
+        const ModelCache cache(base.path());
+        const fs::path repository = base.path() / "models/owner/models";
+        const fs::path conversion = downloadInto(base.path());
+        c.apply(repository, conversion, mine.path());
+        if (ml::isWholeConversion(conversion)) {
+            // The model as it is now is converted and loads.
+            ASSERT_EQ(cache.modelFolderOfDownload(repository), conversion);
+        }
+        const auto before = hub::testing::fileHashes(repository);
+        const auto minesBefore = hub::testing::fileHashes(mine.path());
+        EXPECT_FALSE(cache.releaseDownloadedWeights(conversion));
+        EXPECT_EQ(hub::testing::fileHashes(repository), before);
+        EXPECT_EQ(hub::testing::fileHashes(mine.path()), minesBefore);
+    }
 
-    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
-    ASSERT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
-    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
-    EXPECT_TRUE(ml::isModelFolder(converted));
-    EXPECT_LE(static_cast<double>(bytesUnder(cache.path())), 1.1 * static_cast<double>(weights));
-    EXPECT_EQ(ml::releasedConversion(download, cache.path()), converted);
-    const auto made = fs::last_write_time(converted / "TextDecoder.mlmodelc");
-    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
-    EXPECT_EQ(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
+    // The hub client's own download goes once its conversion is whole again, and the conversion
+    // stands for it from then on; weights that arrive again make a new conversion.
+    testing::TempFolder base;
+    const ModelCache cache(base.path());
+    const fs::path repository = base.path() / "models/owner/models";
+    const fs::path conversion = downloadInto(base.path());
+    fs::remove(conversion / "TextDecoder.mlmodelc/model.json");
+    EXPECT_EQ(cache.modelFolderOfDownload(repository), conversion);
+    EXPECT_TRUE(ml::isWholeConversion(conversion));
+    EXPECT_TRUE(cache.releaseDownloadedWeights(conversion));
+    EXPECT_FALSE(fs::exists(repository / "model.safetensors"));
+    EXPECT_EQ(cache.releasedConversion(repository), conversion);
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(base.path()))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    EXPECT_LE(static_cast<double>(bytes),
+              1.1 * static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors")));
 
-    // Weights that arrive again (a new download) are converted again, and go again.
-    fs::copy_file(kCheckpoint / "model.safetensors", download / "model.safetensors");
-    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
-    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), converted);
-    EXPECT_NE(fs::last_write_time(converted / "TextDecoder.mlmodelc"), made);
-    EXPECT_FALSE(fs::exists(download / "model.safetensors"));
-
-    // Another file of the download changed: the conversion no longer stands for it.
-    fs::last_write_time(download / "config.json",
-                        fs::last_write_time(download / "config.json") + std::chrono::seconds(5));
-    EXPECT_EQ(ml::releasedConversion(download, cache.path()), std::nullopt);
-    EXPECT_EQ(ml::modelFolderFromDownload(download, cache.path()), std::nullopt);
-
-    // Only what lies inside the download folder is ever touched.
-    testing::TempFolder elsewhere;
-    EXPECT_THROW(ml::modelFolderFromDownload(kCheckpoint, elsewhere.path()), std::exception);
-    EXPECT_TRUE(fs::exists(kCheckpoint / "model.safetensors"));
+    const auto made = fs::last_write_time(conversion / "TextDecoder.mlmodelc");
+    fs::copy_file(kCheckpoint / "model.safetensors", repository / "model.safetensors");
+    EXPECT_EQ(cache.releasedConversion(repository), std::nullopt);
+    EXPECT_EQ(cache.modelFolderOfDownload(repository), conversion);
+    EXPECT_NE(fs::last_write_time(conversion / "TextDecoder.mlmodelc"), made);
+    EXPECT_TRUE(leftovers(base.path()).empty());
 }
 
 }  // namespace

@@ -18,19 +18,24 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../Quillora/support/WaitFor.h"
 #include "AudioFixtures.h"
+#include "FileHashes.h"
 #include "SignalEnding.h"
 #include "TestHub.h"
+#include "hub/HubApi.h"
+#include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/TemporaryPaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using hub::testing::fileHashes;
 using rararozuvu::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -38,6 +43,8 @@ using ::testing::Not;
 const fs::path kShared = QUILLORA_SHARED_DIR;
 const fs::path kCheckpoint = kShared / "models/tiny-en-synth";
 const fs::path kSpeech = kShared / "data/audio-synth/sample_000.wav";
+// The same shapes with other weights: another model, and another text.
+const fs::path kRandom = kShared / "models/tiny-en-random";
 
 // Where the program's standard output goes: nowhere at all when it is closed.
 enum class Stdout { pipe, devFull, closedPipe, closed };
@@ -136,6 +143,13 @@ std::string fileText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The last line of a run's standard output: the hub client reports on it whether it found a
+// token while the network monitor is off.
+std::string transcript(const std::string& out) {
+    const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
+
 // The trained test model converted once per test program, and the inputs the table names.
 class CommandLine : public ::testing::Test {
 protected:
@@ -143,6 +157,8 @@ protected:
         folder_ = new TempFolder;
         const CliRun convert = runCli({"convert", kCheckpoint.string(), path("model")});
         ASSERT_EQ(convert.status, 0) << convert.err;
+        const CliRun random = runCli({"convert", kRandom.string(), path("random-model")});
+        ASSERT_EQ(random.status, 0) << random.err;
 
         fs::copy_file(kSpeech, path("speech.wav"));
         fs::copy_file(kSpeech, path("-dash.wav"));
@@ -548,7 +564,7 @@ TEST_F(CommandLine, ConvertKeepsTheCheckpointAndChecksIt) {
         {"over a folder of other files",
          {"convert", "{ckpt}", "{papers}"},
          1,
-         {path("papers") + " is there and is not a model folder"}},
+         {path("papers") + " holds " + path("papers/notes.txt") + ", which no conversion wrote"}},
     };
     for (const Case& c : whole) {
         SCOPED_TRACE(c.what);
@@ -639,7 +655,8 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
             hub.addFile(repo,
                         "openai_whisper-tiny.en/" +
                             entry.path().lexically_relative(kCheckpoint).generic_string(),
-                        fileText(entry.path()));
+                        fileText(entry.path()),
+                        {.large = entry.path().filename() == "model.safetensors"});
     }
     hub.addFile(repo, "openai_whisper-base.en/README.md", "neither layout");
     const auto fromHub = [&](const std::string& model) {
@@ -652,19 +669,13 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_EQ(viaHub.status, 0) << viaHub.err;
     const CliRun local =
         runCli(expand({"--model-path", "{model}", "--fallback-count", "0", "{speech.wav}"}));
-    // The hub client reports on standard output whether it found a token while the monitor is
-    // off; the transcript is the last line.
-    const auto transcript = [](const std::string& out) {
-        const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-        return start == std::string::npos ? out : out.substr(start + 1);
-    };
     EXPECT_EQ(transcript(viaHub.out), transcript(local.out));
     EXPECT_THAT(transcript(viaHub.out), Not(HasSubstr("TOKEN")));
     EXPECT_TRUE(fs::is_regular_file(fs::path(path("hub")) /
                                     "converted/models/owner/checkpoints/openai_whisper-tiny.en/"
                                     "TextDecoder.mlmodelc/model.json"));
-    // The weights are on disk once, in the conversion; a later run needs neither the hub nor
-    // another conversion.
+    // The weights are on disk once, in the conversion; a later run needs neither the weights
+    // again nor another conversion.
     std::uintmax_t bytes = 0;
     for (const auto& entry : fs::recursive_directory_iterator(path("hub")))
         bytes += entry.is_regular_file() ? entry.file_size() : 0;
@@ -674,7 +685,11 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     const CliRun again = fromHub("tiny.en");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(transcript(again.out), transcript(local.out));
-    EXPECT_EQ(hub.requests().size(), requests + 1);  // the listing only
+    const std::vector<hub::testing::TestRequest> asked = hub.requests();
+    for (std::size_t i = requests; i < asked.size(); ++i)
+        EXPECT_FALSE(asked[i].method == "GET" &&
+                     asked[i].target.find("model.safetensors") != std::string::npos)
+            << asked[i].target;
     const CliRun hubGone =
         runCli(expand({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
                        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()),
@@ -793,6 +808,344 @@ TEST(SignalEnding, RemovesTemporaryPathsBeforeTheSignalEndsTheProgram) {
         EXPECT_FALSE(fs::exists(file));
         EXPECT_FALSE(fs::exists(tree));
     }
+}
+
+// `after` holds every file of `before` as it was.
+void expectKept(const std::map<std::string, std::string>& before,
+                const std::map<std::string, std::string>& after) {
+    for (const auto& [name, hash] : before) {
+        const auto found = after.find(name);
+        EXPECT_TRUE(found != after.end() && found->second == hash) << name;
+    }
+}
+
+std::string decoderHash(const fs::path& model) {
+    return hub::HubApi::computeFileHash(model / "TextDecoder.mlmodelc/weights.safetensors");
+}
+
+// The entries of `folder` that a conversion under way names.
+std::vector<std::string> conversionsUnderWay(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".converting-") != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// Starts quillora-cli with `args` and the environment `settings` added, its outputs going to
+// nowhere; for runs that the test ends itself.
+pid_t startCli(const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> argv_{QUILLORA_CLI};
+    argv_.insert(argv_.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : settings)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& a : argv_)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// `convert` replaces only a folder it made itself and nothing was added to; any other
+// destination is refused with its name and stays as it was, byte for byte.
+TEST_F(CommandLine, ConvertReplacesOnlyAFolderItMadeItself) {
+    const fs::path root = path("destinations");
+    struct Destination {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string found;  // what the refusal names, below the destination
+    };
+    const Destination destinations[] = {
+        {"a folder with a decoder bundle beside the user's files",
+         [](const fs::path& d) {
+             fs::create_directories(d / "TextDecoder.mlmodelc");
+             rararozuvu::testing::writeBytes((d / "TextDecoder.mlmodelc/model.json").string(),
+                                             "{\"mine\": 1}");
+             rararozuvu::testing::writeBytes((d / "notes.txt").string(), "mine");
+         },
+         "TextDecoder.mlmodelc"},
+        {"an earlier conversion with a file added",
+         [](const fs::path& d) {
+             ASSERT_EQ(runCli({"convert", kRandom.string(), d.string()}).status, 0);
+             // Replacing a conversion nothing was added to is what it is for.
+             ASSERT_EQ(runCli({"convert", kRandom.string(), d.string()}).status, 0);
+             rararozuvu::testing::writeBytes((d / "TextDecoder.mlmodelc/notes.txt").string(),
+                                             "mine");
+         },
+         "TextDecoder.mlmodelc/notes.txt"},
+        {"a symbolic link that leads nowhere",
+         [](const fs::path& d) { fs::create_symlink(d.parent_path() / "nowhere", d); }, ""},
+    };
+    int index = 0;
+    for (const Destination& c : destinations) {
+        SCOPED_TRACE(c.what);
+        const fs::path destination = root / std::to_string(index++) / "model";
+        fs::create_directories(destination.parent_path());
+        c.make(destination);
+        const auto before = fileHashes(destination.parent_path());
+        const CliRun run = runCli({"convert", kCheckpoint.string(), destination.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.found.empty() ? destination.string()
+                                                       : (destination / c.found).string()));
+        EXPECT_EQ(fileHashes(destination.parent_path()), before);
+    }
+
+    // Files that reach the destination while the conversion runs are never replaced: the
+    // conversion is dropped at the swap.
+    const std::pair<const char*, bool> during[] = {{"an empty folder", false},
+                                                   {"an earlier conversion", true}};
+    for (const auto& [what, earlier] : during) {
+        SCOPED_TRACE(what);
+        const fs::path destination = root / std::to_string(index++) / "model";
+        fs::create_directories(destination);
+        if (earlier) {
+            ASSERT_EQ(runCli({"convert", kRandom.string(), destination.string()}).status, 0);
+        }
+        const fs::path pause = destination.parent_path() / "pause";
+        const pid_t pid = startCli({"convert", kCheckpoint.string(), destination.string()},
+                                   {{"QUILLORA_INTERNAL_SWAP_PAUSE", pause.string()}});
+        ASSERT_TRUE(quillora::testing::waitFor([&] { return fileText(pause) == "before"; },
+                                               std::chrono::minutes(2)));
+        rararozuvu::testing::writeBytes((destination / "notes.txt").string(), "mine");
+        const auto before = fileHashes(destination);
+        fs::remove(pause);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(fileHashes(destination), before);
+        EXPECT_THAT(conversionsUnderWay(destination.parent_path()), ::testing::IsEmpty());
+    }
+}
+
+// A conversion ended by kill -9 or SIGTERM while its model folder takes the earlier one's
+// place leaves the one or the other whole, and the next run finishes the job.
+TEST_F(CommandLine, ASwapCutShortLeavesAWholeModel) {
+    const std::string earlier = decoderHash(path("random-model"));
+    const std::string later = decoderHash(path("model"));
+    enum class After { earlier, later, setAside };
+    struct Cut {
+        const char* what;
+        bool steps;  // the file system cannot exchange two folders in one step
+        int signal;
+        const char* step;
+        After after;
+    };
+    const Cut cuts[] = {
+        {"killed at the exchange", false, SIGKILL, "before", After::earlier},
+        {"terminated at the exchange", false, SIGTERM, "before", After::later},
+        {"killed between two renames", true, SIGKILL, "between", After::setAside},
+        {"terminated between two renames", true, SIGTERM, "between", After::later},
+    };
+    int index = 0;
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = path("swaps/" + std::to_string(index++));
+        const fs::path destination = folder / "model";
+        ASSERT_EQ(runCli({"convert", kRandom.string(), destination.string()}).status, 0);
+        const fs::path pause = folder / "pause";
+        std::vector<std::pair<std::string, std::string>> settings{
+            {"QUILLORA_INTERNAL_SWAP_PAUSE", pause.string()}};
+        if (c.steps)
+            settings.emplace_back("QUILLORA_INTERNAL_SWAP_STEPS", "1");
+        const pid_t pid =
+            startCli({"convert", kCheckpoint.string(), destination.string()}, settings);
+        // Each step of the swap pauses in turn; the one of the cut is where the signal comes.
+        for (const char* step : {"before", "between"}) {
+            ASSERT_TRUE(quillora::testing::waitFor([&] { return fileText(pause) == step; },
+                                                   std::chrono::minutes(2)));
+            if (std::string_view(step) == c.step)
+                break;
+            fs::remove(pause);
+        }
+        ::kill(pid, c.signal);
+        // A SIGTERM waits for the step under way, which goes on once the pause is over.
+        fs::remove(pause);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+
+        switch (c.after) {
+            case After::earlier:
+            case After::later:
+                EXPECT_TRUE(ml::isWholeConversion(destination));
+                EXPECT_EQ(decoderHash(destination), c.after == After::earlier ? earlier : later);
+                break;
+            case After::setAside: {
+                EXPECT_FALSE(fs::exists(destination));
+                // A later run that fails still puts the earlier model back first.
+                const CliRun failing = runCli({"convert", kShared.string(), destination.string()});
+                EXPECT_EQ(failing.status, 1);
+                EXPECT_TRUE(ml::isWholeConversion(destination));
+                EXPECT_EQ(decoderHash(destination), earlier);
+                break;
+            }
+        }
+        const CliRun next = runCli({"convert", kCheckpoint.string(), destination.string()});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(ml::isWholeConversion(destination));
+        EXPECT_EQ(decoderHash(destination), later);
+        EXPECT_THAT(conversionsUnderWay(folder), ::testing::IsEmpty());
+    }
+}
+
+// A hub repository serving the tiny checkpoint, the weights kept in the content store as a
+// real hub keeps them; `overrides` replace files of it.
+void serveCheckpoint(hub::testing::TestHub& hub, const hub::Repo& repo,
+                     const std::map<std::string, std::string>& overrides = {}) {
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        const std::string name = entry.path().filename().string();
+        const auto over = overrides.find(name);
+        hub.addFile(repo, "openai_whisper-tiny.en/" + name,
+                    over != overrides.end() ? over->second : fileText(entry.path()),
+                    {.large = name == "model.safetensors"});
+    }
+}
+
+// A checkpoint of the user's in the download folder's hub layout, reached through a link or
+// copied there by hand, is the user's: no run removes or rewrites any of its files, with the hub
+// out of reach or serving other files under the same names.
+TEST_F(CommandLine, AHubRunLeavesTheUsersCheckpointAsItIs) {
+    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/checkpoints");
+    serveCheckpoint(hub, repo, {{"preprocessor_config.json", "{\"from\": \"the hub\"}"}});
+    const fs::path mine = path("mine/openai_whisper-tiny.en");
+    fs::create_directories(mine);
+    for (const auto& entry : fs::directory_iterator(kCheckpoint))
+        fs::copy_file(entry.path(), mine / entry.path().filename());
+    fs::remove(mine / "preprocessor_config.json");
+    rararozuvu::testing::writeBytes((mine / "preprocessor_config.json").string(),
+                                    "{\"edited\": \"by me\"}");
+    const auto minesBefore = fileHashes(mine);
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+    const CliRun local =
+        runCli(expand({"--model-path", "{model}", "--fallback-count", "0", "{speech.wav}"}));
+
+    enum class Layout { linkedRepository, linkedModelFolder, copied };
+    for (const Layout layout :
+         {Layout::linkedRepository, Layout::linkedModelFolder, Layout::copied}) {
+        for (const bool serving : {false, true}) {
+            SCOPED_TRACE(fmt::format("layout {}, hub {}", static_cast<int>(layout),
+                                     serving ? "serving" : "out of reach"));
+            const fs::path base =
+                path(fmt::format("users/{}-{}", static_cast<int>(layout), serving));
+            const fs::path repository = base / "models/owner/checkpoints";
+            fs::create_directories(repository.parent_path());
+            fs::path placed = mine;
+            switch (layout) {
+                case Layout::linkedRepository:
+                    fs::create_symlink(mine.parent_path(), repository);
+                    break;
+                case Layout::linkedModelFolder:
+                    fs::create_directories(repository);
+                    fs::create_symlink(mine, repository / mine.filename());
+                    break;
+                case Layout::copied:
+                    placed = repository / mine.filename();
+                    fs::create_directories(placed);
+                    fs::copy(mine, placed);
+                    break;
+            }
+            const auto placedBefore = fileHashes(placed);
+            const CliRun run =
+                runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                        serving ? hub.endpoint() : dead, "--download-base", base.string(),
+                        "--fallback-count", "0", path("speech.wav")});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(transcript(run.out), transcript(local.out));
+            EXPECT_EQ(fileHashes(mine), minesBefore);
+            expectKept(placedBefore, fileHashes(placed));
+        }
+    }
+    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
+}
+
+// Downloaded weights go once their conversion has loaded, and only then; their download record
+// stays, so the hub is still asked: a new commit brings a new model, a tokenizer mended on the
+// hub mends the model, a damaged conversion is made again, all without the user's help.
+TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
+    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/checkpoints");
+    serveCheckpoint(hub, repo, {{"tokenizer.json", "{\"broken\": true}"}});
+    const fs::path base = path("released");
+    const fs::path weights =
+        base / "models/owner/checkpoints/openai_whisper-tiny.en" / "model.safetensors";
+    const fs::path conversion = base / "converted/models/owner/checkpoints/openai_whisper-tiny.en";
+    const auto fromHub = [&](const std::string& endpoint) {
+        return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                       endpoint, "--download-base", base.string(), "--fallback-count", "0",
+                       path("speech.wav")});
+    };
+    const auto localText = [&](const char* model) {
+        return transcript(
+            runCli(expand({"--model-path", model, "--fallback-count", "0", "{speech.wav}"})).out);
+    };
+    const std::string synth = localText("{model}");
+    const std::string random = localText("{random-model}");
+    ASSERT_NE(synth, random);
+
+    // A conversion that cannot load keeps its weights.
+    const CliRun broken = fromHub(hub.endpoint());
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(fs::is_regular_file(weights));
+
+    hub.addFile(repo, "openai_whisper-tiny.en/tokenizer.json",
+                fileText(kCheckpoint / "tokenizer.json"));
+    const CliRun mended = fromHub(hub.endpoint());
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(transcript(mended.out), synth);
+    EXPECT_FALSE(fs::exists(weights));
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(base))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    EXPECT_LE(static_cast<double>(bytes),
+              1.1 * static_cast<double>(fs::file_size(kCheckpoint / "model.safetensors")));
+
+    // Nothing changed on the hub: the weights are not fetched again.
+    hub.clearRequests();
+    const CliRun same = fromHub(hub.endpoint());
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(transcript(same.out), synth);
+    for (const auto& request : hub.requests())
+        EXPECT_FALSE(request.method == "GET" &&
+                     request.target.find("model.safetensors") != std::string::npos)
+            << request.target;
+
+    // A damaged conversion is made again.
+    fs::remove(conversion / "TextDecoder.mlmodelc/weights.safetensors");
+    const CliRun damaged = fromHub(hub.endpoint());
+    EXPECT_EQ(damaged.status, 0) << damaged.err;
+    EXPECT_EQ(transcript(damaged.out), synth);
+    EXPECT_FALSE(fs::exists(weights));
+
+    // A new commit with other weights and configuration is the model from then on, with the hub
+    // and without it.
+    hub.addFile(repo, "openai_whisper-tiny.en/model.safetensors",
+                fileText(kRandom / "model.safetensors"), {.large = true});
+    hub.addFile(repo, "openai_whisper-tiny.en/config.json", fileText(kRandom / "config.json"));
+    const CliRun renewed = fromHub(hub.endpoint());
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(transcript(renewed.out), random);
+    EXPECT_FALSE(fs::exists(weights));
+    const CliRun offline =
+        fromHub("http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()));
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(transcript(offline.out), random);
+    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include "ml/whisper/CheckpointConversion.h"
 #include "rararozuvu/RararozUvu.h"
 #include "vevidocore/CancellationError.h"
-#include "vevidocore/GlobMatching.h"
+#include "vevidocore/ModelCache.h"
 
 namespace quillora {
 
@@ -37,14 +36,6 @@ void report(const ModelFetcher::ProgressHandler& progress, const ModelProgress& 
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::vector<std::string> folderNames(const std::vector<std::string>& files) {
-    std::set<std::string> folders;
-    for (const std::string& file : files) {
-        folders.insert(file.substr(0, file.find('/')));
-    }
-    return {folders.begin(), folders.end()};
 }
 
 bool isTransportFailure(hub::URLError::Code code) {
@@ -104,8 +95,9 @@ std::optional<std::vector<std::string>> listing(const hub::HubApi& hub, const hu
 // snapshot fetches the files one after another in the order the listing gives them, each file
 // a child of equal share in its progress: the whole files before the current one and the
 // current one's fraction give the bytes.
-void download(const hub::HubApi& hub, const hub::Repo& repo, const std::vector<std::string>& globs,
-              const ModelFetcher::ProgressHandler& progress, std::stop_token stop) {
+void fetchReporting(const hub::HubApi& hub, const hub::Repo& repo,
+                    const std::vector<std::string>& globs,
+                    const ModelFetcher::ProgressHandler& progress, std::stop_token stop) {
     const std::vector<hub::HubApi::FileMetadata> files =
         hub.getFileMetadata(repo, "main", globs, stop);
     std::vector<std::int64_t> before{0};
@@ -131,6 +123,19 @@ void download(const hub::HubApi& hub, const hub::Repo& repo, const std::vector<s
     report(progress, {ModelProgress::Stage::downloading, total, total});
 }
 
+// Brings the matching files of a repository up to date as the model cache sees fit: files of
+// the user's and released weights the hub still serves as they were stay as they are.
+void download(const hub::HubApi& hub, const hub::Repo& repo, const std::vector<std::string>& globs,
+              const ModelFetcher::ProgressHandler& progress, std::stop_token stop) {
+    vevidocore::ModelCache(hub.downloadBase())
+        .snapshot(
+            hub, repo, "main", globs,
+            [&](const std::vector<std::string>& wanted) {
+                fetchReporting(hub, repo, wanted, progress, stop);
+            },
+            stop);
+}
+
 }  // namespace
 
 const std::vector<std::string>& ModelFetcher::checkpointFiles() {
@@ -150,11 +155,6 @@ fs::path ModelFetcher::fetch(const ModelSource& source, const ProgressHandler& p
     }
     const hub::HubApi hub(
         hub::HubApi::Options{.downloadBase = modelsDirectory_, .endpoint = endpoint_});
-    // A checkpoint converted before is the model: it needs neither the hub nor a conversion.
-    if (const std::optional<fs::path> converted = ml::releasedConversion(
-            hub.localRepoLocation(hub::Repo(source.checkpointRepo)), hub.downloadBase())) {
-        return *converted;
-    }
     bool answered = false;
     try {
         if (hub.isOffline()) {
@@ -204,22 +204,23 @@ std::optional<fs::path> ModelFetcher::fromHubLayout(const hub::HubApi& hub,
                                                     const ProgressHandler& progress,
                                                     std::stop_token stop, bool& answered) const {
     const hub::Repo repo(rararozuvu::RararozUvu::defaultModelRepo);
-    std::string pattern = "*" + source.hubVariant + "/*";
-    std::optional<std::vector<std::string>> names = listing(hub, repo, {pattern}, stop, answered);
-    if (!names) {
+    bool missing = false;
+    const rararozuvu::RararozUvu::ModelFolderSearch search =
+        rararozuvu::RararozUvu::searchModelFolder(source.hubVariant, [&](const std::string& glob) {
+            std::optional<std::vector<std::string>> names =
+                missing ? std::nullopt : listing(hub, repo, {glob}, stop, answered);
+            missing = !names;
+            return names.value_or(std::vector<std::string>{});
+        });
+    if (missing || search.folders.size() != 1) {
         return std::nullopt;
     }
-    if (folderNames(*names).size() != 1) {
-        pattern = "*openai*" + source.hubVariant + "/*";
-        names = listing(hub, repo, {pattern}, stop, answered);
-    }
-    if (!names || folderNames(*names).size() != 1) {
-        return std::nullopt;
-    }
-    const std::string folder = folderNames(*names).front();
-    const bool bundles = contains(*names, folder + "/TextDecoder.mlmodelc/model.json");
-    const bool checkpoint = contains(*names, folder + "/config.json") &&
-                            contains(*names, folder + "/model.safetensors");
+    const std::vector<std::string>& names = search.files;
+    const std::string& pattern = search.pattern;
+    const std::string& folder = search.folders.front();
+    const bool bundles = contains(names, folder + "/TextDecoder.mlmodelc/model.json");
+    const bool checkpoint =
+        contains(names, folder + "/config.json") && contains(names, folder + "/model.safetensors");
     if (!bundles && !checkpoint) {
         // Compiled for another platform's runtime: nothing here loads it.
         logLine("Quillora: the model hub's folder " + folder + " of " + repo.id +
@@ -227,9 +228,6 @@ std::optional<fs::path> ModelFetcher::fromHubLayout(const hub::HubApi& hub,
         return std::nullopt;
     }
     const fs::path local = hub.localRepoLocation(repo) / folder;
-    if (ml::releasedConversion(local, hub.downloadBase())) {
-        return modelFolder(local, progress);
-    }
     logLine("Quillora: downloading " + folder + " from " + repo.id + " at " + endpoint_);
     download(hub, repo, {pattern}, progress, stop);
     return modelFolder(local, progress);
@@ -256,7 +254,8 @@ std::optional<fs::path> ModelFetcher::localCopy(const hub::HubApi& hub,
         try {
             std::error_code ec;
             // Weights only arrive after the small files: a checkpoint with weights is whole.
-            if (ml::isModelFolder(folder) || ml::releasedConversion(folder, hub.downloadBase()) ||
+            if (ml::isModelFolder(folder) ||
+                vevidocore::ModelCache(hub.downloadBase()).releasedConversion(folder) ||
                 (ml::isCheckpointFolder(folder) && fs::exists(folder / "tokenizer.json", ec))) {
                 return modelFolder(folder, {});
             }
@@ -269,15 +268,12 @@ std::optional<fs::path> ModelFetcher::localCopy(const hub::HubApi& hub,
     }
     const fs::path layout =
         hub.localRepoLocation(hub::Repo(rararozuvu::RararozUvu::defaultModelRepo));
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(layout, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(".") &&
-            !vevidocore::matching({name}, "*" + source.hubVariant).empty()) {
-            if (auto folder = usable(entry.path())) {
-                return folder;
-            }
-        }
+    const rararozuvu::RararozUvu::ModelFolderSearch search =
+        rararozuvu::RararozUvu::searchModelFolder(source.hubVariant, [&](const std::string& glob) {
+            return rararozuvu::RararozUvu::localFilenames(layout, glob);
+        });
+    if (search.folders.size() == 1) {
+        return usable(layout / search.folders.front());
     }
     return std::nullopt;
 }
@@ -289,7 +285,7 @@ fs::path ModelFetcher::modelFolder(const fs::path& downloaded,
     }
     std::optional<fs::path> folder;
     try {
-        folder = ml::modelFolderFromDownload(downloaded, modelsDirectory_);
+        folder = vevidocore::ModelCache(modelsDirectory_).modelFolderOfDownload(downloaded);
     } catch (const std::exception& e) {
         throw ModelFetchError(ModelFetchError::Case::failed,
                               std::string("cannot convert the downloaded checkpoint: ") + e.what());
@@ -320,14 +316,10 @@ fs::path ModelFetcher::fromFolder(const ModelSource& source,
                                   " holds neither a model (TextDecoder.mlmodelc) nor a checkpoint "
                                   "(config.json and model.safetensors)");
     }
-    // The user's checkpoint stays as it is; its conversion lives with the downloads, at a place
-    // that follows from where the checkpoint is.
-    const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
-    const fs::path destination =
-        modelsDirectory_ / "converted" / "folders" / absolute.relative_path();
+    // The user's checkpoint stays as it is; its conversion lives with the downloads.
     report(progress, {ModelProgress::Stage::converting});
     try {
-        return ml::convertCheckpointOnce(folder, destination);
+        return vevidocore::ModelCache(modelsDirectory_).modelFolderOfCheckpoint(folder);
     } catch (const std::exception& e) {
         throw ModelFetchError(ModelFetchError::Case::failed,
                               std::string("cannot convert the checkpoint: ") + e.what());

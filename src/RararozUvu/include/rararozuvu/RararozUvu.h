@@ -164,6 +164,23 @@ public:
                                           std::stop_token stop = {});
     static std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
 
+    // Where the search for a variant's model folder got: the last glob asked ("*<variant>/*",
+    // then, when that gives none or several folders, "*openai*<variant>/*"), the folders its
+    // files lie in, and the files. `list` gives the repository paths that match a glob: the
+    // hub's listing, or localFilenames of a local copy.
+    struct ModelFolderSearch {
+        std::string pattern;
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+    };
+    static ModelFolderSearch searchModelFolder(
+        const std::string& variant,
+        const std::function<std::vector<std::string>(const std::string& glob)>& list);
+    // The files of the local copy of a repository, as repository paths, that match the glob.
+    // Hidden files and folders (the download cache's own records) are not part of it.
+    static std::vector<std::string> localFilenames(const std::filesystem::path& repoFolder,
+                                                   const std::string& glob);
+
     // Sets modelFolder: the given folder as it is; else, with `download`, the downloaded folder
     // of the model (the device's default model when none is named). Throws WhisperError
     // (modelsUnavailable) "Model not found. Please check the model or repo name and try
@@ -353,6 +370,9 @@ private:
     std::shared_ptr<Progress> progress_;
     std::optional<std::filesystem::path> modelFolder_;
     std::optional<std::filesystem::path> tokenizerFolder_;
+    // Where downloads and their conversions are kept: the downloaded weights of a conversion
+    // that has loaded go from there.
+    const std::optional<std::filesystem::path> downloadBase_;
     // The hub the models came from: a tokenizer the model folder lacks is fetched there too.
     const std::optional<std::string> modelEndpoint_;
     bool useBackgroundDownloadSession_ = false;

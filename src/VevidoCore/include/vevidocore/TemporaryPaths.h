@@ -32,6 +32,12 @@ public:
     // Throws what `make` throws, and std::runtime_error once removeAll has run.
     static Registration create(const std::function<std::filesystem::path()>& make);
 
+    // Runs `step`, which moves a registered path into its final place, with removeAll held off,
+    // then drops the registration: a signal never removes a path that is on its way into place,
+    // or already there. Throws what `step` throws (the registration then stays), and
+    // std::runtime_error once removeAll has run.
+    static void settle(Registration& registration, const std::function<void()>& step);
+
     // Removes every registered path (a folder with all it holds) and refuses new ones: for a
     // program on its way out.
     static void removeAll() noexcept;

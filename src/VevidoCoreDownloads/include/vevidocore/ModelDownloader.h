@@ -117,6 +117,11 @@ public:
         const std::vector<std::string>& patterns,
         const std::optional<std::filesystem::path>& downloadBase, bool download,
         const ProgressCallback& progressCallback = {}, std::stop_token stop = {}) const;
+    // After `loaded`, a folder this downloader handed on, has loaded: DELETES the downloaded
+    // weights it was converted from, when they are the hub client's own download
+    // (ModelCache::releaseDownloadedWeights). Returns whether they went.
+    bool releaseDownloadedWeights(const std::filesystem::path& loaded,
+                                  const std::optional<std::filesystem::path>& downloadBase) const;
     virtual std::vector<std::string> fetchFilenames(
         const std::vector<std::string>& patterns,
         const std::optional<std::filesystem::path>& downloadBase, std::stop_token stop = {}) const;

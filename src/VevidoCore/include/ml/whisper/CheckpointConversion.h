@@ -1,51 +1,73 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <string>
+#include <string_view>
 
 namespace ml {
 
-// Downloaded repositories may hold a standard Whisper checkpoint (config.json, model.safetensors
-// and the tokenizer files) instead of stage bundles. These helpers turn such a folder into a model
-// folder once and hand that on.
+// Downloaded repositories and users' folders may hold a standard Whisper checkpoint (config.json,
+// model.safetensors and the tokenizer files) instead of stage bundles. These helpers turn such a
+// folder into a model folder, whole or not at all, and never touch the checkpoint.
 
 // A checkpoint folder: config.json and model.safetensors, and no decoder bundle.
 bool isCheckpointFolder(const std::filesystem::path& folder);
 // A model folder: the decoder bundle is there.
 bool isModelFolder(const std::filesystem::path& folder);
+// A conversion that still holds every file it was written with, each at its size.
+bool isWholeConversion(const std::filesystem::path& folder);
+// A whole conversion that convertCheckpointOnce made of `checkpoint` as it is now.
+bool isConversionOf(const std::filesystem::path& folder, const std::filesystem::path& checkpoint);
 
-// Makes `destination` a model folder converted from `checkpoint`, whole or not at all: the
-// conversion is built in a temporary folder beside `destination` and takes its place in one
-// step, so a failed or interrupted conversion leaves the destination as it was. A destination
-// that is there already is replaced when it is empty or a model folder, and refused otherwise;
-// one that overlaps the checkpoint is refused. Temporary folders that killed conversions left
-// beside it are removed. Throws ModelError naming the file at fault.
+// Makes `destination`, a folder the user names, a model folder converted from `checkpoint`.
+// The conversion is built in a temporary folder beside `destination`, written to disk, and takes
+// its place in one step. A destination that is there already is replaced only when it is an
+// empty folder, or a folder an earlier conversion made that holds exactly what it wrote; anything
+// else (a symbolic link, a file, a folder with other files) is refused naming what was found,
+// and so is a destination where files appeared while the conversion ran. What interrupted runs
+// left beside it is finished or rolled back first: a replaced model folder whose successor never
+// arrived is put back. Throws ModelError naming the file at fault.
 void convertCheckpointInto(const std::filesystem::path& checkpoint,
                            const std::filesystem::path& destination);
 
-// Makes `destination` a model folder converted from `checkpoint` and returns it. Nothing is done
-// when `destination` already holds a conversion of the checkpoint as it is now (its files' names,
-// sizes and modification times). The conversion is built in a temporary folder beside
-// `destination` and moved into place whole, under a lock shared by every process, so a failed,
-// interrupted or concurrent conversion never leaves a half-written model folder; temporary folders
-// of interrupted runs are removed on the next one. Throws ModelError naming the file at fault.
+// Makes `destination`, a folder of the program's own cache, a model folder converted from
+// `checkpoint` and returns it. Nothing is done when `destination` already holds a whole
+// conversion of the checkpoint as it is now (its files' names, sizes and modification times);
+// whatever else is there, a damaged or an older conversion, is replaced. Runs under a lock shared
+// by every process, so concurrent conversions never leave a half-written model folder. Throws
+// ModelError naming the file at fault.
 std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpoint,
                                             const std::filesystem::path& destination);
 
-// The model folder for a folder of a download cache rooted at `cacheRoot`: the folder itself when
-// it holds stage bundles, the conversion of its checkpoint (made once, under
-// `cacheRoot`/"converted" at the folder's own relative place) when it holds a checkpoint, and
-// nothing when it holds neither. Once the conversion is made and holds every tensor of the
-// checkpoint's weights, the download's weights file is removed, so the model is on disk once; the
-// conversion then stands for the download until another file of it changes (see
-// releasedConversion), and a download that brings the weights back is converted again. Throws
-// ModelError naming the file at fault.
-std::optional<std::filesystem::path> modelFolderFromDownload(
-    const std::filesystem::path& folder, const std::filesystem::path& cacheRoot);
+// The lock every process holds while it converts into, or releases the checkpoint of, the
+// conversion at `destination` (its parent folder is made first); held for the object's life and
+// gone with the process.
+class ConversionLock {
+public:
+    explicit ConversionLock(const std::filesystem::path& destination);
+    ~ConversionLock();
+    ConversionLock(const ConversionLock&) = delete;
+    ConversionLock& operator=(const ConversionLock&) = delete;
 
-// The conversion that stands for a downloaded checkpoint whose weights it released, or nothing.
-// Needs no hub: a download that has one need not be fetched again.
-std::optional<std::filesystem::path> releasedConversion(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& cacheRoot);
+private:
+    int fd_;
+};
+
+// What identifies the checkpoint as it is now: its folder and every file the conversion reads
+// or copies, with size and modification time; without `withWeights`, all but the weights.
+std::string checkpointFingerprint(const std::filesystem::path& checkpoint, bool withWeights = true);
+
+// Throws ModelError unless the conversion in `destination` holds every tensor of `checkpoint`'s
+// weights that a stage loads.
+void requireEveryTensor(const std::filesystem::path& checkpoint,
+                        const std::filesystem::path& destination);
+
+// A small record kept in a conversion's folder: read (at most 64 KiB of it; empty when missing),
+// and written so that it is on disk, whole, when the call returns.
+std::string readConversionRecord(const std::filesystem::path& folder, std::string_view name);
+void writeConversionRecord(const std::filesystem::path& folder, std::string_view name,
+                           const std::string& text);
+// Flushes a file, or a folder's list of names, to disk; throws ModelError when it cannot.
+void syncToDisk(const std::filesystem::path& path);
 
 }  // namespace ml

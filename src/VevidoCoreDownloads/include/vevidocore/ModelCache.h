@@ -1,0 +1,82 @@
+#pragma once
+
+// The models of a download base: the hub's downloads, the conversions of the checkpoints among
+// them and of checkpoint folders of the user's, and the release of downloaded weights once their
+// conversion holds them.
+//
+// Layout below the base: the hub client's repository folders ("models/OWNER/NAME", ...); the
+// conversion of a downloaded folder at "converted" followed by the folder's place below the base;
+// the conversion of a folder of the user's at "converted/folders" followed by its absolute path.
+//
+// Only a weights file that the hub client itself downloaded is ever removed, and only by
+// releaseDownloadedWeights; every other file of the user's is left as it is.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "hub/HubApi.h"
+
+namespace vevidocore {
+
+class ModelCache {
+public:
+    explicit ModelCache(std::filesystem::path downloadBase);
+
+    const std::filesystem::path& downloadBase() const noexcept { return base_; }
+
+    // Where the conversion of a downloaded folder lies. Throws ModelError for a folder outside
+    // the base.
+    std::filesystem::path conversionOfDownload(const std::filesystem::path& folder) const;
+    // Where the conversion of a folder of the user's lies.
+    std::filesystem::path conversionOfFolder(const std::filesystem::path& folder) const;
+
+    // The model folder of a downloaded folder: the folder itself when it holds stage bundles, the
+    // conversion of its checkpoint (made when missing, damaged or out of date), or the conversion
+    // that stands for its released weights; nothing when it holds none of these. Removes nothing
+    // of the download. Throws ModelError naming the file at fault.
+    std::optional<std::filesystem::path> modelFolderOfDownload(
+        const std::filesystem::path& folder) const;
+    // The conversion that stands for a downloaded folder whose weights were released, as long
+    // as it is whole and nothing else of the download changed; nothing otherwise.
+    std::optional<std::filesystem::path> releasedConversion(
+        const std::filesystem::path& folder) const;
+    // The model folder of a folder of the user's: itself when it holds stage bundles, else the
+    // conversion of its checkpoint, made once. The folder is never written to.
+    std::filesystem::path modelFolderOfCheckpoint(const std::filesystem::path& folder) const;
+
+    // DELETES the weights file of the download that `modelFolder`, a conversion of this cache
+    // that has just loaded, was made from; the conversion stands for them from then on. Only a
+    // regular file that the hub client downloaded itself goes: not a link, reached through no
+    // link below the base, with a download record whose commit is well-formed and whose entity
+    // tag is the file's SHA-256, as it was when the download ended; and only when the
+    // conversion is on disk, whole, and holds every tensor of the file. The download record
+    // stays, so that the hub is still asked about the file. Returns whether it went; what keeps
+    // it is logged, never thrown.
+    bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
+
+    // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
+    // globs it is given, each naming one file) and returns the repository folder. Left out are
+    // files of the user's that lie in the repository's place (without a download record, or
+    // reached through a symbolic link: they are never written over) and released weights that
+    // the hub still serves as recorded, unless another file of their download changed, which
+    // calls for a new conversion and so for the weights again.
+    using Fetch = std::function<void(const std::vector<std::string>& globs)>;
+    std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
+                                   const std::string& revision,
+                                   const std::vector<std::string>& globs, const Fetch& fetch,
+                                   std::stop_token stop = {}) const;
+
+    // The glob that matches `name` and nothing else.
+    static std::string exactGlob(const std::string& name);
+
+private:
+    bool release(const std::filesystem::path& modelFolder) const;
+
+    std::filesystem::path base_;
+};
+
+}  // namespace vevidocore
