@@ -706,18 +706,33 @@ QSize SettingsWindow::sizeHint() const {
 
 bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) {
-        int room = defaultSize.height();
-        if (const QScreen* shown = screen()) {
-            // The bottom of the frame stays on the screen.
-            room = std::min(
-                room, shown->availableGeometry().bottom() - frameGeometry().bottom() + height());
-        }
-        const int wanted = std::min(contentHeight(width()), room);
-        if (height() < wanted) {
-            resize(width(), wanted);
-        }
+        growToContent();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void SettingsWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The window manager has placed the frame: content that grew before it did fits now.
+    growToContent();
+}
+
+void SettingsWindow::growToContent() {
+    // Until the window manager has framed the window its title bar is not in frameGeometry(),
+    // and growing then would push the frame's bottom off the screen once it is added.
+    if (!isVisible() || frameGeometry() == geometry()) {
+        return;
+    }
+    int room = defaultSize.height();
+    if (const QScreen* shown = screen()) {
+        // The bottom of the frame stays on the screen.
+        room = std::min(room,
+                        shown->availableGeometry().bottom() - frameGeometry().bottom() + height());
+    }
+    const int wanted = std::min(contentHeight(width()), room);
+    if (height() < wanted) {
+        resize(width(), wanted);
+    }
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {

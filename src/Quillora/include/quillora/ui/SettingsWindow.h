@@ -90,12 +90,15 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     // What the content needs at that width of the window, without scrolling.
     int contentHeight(int width) const;
+    // Makes the window as tall as its content, within the default size and the screen.
+    void growToContent();
     void buildInterface();
     QWidget* buildNoTrayRow(QWidget* parent);
     QWidget* buildSpeechModel(QWidget* parent);
