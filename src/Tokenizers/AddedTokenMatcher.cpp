@@ -87,11 +87,29 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
     rank_.push_back(noRank);
     if (anyLstrip)
         lstripRank_.push_back(noRank);
+    // Each token keeps its next few bytes at hand: a level reads a byte of every token, and
+    // fetching each from its content would miss the cache at every level once there are many.
     struct Item {
         const unsigned char* content;
-        std::size_t left;  // bytes not yet in the trie, the next one last
+        std::uint64_t ahead;  // the next bytes, the next one lowest
+        std::size_t left;     // bytes not yet in the trie, the next one last
         std::uint32_t rank;
+        std::uint8_t buffered;  // bytes in `ahead`
         bool lstrip;
+
+        unsigned char next() const { return static_cast<unsigned char>(ahead); }
+        void refill() {
+            ahead = 0;
+            buffered = static_cast<std::uint8_t>(std::min<std::size_t>(left, 8));
+            for (std::size_t i = 0; i < buffered; ++i)
+                ahead |= std::uint64_t{content[left - 1 - i]} << (8 * i);
+        }
+        void advance() {
+            --left;
+            ahead >>= 8;
+            if (--buffered == 0)
+                refill();
+        }
     };
     struct Group {
         std::uint32_t node;
@@ -102,13 +120,13 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
     items.reserve(ranked_.size());
     for (std::uint32_t r = 0; r < ranked_.size(); ++r) {
         const Token& t = tokens[order[r]];
-        items.push_back({reinterpret_cast<const unsigned char*>(t.content.data()), t.content.size(),
-                         r, t.lstrip});
+        items.push_back({reinterpret_cast<const unsigned char*>(t.content.data()), 0,
+                         t.content.size(), r, 0, t.lstrip});
+        items.back().refill();
     }
     std::vector<Group> groups = {{0, 0, static_cast<std::uint32_t>(items.size())}};
     std::vector<Item> nextItems;
     std::vector<Group> nextGroups;
-    const auto nextByte = [](const Item& item) { return item.content[item.left - 1]; };
     while (!groups.empty()) {
         nextItems.clear();
         nextGroups.clear();
@@ -126,10 +144,10 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
             }
             if (last - going > 1) {
                 std::sort(going, last,
-                          [&](const Item& a, const Item& b) { return nextByte(a) < nextByte(b); });
+                          [](const Item& a, const Item& b) { return a.next() < b.next(); });
             }
             for (auto it = going; it != last;) {
-                const unsigned char byte = nextByte(*it);
+                const unsigned char byte = it->next();
                 const auto child = static_cast<std::uint32_t>(label_.size());
                 label_.push_back(byte);
                 rank_.push_back(noRank);
@@ -138,9 +156,9 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
                 if (group.node == 0)
                     rootChild_[byte] = child;
                 const auto begin = static_cast<std::uint32_t>(nextItems.size());
-                for (; it != last && nextByte(*it) == byte; ++it) {
+                for (; it != last && it->next() == byte; ++it) {
                     nextItems.push_back(*it);
-                    --nextItems.back().left;
+                    nextItems.back().advance();
                 }
                 nextGroups.push_back({child, begin, static_cast<std::uint32_t>(nextItems.size())});
             }
@@ -155,9 +173,21 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
                          (anyLstrip && mayStartWhiteSpace(static_cast<unsigned char>(byte)));
     }
 
+    // The shallow nodes with many children, which most steps go through, get a table of them.
+    const std::size_t nodes = label_.size();
+    denseSlot_.assign(std::min<std::size_t>(nodes, maxDenseNodes), 0);
+    for (std::uint32_t node = 1; node < denseSlot_.size(); ++node) {
+        if (firstChild_[node + 1] - firstChild_[node] < minDenseChildren)
+            continue;
+        denseSlot_[node] = static_cast<std::uint32_t>(dense_.size() / 256 + 1);
+        dense_.resize(dense_.size() + 256, 0);
+        std::uint32_t* table = dense_.data() + dense_.size() - 256;
+        for (std::uint32_t child = firstChild_[node]; child < firstChild_[node + 1]; ++child)
+            table[label_[child]] = child;
+    }
+
     // Failure links, and the best tokens along them, in breadth-first order so that a node's
     // link (always shallower) is done before it.
-    const std::size_t nodes = label_.size();
     fail_.assign(nodes, 0);
     for (std::uint32_t node = 0; node < nodes; ++node) {
         for (std::uint32_t child = firstChild_[node]; child < firstChild_[node + 1]; ++child) {
@@ -173,6 +203,12 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
 std::uint32_t AddedTokenMatcher::step(std::uint32_t state, unsigned char byte) const {
     const unsigned char* labels = label_.data();
     while (state != 0) {
+        if (state < denseSlot_.size() && denseSlot_[state] != 0) {
+            if (const std::uint32_t child = dense_[(denseSlot_[state] - 1) * 256 + byte])
+                return child;
+            state = fail_[state];
+            continue;
+        }
         std::uint32_t first = firstChild_[state];
         const std::uint32_t last = firstChild_[state + 1];
         // Most nodes have a child or two; a scan is quicker there than a search.

@@ -68,6 +68,12 @@ private:
     std::vector<std::uint32_t> rank_;
     std::vector<std::uint32_t> lstripRank_;
     std::uint32_t rootChild_[256] = {};  // 0: no token ends with the byte
+    // The children of some of the first nodes by byte (0: none), 256 entries from
+    // 256 * (denseSlot_[node] - 1) for a node whose slot is not 0: at most a few MB.
+    static constexpr std::size_t maxDenseNodes = 4096;
+    static constexpr std::uint32_t minDenseChildren = 16;
+    std::vector<std::uint32_t> denseSlot_;
+    std::vector<std::uint32_t> dense_;
     // Whether the byte can end a token or be white space an lstrip token takes: a text read
     // backwards that meets none of these stays at the root.
     bool notable_[256] = {};
