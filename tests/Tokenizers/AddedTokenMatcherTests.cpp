@@ -100,8 +100,102 @@ TEST(AddedTokenMatcher, CutsAsTheAlternationOfEveryTokenDid) {
                 << "round " << round << ", text \"" << text << '"';
         }
     }
+    // Long tokens over long runs: matches that start inside a longer token's failed attempt, and
+    // white space that an lstrip token takes from far before it.
+    static const Strings runs = {"a", "b", " ", "\u3000"};
+    for (int round = 0; round < 100; ++round) {
+        Tokens tokens(1 + rng() % 4);
+        for (auto& token : tokens) {
+            for (int n = static_cast<int>(rng() % 3); n >= 0; --n)
+                token.content += std::string(1 + rng() % 30, "ab "[rng() % 3]);
+            token.lstrip = rng() % 2 == 0;
+            token.rstrip = rng() % 3 == 0;
+        }
+        const AddedTokenMatcher matcher(tokens);
+        for (int n = 0; n < 10; ++n) {
+            std::string text;
+            for (int piece = static_cast<int>(rng() % 8); piece >= 0; --piece) {
+                const std::string& unit = runs[rng() % runs.size()];
+                for (int repeat = 1 + static_cast<int>(rng() % 40); repeat > 0; --repeat)
+                    text += unit;
+            }
+            ASSERT_EQ(matcher.split(text), sectionsByAlternation(tokens, text))
+                << "long round " << round << ", text \"" << text << '"';
+        }
+    }
     EXPECT_EQ(AddedTokenMatcher({}).split(""), Strings{""});
     EXPECT_EQ(AddedTokenMatcher({{"", true, true}}).split("a b"), Strings{"a b"});
+}
+
+// Cases that cost time quadratic in the text, or memory far beyond the file, before: each takes
+// a pass over the text.
+TEST(AddedTokenMatcher, LongSharedPrefixesCutInOnePass) {
+    const std::string longA = std::string(100'000, 'a') + 'b';
+    const std::string longBlank = std::string(100'000, ' ') + 'b';
+    Tokens stairs;
+    for (std::size_t k = 1; k <= 3'000; ++k)
+        stairs.push_back({std::string(k, 'a') + 'b'});
+    const std::string mega(1'000'000, 'a');
+    struct Case {
+        const char* name;
+        Tokens tokens;
+        std::string text;
+        Strings sections;
+    } cases[] = {
+        {"one long token, no match", {{longA}}, mega, {mega}},
+        {"one long token at the end", {{longA}}, mega + 'b', {mega.substr(100'000), longA}},
+        {"lstrip token over blanks", {{longBlank, true}}, std::string(1'000'000, ' '), {}},
+        {"lstrip token after blanks",
+         {{longBlank, true}},
+         std::string(300'000, ' ') + 'b',
+         {longBlank}},
+        {"3,000 tokens a...ab",
+         stairs,
+         mega + 'b',
+         {mega.substr(3'000), mega.substr(0, 3'000) + 'b'}},
+        {"rstrip token before blanks", {{"b", false, true}}, "b" + mega + "b", {"b", mega, "b"}},
+    };
+    for (Case& c : cases) {
+        if (c.sections.empty())
+            c.sections = {c.text};
+        EXPECT_EQ(AddedTokenMatcher(c.tokens).split(c.text), c.sections) << c.name;
+    }
+}
+
+TEST(AddedTokenMatcher, ManyLongTokensLoadAndTooManyAreRefused) {
+    const auto description = [](std::size_t count, std::size_t length, std::mt19937& rng,
+                                std::vector<std::string>& contents) {
+        std::string added = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string content;
+            for (std::size_t n = 0; n < length; ++n)
+                content += static_cast<char>('a' + rng() % 26);
+            added += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(100 + i) + ",\"content\":\"" +
+                     content + "\"}";
+            contents.push_back(std::move(content));
+        }
+        return added + R"(],"model":{"type":"BPE","merges":[],"vocab":{"x":0,"<unk>":1}}})";
+    };
+    const hub::Config config = tokenizers::testing::json(R"({"tokenizer_class":"GPT2Tokenizer"})");
+    std::mt19937 rng(11);
+    std::vector<std::string> contents;
+    const PreTrainedTokenizer many(
+        config,
+        tokenizers::testing::json("{\"added_tokens\":" + description(2'000, 500, rng, contents)),
+        true);
+    EXPECT_EQ(many.encode("x" + contents[1'234] + "x"), (std::vector<int>{0, 1'334, 0}));
+
+    // Past the limit, the load fails before it builds anything, with a message that names it.
+    const std::string tooMuch(1 << 20, 'a');
+    std::string added = "[";
+    for (int i = 0; i < 17; ++i)
+        added += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"content\":\"" + tooMuch +
+                 std::to_string(i) + "\"}";
+    added += R"(],"model":{"type":"BPE","merges":[],"vocab":{"x":0}}})";
+    const hub::Config data = tokenizers::testing::json("{\"added_tokens\":" + added);
+    const std::string message =
+        tokenizers::testing::thrownMessage([&] { PreTrainedTokenizer(config, data, true); });
+    EXPECT_NE(message.find("16 MiB"), std::string::npos) << message;
 }
 
 // The real files' tokenizers cut texts as before, so their ids are unchanged.
