@@ -248,9 +248,9 @@ std::vector<std::string> AddedTokenMatcher::split(std::string_view text) const {
     };
     std::vector<Candidate> candidates;
     const bool anyLstrip = !lstripRank_.empty();
-    // The best lstrip token reached from the last few positions, by position modulo 8: white
-    // space ahead of a position is at most 4 bytes on.
-    // Positions passed over hold no lstrip token, so a slot counts only for the position it names.
+    // The best lstrip token reached from the last few positions, by position modulo 8 (the white
+    // space after a position ends at most 4 bytes on). Positions passed over reach none, so a
+    // slot counts only for the position it names.
     struct Reach {
         std::size_t at = SIZE_MAX;
         std::uint32_t rank = noRank;

@@ -163,36 +163,30 @@ TEST(AddedTokenMatcher, LongSharedPrefixesCutInOnePass) {
 }
 
 TEST(AddedTokenMatcher, ManyLongTokensLoadAndTooManyAreRefused) {
-    const auto description = [](std::size_t count, std::size_t length, std::mt19937& rng,
-                                std::vector<std::string>& contents) {
-        std::string added = "[";
-        for (std::size_t i = 0; i < count; ++i) {
-            std::string content;
-            for (std::size_t n = 0; n < length; ++n)
-                content += static_cast<char>('a' + rng() % 26);
-            added += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(100 + i) + ",\"content\":\"" +
-                     content + "\"}";
-            contents.push_back(std::move(content));
-        }
-        return added + R"(],"model":{"type":"BPE","merges":[],"vocab":{"x":0,"<unk>":1}}})";
+    // A byte-pair model that knows "x", and added tokens with ids from 100 on.
+    const auto description = [](const Strings& contents) {
+        hub::Config::Array added;
+        for (std::size_t i = 0; i < contents.size(); ++i)
+            added.push_back(hub::Config{{"id", 100 + i}, {"content", contents[i]}});
+        return hub::Config{
+            {"added_tokens", std::move(added)},
+            {"model", {{"type", "BPE"}, {"merges", hub::Config::Array{}}, {"vocab", {{"x", 0}}}}}};
     };
-    const hub::Config config = tokenizers::testing::json(R"({"tokenizer_class":"GPT2Tokenizer"})");
+    const hub::Config config{{"tokenizer_class", "GPT2Tokenizer"}};
     std::mt19937 rng(11);
-    std::vector<std::string> contents;
-    const PreTrainedTokenizer many(
-        config,
-        tokenizers::testing::json("{\"added_tokens\":" + description(2'000, 500, rng, contents)),
-        true);
+    Strings contents(2'000);
+    for (std::string& content : contents) {
+        for (int n = 0; n < 500; ++n)
+            content += static_cast<char>('a' + rng() % 26);
+    }
+    const PreTrainedTokenizer many(config, description(contents), true);
     EXPECT_EQ(many.encode("x" + contents[1'234] + "x"), (std::vector<int>{0, 1'334, 0}));
 
-    // Past the limit, the load fails before it builds anything, with a message that names it.
-    const std::string tooMuch(1 << 20, 'a');
-    std::string added = "[";
-    for (int i = 0; i < 17; ++i)
-        added += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"content\":\"" + tooMuch +
-                 std::to_string(i) + "\"}";
-    added += R"(],"model":{"type":"BPE","merges":[],"vocab":{"x":0}}})";
-    const hub::Config data = tokenizers::testing::json("{\"added_tokens\":" + added);
+    // Past the limit, the load fails with a message that names it.
+    Strings tooMuch;
+    for (char c = 'a'; c <= 'q'; ++c)
+        tooMuch.push_back(std::string(1 << 20, c));
+    const hub::Config data = description(tooMuch);
     const std::string message =
         tokenizers::testing::thrownMessage([&] { PreTrainedTokenizer(config, data, true); });
     EXPECT_NE(message.find("16 MiB"), std::string::npos) << message;
