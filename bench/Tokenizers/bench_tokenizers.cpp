@@ -279,25 +279,25 @@ BENCHMARK(BM_SplitAddedTokensSharedPrefixes)
 // One token "a" x n + "b" over n "a"s, and one lstrip token " " x n + "b" over n blanks (which it
 // could also take before it): each position starts a prefix of the token as long as the rest of
 // the text, and none ends in a match.
-void BM_SplitAddedTokensOneLongToken(benchmark::State& state) {
+void splitOneLongToken(benchmark::State& state, char unit, bool lstrip) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const tokenizers::AddedTokenMatcher matcher({{std::string(n, 'a') + 'b'}});
-    splitAtAddedTokens(state, matcher, std::string(n, 'a'));
+    const tokenizers::AddedTokenMatcher matcher({{std::string(n, unit) + 'b', lstrip, false}});
+    splitAtAddedTokens(state, matcher, std::string(n, unit));
 }
-BENCHMARK(BM_SplitAddedTokensOneLongToken)
-    ->RangeMultiplier(2)
-    ->Range(8 << 10, 1 << 20)
-    ->Unit(benchmark::kMillisecond);
+
+void doublingTextSizes(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(2)->Range(8 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+}
+
+void BM_SplitAddedTokensOneLongToken(benchmark::State& state) {
+    splitOneLongToken(state, 'a', false);
+}
+BENCHMARK(BM_SplitAddedTokensOneLongToken)->Apply(doublingTextSizes);
 
 void BM_SplitAddedTokensLstripOverBlanks(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const tokenizers::AddedTokenMatcher matcher({{std::string(n, ' ') + 'b', true, false}});
-    splitAtAddedTokens(state, matcher, std::string(n, ' '));
+    splitOneLongToken(state, ' ', true);
 }
-BENCHMARK(BM_SplitAddedTokensLstripOverBlanks)
-    ->RangeMultiplier(2)
-    ->Range(8 << 10, 1 << 20)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitAddedTokensLstripOverBlanks)->Apply(doublingTextSizes);
 
 void BM_DecodeProseGpt2(benchmark::State& state) {
     const auto& tokenizer = gpt2();
