@@ -24,8 +24,11 @@ bool mayStartWhiteSpace(unsigned char byte) {
 
 // The length of the white-space code point at `at`, or 0 when there is none there.
 std::size_t whiteSpaceLength(std::string_view text, std::size_t at) {
-    if (!mayStartWhiteSpace(static_cast<unsigned char>(text[at])))
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (!mayStartWhiteSpace(byte))
         return 0;
+    if (byte < 0x80)  // every ASCII byte that may start white space is white space
+        return 1;
     std::size_t next = at;
     return isWhiteSpace(utf8::decode(text, next)) ? next - at : 0;
 }
