@@ -289,20 +289,36 @@ std::vector<std::string> AddedTokenMatcher::split(std::string_view text) const {
             candidates.push_back(best);
     }
 
-    std::vector<std::string> sections;
+    // The matches, left to right, each from where the last one ended; they are moved to the end
+    // (over candidates already passed), so that the sections can be counted and made in one
+    // allocation.
+    std::size_t kept = candidates.size();
+    std::size_t sectionCount = 0;
     std::size_t start = 0;
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-        if (it->at < start)
+    for (std::size_t i = candidates.size(); i-- > 0;) {
+        const Candidate match = candidates[i];
+        if (match.at < start)
             continue;
-        const Ranked& token = ranked_[it->rank];
-        const std::size_t tokenEnd = it->tokenBegin + token.length;
-        if (start < it->at)
-            sections.emplace_back(text.substr(start, it->at - start));
-        sections.emplace_back(text.substr(it->tokenBegin, token.length));
+        const Ranked& token = ranked_[match.rank];
+        const std::size_t tokenEnd = match.tokenBegin + token.length;
+        sectionCount += start < match.at ? 2 : 1;
+        start = token.rstrip ? whiteSpaceEnd(text, tokenEnd) : tokenEnd;
+        candidates[--kept] = match;
+    }
+    if (kept == candidates.size())
+        return {std::string(text)};
+    std::vector<std::string> sections;
+    sections.reserve(sectionCount + 1);
+    start = 0;
+    for (std::size_t i = candidates.size(); i-- > kept;) {
+        const Candidate& match = candidates[i];
+        const Ranked& token = ranked_[match.rank];
+        const std::size_t tokenEnd = match.tokenBegin + token.length;
+        if (start < match.at)
+            sections.emplace_back(text.substr(start, match.at - start));
+        sections.emplace_back(text.substr(match.tokenBegin, token.length));
         start = token.rstrip ? whiteSpaceEnd(text, tokenEnd) : tokenEnd;
     }
-    if (sections.empty())
-        return {std::string(text)};
     if (start < text.size())
         sections.emplace_back(text.substr(start));
     return sections;
