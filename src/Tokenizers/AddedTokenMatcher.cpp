@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tokenizers/TokenizerError.h"
 #include "tokenizers/UnicodeText.h"
@@ -171,10 +172,17 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
     }
     firstChild_.push_back(static_cast<std::uint32_t>(label_.size()));
     tokens = {};
+    int notableBytes = 0;
     for (unsigned byte = 0; byte < 256; ++byte) {
         notable_[byte] = rootChild_[byte] != 0 ||
                          (anyLstrip && mayStartWhiteSpace(static_cast<unsigned char>(byte)));
+        if (notable_[byte]) {
+            ++notableBytes;
+            onlyNotable_ = static_cast<int>(byte);
+        }
     }
+    if (notableBytes != 1)
+        onlyNotable_ = -1;
 
     // The shallow nodes with many children, which most steps go through, get a table of them.
     const std::size_t nodes = label_.size();
@@ -264,10 +272,17 @@ std::vector<std::string> AddedTokenMatcher::split(std::string_view text) const {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t at = text.size(); at > 0;) {
         if (state == 0) {
-            while (at > 0 && !notable_[bytes[at - 1]])
-                --at;
-            if (at == 0)
-                break;
+            if (onlyNotable_ >= 0) {
+                const void* found = memrchr(bytes, onlyNotable_, at);
+                if (found == nullptr)
+                    break;
+                at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes) + 1;
+            } else {
+                while (at > 0 && !notable_[bytes[at - 1]])
+                    --at;
+                if (at == 0)
+                    break;
+            }
         }
         --at;
         state = step(state, bytes[at]);

@@ -77,6 +77,9 @@ private:
     // Whether the byte can end a token or be white space an lstrip token takes: a text read
     // backwards that meets none of these stays at the root.
     bool notable_[256] = {};
+    // The one notable byte, when there is only one (as when every token ends with ">"), so that
+    // the bytes before it are passed over by a library search; else -1.
+    int onlyNotable_ = -1;
 };
 
 }  // namespace tokenizers
