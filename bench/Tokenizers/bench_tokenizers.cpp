@@ -262,40 +262,46 @@ void BM_SplitAddedTokensMarkupWhisper(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitAddedTokensMarkupWhisper)->Unit(benchmark::kMillisecond);
 
-// 64 tokens "a" x 16k + "b" (k = 1..64) over "a"s: every position is inside a prefix of them.
+void doublingTextSizes(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(2)->Range(8 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+}
+
+// 64 tokens "a" x 16k + "b" (k = 1..64) over blocks of 1,000 "a"s and a "b": every position
+// starts a prefix of them, and each block ends in a match.
 void BM_SplitAddedTokensSharedPrefixes(benchmark::State& state) {
     std::vector<tokenizers::AddedTokenMatcher::Token> tokens;
     for (std::size_t k = 1; k <= 64; ++k)
         tokens.push_back({std::string(16 * k, 'a') + 'b'});
     const tokenizers::AddedTokenMatcher matcher(tokens);
-    splitAtAddedTokens(state, matcher,
-                       std::string(static_cast<std::size_t>(state.range(0)), 'a') + 'b');
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0)))
+        text += std::string(1'000, 'a') + 'b';
+    splitAtAddedTokens(state, matcher, text);
 }
-BENCHMARK(BM_SplitAddedTokensSharedPrefixes)
-    ->RangeMultiplier(2)
-    ->Range(16 << 10, 256 << 10)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitAddedTokensSharedPrefixes)->Apply(doublingTextSizes);
 
-// One token "a" x n + "b" over n "a"s, and one lstrip token " " x n + "b" over n blanks (which it
-// could also take before it): each position starts a prefix of the token as long as the rest of
-// the text, and none ends in a match.
-void splitOneLongToken(benchmark::State& state, char unit, bool lstrip) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const tokenizers::AddedTokenMatcher matcher({{std::string(n, unit) + 'b', lstrip, false}});
-    splitAtAddedTokens(state, matcher, std::string(n, unit));
-}
-
-void doublingTextSizes(benchmark::internal::Benchmark* b) {
-    b->RangeMultiplier(2)->Range(8 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+// One token as long as the text over it, which only its last or first byte keeps from matching:
+// "a" x n + "b" over n "a"s, the same read from the other end ("b" + "a" x n), and an lstrip
+// token " " x n + "b" over n blanks, which it could also take before it.
+void splitOneLongToken(benchmark::State& state, char unit, bool bFirst, bool lstrip) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), unit);
+    const tokenizers::AddedTokenMatcher matcher(
+        {{bFirst ? 'b' + text : text + 'b', lstrip, false}});
+    splitAtAddedTokens(state, matcher, text);
 }
 
 void BM_SplitAddedTokensOneLongToken(benchmark::State& state) {
-    splitOneLongToken(state, 'a', false);
+    splitOneLongToken(state, 'a', false, false);
 }
 BENCHMARK(BM_SplitAddedTokensOneLongToken)->Apply(doublingTextSizes);
 
+void BM_SplitAddedTokensOneLongTokenReversed(benchmark::State& state) {
+    splitOneLongToken(state, 'a', true, false);
+}
+BENCHMARK(BM_SplitAddedTokensOneLongTokenReversed)->Apply(doublingTextSizes);
+
 void BM_SplitAddedTokensLstripOverBlanks(benchmark::State& state) {
-    splitOneLongToken(state, ' ', true);
+    splitOneLongToken(state, ' ', false, true);
 }
 BENCHMARK(BM_SplitAddedTokensLstripOverBlanks)->Apply(doublingTextSizes);
 
