@@ -136,6 +136,11 @@ TEST(AddedTokenMatcher, LongSharedPrefixesCutInOnePass) {
     for (std::size_t k = 1; k <= 3'000; ++k)
         stairs.push_back({std::string(k, 'a') + 'b'});
     const std::string mega(1'000'000, 'a');
+    Tokens runs;
+    for (std::size_t k = 1; k <= 3'000; ++k)
+        runs.push_back({std::string(k, 'a')});
+    Strings blocksOfRuns(333, mega.substr(0, 3'000));
+    blocksOfRuns.push_back(mega.substr(0, 1'000));
     struct Case {
         const char* name;
         Tokens tokens;
@@ -153,7 +158,16 @@ TEST(AddedTokenMatcher, LongSharedPrefixesCutInOnePass) {
          stairs,
          mega + 'b',
          {mega.substr(3'000), mega.substr(0, 3'000) + 'b'}},
-        {"rstrip token before blanks", {{"b", false, true}}, "b" + mega + "b", {"b", mega, "b"}},
+        {"rstrip token before blanks",
+         {{"b", false, true}},
+         "b" + std::string(1'000'000, ' ') + "b",
+         {"b", "b"}},
+        // Read from the end, these keep the longest partial match open across the whole text.
+        {"one long token read from its end",
+         {{'b' + mega.substr(0, 100'000)}},
+         'b' + mega,
+         {'b' + mega.substr(0, 100'000), mega.substr(100'000)}},
+        {"3,000 tokens a...a", runs, mega, blocksOfRuns},
     };
     for (Case& c : cases) {
         if (c.sections.empty())
