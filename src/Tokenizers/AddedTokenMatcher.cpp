@@ -211,7 +211,8 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
     }
 }
 
-std::uint32_t AddedTokenMatcher::step(std::uint32_t state, unsigned char byte) const {
+[[gnu::always_inline]] inline std::uint32_t AddedTokenMatcher::step(std::uint32_t state,
+                                                                    unsigned char byte) const {
     const unsigned char* labels = label_.data();
     while (state != 0) {
         if (state < denseSlot_.size() && denseSlot_[state] != 0) {
