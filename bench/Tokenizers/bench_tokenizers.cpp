@@ -1,6 +1,7 @@
 // Speed of the tokenizer library: loading the Whisper tokenizer, encoding English prose on one
 // thread with the GPT-2 vocabulary (byte-level BPE), BERT's (WordPiece) and T5's (Unigram),
-// encoding markup with the English and the multilingual Whisper vocabularies, and decoding.
+// encoding markup with the English and the multilingual Whisper vocabularies, and decoding;
+// finding added tokens in ordinary text and in text where they share long prefixes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "hub/YYJSONParser.h"
+#include "tokenizers/AddedTokenMatcher.h"
 #include "tokenizers/AutoTokenizer.h"
 #include "tokenizers/PreTrainedTokenizer.h"
 
@@ -220,6 +222,88 @@ void BM_EncodeMarkupWhisperMultilingual(benchmark::State& state) {
     encodeMarkup(state, "whisper-small-multilingual-nb");
 }
 BENCHMARK(BM_EncodeMarkupWhisperMultilingual)->Unit(benchmark::kMicrosecond);
+
+// Finding added tokens: in prose and markup with the multilingual Whisper vocabulary's (the
+// ordinary case), and where tokens share long prefixes with the text, so that each position
+// could start a match that fails only far on. The time should grow as the text does.
+std::vector<tokenizers::AddedTokenMatcher::Token> addedTokensOf(const std::string& family) {
+    const hub::Config data = hub::YYJSONParser::parseToConfig(
+        readFile(shared / "data" / "tokenizers" / family / "tokenizer.json"));
+    std::vector<tokenizers::AddedTokenMatcher::Token> tokens;
+    for (const hub::Config& entry : *data["added_tokens"].array()) {
+        tokens.push_back({*entry["content"].string(), entry["lstrip"].boolean(false),
+                          entry["rstrip"].boolean(false)});
+    }
+    return tokens;
+}
+
+void splitAtAddedTokens(benchmark::State& state, const tokenizers::AddedTokenMatcher& matcher,
+                        const std::string& text) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(matcher.split(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_SplitAddedTokensProseWhisper(benchmark::State& state) {
+    const tokenizers::AddedTokenMatcher matcher(addedTokensOf("whisper-small-multilingual-nb"));
+    std::string text;
+    for (const std::string& p : prose())
+        text += p;
+    splitAtAddedTokens(state, matcher, text);
+}
+BENCHMARK(BM_SplitAddedTokensProseWhisper)->Unit(benchmark::kMillisecond);
+
+void BM_SplitAddedTokensMarkupWhisper(benchmark::State& state) {
+    const tokenizers::AddedTokenMatcher matcher(addedTokensOf("whisper-small-multilingual-nb"));
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += "<div><|en|> <|0.00|>x<|";
+    splitAtAddedTokens(state, matcher, text);
+}
+BENCHMARK(BM_SplitAddedTokensMarkupWhisper)->Unit(benchmark::kMillisecond);
+
+void doublingTextSizes(benchmark::internal::Benchmark* b) {
+    b->RangeMultiplier(2)->Range(8 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+}
+
+// 64 tokens "a" x 16k + "b" (k = 1..64) over blocks of 1,000 "a"s and a "b": every position
+// starts a prefix of them, and each block ends in a match.
+void BM_SplitAddedTokensSharedPrefixes(benchmark::State& state) {
+    std::vector<tokenizers::AddedTokenMatcher::Token> tokens;
+    for (std::size_t k = 1; k <= 64; ++k)
+        tokens.push_back({std::string(16 * k, 'a') + 'b'});
+    const tokenizers::AddedTokenMatcher matcher(tokens);
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0)))
+        text += std::string(1'000, 'a') + 'b';
+    splitAtAddedTokens(state, matcher, text);
+}
+BENCHMARK(BM_SplitAddedTokensSharedPrefixes)->Apply(doublingTextSizes);
+
+// One token as long as the text over it, which only its last or first byte keeps from matching:
+// "a" x n + "b" over n "a"s, the same read from the other end ("b" + "a" x n), and an lstrip
+// token " " x n + "b" over n blanks, which it could also take before it.
+void splitOneLongToken(benchmark::State& state, char unit, bool bFirst, bool lstrip) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), unit);
+    const tokenizers::AddedTokenMatcher matcher(
+        {{bFirst ? 'b' + text : text + 'b', lstrip, false}});
+    splitAtAddedTokens(state, matcher, text);
+}
+
+void BM_SplitAddedTokensOneLongToken(benchmark::State& state) {
+    splitOneLongToken(state, 'a', false, false);
+}
+BENCHMARK(BM_SplitAddedTokensOneLongToken)->Apply(doublingTextSizes);
+
+void BM_SplitAddedTokensOneLongTokenReversed(benchmark::State& state) {
+    splitOneLongToken(state, 'a', true, false);
+}
+BENCHMARK(BM_SplitAddedTokensOneLongTokenReversed)->Apply(doublingTextSizes);
+
+void BM_SplitAddedTokensLstripOverBlanks(benchmark::State& state) {
+    splitOneLongToken(state, ' ', false, true);
+}
+BENCHMARK(BM_SplitAddedTokensLstripOverBlanks)->Apply(doublingTextSizes);
 
 void BM_DecodeProseGpt2(benchmark::State& state) {
     const auto& tokenizer = gpt2();

@@ -12,22 +12,7 @@
 
 namespace tokenizers {
 
-struct PreTrainedTokenizer::AddedTokensSplit {
-    std::vector<AddedTokenMatcher::Token> tokens;  // until built
-    std::once_flag built;
-    std::optional<AddedTokenMatcher> matcher;
-};
-
 PreTrainedTokenizer::~PreTrainedTokenizer() = default;
-
-const AddedTokenMatcher& PreTrainedTokenizer::addedTokenMatcher() const {
-    AddedTokensSplit& split = *addedTokensSplit_;
-    std::call_once(split.built, [&] {
-        split.matcher.emplace(std::move(split.tokens));
-        split.tokens = {};
-    });
-    return *split.matcher;
-}
 
 PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
                                          const hub::Config& tokenizerData, bool strict)
@@ -58,6 +43,19 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
     static const hub::Config::Array none;
     const hub::Config::Array& entries = addedConfig.array() ? *addedConfig.array() : none;
 
+    // First, so that a description with too much of them fails before anything is built.
+    std::vector<AddedTokenMatcher::Token> splitTokens;
+    std::size_t splitBytes = 0;
+    for (const hub::Config& entry : entries) {
+        auto content = entry["content"].string();
+        if (!content)
+            continue;
+        AddedTokenMatcher::checkTotalBytes(splitBytes += content->size());
+        splitTokens.push_back(
+            {std::move(*content), entry["lstrip"].boolean(false), entry["rstrip"].boolean(false)});
+    }
+    addedTokenMatcher_ = AddedTokenMatcher(std::move(splitTokens));
+
     TextToId addedTokenIds;
     for (const hub::Config& entry : entries) {
         const auto id = entry["id"].integer();
@@ -74,16 +72,6 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
     for (const auto& [content, id] : specialTokens_)
         specialTokenIds_.insert(id);
 
-    std::vector<AddedTokenMatcher::Token> splitTokens;
-    for (const hub::Config& entry : entries) {
-        auto content = entry["content"].string();
-        if (!content)
-            continue;
-        splitTokens.push_back(
-            {std::move(*content), entry["lstrip"].boolean(false), entry["rstrip"].boolean(false)});
-    }
-    addedTokensSplit_ = std::make_unique<AddedTokensSplit>();
-    addedTokensSplit_->tokens = std::move(splitTokens);
     for (const auto& [content, id] : addedTokenIds)
         addedTokens_.insert(content);
 

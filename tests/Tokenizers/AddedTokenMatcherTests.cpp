@@ -100,8 +100,110 @@ TEST(AddedTokenMatcher, CutsAsTheAlternationOfEveryTokenDid) {
                 << "round " << round << ", text \"" << text << '"';
         }
     }
+    // Long tokens over long runs: matches that start inside a longer token's failed attempt, and
+    // white space that an lstrip token takes from far before it.
+    static const Strings runs = {"a", "b", " ", "\u3000"};
+    for (int round = 0; round < 100; ++round) {
+        Tokens tokens(1 + rng() % 4);
+        for (auto& token : tokens) {
+            for (int n = static_cast<int>(rng() % 3); n >= 0; --n)
+                token.content += std::string(1 + rng() % 30, "ab "[rng() % 3]);
+            token.lstrip = rng() % 2 == 0;
+            token.rstrip = rng() % 3 == 0;
+        }
+        const AddedTokenMatcher matcher(tokens);
+        for (int n = 0; n < 10; ++n) {
+            std::string text;
+            for (int piece = static_cast<int>(rng() % 8); piece >= 0; --piece) {
+                const std::string& unit = runs[rng() % runs.size()];
+                for (int repeat = 1 + static_cast<int>(rng() % 40); repeat > 0; --repeat)
+                    text += unit;
+            }
+            ASSERT_EQ(matcher.split(text), sectionsByAlternation(tokens, text))
+                << "long round " << round << ", text \"" << text << '"';
+        }
+    }
     EXPECT_EQ(AddedTokenMatcher({}).split(""), Strings{""});
     EXPECT_EQ(AddedTokenMatcher({{"", true, true}}).split("a b"), Strings{"a b"});
+}
+
+// Cases that cost time quadratic in the text, or memory far beyond the file, before: each takes
+// a pass over the text.
+TEST(AddedTokenMatcher, LongSharedPrefixesCutInOnePass) {
+    const std::string longA = std::string(100'000, 'a') + 'b';
+    const std::string longBlank = std::string(100'000, ' ') + 'b';
+    Tokens stairs;
+    for (std::size_t k = 1; k <= 3'000; ++k)
+        stairs.push_back({std::string(k, 'a') + 'b'});
+    const std::string mega(1'000'000, 'a');
+    Tokens runs;
+    for (std::size_t k = 1; k <= 3'000; ++k)
+        runs.push_back({std::string(k, 'a')});
+    Strings blocksOfRuns(333, mega.substr(0, 3'000));
+    blocksOfRuns.push_back(mega.substr(0, 1'000));
+    struct Case {
+        const char* name;
+        Tokens tokens;
+        std::string text;
+        Strings sections;
+    } cases[] = {
+        {"one long token, no match", {{longA}}, mega, {mega}},
+        {"one long token at the end", {{longA}}, mega + 'b', {mega.substr(100'000), longA}},
+        {"lstrip token over blanks", {{longBlank, true}}, std::string(1'000'000, ' '), {}},
+        {"lstrip token after blanks",
+         {{longBlank, true}},
+         std::string(300'000, ' ') + 'b',
+         {longBlank}},
+        {"3,000 tokens a...ab",
+         stairs,
+         mega + 'b',
+         {mega.substr(3'000), mega.substr(0, 3'000) + 'b'}},
+        {"rstrip token before blanks",
+         {{"b", false, true}},
+         "b" + std::string(1'000'000, ' ') + "b",
+         {"b", "b"}},
+        // Read from the end, these keep the longest partial match open across the whole text.
+        {"one long token read from its end",
+         {{'b' + mega.substr(0, 100'000)}},
+         'b' + mega,
+         {'b' + mega.substr(0, 100'000), mega.substr(100'000)}},
+        {"3,000 tokens a...a", runs, mega, blocksOfRuns},
+    };
+    for (Case& c : cases) {
+        if (c.sections.empty())
+            c.sections = {c.text};
+        EXPECT_EQ(AddedTokenMatcher(c.tokens).split(c.text), c.sections) << c.name;
+    }
+}
+
+TEST(AddedTokenMatcher, ManyLongTokensLoadAndTooManyAreRefused) {
+    // A byte-pair model that knows "x", and added tokens with ids from 100 on.
+    const auto description = [](const Strings& contents) {
+        hub::Config::Array added;
+        for (std::size_t i = 0; i < contents.size(); ++i)
+            added.push_back(hub::Config{{"id", 100 + i}, {"content", contents[i]}});
+        return hub::Config{
+            {"added_tokens", std::move(added)},
+            {"model", {{"type", "BPE"}, {"merges", hub::Config::Array{}}, {"vocab", {{"x", 0}}}}}};
+    };
+    const hub::Config config{{"tokenizer_class", "GPT2Tokenizer"}};
+    std::mt19937 rng(11);
+    Strings contents(2'000);
+    for (std::string& content : contents) {
+        for (int n = 0; n < 500; ++n)
+            content += static_cast<char>('a' + rng() % 26);
+    }
+    const PreTrainedTokenizer many(config, description(contents), true);
+    EXPECT_EQ(many.encode("x" + contents[1'234] + "x"), (std::vector<int>{0, 1'334, 0}));
+
+    // Past the limit, the load fails with a message that names it.
+    Strings tooMuch;
+    for (char c = 'a'; c <= 'q'; ++c)
+        tooMuch.push_back(std::string(1 << 20, c));
+    const hub::Config data = description(tooMuch);
+    const std::string message =
+        tokenizers::testing::thrownMessage([&] { PreTrainedTokenizer(config, data, true); });
+    EXPECT_NE(message.find("16 MiB"), std::string::npos) << message;
 }
 
 // The real files' tokenizers cut texts as before, so their ids are unchanged.

@@ -8,8 +8,8 @@
 
 namespace tokenizers {
 
-// Finds the added tokens of a tokenizer in a text, in one pass over it with a trie of their
-// contents.
+// Finds the added tokens of a tokenizer in a text, in time linear in the text and memory linear
+// in the tokens' total size.
 //
 // The tokens are ranked longest first, counted in user-perceived characters, with equal lengths
 // in the order given. A match starts at the leftmost position where any token can match; of the
@@ -26,7 +26,15 @@ public:
         bool rstrip = false;
     };
 
+    // Throws TokenizerError when the contents together are longer than `maxTotalBytes`.
     explicit AddedTokenMatcher(std::vector<Token> tokens);
+
+    // The most content, summed over the tokens, that a matcher takes: a thousand times what real
+    // vocabularies add, while the matcher (13 to 17 bytes for each byte of content at most) stays
+    // under 300 MB.
+    static constexpr std::size_t maxTotalBytes = 16u << 20;
+    // Throws TokenizerError when `bytes` of content are more than a matcher takes.
+    static void checkTotalBytes(std::size_t bytes);
 
     // Whether no token can ever match.
     bool empty() const { return ranked_.empty(); }
@@ -37,51 +45,41 @@ public:
     std::vector<std::string> split(std::string_view text) const;
 
 private:
-    struct Match {
-        std::size_t begin = 0;  // with the white space an lstrip token takes
-        std::size_t tokenBegin = 0;
-        std::size_t tokenEnd = 0;
-        std::size_t end = 0;  // with the white space an rstrip token takes
-    };
-    // The lstrip tokens that white space running from some position reaches: by position in the
-    // run, the best one that starts there, and the best one from there on (the later position on
-    // a tie, as the white space before the token is taken greedily).
-    struct RunEntry {
-        std::size_t at;
-        std::uint32_t bestRank;
-        std::size_t bestAt;
-        std::size_t bestEnd;
-    };
-    struct Run {
-        std::size_t end = 0;  // the first position past the run's white space
-        std::vector<RunEntry> entries;
-    };
-    struct Node {
-        std::uint32_t firstEdge = 0;
-        std::uint32_t edgeCount = 0;
-        std::uint32_t rank = noRank;        // best ranked token that ends here
-        std::uint32_t lstripRank = noRank;  // best ranked lstrip token that ends here
-    };
-    struct Edge {
-        unsigned char byte;
-        std::uint32_t node;
+    struct Ranked {
+        std::size_t length;
+        bool rstrip;
     };
     static constexpr std::uint32_t noRank = UINT32_MAX;
 
-    // The match that starts at `at`, when there is one; `run` keeps the lstrip tokens found in
-    // the white-space run that `at` lies in, for the positions after it.
-    bool matchAt(std::string_view text, std::size_t at, Run& run, Match& match) const;
-    void findRun(std::string_view text, std::size_t at, Run& run) const;
-    // Calls `found(node, end)` for every node on the path of text[at..] where a token ends.
-    template <class Found>
-    void walk(std::string_view text, std::size_t at, Found&& found) const;
+    // The automaton state after `state` reads `byte`.
+    std::uint32_t step(std::uint32_t state, unsigned char byte) const;
     std::size_t whiteSpaceEnd(std::string_view text, std::size_t at) const;
 
-    std::vector<Token> ranked_;
-    std::vector<Node> nodes_;
-    std::vector<Edge> edges_;
-    std::uint32_t rootChild_[256] = {};  // 0: no token starts with the byte
-    bool anyLstrip_ = false;
+    std::vector<Ranked> ranked_;
+    // A trie of the contents read backwards, with failure links (Aho-Corasick), so that reading a
+    // text backwards from its end tells at each position the tokens that start there. Nodes are
+    // in breadth-first order; the children of node n are the nodes firstChild_[n] up to
+    // firstChild_[n + 1], in the order of the bytes that lead to them, label_[child].
+    std::vector<std::uint32_t> firstChild_;
+    std::vector<unsigned char> label_;
+    std::vector<std::uint32_t> fail_;
+    // At each node, the best ranked token that ends there or at a node its failure links reach,
+    // and the best ranked lstrip one (kept only when there is an lstrip token).
+    std::vector<std::uint32_t> rank_;
+    std::vector<std::uint32_t> lstripRank_;
+    std::uint32_t rootChild_[256] = {};  // 0: no token ends with the byte
+    // The children of some of the first nodes by byte (0: none), 256 entries from
+    // 256 * (denseSlot_[node] - 1) for a node whose slot is not 0: at most a few MB.
+    static constexpr std::size_t maxDenseNodes = 4096;
+    static constexpr std::uint32_t minDenseChildren = 16;
+    std::vector<std::uint32_t> denseSlot_;
+    std::vector<std::uint32_t> dense_;
+    // Whether the byte can end a token or be white space an lstrip token takes: a text read
+    // backwards that meets none of these stays at the root.
+    bool notable_[256] = {};
+    // The one notable byte, when there is only one (as when every token ends with ">"), so that
+    // the bytes before it are passed over by a library search; else -1.
+    int onlyNotable_ = -1;
 };
 
 }  // namespace tokenizers

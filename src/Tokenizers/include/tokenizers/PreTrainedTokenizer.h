@@ -104,7 +104,7 @@ public:
     const TextToId& specialTokens() const { return specialTokens_; }
     const TokenizingModel& model() const { return *model_; }
     // The added tokens' finder that tokenize() cuts the text with.
-    const AddedTokenMatcher& addedTokenMatcher() const;
+    const AddedTokenMatcher& addedTokenMatcher() const { return addedTokenMatcher_; }
 
 private:
     // `bpeParts`: the model's vocabulary and merges, read apart from `tokenizerData`.
@@ -115,10 +115,8 @@ private:
     std::unordered_set<std::string> addedTokens_;
     TextToId specialTokens_;
     std::unordered_set<int> specialTokenIds_;
-    // What cuts the added tokens out of a text, built on first use: there are thousands in some
-    // vocabularies, and decoding, all that a transcription does, never needs it.
-    struct AddedTokensSplit;
-    std::unique_ptr<AddedTokensSplit> addedTokensSplit_;
+    // Built with the rest, so that a description with too much of them fails to load.
+    AddedTokenMatcher addedTokenMatcher_{std::vector<AddedTokenMatcher::Token>{}};
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;
     std::unique_ptr<PostProcessor> postProcessor_;
