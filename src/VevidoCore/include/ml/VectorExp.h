@@ -3,7 +3,9 @@
 // e^x over a GCC vector of floats of any width, shared by the Whisper kernels and the speech
 // library's logits math so that both round alike: Cephes' range reduction and polynomial, within
 // 2 ulp. The caller clamps x to [-87.3, 88.7] first, where the result is a normal float; what lies
-// beyond is the caller's to decide (zero, infinity).
+// beyond is the caller's to decide (zero, infinity). Always inlined: the kernels call it from
+// functions built for wider instructions than the rest of the program, and an out-of-line copy
+// would be built for one or the other.
 
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,7 @@
 namespace ml::whisper {
 
 template <class Floats>
-inline Floats expPolynomial(Floats x) {
+[[gnu::always_inline]] inline Floats expPolynomial(Floats x) {
     using Ints = decltype(x < x);               // the same lanes, as 32-bit integers
     const Floats big = Floats{} + 12582912.0f;  // 1.5 × 2^23: adding it rounds to an integer
     const Floats shifted = x * 1.44269504088896341f + big;
