@@ -4,6 +4,8 @@
     figure_tables.py step STEP_JSON...     decoder step beside memory read, per thread count
     figure_tables.py encoder ENCODER_JSON  encoder window, reduced beside single precision
     figure_tables.py markup MARKUP_JSON    markup with the multilingual beside the English vocabulary
+    figure_tables.py portable KERNELS_JSON...  kernels of the portable build beside a native one
+                                           (files named kernels-{portable,native}-{all,one}-N.json)
 
 The decoder step table takes the fastest repetition of each benchmark, the others the median.
 """
@@ -13,6 +15,7 @@ import re
 import sys
 
 MODELS = ("tiny", "base", "small")
+MILLISECONDS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def medians(path):
@@ -88,7 +91,33 @@ def markup(path):
           f" multilingual/English {multilingual / english:.2f} (goal <= 2)")
 
 
+def portable(paths):
+    # The fastest run of each side over every file, as for the decoder step: the two builds run
+    # in turn, several times, on a machine others share.
+    best = {}
+    for path in paths:
+        side = re.search(r"kernels-(portable|native)-\w+-\d+\.json$", path).group(1)
+        for run in fastest(path):
+            name = run["run_name"]
+            if name.startswith("BM_Mel"):
+                figure = "mel"
+            elif name.startswith("BM_Encoder"):
+                figure = "encoder " + run["label"]
+            else:
+                figure = "decoder step " + run["label"]
+            key = (figure, side)
+            ms = run["real_time"] * MILLISECONDS[run["time_unit"]]
+            best[key] = min(best.get(key, float("inf")), ms)
+    figures = sorted({figure for figure, _ in best})
+    print(f"{'figure':32} {'native ms':>10} {'portable ms':>12} {'portable/native':>16}  goal")
+    for figure in figures:
+        native, port = best.get((figure, "native")), best.get((figure, "portable"))
+        if native is None or port is None:
+            continue
+        print(f"{figure:32} {native:10.2f} {port:12.2f} {port / native:16.2f}  <= 1.10")
+
+
 if __name__ == "__main__":
     kind, files = sys.argv[1], sys.argv[2:]
     {"step": lambda: step(files), "encoder": lambda: encoder(files[0]),
-     "markup": lambda: markup(files[0])}[kind]()
+     "markup": lambda: markup(files[0]), "portable": lambda: portable(files)}[kind]()
