@@ -39,6 +39,13 @@ struct Kernels {
     // Half precision to float and back (round to nearest even), exact as Float16's own.
     void (*toFloat)(const Float16* in, float* out, std::size_t n);
     void (*toHalf)(const float* in, Float16* out, std::size_t n);
+    // One frame of the mel front end: the power of `bins` complex values (real and imaginary
+    // interleaved) into `power`, summed through each band's row of `filters` (bins wide) over
+    // [first[m], end[m]), written as log10(max(sum, 1e-10)) to out[m * stride]; returns the
+    // largest value written.
+    float (*melFrame)(const float* spectrum, float* power, std::size_t bins, const float* filters,
+                      const std::size_t* first, const std::size_t* end, std::size_t bands,
+                      float* out, std::size_t stride);
     // The decoder's products of half-precision matrices with float vectors (see HalfVector.h).
     void (*gemvHalf)(const Float16* w, std::size_t stride, std::size_t cols, const float* x,
                      std::size_t rows, float* y, const Float16* fetchEnd);
