@@ -7,11 +7,13 @@
     figure_tables.py portable KERNELS_JSON...  kernels of the portable build beside a native one
                                            (files named kernels-{portable,native}-{all,one}-N.json)
 
-The decoder step table takes the fastest repetition of each benchmark, the others the median.
+The decoder step and portable tables take the fastest repetition of each benchmark (the portable
+one its median as well), the others the median.
 """
 
 import json
 import re
+import statistics
 import sys
 
 MODELS = ("tiny", "base", "small")
@@ -92,12 +94,17 @@ def markup(path):
 
 
 def portable(paths):
-    # The fastest run of each side over every file, as for the decoder step: the two builds run
-    # in turn, several times, on a machine others share.
-    best = {}
+    # Every repetition of each side over every file: the two builds run in turn, several times,
+    # on a machine others share. The fastest run of each is what the machine gives, as for the
+    # decoder step; the medians show whether one side was only luckier.
+    times = {}
     for path in paths:
         side = re.search(r"kernels-(portable|native)-\w+-\d+\.json$", path).group(1)
-        for run in fastest(path):
+        with open(path, encoding="utf-8") as f:
+            runs = json.load(f)["benchmarks"]
+        for run in runs:
+            if run.get("run_type") != "iteration":
+                continue
             name = run["run_name"]
             if name.startswith("BM_Mel"):
                 figure = "mel"
@@ -105,16 +112,18 @@ def portable(paths):
                 figure = "encoder " + run["label"]
             else:
                 figure = "decoder step " + run["label"]
-            key = (figure, side)
             ms = run["real_time"] * MILLISECONDS[run["time_unit"]]
-            best[key] = min(best.get(key, float("inf")), ms)
-    figures = sorted({figure for figure, _ in best})
-    print(f"{'figure':32} {'native ms':>10} {'portable ms':>12} {'portable/native':>16}  goal")
-    for figure in figures:
-        native, port = best.get((figure, "native")), best.get((figure, "portable"))
+            times.setdefault((figure, side), []).append(ms)
+    print(f"{'figure':28} {'native ms':>10} {'portable ms':>12} {'portable/native':>16}"
+          f" {'median ratio':>13}  goal")
+    for figure in sorted({figure for figure, _ in times}):
+        native, port = times.get((figure, "native")), times.get((figure, "portable"))
         if native is None or port is None:
             continue
-        print(f"{figure:32} {native:10.2f} {port:12.2f} {port / native:16.2f}  <= 1.10")
+        ratio = min(port) / min(native)
+        median = statistics.median(port) / statistics.median(native)
+        print(f"{figure:28} {min(native):10.2f} {min(port):12.2f} {ratio:16.2f} {median:13.2f}"
+              f"  <= 1.10")
 
 
 if __name__ == "__main__":

@@ -82,8 +82,8 @@ if [[ ! -f $native/CMakeCache.txt ]]; then
         -DQUILLORA_TESTS=OFF -DQUILLORA_BENCH=ON -DQUILLORA_FUZZ=OFF -DQUILLORA_SANITIZE=OFF >/dev/null
 fi
 cmake --build "$native" --target bench_whisper_kernels >/dev/null
-# The two builds in turn, three times, each time all threads and then one.
-for round in 1 2 3; do
+# The two builds in turn, KERNEL_ROUNDS times (default 3), each time all threads and then one.
+for ((round = 1; round <= ${KERNEL_ROUNDS:-3}; ++round)); do
     for side in portable native; do
         tree=$build
         [[ $side == native ]] && tree=$native
