@@ -4,15 +4,20 @@
     figure_tables.py step STEP_JSON...     decoder step beside memory read, per thread count
     figure_tables.py encoder ENCODER_JSON  encoder window, reduced beside single precision
     figure_tables.py markup MARKUP_JSON    markup with the multilingual beside the English vocabulary
+    figure_tables.py portable KERNELS_JSON...  kernels of the portable build beside a native one
+                                           (files named kernels-{portable,native}-{all,one}-N.json)
 
-The decoder step table takes the fastest repetition of each benchmark, the others the median.
+The decoder step and portable tables take the fastest repetition of each benchmark (the portable
+one its median as well), the others the median.
 """
 
 import json
 import re
+import statistics
 import sys
 
 MODELS = ("tiny", "base", "small")
+MILLISECONDS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def medians(path):
@@ -88,7 +93,40 @@ def markup(path):
           f" multilingual/English {multilingual / english:.2f} (goal <= 2)")
 
 
+def portable(paths):
+    # Every repetition of each side over every file: the two builds run in turn, several times,
+    # on a machine others share. The fastest run of each is what the machine gives, as for the
+    # decoder step; the medians show whether one side was only luckier.
+    times = {}
+    for path in paths:
+        side = re.search(r"kernels-(portable|native)-\w+-\d+\.json$", path).group(1)
+        with open(path, encoding="utf-8") as f:
+            runs = json.load(f)["benchmarks"]
+        for run in runs:
+            if run.get("run_type") != "iteration":
+                continue
+            name = run["run_name"]
+            if name.startswith("BM_Mel"):
+                figure = "mel"
+            elif name.startswith("BM_Encoder"):
+                figure = "encoder " + run["label"]
+            else:
+                figure = "decoder step " + run["label"]
+            ms = run["real_time"] * MILLISECONDS[run["time_unit"]]
+            times.setdefault((figure, side), []).append(ms)
+    print(f"{'figure':28} {'native ms':>10} {'portable ms':>12} {'portable/native':>16}"
+          f" {'median ratio':>13}  goal")
+    for figure in sorted({figure for figure, _ in times}):
+        native, port = times.get((figure, "native")), times.get((figure, "portable"))
+        if native is None or port is None:
+            continue
+        ratio = min(port) / min(native)
+        median = statistics.median(port) / statistics.median(native)
+        print(f"{figure:28} {min(native):10.2f} {min(port):12.2f} {ratio:16.2f} {median:13.2f}"
+              f"  <= 1.10")
+
+
 if __name__ == "__main__":
     kind, files = sys.argv[1], sys.argv[2:]
     {"step": lambda: step(files), "encoder": lambda: encoder(files[0]),
-     "markup": lambda: markup(files[0])}[kind]()
+     "markup": lambda: markup(files[0]), "portable": lambda: portable(files)}[kind]()

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Every speed and memory figure we track, in one run on this machine, beside the machine's own
 # SGEMM and memory-bandwidth figures (so that runs on different machines, or at different loads,
-# can be read side by side). Builds nothing: run it on a release build with the benchmarks on
-# (scripts/test builds one in build/).
+# can be read side by side). Run it on a release build with the benchmarks on (scripts/test builds
+# one in build/); it builds only the kernel benchmark of a second tree tuned for this machine
+# alone (QUILLORA_NATIVE=ON), in NATIVE_BUILD_DIR (default: BUILD_DIR-native), when that tree
+# lacks it or is older than the sources.
 #
-#   bench/speed_figures.sh [BUILD_DIR] [SCRATCH_DIR]
+#   bench/speed_figures.sh [BUILD_DIR] [SCRATCH_DIR] [NATIVE_BUILD_DIR]
 #
 # What each line measures, and the figure it is read against:
+#   portable      the kernel figures (mel, one encoder window in both precisions, a decoder step on
+#                 one and on all threads) of BUILD_DIR, built for any x86-64 processor, beside the
+#                 native tree's: <= 1.10 x
 #   machine       SGEMM GFLOP/s (all threads, and one core's tile in float and in bfloat16, on the
 #                 matrix tiles where the processor has them and on the dot products alone)
 #   decoder step  its weights over its time on 1, 4 and 8 threads, beside memory read on as many
@@ -29,6 +34,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "${1:-$here/../build}")
 scratch=${2:-$(mktemp -d)}
+native=$(realpath -m "${3:-$build-native}")
 export QUILLORA_SHARED_DIR=${QUILLORA_SHARED_DIR:-$(realpath "$here/../../shared")}
 mkdir -p "$scratch"
 
@@ -66,6 +72,30 @@ repeated() {
     echo --benchmark_repetitions="$1" --benchmark_enable_random_interleaving=true \
         --benchmark_format=json
 }
+
+section "kernels: this build beside one for this machine alone (QUILLORA_NATIVE=ON)"
+if grep -q '^QUILLORA_NATIVE:BOOL=ON' "$build/CMakeCache.txt"; then
+    echo "note: $build is itself built with QUILLORA_NATIVE=ON"
+fi
+if [[ ! -f $native/CMakeCache.txt ]]; then
+    cmake -S "$here/.." -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_NATIVE=ON \
+        -DQUILLORA_TESTS=OFF -DQUILLORA_BENCH=ON -DQUILLORA_FUZZ=OFF -DQUILLORA_SANITIZE=OFF >/dev/null
+fi
+cmake --build "$native" --target bench_whisper_kernels >/dev/null
+# The two builds in turn, KERNEL_ROUNDS times (default 3), each time all threads and then one.
+for ((round = 1; round <= ${KERNEL_ROUNDS:-3}; ++round)); do
+    for side in portable native; do
+        tree=$build
+        [[ $side == native ]] && tree=$native
+        "$tree/bench/VevidoCore/bench_whisper_kernels" \
+            --benchmark_filter='BM_Mel|BM_Encoder/0/|BM_DecoderStep/0/200' --benchmark_repetitions=3 \
+            --benchmark_format=json 2>/dev/null >"$scratch/kernels-$side-all-$round.json"
+        taskset -c 0 "$tree/bench/VevidoCore/bench_whisper_kernels" \
+            --benchmark_filter='BM_DecoderStep/0/200' --benchmark_repetitions=5 \
+            --benchmark_format=json 2>/dev/null >"$scratch/kernels-$side-one-$round.json"
+    done
+done
+python3 "$here/figure_tables.py" portable "$scratch"/kernels-*.json
 
 section "decoder step beside memory read, on 1, 4 and 8 threads"
 # One process per thread count, held to that many processors: the kernels' pool takes a thread

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -44,6 +46,21 @@ TEST(Float16, BulkConversionsMatchScalar) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(half[i].bits, ml::Float16::fromFloat(in[i]));
         EXPECT_EQ(out[i], ml::Float16::toFloat(half[i].bits));
+    }
+    // Every half, subnormals and infinities included, widens in bulk to the same bits (a NaN to a
+    // NaN: F16C makes signalling NaNs quiet).
+    std::vector<ml::Float16> every(65536);
+    for (std::uint32_t b = 0; b < every.size(); ++b)
+        every[b] = ml::Float16::fromBits(static_cast<std::uint16_t>(b));
+    std::vector<float> wide(every.size());
+    ml::convertToFloat(every.data(), wide.data(), every.size());
+    for (std::uint32_t b = 0; b < every.size(); ++b) {
+        const float scalar = ml::Float16::toFloat(static_cast<std::uint16_t>(b));
+        if (std::isnan(scalar))
+            ASSERT_TRUE(std::isnan(wide[b])) << "half " << b;
+        else
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[b]), std::bit_cast<std::uint32_t>(scalar))
+                << "half " << b;
     }
 }
 

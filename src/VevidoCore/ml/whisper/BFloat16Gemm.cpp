@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ml/InstructionSet.h"
+
 #if defined(__x86_64__) && defined(__GNUC__) && (__GNUC__ >= 10 || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #define ML_BF16_KERNELS 1
 // Built for any x86-64 target: these functions alone use the instructions, and only after
 // hasBFloat16DotProducts() (and for the tiles hasBFloat16Tiles()) said yes.
@@ -20,37 +19,11 @@ namespace ml::whisper {
 #if defined(ML_BF16_KERNELS)
 
 bool hasBFloat16DotProducts() {
-    // The compiler's own check also asks whether the system saves the AVX-512 registers.
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl");
-    }();
-    return has;
+    return activeInstructionSet() >= InstructionSet::avx512bf16;
 }
 
 bool hasBFloat16Tiles() {
-    static const bool has = [] {
-        if (!hasBFloat16DotProducts())
-            return false;
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
-            return false;
-        constexpr unsigned kAmxBf16 = 1u << 22, kAmxTile = 1u << 24;
-        if ((edx & (kAmxBf16 | kAmxTile)) != (kAmxBf16 | kAmxTile))
-            return false;
-        // The system saves the tile state (its two bits in XCR0) and lets this process use it:
-        // Linux hands the tile data out to a process that asks for it.
-        unsigned low = 0, high = 0;
-        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        constexpr unsigned kTileState = 3u << 17;
-        if ((low & kTileState) != kTileState)
-            return false;
-        constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
-        constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
-        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-    }();
-    return has;
+    return activeInstructionSet() >= InstructionSet::amx;
 }
 
 namespace {

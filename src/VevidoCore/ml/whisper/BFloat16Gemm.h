@@ -19,10 +19,11 @@
 
 namespace ml::whisper {
 
-// Whether the processor has the bfloat16 dot products and the system saves their registers.
+// Whether the processor has the bfloat16 dot products, the system saves their registers and the
+// kernels' level (activeInstructionSet()) includes them.
 bool hasBFloat16DotProducts();
 // Whether it also has bfloat16 matrix tiles (AMX) that this process may use (asked of the system
-// once). They take the same products several times faster; where the vector dot products are no
+// once), within the kernels' level. They take the same products several times faster; where the vector dot products are no
 // faster than single-precision FMA (as on processors that have the tiles), only they make the
 // reduced precision pay.
 bool hasBFloat16Tiles();

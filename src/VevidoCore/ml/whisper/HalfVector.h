@@ -1,8 +1,9 @@
 #pragma once
 
-// Products of half-precision data with float vectors, widening on the fly (F16C), for the
-// decoder step: its matrices are read once per token, so reading half the bytes is what counts,
-// and the reads run ahead of the arithmetic so that a single thread keeps memory busy.
+// Products of half-precision data with float vectors, widening on the fly (F16C where the
+// processor has it), for the decoder step: its matrices are read once per token, so reading half
+// the bytes is what counts, and the reads run ahead of the arithmetic so that a single thread
+// keeps memory busy.
 
 #include <cstddef>
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "../VectorKernels.h"
 #include "WorkerPool.h"
 #include "ml/whisper/WhisperKernelError.h"
 
@@ -19,6 +20,8 @@ constexpr double kSampleRate = 16000.0;
 constexpr double kMaxFrequency = 8000.0;
 constexpr std::size_t kPad = MelKernel::kFftSize / 2;
 constexpr std::size_t kFramesPerTask = 100;
+// The spectrum goes to the vector kernels as pairs of floats.
+static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float));
 
 // The Slaney mel scale: linear below 1 kHz, logarithmic above.
 double hzToMel(double hz) {
@@ -88,6 +91,7 @@ void MelKernel::compute(std::span<const float> samples, std::span<float> out) co
     const float* x = samples.data();
     float* mel = out.data();
 
+    const simd::Kernels& kernels = simd::kernels();
     WorkerPool::shared().run(kTasks, [&](std::size_t task) {
         std::size_t configBytes = 0;
         kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, &configBytes);
@@ -121,18 +125,11 @@ void MelKernel::compute(std::span<const float> samples, std::span<float> out) co
                 }
             }
             kiss_fftr(fft, frame.data(), spectrum.data());
-            for (std::size_t k = 0; k < kBins; ++k) {
-                power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-            }
-            for (std::size_t m = 0; m < melCount_; ++m) {
-                const float* w = filters_.data() + m * kBins;
-                float s = 0;
-                for (std::size_t k = firstBin_[m]; k < endBin_[m]; ++k)
-                    s += w[k] * power[k];
-                const float v = std::log10(std::max(s, 1e-10f));
-                mel[m * kFrames + t] = v;
-                localMax = std::max(localMax, v);
-            }
+            // The spectrum as pairs of floats: kiss_fft_cpx is {r, i}.
+            const float v = kernels.melFrame(reinterpret_cast<const float*>(spectrum.data()),
+                                             power.data(), kBins, filters_.data(), firstBin_.data(),
+                                             endBin_.data(), melCount_, mel + t, kFrames);
+            localMax = std::max(localMax, v);
         }
         blockMax[task] = localMax;
     });
