@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "FreeProcessors.h"
@@ -208,12 +207,8 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call, bool depend
         return;
     }
     followLoad();
-    static const bool bulkAll = [] {
-        const char* v = std::getenv("QUILLORA_POOL_BULK");
-        return v != nullptr && std::string_view(v) == "all";
-    }();
     const std::uint32_t limit =
-        dependent || !bulkAll ? free_.load() : static_cast<std::uint32_t>(participants());
+        dependent ? free_.load() : static_cast<std::uint32_t>(participants());
     // The workers left out go to sleep at once.
     const std::uint32_t before = active_.load();
     if (limit != before) {

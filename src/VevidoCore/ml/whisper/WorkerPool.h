@@ -6,10 +6,12 @@
 // out through one atomic word rather than a queue. Whichever participant is free takes the next
 // task, so a job's tasks go to the threads that are running.
 //
-// The pool shares the processors with other programs: a job takes as many participants as
-// processors the others leave free (looked at every so often), and the rest of the workers sleep
-// until there are more. A thread that shared a processor with a busy program would stop for the
-// scheduler's time slice while holding a task that every other thread soon waits for.
+// The pool shares the processors with other programs. A job whose tasks wait on one another (a
+// decoder step) takes only as many participants as processors the others leave free, looked at
+// every so often, and the rest of the workers sleep meanwhile: a thread that shared a processor
+// with a busy program would stop for the scheduler's time slice while it held a task that every
+// other thread soon waits for. Other jobs take every participant: their tasks wait on nothing but
+// the job's end, and on a busy machine each thread is a share of the processors' time.
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +35,7 @@ public:
     // Started by the first window, not at model load: the command-line tool loads the audio
     // libraries on another thread beside the model, and a thread created while the dynamic loader
     // works waits for it to finish.
-    // It follows what other programs leave free of those processors.
+    // Its jobs with waiting tasks follow what other programs leave free of those processors.
     static WorkerPool& shared();
 
     // Where a pool learns how many processors' worth other programs leave free (nothing when it
@@ -44,6 +46,7 @@ public:
     };
 
     // Without a source of free processors, every job takes every participant.
+    // Otherwise the jobs of runDependent() take active() of them.
     explicit WorkerPool(std::size_t participants);
     WorkerPool(std::size_t participants, LoadFollowing following);
     WorkerPool(const WorkerPool&) = delete;
@@ -52,8 +55,8 @@ public:
 
     // The most participants a job takes.
     std::size_t participants() const { return workers_.size() + 1; }
-    // The participants the next job takes: the free processors' worth as last seen, rounded, at
-    // least 1 and at most participants().
+    // The participants the next job of runDependent() takes: the free processors' worth as last
+    // seen, rounded, at least 1 and at most participants().
     std::size_t active() const { return free_.load(std::memory_order_relaxed); }
     // The participants for `free` processors' worth, from `current`: more only once well past
     // the next whole processor, so that a figure near a half does not change them at every look.
@@ -93,7 +96,7 @@ private:
     using Trampoline = void (*)(void*, std::size_t);
     void run(std::size_t tasks, void* body, Trampoline call, bool dependent);
     void workerLoop(std::uint32_t index, std::uint32_t seen);
-    // Updates active_ when a look at the load is due. Called with caller_ held.
+    // Updates free_ when a look at the load is due. Called with caller_ held.
     void followLoad();
     // Claims and runs tasks of the job published in `state`; false when it was no longer open.
     void drain(std::uint64_t seen);
@@ -114,7 +117,7 @@ private:
     // The participants of the job under way: workers with an index (from 1) at or above it sleep
     // on it. Changed between jobs only.
     std::atomic<std::uint32_t> active_{1};
-    std::atomic<std::uint32_t> free_{1};  // what active() returns
+    std::atomic<std::uint32_t> free_{1};  // what active() returns, set by followLoad()
     LoadFollowing following_;
     std::chrono::steady_clock::time_point lastLook_{};
     std::mutex errorMutex_;

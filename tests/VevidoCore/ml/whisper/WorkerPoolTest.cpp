@@ -70,31 +70,41 @@ TEST(WorkerPool, TheFirstExceptionReachesTheCallerAfterTheOtherTasks) {
     EXPECT_EQ(ran.load(), 10);
 }
 
-TEST(WorkerPool, JobsTakeAsManyParticipantsAsProcessorsAreFree) {
+TEST(WorkerPool, JobsWithWaitingTasksTakeAsManyParticipantsAsProcessorsAreFree) {
     // What other programs leave free, one look per job (nothing: the pool cannot tell).
     const std::vector<std::optional<double>> looks = {8.0, 1.2, 2.0, 2.6,          3.8,
                                                       0.1, 4.0, 2.2, std::nullopt, 3.0};
     std::size_t look = 0;
     WorkerPool pool(
-        4, WorkerPool::LoadFollowing{[&] { return looks[look]; }, std::chrono::nanoseconds(0)});
+        4, WorkerPool::LoadFollowing{[&] { return looks[look / 2]; }, std::chrono::nanoseconds(0)});
     std::size_t expected = 4;
-    for (; look < looks.size(); ++look) {
-        if (looks[look])
-            expected = WorkerPool::activeFor(*looks[look], expected, 4);
+    for (; look < 2 * looks.size(); ++look) {
+        // Jobs with waiting tasks, each after a job of every participant: the workers left out
+        // wake for the one and sleep again for the other.
+        const bool dependent = look % 2 == 1;
+        if (dependent && looks[look / 2])
+            expected = WorkerPool::activeFor(*looks[look / 2], expected, 4);
         std::mutex mutex;
         std::set<std::thread::id> threads;
         std::vector<std::atomic<int>> runs(64);
         std::vector<std::size_t> order;
-        pool.run(runs.size(), [&](std::size_t i) {
+        auto task = [&](std::size_t i) {
             runs[i].fetch_add(1);
             std::lock_guard<std::mutex> lock(mutex);
             threads.insert(std::this_thread::get_id());
             order.push_back(i);
-        });
-        EXPECT_EQ(pool.active(), expected) << look;
-        EXPECT_LE(threads.size(), expected) << look;
+        };
+        if (dependent) {
+            pool.runDependent(runs.size(), task);
+        } else {
+            pool.run(runs.size(), task);
+        }
         for (const auto& r : runs)
             ASSERT_EQ(r.load(), 1) << look;
+        if (!dependent)
+            continue;
+        EXPECT_EQ(pool.active(), expected) << look;
+        EXPECT_LE(threads.size(), expected) << look;
         if (expected == 1) {
             // The calling thread alone, in order: the tasks that wait on earlier ones may.
             EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
