@@ -71,18 +71,14 @@ public:
     // calls still run and the first exception is rethrown here.
     template <typename F>
     void run(std::size_t tasks, F&& body) {
-        using Body = std::remove_reference_t<F>;
-        run(
-            tasks, &body, [](void* b, std::size_t i) { (*static_cast<Body*>(b))(i); }, false);
+        run(tasks, &body, trampoline<F>(), false);
     }
     // The same for a job whose tasks wait on earlier tasks of the job (awaitNonZero): it takes
     // only as many participants as processors are free, since a task whose thread the scheduler
     // stops holds up every task that waits on it.
     template <typename F>
     void runDependent(std::size_t tasks, F&& body) {
-        using Body = std::remove_reference_t<F>;
-        run(
-            tasks, &body, [](void* b, std::size_t i) { (*static_cast<Body*>(b))(i); }, true);
+        run(tasks, &body, trampoline<F>(), true);
     }
 
     // Returns once `flag` is not 0: spins for a few microseconds, then yields between looks for
@@ -94,6 +90,11 @@ public:
 
 private:
     using Trampoline = void (*)(void*, std::size_t);
+    template <typename F>
+    static Trampoline trampoline() {
+        using Body = std::remove_reference_t<F>;
+        return [](void* b, std::size_t i) { (*static_cast<Body*>(b))(i); };
+    }
     void run(std::size_t tasks, void* body, Trampoline call, bool dependent);
     void workerLoop(std::uint32_t index, std::uint32_t seen);
     // Updates free_ when a look at the load is due. Called with caller_ held.
