@@ -95,8 +95,12 @@ WorkerPool& WorkerPool::shared() {
 }
 
 std::size_t WorkerPool::activeFor(double free, std::size_t current, std::size_t most) {
-    const auto rounded = static_cast<std::size_t>(std::max(1.0, std::round(free)));
-    const std::size_t target = std::min(rounded, most);
+    // Never fewer than half: on a machine busier than its processors, as while a build runs,
+    // each thread is a share of their time, and the others' load comes and goes between the
+    // scheduler's slices; fewer threads would give the share away.
+    const std::size_t least = std::max<std::size_t>(1, most / 2);
+    const auto rounded = static_cast<std::size_t>(std::max(0.0, std::round(free)));
+    const std::size_t target = std::clamp(rounded, least, std::max(least, most));
     if (target > current && free < static_cast<double>(current) + 0.75)
         return current;
     return target;

@@ -56,7 +56,7 @@ public:
     // The most participants a job takes.
     std::size_t participants() const { return workers_.size() + 1; }
     // The participants the next job of runDependent() takes: the free processors' worth as last
-    // seen, rounded, at least 1 and at most participants().
+    // seen, rounded, at least half of participants() (and 1) and at most all.
     std::size_t active() const { return free_.load(std::memory_order_relaxed); }
     // The participants for `free` processors' worth, from `current`: more only once well past
     // the next whole processor, so that a figure near a half does not change them at every look.

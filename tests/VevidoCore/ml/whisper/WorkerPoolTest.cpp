@@ -75,15 +75,16 @@ TEST(WorkerPool, JobsWithWaitingTasksTakeAsManyParticipantsAsProcessorsAreFree) 
     const std::vector<std::optional<double>> looks = {8.0, 1.2, 2.0, 2.6,          3.8,
                                                       0.1, 4.0, 2.2, std::nullopt, 3.0};
     std::size_t look = 0;
+    // Three participants: never fewer than one.
     WorkerPool pool(
-        4, WorkerPool::LoadFollowing{[&] { return looks[look / 2]; }, std::chrono::nanoseconds(0)});
-    std::size_t expected = 4;
+        3, WorkerPool::LoadFollowing{[&] { return looks[look / 2]; }, std::chrono::nanoseconds(0)});
+    std::size_t expected = 3;
     for (; look < 2 * looks.size(); ++look) {
         // Jobs with waiting tasks, each after a job of every participant: the workers left out
         // wake for the one and sleep again for the other.
         const bool dependent = look % 2 == 1;
         if (dependent && looks[look / 2])
-            expected = WorkerPool::activeFor(*looks[look / 2], expected, 4);
+            expected = WorkerPool::activeFor(*looks[look / 2], expected, 3);
         std::mutex mutex;
         std::set<std::thread::id> threads;
         std::vector<std::atomic<int>> runs(64);
@@ -121,10 +122,10 @@ TEST(WorkerPool, ParticipantsFollowTheFreeProcessorsRounded) {
     for (const Case& c : std::vector<Case>{
              {4.0, 8, 4},   // half the processors taken by others
              {4.4, 5, 4},   // fewer at once
-             {0.2, 4, 1},   // never none
+             {0.2, 5, 4},   // never fewer than half
              {4.7, 4, 4},   // a little more than a processor's half: not yet
              {4.8, 4, 5},   // well past it
-             {7.6, 1, 8},   // all at once
+             {7.6, 4, 8},   // all at once
              {11.0, 8, 8},  // never more than the pool has
          }) {
         EXPECT_EQ(WorkerPool::activeFor(c.free, c.current, 8), c.expected)
