@@ -8,10 +8,11 @@
 //
 // The pool shares the processors with other programs. A job whose tasks wait on one another (a
 // decoder step) takes only as many participants as processors the others leave free, looked at
-// every so often, and the rest of the workers sleep meanwhile: a thread that shared a processor
-// with a busy program would stop for the scheduler's time slice while it held a task that every
-// other thread soon waits for. Other jobs take every participant: their tasks wait on nothing but
-// the job's end, and on a busy machine each thread is a share of the processors' time.
+// every so often, though at least half, and the rest of the workers sleep meanwhile: a thread
+// that shared a processor with a busy program would stop for the scheduler's time slice while it
+// held a task that every other thread soon waits for. Other jobs take every participant: their
+// tasks wait on nothing but the job's end, and on a busy machine each thread is a share of the
+// processors' time.
 
 #include <atomic>
 #include <chrono>
