@@ -14,6 +14,10 @@
 // (end of the recording to the transcript at the paste), library_ms (the speech library's
 // own warm path over the same samples with the application's options, called directly),
 // paste_ms (transcript to text in the window), and fallbacks (per transcription).
+//
+// Then the same dictations on a busy desktop: half the processors this process may run on each
+// kept busy by a separate process, as a build or a browser does. busy_end_to_text_ms beside
+// end_to_text_ms, and busy_ratio (the first over the second).
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +26,12 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTimer>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +125,48 @@ public:
 private:
     Hotkey key_ = Hotkey::defaultKey();
 };
+
+// `count` separate processes that each keep a processor busy for as long as this lives.
+class BusyProcessors {
+public:
+    explicit BusyProcessors(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Nothing but system calls and a loop after fork(): the parent has threads. The
+                // child goes with the parent, however the parent ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() == 1)
+                    ::_exit(0);
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
+            }
+            if (pid > 0)
+                children_.push_back(pid);
+        }
+    }
+    BusyProcessors(const BusyProcessors&) = delete;
+    BusyProcessors& operator=(const BusyProcessors&) = delete;
+    ~BusyProcessors() {
+        for (const pid_t pid : children_)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : children_)
+            ::waitpid(pid, nullptr, 0);
+    }
+    std::size_t size() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// Half the processors this process may run on (the children inherit the same set).
+std::size_t halfTheProcessors() {
+    cpu_set_t allowed;
+    const int count =
+        ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    return static_cast<std::size_t>(std::max(count, 1)) / 2;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -246,6 +298,25 @@ void timeDictations(benchmark::State& state, DictationServices services,
     if (endToText.empty()) {
         return;
     }
+    // The same dictations with half the processors busy. The first is not counted: a desktop
+    // was busy before its user spoke.
+    std::vector<double> busyEndToText;
+    {
+        const BusyProcessors busy(halfTheProcessors());
+        if (busy.size() != halfTheProcessors()) {
+            state.SkipWithError("could not start the busy processes");
+            return;
+        }
+        for (std::size_t i = 0; i <= endToText.size(); ++i) {
+            const std::optional<Times> times = dictate();
+            if (!times) {
+                state.SkipWithError("no text arrived on the busy desktop");
+                return;
+            }
+            if (i > 0)
+                busyEndToText.push_back(times->endToText);
+        }
+    }
     const LibraryFigures library = libraryPath(modelFolder, samples, options, 10);
     const double tail =
         std::chrono::duration<double, std::milli>(DictationController::releaseTail).count();
@@ -261,6 +332,8 @@ void timeDictations(benchmark::State& state, DictationServices services,
     state.counters["library_ms"] = library.milliseconds;
     state.counters["paste_ms"] = median(paste);
     state.counters["fallbacks"] = library.fallbacks;
+    state.counters["busy_end_to_text_ms"] = median(busyEndToText);
+    state.counters["busy_ratio"] = median(busyEndToText) / median(endToText);
     state.SetLabel(receiver.text().toStdString());
 }
 

@@ -808,8 +808,8 @@ void DecoderKernel::Impl::run(const DecoderStepInputs& in, const DecoderStepOutp
     vec::add(step.h.data(), step.x.data(), d);
     step.normAndOpen(layers[0].ln1, plan.gate(0, 0));
 
-    WorkerPool::shared().run(plan.tasks.size(),
-                             [&](std::size_t i) { step.runTask(plan.tasks[i]); });
+    WorkerPool::shared().runDependent(plan.tasks.size(),
+                                      [&](std::size_t i) { step.runTask(plan.tasks[i]); });
 
     if (!step.alignment.empty()) {
         const float share = params.alignmentHeads.empty()

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <utility>
+
+#include "FreeProcessors.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,6 +32,10 @@ constexpr auto kAwaitSpin = std::chrono::microseconds(20);
 // token, wait a few hundred microseconds. Yielding rather than spinning leaves the processor to
 // any other thread that has work, the one waited for included.
 constexpr auto kPatience = std::chrono::milliseconds(1);
+// How often the shared pool looks at what other programs leave free: a look costs tens of
+// microseconds, and the kernel counts the processors' time in ticks of 10 ms, so a shorter period
+// would see little more than rounding.
+constexpr auto kLoadPeriod = std::chrono::milliseconds(100);
 
 // Between two looks at a flag another thread sets: lets the sibling hyperthread run.
 void relax() {
@@ -79,21 +87,44 @@ std::size_t WorkerPool::allowedProcessors() {
 }
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool pool(allowedProcessors());
+    static WorkerPool pool(
+        allowedProcessors(),
+        LoadFollowing{[free = std::make_shared<FreeProcessors>()] { return free->sample(); },
+                      kLoadPeriod});
     return pool;
 }
 
-WorkerPool::WorkerPool(std::size_t participants) {
+std::size_t WorkerPool::activeFor(double free, std::size_t current, std::size_t most) {
+    // Never fewer than half: on a machine busier than its processors, as while a build runs,
+    // each thread is a share of their time, and the others' load comes and goes between the
+    // scheduler's slices; fewer threads would give the share away.
+    const std::size_t least = std::max<std::size_t>(1, most / 2);
+    const auto rounded = static_cast<std::size_t>(std::max(0.0, std::round(free)));
+    const std::size_t target = std::clamp(rounded, least, std::max(least, most));
+    if (target > current && free < static_cast<double>(current) + 0.75)
+        return current;
+    return target;
+}
+
+WorkerPool::WorkerPool(std::size_t participants) : WorkerPool(participants, LoadFollowing{}) {}
+
+WorkerPool::WorkerPool(std::size_t participants, LoadFollowing following)
+    : following_(std::move(following)) {
+    active_.store(static_cast<std::uint32_t>(std::max<std::size_t>(participants, 1)));
+    free_.store(active_.load());
     // Workers start from the generation of construction, not from whatever they read when they
     // first run: a worker scheduled late must still notice every job and the shutdown.
     const std::uint32_t initial = generation_.load();
     for (std::size_t i = 1; i < participants; ++i) {
-        workers_.emplace_back([this, initial] { workerLoop(initial); });
+        workers_.emplace_back(
+            [this, i, initial] { workerLoop(static_cast<std::uint32_t>(i), initial); });
     }
 }
 
 WorkerPool::~WorkerPool() {
     stop_.store(true);
+    active_.store(kClosed);
+    active_.notify_all();
     generation_.fetch_add(1);
     generation_.notify_all();
     for (auto& w : workers_)
@@ -116,7 +147,9 @@ void WorkerPool::drain(std::uint64_t seen) {
         if (!state_.compare_exchange_weak(s, s + 1))
             continue;
         invoke(call, body, index);
-        done_.fetch_add(1);
+        // The caller may sleep on the count once it has waited long.
+        if (done_.fetch_add(1) + 1 == tasks_.load())
+            done_.notify_all();
     }
 }
 
@@ -130,9 +163,16 @@ void WorkerPool::invoke(Trampoline call, void* body, std::size_t index) {
     }
 }
 
-void WorkerPool::workerLoop(std::uint32_t seen) {
+void WorkerPool::workerLoop(std::uint32_t index, std::uint32_t seen) {
     for (;;) {
-        const auto moved = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+        // Left out of the jobs: asleep until taken in again, without a look at any job.
+        for (std::uint32_t a = active_.load(); index >= a; a = active_.load())
+            active_.wait(a);
+        // Left out while it waits, it goes back to sleep at once rather than after its patience.
+        const auto moved = [&] {
+            return generation_.load(std::memory_order_acquire) != seen ||
+                   index >= active_.load(std::memory_order_relaxed);
+        };
         if (!waitAwake(moved, kSpin)) {
             while (!moved())
                 generation_.wait(seen);
@@ -142,11 +182,12 @@ void WorkerPool::workerLoop(std::uint32_t seen) {
         seen = generation_.load();
         if (stop_.load())
             return;
-        drain(static_cast<std::uint64_t>(seen) << 32);
+        if (index < active_.load())
+            drain(static_cast<std::uint64_t>(seen) << 32);
     }
 }
 
-void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
+void WorkerPool::run(std::size_t tasks, void* body, Trampoline call, bool dependent) {
     const auto serial = [&] {
         std::exception_ptr first;
         for (std::size_t i = 0; i < tasks; ++i) {
@@ -169,6 +210,20 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
         serial();
         return;
     }
+    followLoad();
+    const std::uint32_t limit =
+        dependent ? free_.load() : static_cast<std::uint32_t>(participants());
+    // The workers left out go to sleep at once.
+    const std::uint32_t before = active_.load();
+    if (limit != before) {
+        active_.store(limit);
+        if (limit > before)
+            active_.notify_all();
+    }
+    if (limit <= 1) {
+        serial();
+        return;
+    }
     const auto count = static_cast<std::uint32_t>(tasks);
     const std::uint64_t generation = (state_.load() >> 32) + 1;
     body_.store(body);
@@ -180,12 +235,12 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
     generation_.notify_all();
 
     drain(generation << 32);
-    for (unsigned n = 1; done_.load() != count; ++n) {
-        if ((n & 1023u) == 0) {
-            std::this_thread::yield();  // a worker holding the last task may have been preempted
-        } else {
-            relax();
-        }
+    // A worker holding the last task may have been preempted: the caller gives its processor
+    // away while it waits, and sleeps once the wait is long.
+    const auto finished = [&] { return done_.load() == count; };
+    if (!waitAwake(finished, kAwaitSpin)) {
+        for (std::uint32_t d = done_.load(); d != count; d = done_.load())
+            done_.wait(d);
     }
     state_.store((generation << 32) | kClosed);
     std::exception_ptr error;
@@ -195,6 +250,19 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call) {
     }
     if (error)
         std::rethrow_exception(error);
+}
+
+void WorkerPool::followLoad() {
+    if (!following_.freeProcessors)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook_ < following_.period)
+        return;
+    lastLook_ = now;
+    const std::optional<double> free = following_.freeProcessors();
+    if (!free)
+        return;
+    free_.store(static_cast<std::uint32_t>(activeFor(*free, free_.load(), participants())));
 }
 
 }  // namespace ml::whisper
