@@ -37,11 +37,13 @@ URLError::Code urlErrorCode(CURLcode code) {
             return URLError::Code::httpTooManyRedirects;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
-        // What curl gives for a head field past the length it holds (older versions report it as
-        // running out of memory, the only place a transfer does): no real server sends one.
-        case CURLE_OUT_OF_MEMORY:
+        // What curl gives for a head field past the length it holds: no real server sends one.
+        // Versions before 8.6 report it as running out of memory, which a transfer does nowhere
+        // else; later ones say so, and their out-of-memory is a real one.
 #if LIBCURL_VERSION_NUM >= 0x080600
         case CURLE_TOO_LARGE:
+#else
+        case CURLE_OUT_OF_MEMORY:
 #endif
             return URLError::Code::badServerResponse;
         case CURLE_SSL_CONNECT_ERROR:

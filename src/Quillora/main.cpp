@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,15 +73,18 @@ bool wakeRunningInstance(const QString& socketPath) {
 int quitSignalPipe[2] = {-1, -1};
 
 void onQuitSignal(int) {
+    const int saved = errno;
     const char byte = 1;
     // Nothing to do when it fails: a quit is on its way already.
     [[maybe_unused]] const ssize_t written = write(quitSignalPipe[1], &byte, 1);
+    errno = saved;
 }
 
 // The end of the session (SIGTERM, SIGHUP) and Control+C quit as the menu's Quit does: the
 // clipboard we hold goes to the clipboard manager, the model's files are closed.
 void quitOnSignals(QObject* context) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0) {
+    // Non-blocking, so that the handler never waits on a full socket.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, quitSignalPipe) != 0) {
         return;
     }
     auto* notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, context);
@@ -88,6 +92,10 @@ void quitOnSignals(QObject* context) {
         char byte = 0;
         [[maybe_unused]] const ssize_t read = ::read(quitSignalPipe[0], &byte, 1);
         notifier->setEnabled(false);
+        // A second signal ends a quit that hangs.
+        for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+            std::signal(signal, SIG_DFL);
+        }
         QApplication::quit();
     });
     struct sigaction action {};

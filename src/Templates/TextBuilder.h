@@ -26,26 +26,26 @@ public:
     char back() const { return text_.back(); }
 
     void append(std::string_view piece) {
-        if (piece.size() > text_.capacity() - text_.size()) [[unlikely]] {
+        if (piece.size() > room_ - text_.size()) [[unlikely]] {
             grow(piece.size());
         }
         text_.append(piece);
     }
     void append(std::size_t count, char c) {
-        if (count > text_.capacity() - text_.size()) [[unlikely]] {
+        if (count > room_ - text_.size()) [[unlikely]] {
             grow(count);
         }
         text_.append(count, c);
     }
     void push_back(char c) {
-        if (text_.size() == text_.capacity()) [[unlikely]] {
+        if (text_.size() == room_) [[unlikely]] {
             grow(1);
         }
         text_.push_back(c);
     }
     // Room for `count` more bytes at once, when the caller knows what comes.
     void reserve(std::size_t count) {
-        if (count > text_.capacity() - text_.size()) {
+        if (count > room_ - text_.size()) {
             grow(count);
         }
     }
@@ -53,6 +53,8 @@ public:
     // The text, which stops counting here: the value made of it counts it from then on.
     std::string take() {
         std::string text = std::move(text_);
+        text_.clear();
+        room_ = 0;
         charge_.resize(0);
         return text;
     }
@@ -64,12 +66,18 @@ private:
         }
         const std::size_t needed = text_.size() + more;
         const std::size_t doubled = std::min(maximumLength_, 2 * text_.capacity());
-        const std::size_t capacity = std::max({needed, doubled, std::size_t{64}});
-        charge_.resize(capacity + 1);
-        text_.reserve(capacity);
+        const std::size_t room =
+            std::min(maximumLength_, std::max({needed, doubled, std::size_t{64}}));
+        charge_.resize(room + 1);
+        text_.reserve(room);
+        room_ = room;
+        // The storage may round up past what was asked: all of it counts.
+        charge_.resize(text_.capacity() + 1);
     }
 
     std::string text_;
+    // What grow() allowed: never past the limit, whatever the storage rounds up to.
+    std::size_t room_ = 0;
     std::size_t maximumLength_;
     StorageCharge charge_;
 };

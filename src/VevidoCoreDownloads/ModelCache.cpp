@@ -229,9 +229,9 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
     }
-    if (identity(weights) !=
-        ml::readConversionRecord(fetchedNote(conversion).parent_path(),
-                                 fetchedNote(conversion).filename().string())) {
+    const std::string written = ml::readConversionRecord(
+        fetchedNote(conversion).parent_path(), fetchedNote(conversion).filename().string());
+    if (identity(weights) != written) {
         return keep("it is not the file the hub client wrote");
     }
     if (!ml::isConversionOf(conversion, download)) {
@@ -241,6 +241,10 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         ml::requireEveryTensor(download, conversion);
         if (hub::HubApi::computeFileHash(weights) != etag) {
             return keep("its content is not what its download record says");
+        }
+        // Another download may have put a new file in its place while it was read.
+        if (identity(weights) != written) {
+            return keep("it changed while it was checked");
         }
         ml::writeConversionRecord(
             conversion, kReleasedName,

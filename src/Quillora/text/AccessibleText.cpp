@@ -188,13 +188,17 @@ std::optional<QString> textBeforeCaret(long long processId, std::chrono::millise
     Search search(*bus, deadline);
     const AccessibleRef desktop{QStringLiteral("org.a11y.atspi.Registry"),
                                 QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
-    QDBusConnectionInterface* names = bus->interface();
+    const AccessibleRef busDaemon{QStringLiteral("org.freedesktop.DBus"),
+                                  QDBusObjectPath(QStringLiteral("/org/freedesktop/DBus"))};
     for (const AccessibleRef& application : search.children(desktop)) {
         if (search.expired()) {
             return std::nullopt;
         }
-        const QDBusReply<uint> owner = names->servicePid(application.service);
-        if (!owner.isValid() || owner.value() != processId) {
+        // Asked within the budget, as every other call of the search is.
+        const QDBusMessage owner =
+            search.call(busDaemon, QStringLiteral("org.freedesktop.DBus"),
+                        QStringLiteral("GetConnectionUnixProcessID"), {application.service});
+        if (owner.arguments().isEmpty() || owner.arguments().front().toUInt() != processId) {
             continue;
         }
         const std::optional<AccessibleRef> focus = search.focused(application, true);

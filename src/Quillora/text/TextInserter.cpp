@@ -502,6 +502,10 @@ void TextInserter::paste() {
             return;
         }
         if (chord.spareKeycode) {
+            // A paste before the restore of the last may have mapped another one.
+            if (spareKey_ && spareKey_ != chord.spareKeycode) {
+                detail::unmapSpareKey(display_.get(), spareKey_);
+            }
             spareKey_ = chord.spareKeycode;
         }
         ownKeys_ = chord.keycodes;

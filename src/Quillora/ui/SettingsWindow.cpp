@@ -713,8 +713,12 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void SettingsWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    // The window manager has placed the frame: content that grew before it did fits now.
-    growToContent();
+    // The window manager has placed the frame: content that grew before it did fits now. Only
+    // the first time after a show, so that a window the user made shorter stays so as it moves.
+    if (!framed_ && frameGeometry() != geometry()) {
+        framed_ = true;
+        growToContent();
+    }
 }
 
 void SettingsWindow::growToContent() {
@@ -766,6 +770,7 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {
+    framed_ = false;
     // A hidden window waiting for a key would make whatever key the user presses next the
     // dictation key, without telling them.
     cancelShortcut();

@@ -661,11 +661,7 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
     convertBeside(checkpoint, destination, true, [&](const fs::path& converted) {
-        std::ofstream out(converted / kStampName, std::ios::binary | std::ios::trunc);
-        out << stamp;
-        if (!out.flush()) {
-            fail(fmt::format("{}: cannot be written", (converted / kStampName).string()));
-        }
+        writeConversionRecord(converted, kStampName, stamp);
     });
     return destination;
 }

@@ -210,7 +210,9 @@ void WorkerPool::run(std::size_t tasks, void* body, Trampoline call, bool depend
         serial();
         return;
     }
-    followLoad();
+    if (dependent) {
+        followLoad();  // only the decoder step keeps to the free processors
+    }
     const std::uint32_t limit =
         dependent ? free_.load() : static_cast<std::uint32_t>(participants());
     // The workers left out go to sleep at once.

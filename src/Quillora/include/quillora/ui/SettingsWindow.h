@@ -121,6 +121,8 @@ private:
     bool hasAccessibility_ = false;
     bool hasMicrophone_ = false;
     bool recordingShortcut_ = false;
+    // Framed by the window manager since it was last shown.
+    bool framed_ = false;
     // Why the key last pressed while capturing was refused; empty when none was.
     QString captureRefusal_;
     // Counts the user's edits of the key field, so that a keyring answer that arrives after the
