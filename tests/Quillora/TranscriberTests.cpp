@@ -160,6 +160,8 @@ TEST_F(TranscriberWithModel, ShortDictationsAreNotLost) {
 TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
     Transcriber transcriber;
     transcriber.load(source("tiny.en"), nowhere_);
+    const Transcriber::Pipeline before = transcriber.current();
+    ASSERT_NE(before, nullptr);
 
     // The local folder holds no model, and the hub cannot be asked: the load fails with the
     // reason, and the previous pipeline is gone already.
@@ -180,6 +182,8 @@ TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
         EXPECT_EQ(e.errorCase(), Transcriber::TranscriberError::Case::notLoaded);
         EXPECT_STREQ(e.what(), "The speech model isn't loaded yet.");
     }
+    // A dictation that took the pipeline before the load still has it.
+    EXPECT_FALSE(Transcriber::transcribe(before, sample("sample_001.wav")).empty());
 }
 
 }  // namespace

@@ -61,21 +61,24 @@ protected:
 };
 
 TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
-    // Twenty seconds of speech take the model a while; the pipe passes them on at once.
+    // Twenty seconds of speech, passed on by the pipe at once; the first text is held back until
+    // the second dictation is recorded.
     std::vector<float> longer;
     for (int i = 0; i < 6; ++i) {
         const std::vector<float> part = sample(i);
         longer.insert(longer.end(), part.begin(), part.end());
     }
+    app->transcriptions->hold();
     ASSERT_TRUE(press(*app));
     sound->writePipe(longer, false);
     release();
     ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
 
     ASSERT_TRUE(press(*app)) << "the press while transcribing did not record";
-    EXPECT_TRUE(app->pasted.empty()) << "the first dictation was done before the second began";
     sound->writePipe(sample(7), true);
     release();
+    ASSERT_TRUE(app->pasted.empty());
+    app->transcriptions->letGo();
 
     ASSERT_TRUE(app->waitFor([&] { return app->pasted.size() == 2; }))
         << receiver.text().toStdString();
@@ -92,25 +95,27 @@ TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
 }
 
 TEST_F(DictationFlow, DictationsQueuedAcrossAModelChangeAllArrive) {
-    // Three dictations, the first long enough to keep the model busy while the others wait.
+    // Three dictations, the first a long one, all waiting for their text.
     std::vector<float> longer;
     for (int i = 0; i < 6; ++i) {
         const std::vector<float> part = sample(i);
         longer.insert(longer.end(), part.begin(), part.end());
     }
+    app->transcriptions->hold();
     for (const std::vector<float>& speech : {longer, sample(7), sample(1)}) {
         ASSERT_TRUE(press(*app));
         sound->writePipe(speech, false);
         release();
         ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
     }
-    ASSERT_TRUE(app->pasted.empty()) << "the first dictation was done before the model change";
+    ASSERT_TRUE(app->pasted.empty());
 
     // The model choice in place of the folder: a model that is not on this computer, from a
     // hub that cannot be reached. The dictations recorded before still go to the one they were
-    // recorded for.
+    // recorded for, whether their text comes while the new model loads or after.
     app->settings.setModelFolder(QString());
     ASSERT_EQ(app->controller.phase().kind, Kind::loading);
+    app->transcriptions->letGo();
 
     EXPECT_TRUE(app->waitFor([&] { return app->pasted.size() == 3; }))
         << app->pasted.size() << " of 3 pasted; " << app->controller.statusText().toStdString();

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DictationController.h"
@@ -34,6 +36,48 @@
 #include "ui/SettingsBinding.h"
 
 namespace quillora::testing {
+
+// The real speech model, whose results a test can hold back for as long as it likes, as a slow
+// computer would: the model still transcribes each recording at once with the model of its time,
+// but the application hears of it only when the test lets go. What a test needs to act while
+// dictations wait, however fast this computer is.
+class HeldTranscriber final : public DictationTranscriber {
+public:
+    explicit HeldTranscriber(std::unique_ptr<DictationTranscriber> model)
+        : model_(std::move(model)) {}
+
+    void load(const ModelSource& source, const std::string& endpoint,
+              std::function<void(const ModelProgress&)> progress,
+              std::function<void(std::optional<LoadFailure>)> done) override {
+        model_->load(source, endpoint, std::move(progress), std::move(done));
+    }
+    void cancelLoad() override { model_->cancelLoad(); }
+    void transcribe(std::vector<float> samples, std::function<void(Outcome)> done) override {
+        model_->transcribe(std::move(samples), [this, done = std::move(done)](Outcome outcome) {
+            if (held_) {
+                waiting_.emplace_back(done, std::move(outcome));
+            } else {
+                done(std::move(outcome));
+            }
+        });
+    }
+
+    void hold() { held_ = true; }
+    // Hands on what was held back, in order, and holds nothing more.
+    void letGo() {
+        held_ = false;
+        for (auto& [done, outcome] : std::exchange(waiting_, {})) {
+            done(std::move(outcome));
+        }
+    }
+    std::size_t heldBack() const { return waiting_.size(); }
+
+private:
+    bool held_ = false;
+    std::vector<std::pair<std::function<void(Outcome)>, Outcome>> waiting_;
+    // Declared last: its threads are gone before what they report to.
+    std::unique_ptr<DictationTranscriber> model_;
+};
 
 class InProcessApplication {
 public:
@@ -76,11 +120,21 @@ public:
 
     AppSettings settings;
     X11HotkeyMonitor hotkeys;
-    DictationController controller{settings, hotkeys, makeDesktopServices()};
+    HeldTranscriber* transcriptions = nullptr;
+    DictationController controller{settings, hotkeys, services()};
     // Every status line, model progress and pasted text the controller published, in order.
     std::vector<QString> statuses;
     std::vector<ModelProgress> progress;
     std::vector<QString> pasted;
+
+private:
+    DictationServices services() {
+        DictationServices real = makeDesktopServices();
+        auto held = std::make_unique<HeldTranscriber>(std::move(real.transcriber));
+        transcriptions = held.get();
+        real.transcriber = std::move(held);
+        return real;
+    }
 };
 
 // One private desktop session on the test's X server, as an X11 login gives it: a sound server
