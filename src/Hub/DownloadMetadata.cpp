@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "HubURL.h"
-#include "UniqueFd.h"
 #include "Utf8Text.h"
 #include "hub/HubApi.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace hub {
 
@@ -135,7 +135,7 @@ void writeAll(int fd, std::string_view text) {
 // target's: a target name near the file system's limit must still have room for its twin.
 void writeAtomically(const std::filesystem::path& target, std::string_view text) {
     std::string temporary = (target.parent_path() / ".quillora-XXXXXX").string();
-    detail::UniqueFd file(::mkstemp(temporary.data()));
+    vevidocore::UniqueFd file(::mkstemp(temporary.data()));
     if (!file) {
         throw std::system_error(errno, std::generic_category());
     }
@@ -214,7 +214,7 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) {
 }
 
 std::string HubApi::computeFileHash(const std::filesystem::path& file) {
-    detail::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    vevidocore::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input) {
         throw HubClientError::fileNotFound(file.filename().string());
     }

@@ -19,8 +19,8 @@
 #include "Authorization.h"
 #include "CurlTransfer.h"
 #include "SafePath.h"
-#include "UniqueFd.h"
 #include "hub/URLError.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace hub {
 
@@ -439,7 +439,7 @@ void Downloader::run(std::stop_token stop, const Request& request) {
             std::nullopt));
 
         // Read as well as written: a resumed body's hash starts with what is on disk.
-        detail::UniqueFd file(::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC));
+        vevidocore::UniqueFd file(::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC));
         if (!file) {
             throwErrno("cannot open the partial file", incompleteDestination_);
         }

@@ -19,11 +19,11 @@
 
 #include "HubURL.h"
 #include "SafePath.h"
-#include "UniqueFd.h"
 #include "hub/Downloader.h"
 #include "hub/HubApi.h"
 #include "hub/URLError.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace hub {
 
@@ -47,7 +47,7 @@ public:
     PartialFileLock(const std::filesystem::path& path, const std::stop_token& stop) {
         for (;;) {
             HubFileDownloader::prepareCacheDestination(path);
-            detail::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+            vevidocore::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
             if (!file) {
                 if (errno == ENOENT) {
                     continue;  // moved into place between making it and opening it
@@ -121,7 +121,7 @@ private:
         return std::nullopt;
     }
 
-    detail::UniqueFd file_;  // closing it releases the lock
+    vevidocore::UniqueFd file_;  // closing it releases the lock
 };
 
 // The downloader's states, handed from its thread to the waiting caller.
@@ -183,7 +183,7 @@ void removeStalePartialFiles(const std::filesystem::path& current, const std::st
         if (tag.empty() || tag.find('.') != std::string_view::npos) {
             continue;
         }
-        detail::UniqueFd file(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
+        vevidocore::UniqueFd file(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
         if (file && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
             std::filesystem::remove(entry.path(), error);
         }
@@ -223,7 +223,7 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
     std::filesystem::create_directories(incompleteFile.parent_path());
     // Never truncates: an existing partial file holds where a transfer resumes, and another
     // writer may hold it.
-    detail::UniqueFd file(::open(incompleteFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    vevidocore::UniqueFd file(::open(incompleteFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!file) {
         throwErrno("cannot create the partial file", incompleteFile);
     }

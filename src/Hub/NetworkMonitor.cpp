@@ -14,13 +14,13 @@
 #include <string_view>
 #include <thread>
 
-#include "UniqueFd.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace hub {
 
 namespace {
 
-using detail::UniqueFd;
+using vevidocore::UniqueFd;
 
 bool usableDefaultRoute(const nlmsghdr* header) {
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));

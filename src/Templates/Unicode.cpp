@@ -457,16 +457,6 @@ void forEachGraphemeBoundary(std::string_view text, F&& boundary);
 
 }  // namespace
 
-bool contains(std::string_view text, std::string_view needle) {
-    if (needle.empty()) {
-        return true;
-    }
-    if (isAscii(text) && isAscii(needle)) {
-        return containsCanonical(text, needle);
-    }
-    return containsCanonical(normalized(text), normalized(needle));
-}
-
 bool containsCanonical(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
         return true;

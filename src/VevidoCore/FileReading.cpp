@@ -11,26 +11,11 @@
 #include <fmt/format.h>
 
 #include "vevidocore/PrintableText.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace vevidocore {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string limitText(std::size_t limit) {
     constexpr std::size_t mebibyte = std::size_t{1} << 20;
@@ -48,7 +33,7 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path, std:
     // Non-blocking: opening a FIFO for reading would otherwise wait for a writer. What is
     // checked is the opened file itself, so a name swapped for a link to a device in between
     // changes nothing.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
         error.assign(errno, std::generic_category());

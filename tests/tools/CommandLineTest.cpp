@@ -28,6 +28,7 @@
 #include "FileHashes.h"
 #include "SignalEnding.h"
 #include "TestHub.h"
+#include "TestSupport.h"
 #include "hub/HubApi.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/TemporaryPaths.h"
@@ -646,18 +647,24 @@ TEST_F(CommandLine, AMissingLibraryIsTheErrorOfWhatNeedsIt) {
     }
 }
 
+// A hub repository serving the tiny checkpoint, the weights kept in the content store as a
+// real hub keeps them; `overrides` replace files of it.
+void serveCheckpoint(hub::testing::TestHub& hub, const hub::Repo& repo,
+                     const std::map<std::string, std::string>& overrides = {}) {
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        const std::string name = entry.path().filename().string();
+        const auto over = overrides.find(name);
+        hub.addFile(repo, "openai_whisper-tiny.en/" + name,
+                    over != overrides.end() ? over->second : fileText(entry.path()),
+                    {.large = name == "model.safetensors"});
+    }
+}
+
 TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
-    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
     const hub::Repo repo("owner/checkpoints");
-    for (const auto& entry : fs::recursive_directory_iterator(kCheckpoint)) {
-        if (entry.is_regular_file())
-            hub.addFile(repo,
-                        "openai_whisper-tiny.en/" +
-                            entry.path().lexically_relative(kCheckpoint).generic_string(),
-                        fileText(entry.path()),
-                        {.large = entry.path().filename() == "model.safetensors"});
-    }
+    serveCheckpoint(hub, repo);
     hub.addFile(repo, "openai_whisper-base.en/README.md", "neither layout");
     const auto fromHub = [&](const std::string& model) {
         return runCli(expand({"--model", model, "--model-repo", "owner/checkpoints", "--endpoint",
@@ -720,12 +727,11 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_EQ(fetched.status, 0) << fetched.err;
     EXPECT_EQ(transcript(fetched.out), transcript(local.out));
     EXPECT_TRUE(fs::is_regular_file(path("hub/models/openai/whisper-tiny.en/tokenizer.json")));
-    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
 // A download that fails part way: its line starts after the progress bar's, not glued to it.
 TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
-    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
     const hub::Repo repo("owner/models");
     hub.addFile(repo, "openai_whisper-tiny.en/a.bin", std::string(300000, 'a'));
@@ -737,7 +743,6 @@ TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
     EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
-    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
 // A batch ended by a signal keeps the outputs of the files it finished: each file's are written
@@ -1000,24 +1005,11 @@ TEST_F(CommandLine, ASwapCutShortLeavesAWholeModel) {
     }
 }
 
-// A hub repository serving the tiny checkpoint, the weights kept in the content store as a
-// real hub keeps them; `overrides` replace files of it.
-void serveCheckpoint(hub::testing::TestHub& hub, const hub::Repo& repo,
-                     const std::map<std::string, std::string>& overrides = {}) {
-    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
-        const std::string name = entry.path().filename().string();
-        const auto over = overrides.find(name);
-        hub.addFile(repo, "openai_whisper-tiny.en/" + name,
-                    over != overrides.end() ? over->second : fileText(entry.path()),
-                    {.large = name == "model.safetensors"});
-    }
-}
-
 // A checkpoint of the user's in the download folder's hub layout, reached through a link or
 // copied there by hand, is the user's: no run removes or rewrites any of its files, with the hub
 // out of reach or serving other files under the same names.
 TEST_F(CommandLine, AHubRunLeavesTheUsersCheckpointAsItIs) {
-    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
     const hub::Repo repo("owner/checkpoints");
     serveCheckpoint(hub, repo, {{"preprocessor_config.json", "{\"from\": \"the hub\"}"}});
@@ -1070,14 +1062,13 @@ TEST_F(CommandLine, AHubRunLeavesTheUsersCheckpointAsItIs) {
             expectKept(placedBefore, fileHashes(placed));
         }
     }
-    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
 // Downloaded weights go once their conversion has loaded, and only then; their download record
 // stays, so the hub is still asked: a new commit brings a new model, a tokenizer mended on the
 // hub mends the model, a damaged conversion is made again, all without the user's help.
 TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
-    ::setenv("CI_DISABLE_NETWORK_MONITOR", "1", 1);
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
     const hub::Repo repo("owner/checkpoints");
     serveCheckpoint(hub, repo, {{"tokenizer.json", "{\"broken\": true}"}});
@@ -1145,7 +1136,6 @@ TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
         fromHub("http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()));
     EXPECT_EQ(offline.status, 0) << offline.err;
     EXPECT_EQ(transcript(offline.out), random);
-    ::unsetenv("CI_DISABLE_NETWORK_MONITOR");
 }
 
 }  // namespace

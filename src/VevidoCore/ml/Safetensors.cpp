@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace ml {
 
@@ -77,21 +78,6 @@ bool byteCount(const std::vector<std::int64_t>& shape, std::size_t elementBytes,
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::size_t elementSize(SafetensorsDType dtype) {
@@ -113,7 +99,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
     const std::string where = path.string();
     // Non-blocking: a FIFO in the file's place would otherwise wait for a writer before the
     // check below could refuse it.
-    FileDescriptor fd(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const vevidocore::UniqueFd fd(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         throw SafetensorsError(
             fmt::format("cannot open safetensors file {}: {}", where, std::strerror(errno)));

@@ -57,17 +57,23 @@ protected:
         ASSERT_TRUE(receiver.takeFocus());
     }
 
+    // Twenty seconds of speech: six recordings one after another.
+    static std::vector<float> longSpeech() {
+        std::vector<float> speech;
+        for (int i = 0; i < 6; ++i) {
+            const std::vector<float> part = sample(i);
+            speech.insert(speech.end(), part.begin(), part.end());
+        }
+        return speech;
+    }
+
     std::optional<InProcessApplication> app;
 };
 
 TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
     // Twenty seconds of speech, passed on by the pipe at once; the first text is held back until
     // the second dictation is recorded.
-    std::vector<float> longer;
-    for (int i = 0; i < 6; ++i) {
-        const std::vector<float> part = sample(i);
-        longer.insert(longer.end(), part.begin(), part.end());
-    }
+    const std::vector<float> longer = longSpeech();
     app->transcriptions->hold();
     ASSERT_TRUE(press(*app));
     sound->writePipe(longer, false);
@@ -96,11 +102,7 @@ TEST_F(DictationFlow, APressWhileTranscribingRecordsTheNextDictation) {
 
 TEST_F(DictationFlow, DictationsQueuedAcrossAModelChangeAllArrive) {
     // Three dictations, the first a long one, all waiting for their text.
-    std::vector<float> longer;
-    for (int i = 0; i < 6; ++i) {
-        const std::vector<float> part = sample(i);
-        longer.insert(longer.end(), part.begin(), part.end());
-    }
+    const std::vector<float> longer = longSpeech();
     app->transcriptions->hold();
     for (const std::vector<float>& speech : {longer, sample(7), sample(1)}) {
         ASSERT_TRUE(press(*app));

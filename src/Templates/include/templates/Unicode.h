@@ -96,10 +96,8 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 // The full case folding of the text's canonical form, which caseInsensitiveCompare() compares.
 std::string caseFolded(std::string_view text);
 
-// Whether `needle` occurs in `text` as a run of whole characters, canonical forms compared. The
-// empty needle occurs in every text.
-bool contains(std::string_view text, std::string_view needle);
-// The same for a text and needle in canonical form already.
+// Whether `needle` occurs in `text` as a run of whole characters, both in canonical form
+// already. The empty needle occurs in every text.
 bool containsCanonical(std::string_view text, std::string_view needle);
 
 // Feeds the text so that canonically equivalent texts feed the same bytes (its NFC form followed

@@ -64,13 +64,12 @@ bool isPresent(const fs::path& path) {
 
 // Flushes a file or folder to disk.
 void syncPath(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const vevidocore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) {
         fail(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)));
     }
-    const int result = ::fsync(fd);
+    const int result = ::fsync(file.get());
     const int error = errno;
-    ::close(fd);
     if (result != 0 && error != EINVAL) {
         fail(fmt::format("{}: cannot be written to disk: {}", path.string(), std::strerror(error)));
     }
@@ -633,21 +632,16 @@ void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder) {
 ConversionLock::ConversionLock(const fs::path& destination) {
     const fs::path lockFile =
         makeParent(destination) / ("." + destination.filename().string() + ".lock");
-    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    file_.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!file_) {
         fail(fmt::format("{}: cannot be opened: {}", lockFile.string(), std::strerror(errno)));
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(file_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int error = errno;
-            ::close(fd_);
             fail(fmt::format("{}: cannot be locked: {}", lockFile.string(), std::strerror(error)));
         }
     }
-}
-
-ConversionLock::~ConversionLock() {
-    ::close(fd_);
 }
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {

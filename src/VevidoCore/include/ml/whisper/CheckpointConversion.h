@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vevidocore/UniqueFd.h"
+
 namespace ml {
 
 // Downloaded repositories and users' folders may hold a standard Whisper checkpoint (config.json,
@@ -45,12 +47,11 @@ std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpo
 class ConversionLock {
 public:
     explicit ConversionLock(const std::filesystem::path& destination);
-    ~ConversionLock();
     ConversionLock(const ConversionLock&) = delete;
     ConversionLock& operator=(const ConversionLock&) = delete;
 
 private:
-    int fd_;
+    vevidocore::UniqueFd file_;  // closing it releases the lock
 };
 
 // What identifies the checkpoint as it is now: its folder and every file the conversion reads

@@ -1,12 +1,12 @@
 #pragma once
 
-// An owned POSIX file descriptor. Private to the module.
+// An owned POSIX file descriptor, closed when it goes.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace hub::detail {
+namespace vevidocore {
 
 class UniqueFd {
 public:
@@ -38,4 +38,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace hub::detail
+}  // namespace vevidocore
