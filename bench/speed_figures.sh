@@ -26,7 +26,10 @@
 #   token cost    a token inside the decoding loop (ms_per_token) <= 1.3 x a bare decoder step
 #   warm path     5 s clip from samples to text <= 150 ms
 #   dictation     end of a 5 s recording to its text in the window in front, with the "Balanced"
-#                 model's shapes (small.en, random weights, a 5 s utterance's tokens)
+#                 model's shapes (small.en, random weights, a 5 s utterance's tokens), idle and
+#                 with half the processors busy: busy_ratio <= 1.4
+#   pool          the worker pool alone on the same busy desktop, jobs of 1 and 10 ms against one
+#                 job of all the work: what a job's end costs there, whatever the kernels
 #   cold runs     command-line run on a short clip, from a fresh process
 #   renders       chat templates, <= 20 us each
 set -euo pipefail
@@ -134,6 +137,9 @@ if [[ -x $build/bench/Quillora/bench_dictation ]]; then
     section "dictation: end of a recording to its text, the Balanced model's shapes"
     bench bench/Quillora/bench_dictation 'Balanced'
 fi
+
+section "pool: the same work in jobs of 1 ms, 10 ms and one job, idle and half the processors busy"
+bench bench/VevidoCore/bench_whisper_kernels 'BM_PoolSharing/(80|800|8000)/'
 
 # Converted again whenever the converter is newer: how a file is laid out on disk shapes how its
 # pages are first touched in a fresh process.

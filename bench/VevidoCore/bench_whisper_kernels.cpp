@@ -1,6 +1,7 @@
 // Speed of the Whisper kernels: the mel front end, the encoder (tiny checkpoint and the base and
 // small shapes with random weights) against plain SGEMM in the same run, and one decoder step
-// against the time to read its weights once from memory.
+// against the time to read its weights once from memory; then what the worker pool's jobs lose
+// when other programs keep half the processors busy.
 //
 // The SGEMM labels name the kernels OpenBLAS picked: its own choice for the CPU, or the one
 // OPENBLAS_CORETYPE in the environment forces (Haswell: the AVX2 kernels, about half the speed of
@@ -10,6 +11,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/BusyProcessors.h"
 #include "BFloat16Gemm.h"
 #include "WorkerPool.h"
 #include "ml/Float16.h"
@@ -356,6 +359,71 @@ void BM_ReadDecoderWeights(benchmark::State& state) {
                             std::int64_t(state.iterations()));
 }
 BENCHMARK(BM_ReadDecoderWeights)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The pool alone on a busy desktop: a fixed amount of arithmetic (8,000 tasks of about 100 us)
+// run as jobs of a given number of tasks, with one or two participants per processor, first on
+// an idle machine and then with half the processors kept busy by other processes. The pool's
+// own cost, apart from any kernel's: every job ends when its last task does, so a thread the
+// scheduler stops in a task for another program's time slice holds the whole job up, and jobs of
+// a millisecond or so lose far more than the processor time the other programs take. Counters:
+// idle_ms, busy_ms and busy_ratio (the second over the first).
+void BM_PoolSharing(benchmark::State& state) {
+    constexpr std::size_t kTasks = 8000;
+    const auto tasksPerJob = static_cast<std::size_t>(state.range(0));
+    const std::size_t participants =
+        static_cast<std::size_t>(state.range(1)) * ml::whisper::WorkerPool::allowedProcessors();
+    // A dependent chain of multiply-adds, as long as about 100 us of this processor: the same
+    // work whatever the scheduler does.
+    static const std::size_t steps = [] {
+        const auto chain = [](std::size_t n) {
+            double x = 1.0;
+            for (std::size_t i = 0; i < n; ++i)
+                x = x * 1.0000001 + 1e-9;
+            benchmark::DoNotOptimize(x);
+        };
+        constexpr std::size_t kTrial = 20'000'000;
+        const auto start = std::chrono::steady_clock::now();
+        chain(kTrial);
+        const double us = std::chrono::duration<double, std::micro>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+        return static_cast<std::size_t>(static_cast<double>(kTrial) * 100.0 / us);
+    }();
+    ml::whisper::WorkerPool pool(participants);
+    const auto runAll = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t done = 0; done < kTasks; done += tasksPerJob) {
+            pool.run(std::min(tasksPerJob, kTasks - done), [&](std::size_t) {
+                double x = 1.0;
+                for (std::size_t i = 0; i < steps; ++i)
+                    x = x * 1.0000001 + 1e-9;
+                benchmark::DoNotOptimize(x);
+            });
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::vector<double> idle, busy;
+    for (auto _ : state) {
+        idle.push_back(runAll());
+        const bench::BusyProcessors others(bench::halfTheProcessors());
+        busy.push_back(runAll());
+        state.SetIterationTime(idle.back() / 1000.0);
+    }
+    std::sort(idle.begin(), idle.end());
+    std::sort(busy.begin(), busy.end());
+    state.counters["idle_ms"] = idle[idle.size() / 2];
+    state.counters["busy_ms"] = busy[busy.size() / 2];
+    state.counters["busy_ratio"] = busy[busy.size() / 2] / idle[idle.size() / 2];
+    state.SetLabel(std::to_string(tasksPerJob) + " tasks per job, " +
+                   std::to_string(participants) + " threads");
+}
+// Jobs of about 100 us, 1 ms and 10 ms on 8 processors, and one job of all the tasks.
+BENCHMARK(BM_PoolSharing)
+    ->ArgsProduct({{8, 80, 800, 8000}, {1, 2}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
