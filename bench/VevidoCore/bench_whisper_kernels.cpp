@@ -360,6 +360,14 @@ void BM_ReadDecoderWeights(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDecoderWeights)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// n multiply-adds, each waiting on the one before.
+void multiplyAdds(std::size_t n) {
+    double x = 1.0;
+    for (std::size_t i = 0; i < n; ++i)
+        x = x * 1.0000001 + 1e-9;
+    benchmark::DoNotOptimize(x);
+}
+
 // The pool alone on a busy desktop: a fixed amount of arithmetic (8,000 tasks of about 100 us)
 // run as jobs of a given number of tasks, with one or two participants per processor, first on
 // an idle machine and then with half the processors kept busy by other processes. The pool's
@@ -372,18 +380,12 @@ void BM_PoolSharing(benchmark::State& state) {
     const auto tasksPerJob = static_cast<std::size_t>(state.range(0));
     const std::size_t participants =
         static_cast<std::size_t>(state.range(1)) * ml::whisper::WorkerPool::allowedProcessors();
-    // A dependent chain of multiply-adds, as long as about 100 us of this processor: the same
+    // A task: as many dependent multiply-adds as take about 100 us on this processor, the same
     // work whatever the scheduler does.
     static const std::size_t steps = [] {
-        const auto chain = [](std::size_t n) {
-            double x = 1.0;
-            for (std::size_t i = 0; i < n; ++i)
-                x = x * 1.0000001 + 1e-9;
-            benchmark::DoNotOptimize(x);
-        };
         constexpr std::size_t kTrial = 20'000'000;
         const auto start = std::chrono::steady_clock::now();
-        chain(kTrial);
+        multiplyAdds(kTrial);
         const double us = std::chrono::duration<double, std::micro>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -393,12 +395,8 @@ void BM_PoolSharing(benchmark::State& state) {
     const auto runAll = [&] {
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t done = 0; done < kTasks; done += tasksPerJob) {
-            pool.run(std::min(tasksPerJob, kTasks - done), [&](std::size_t) {
-                double x = 1.0;
-                for (std::size_t i = 0; i < steps; ++i)
-                    x = x * 1.0000001 + 1e-9;
-                benchmark::DoNotOptimize(x);
-            });
+            pool.run(std::min(tasksPerJob, kTasks - done),
+                     [&](std::size_t) { multiplyAdds(steps); });
         }
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
@@ -418,7 +416,8 @@ void BM_PoolSharing(benchmark::State& state) {
     state.SetLabel(std::to_string(tasksPerJob) + " tasks per job, " +
                    std::to_string(participants) + " threads");
 }
-// Jobs of about 100 us, 1 ms and 10 ms on 8 processors, and one job of all the tasks.
+// Jobs of about 100 us, 1 ms and 10 ms on 8 processors (longer on fewer), and one job of all the
+// tasks.
 BENCHMARK(BM_PoolSharing)
     ->ArgsProduct({{8, 80, 800, 8000}, {1, 2}})
     ->Iterations(3)
