@@ -1,7 +1,8 @@
 #pragma once
 
 // Reductions over one step's scores, written for the vector units: the filters and the sampler
-// run them once per decoded token over the whole vocabulary.
+// run them once per decoded token over the whole vocabulary. Built once for each level of
+// instructions and taken from the table of the level the model's kernels run at.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,5 +68,22 @@ double sumExp(std::span<const float> values, float shift);
 
 // log(sum(exp(v))) over the values: negative infinity when every value is (or there is none).
 float logSumExp(std::span<const float> values);
+
+// The routines above that use the vector unit, for one level of instructions.
+struct LogitsKernels {
+    float (*maxValue)(std::span<const float> values);
+    std::size_t (*argMax)(std::span<const float> values);
+    void (*fill)(std::span<ml::Float16> scores, ml::Float16 value);
+    double (*sumExp)(std::span<const float> values, float shift);
+};
+
+// Each level's table. Only the one logitsKernels() returns may run: the others may use
+// instructions this processor lacks.
+const LogitsKernels& baselineLogitsKernels();
+const LogitsKernels& avx2LogitsKernels();
+const LogitsKernels& avx512LogitsKernels();
+
+// The table for ml::activeInstructionSet(), chosen on the first call.
+const LogitsKernels& logitsKernels();
 
 }  // namespace rararozuvu::detail
