@@ -4,8 +4,9 @@
     figure_tables.py step STEP_JSON...     decoder step beside memory read, per thread count
     figure_tables.py encoder ENCODER_JSON  encoder window, reduced beside single precision
     figure_tables.py markup MARKUP_JSON    markup with the multilingual beside the English vocabulary
-    figure_tables.py portable KERNELS_JSON...  kernels of the portable build beside a native one
-                                           (files named kernels-{portable,native}-{all,one}-N.json)
+    figure_tables.py portable KERNELS_JSON...  kernels and decoding of the portable build beside a
+                                           native one (files named
+                                           kernels-{portable,native}-{all,one,decoding}-N.json)
 
 The decoder step and portable tables take the fastest repetition of each benchmark (the portable
 one its median as well), the others the median.
@@ -108,6 +109,10 @@ def portable(paths):
             name = run["run_name"]
             if name.startswith("BM_Mel"):
                 figure = "mel"
+            elif name.startswith("BM_FilterAndSample"):
+                figure = "token filters and sampler"
+            elif name.startswith("BM_DecodeWindow"):
+                figure = "decoding window, tiny"
             elif name.startswith("BM_Encoder"):
                 figure = "encoder " + run["label"]
             else:

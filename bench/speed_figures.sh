@@ -2,16 +2,17 @@
 # Every speed and memory figure we track, in one run on this machine, beside the machine's own
 # SGEMM and memory-bandwidth figures (so that runs on different machines, or at different loads,
 # can be read side by side). Run it on a release build with the benchmarks on (scripts/test builds
-# one in build/); it builds only the kernel benchmark of a second tree tuned for this machine
-# alone (QUILLORA_NATIVE=ON), in NATIVE_BUILD_DIR (default: BUILD_DIR-native), when that tree
-# lacks it or is older than the sources.
+# one in build/); it builds only the kernel and decoding benchmarks of a second tree tuned for
+# this machine alone (QUILLORA_NATIVE=ON), in NATIVE_BUILD_DIR (default: BUILD_DIR-native), when
+# that tree lacks them or is older than the sources.
 #
 #   bench/speed_figures.sh [BUILD_DIR] [SCRATCH_DIR] [NATIVE_BUILD_DIR]
 #
 # What each line measures, and the figure it is read against:
 #   portable      the kernel figures (mel, one encoder window in both precisions, a decoder step on
-#                 one and on all threads) of BUILD_DIR, built for any x86-64 processor, beside the
-#                 native tree's: <= 1.10 x
+#                 one and on all threads) and the decoding's (one token's filters and sampler, a
+#                 window's tokens) of BUILD_DIR, built for any x86-64 processor, beside the native
+#                 tree's: <= 1.10 x
 #   machine       SGEMM GFLOP/s (all threads, and one core's tile in float and in bfloat16, on the
 #                 matrix tiles where the processor has them and on the dot products alone)
 #   decoder step  its weights over its time on 1, 4 and 8 threads, beside memory read on as many
@@ -84,7 +85,7 @@ if [[ ! -f $native/CMakeCache.txt ]]; then
     cmake -S "$here/.." -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_NATIVE=ON \
         -DQUILLORA_TESTS=OFF -DQUILLORA_BENCH=ON -DQUILLORA_FUZZ=OFF -DQUILLORA_SANITIZE=OFF >/dev/null
 fi
-cmake --build "$native" --target bench_whisper_kernels >/dev/null
+cmake --build "$native" --target bench_whisper_kernels bench_decoding >/dev/null
 # The two builds in turn, KERNEL_ROUNDS times (default 3), each time all threads and then one.
 for ((round = 1; round <= ${KERNEL_ROUNDS:-3}; ++round)); do
     for side in portable native; do
@@ -96,6 +97,9 @@ for ((round = 1; round <= ${KERNEL_ROUNDS:-3}; ++round)); do
         taskset -c 0 "$tree/bench/VevidoCore/bench_whisper_kernels" \
             --benchmark_filter='BM_DecoderStep/0/200' --benchmark_repetitions=5 \
             --benchmark_format=json 2>/dev/null >"$scratch/kernels-$side-one-$round.json"
+        "$tree/bench/RararozUvu/bench_decoding" \
+            --benchmark_filter='BM_FilterAndSample|BM_DecodeWindow' --benchmark_repetitions=3 \
+            --benchmark_format=json 2>/dev/null >"$scratch/kernels-$side-decoding-$round.json"
     done
 done
 python3 "$here/figure_tables.py" portable "$scratch"/kernels-*.json
