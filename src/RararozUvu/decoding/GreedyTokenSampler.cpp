@@ -62,14 +62,14 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const ml::MultiArray& 
 
     const float t = temperature;
     if (t == 0.0f) {
-        const std::size_t token = detail::argMax(scores_);
+        const std::size_t token = ml::argMax(scores_);
         const float best = scores_[token];
         if (!std::isfinite(best))
             samplingFailed("no token has a finite score");
         // The arg-max's log-probability is its score less the log-normaliser, which is 0 - log(S)
         // with the sum taken relative to the maximum.
         return {static_cast<std::int64_t>(token),
-                -static_cast<float>(std::log(detail::sumExp(scores_, best)))};
+                -static_cast<float>(std::log(ml::sumExp(scores_, best)))};
     }
 
     // The tempered scores are half-precision values, as the scale factor is.
@@ -84,10 +84,10 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const ml::MultiArray& 
 }
 
 std::pair<std::int64_t, float> GreedyTokenSampler::sampleAtTemperature(std::int64_t candidates) {
-    const float best = detail::maxValue(scores_);
+    const float best = ml::maximum(scores_);
     if (!std::isfinite(best))
         samplingFailed("no token has a finite score");
-    const double normaliser = detail::sumExp(scores_, best);
+    const double normaliser = ml::sumExp(scores_, best);
 
     // The k best, largest first; among equal scores the lower id comes first.
     const auto k = static_cast<std::size_t>(candidates);

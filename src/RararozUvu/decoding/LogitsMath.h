@@ -1,9 +1,10 @@
 #pragma once
 
-// Reductions over one step's scores, written for the vector units: the filters and the sampler
-// run them once per decoded token over the whole vocabulary. Built once for each level of
-// instructions and taken from the table of the level the model's kernels run at.
+// What the filters and the sampler do with one step's scores, once per decoded token over the
+// whole vocabulary: the reductions are the model runtime's (ml/VectorReductions.h), on the vector
+// units the processor has.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "ml/Float16.h"
 #include "ml/MultiArray.h"
+#include "ml/VectorReductions.h"
 
 namespace rararozuvu::detail {
 
@@ -30,8 +32,10 @@ inline std::span<const ml::Float16> halfScores(const ml::MultiArray& logits) {
     return logits.span<ml::Float16>();
 }
 
-// Sets every score to `value`, a whole vector at a time.
-void fill(std::span<ml::Float16> scores, ml::Float16 value);
+// Sets every score to `value`.
+inline void fill(std::span<ml::Float16> scores, ml::Float16 value) {
+    std::fill(scores.begin(), scores.end(), value);
+}
 
 // Sets ids [begin, end) to the suppressed score, clipped to the scores.
 inline void suppressRange(std::span<ml::Float16> scores, std::int64_t begin, std::int64_t end) {
@@ -55,35 +59,7 @@ inline void suppress(std::span<ml::Float16> scores, std::int64_t id) {
 // step to step).
 void widen(std::span<const ml::Float16> scores, std::vector<float>& out);
 
-// The largest value (negative infinity for an empty range or one of negative infinities only).
-float maxValue(std::span<const float> values);
-
-// Position of the first largest value; 0 for an empty range. NaNs are passed over unless the
-// range starts with one.
-std::size_t argMax(std::span<const float> values);
-
-// Sum of exp(v - shift) over the values. A value of negative infinity adds nothing; the shift
-// must be finite.
-double sumExp(std::span<const float> values, float shift);
-
 // log(sum(exp(v))) over the values: negative infinity when every value is (or there is none).
 float logSumExp(std::span<const float> values);
-
-// The routines above that use the vector unit, for one level of instructions.
-struct LogitsKernels {
-    float (*maxValue)(std::span<const float> values);
-    std::size_t (*argMax)(std::span<const float> values);
-    void (*fill)(std::span<ml::Float16> scores, ml::Float16 value);
-    double (*sumExp)(std::span<const float> values, float shift);
-};
-
-// Each level's table. Only the one logitsKernels() returns may run: the others may use
-// instructions this processor lacks.
-const LogitsKernels& baselineLogitsKernels();
-const LogitsKernels& avx2LogitsKernels();
-const LogitsKernels& avx512LogitsKernels();
-
-// The table for ml::activeInstructionSet(), chosen on the first call.
-const LogitsKernels& logitsKernels();
 
 }  // namespace rararozuvu::detail

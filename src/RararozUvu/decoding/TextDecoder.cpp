@@ -131,10 +131,10 @@ float probabilityOf(const ml::MultiArray& logits, std::int64_t token) {
         for (std::int64_t i = 0; i < logits.count(); ++i)
             scores[static_cast<std::size_t>(i)] = static_cast<float>(logits.value(i));
     }
-    const float largest = detail::maxValue(scores);
+    const float largest = ml::maximum(scores);
     if (!std::isfinite(largest))
         return 0;
-    const double total = detail::sumExp(scores, largest);
+    const double total = ml::sumExp(scores, largest);
     const float score = scores[static_cast<std::size_t>(token)];
     return total > 0 ? static_cast<float>(std::exp(static_cast<double>(score - largest)) / total)
                      : 0.0f;

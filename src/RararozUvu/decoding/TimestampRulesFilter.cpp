@@ -82,15 +82,15 @@ bool TimestampRulesFilter::timestampMassDominates(const ml::MultiArray& logits) 
     const std::span<const float> text = all.first(static_cast<std::size_t>(p));
     const std::span<const float> timestamps = all.subspan(static_cast<std::size_t>(p));
 
-    const float bestText = detail::maxValue(text);
-    const float bestTimestamp = detail::maxValue(timestamps);
+    const float bestText = ml::maximum(text);
+    const float bestTimestamp = ml::maximum(timestamps);
     const float best = std::max(bestText, bestTimestamp);
     if (!std::isfinite(bestTimestamp) || !std::isfinite(best))
         return false;
 
     // Both partial sums share the log-normaliser of the whole vocabulary.
-    const double textSum = std::isfinite(bestText) ? detail::sumExp(text, bestText) : 0.0;
-    const double timestampSum = detail::sumExp(timestamps, bestTimestamp);
+    const double textSum = std::isfinite(bestText) ? ml::sumExp(text, bestText) : 0.0;
+    const double timestampSum = ml::sumExp(timestamps, bestTimestamp);
     const double normaliser =
         best + std::log(textSum * std::exp(static_cast<double>(bestText) - best) +
                         timestampSum * std::exp(static_cast<double>(bestTimestamp) - best));

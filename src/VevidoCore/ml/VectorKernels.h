@@ -23,6 +23,12 @@ struct Kernels {
     // y += x
     void (*add)(const float* x, float* y, std::size_t n);
     float (*maximum)(const float* x, std::size_t n);
+    // Position of the first largest value; 0 when n is 0. NaNs are passed over unless x starts
+    // with one.
+    std::size_t (*argMax)(const float* x, std::size_t n);
+    // Σ e^(x − shift) for a finite shift, the lanes' float sums over blocks of a few hundred
+    // elements added in double; −inf adds nothing.
+    double (*sumExp)(const float* x, std::size_t n, float shift);
     // x ← e^(x − m); returns the sum of the new values.
     float (*expSum)(float* x, std::size_t n, float m);
     // In place; all NaN when every entry is −inf.

@@ -148,4 +148,44 @@ TEST(VectorKernels, ExponentialsAtTheEdgesOfTheRange) {
     EXPECT_TRUE(std::all_of(hidden.begin(), hidden.end(), [](float v) { return std::isnan(v); }));
 }
 
+// The decoding's reductions over a step's scores, against plain arithmetic: suppressed (−inf)
+// entries, a maximum that appears twice (its first position wins), lengths below, at and past
+// every vector width and the whole English vocabulary; and scores that are all suppressed. Each
+// input sits at the very end of its allocation.
+TEST(VectorKernels, ScoreReductionsMatchPlainArithmetic) {
+    const ml::simd::Kernels& k = ml::simd::kernels();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 4.0f);
+    for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 33u, 513u, 51864u}) {
+        SCOPED_TRACE(testing::Message() << n << " scores");
+        auto x = std::make_unique<float[]>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = i % 7 == 3 ? -INFINITY : normal(rng);
+        if (n > 4) {
+            x[n / 2] = 40.0f;
+            x[n - 1] = 40.0f;
+        }
+        float most = -INFINITY;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (x[i] > most) {
+                most = x[i];
+                first = i;
+            }
+        }
+        EXPECT_EQ(k.maximum(x.get(), n), most);
+        EXPECT_EQ(k.argMax(x.get(), n), first);
+        if (n == 0)
+            continue;
+        double total = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            total += std::exp(double(x[i]) - most);
+        EXPECT_NEAR(k.sumExp(x.get(), n, most), total, 1e-6 * total);
+    }
+    const std::vector<float> suppressed(100, -INFINITY);
+    EXPECT_EQ(k.maximum(suppressed.data(), suppressed.size()), -INFINITY);
+    EXPECT_EQ(k.argMax(suppressed.data(), suppressed.size()), 0u);
+    EXPECT_EQ(k.sumExp(suppressed.data(), suppressed.size(), 0.0f), 0.0);
+}
+
 }  // namespace
