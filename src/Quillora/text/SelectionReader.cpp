@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ constexpr std::size_t kPropertySets = 4;
 bool isProtocolTarget(std::string_view target) {
     // ICCCM's side-effect and meta targets, the clipboard manager's, and those whose answer is a
     // server resource (an atom, a window, a pixmap) that means nothing once the owner is gone.
-    static constexpr std::array<std::string_view, 32> kTargets{
+    static constexpr std::string_view kTargets[] = {
         "TARGETS",
         "MULTIPLE",
         "TIMESTAMP",
@@ -76,7 +77,7 @@ bool isProtocolTarget(std::string_view target) {
         "IP_ADDRESS",
         "DECNET_ADDRESS",
     };
-    return std::find(kTargets.begin(), kTargets.end(), target) != kTargets.end();
+    return std::find(std::begin(kTargets), std::end(kTargets), target) != std::end(kTargets);
 }
 
 struct SelectionReader::Shared {

@@ -51,7 +51,8 @@ namespace quillora {
 //
 // The clipboard is read on a thread and an X connection of its own, only its data (never the
 // selection protocol's targets), from prepare() on and again whenever it changes before the paste:
-// its owner, however slow, does not keep the text waiting. Our text is marked so that clipboard
+// its owner has the time the user speaks to answer, so that a slow one does not keep the text
+// waiting, and a format it leaves unanswered is left out. Our text is marked so that clipboard
 // managers do not keep it ("org.nspasteboard.TransientType" and "x-kde-passwordManagerHint" =
 // "secret"). The user's clipboard is never lost to it: a second paste before the restore keeps the
 // first snapshot, and the restore only happens while the clipboard still holds our text, so a copy
