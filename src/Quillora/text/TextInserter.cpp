@@ -183,6 +183,8 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* p
         clockSeen_ = true;
         tryPaste();
     });
+    fetchWaitTimer_.setSingleShot(true);
+    connect(&fetchWaitTimer_, &QTimer::timeout, this, &TextInserter::tryPaste);
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         display_ = detail::openDisplay();
     }
@@ -420,6 +422,11 @@ void TextInserter::readTransfers() {
         // After this turn: the requestor may ask once more (another format) before the restore.
         // A paste made meanwhile is not this transfer's to undo.
         const std::uint64_t number = pasteNumber_;
+        fetchAwaited_ = false;
+        if (!pending_.isNull()) {
+            // The text waiting goes next, over the snapshot the restore would have put back.
+            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+        }
         if (holdTransferEnds_) {
             heldTransferEnds_.push_back(number);
         } else {
@@ -580,9 +587,22 @@ void TextInserter::tryPaste() {
     const bool clipboardReady = readyToHold(clipboard_);
     const bool primaryReady = keys != PasteKeys::shiftInsert || readyToHold(primary_);
     const bool caretKnown = target.window == 0 || !caretBeingRead(target.window);
-    if (clipboardReady && primaryReady && caretKnown) {
+    if (clipboardReady && primaryReady && caretKnown && lastPasteFetched()) {
         paste(target, keys);
     }
+}
+
+bool TextInserter::lastPasteFetched() {
+    if (!fetchAwaited_) {
+        return true;
+    }
+    const auto waited = std::chrono::steady_clock::now() - pastedAt_;
+    if (waited >= fetchWait_) {
+        return true;
+    }
+    fetchWaitTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(fetchWait_ - waited) +
+                          std::chrono::milliseconds(1));
+    return false;
 }
 
 void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
@@ -641,6 +661,8 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         }
         ownKeys_ = chord.keycodes;
         ownKeysSent_ = now;
+        fetchAwaited_ = watch_ != nullptr;
+        pastedAt_ = now;
         stopWatching();
         awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
         // Every server takes a request of 256 KiB; no encoding of the text doubles its UTF-8.
@@ -678,13 +700,18 @@ void TextInserter::putBack(Selection& selection) {
 }
 
 void TextInserter::transferEnded(std::uint64_t number) {
-    if (number == pasteNumber_) {
+    // A text waiting to be pasted takes the clipboard over as it is.
+    if (number == pasteNumber_ && pending_.isNull()) {
         restore();
     }
 }
 
 void TextInserter::restore() {
     restoreTimer_.stop();
+    fetchAwaited_ = false;
+    if (!pending_.isNull()) {
+        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+    }
     stopWatching();
     putBack(clipboard_);
     putBack(primary_);

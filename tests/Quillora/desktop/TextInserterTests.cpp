@@ -538,6 +538,24 @@ TEST_F(TextInserterTest, AFetchsEndUndoesOnlyThePasteItWasFor) {
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
 }
 
+// A window slower to fetch than the next dictation is to come gets each text, in turn: the next
+// paste waits for its fetch rather than replace the text under it.
+TEST_F(TextInserterTest, APasteWaitsForTheWindowToFetchTheOneBefore) {
+    FetchingWindow window(std::chrono::milliseconds(300));
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.setFetchWait(std::chrono::hours(1));
+    inserter.insert(QStringLiteral("First dictation."));
+    ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    inserter.insert(QStringLiteral("Second dictation."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(),
+              (std::vector<std::string>{"First dictation.", " Second dictation."}));
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
 // What the clipboard offers now, in the order given, and whether each only once.
 std::vector<std::string> clipboardTargets(const PrivateHome& home) {
     std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));

@@ -58,7 +58,8 @@ namespace quillora {
 // first snapshot, and the restore only happens while the clipboard still holds our text, so a copy
 // made in between stays. Only a request by the window we pasted into counts as the paste: a
 // clipboard manager that fetches every new text does not. Each paste has a number, and the end of
-// a window's request restores only after the paste it was for, never after a later one.
+// a window's request restores only after the paste it was for, never after a later one; a paste
+// waits a moment for the window to fetch the one before it, which would else get the newer text.
 //
 // Main thread only (it uses QClipboard).
 class TextInserter : public QObject, private QAbstractNativeEventFilter {
@@ -67,6 +68,9 @@ public:
     // How long the clipboard waits for the window to fetch the text: a busy application or one
     // across a slow network takes seconds.
     static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
+    // How long a paste waits for the window to fetch the one before it: replaced sooner, the
+    // clipboard would give that window the newer text in place of the older.
+    static constexpr std::chrono::milliseconds defaultFetchWait{1000};
     // A dictation pasted into the window that took the previous one at most this long ago, or
     // where the user typed at most this long ago, continues the user's text there.
     static constexpr std::chrono::seconds continuationWindow{60};
@@ -101,6 +105,8 @@ public:
     void holdTransferEnds() { holdTransferEnds_ = true; }
     std::size_t heldTransferEnds() const { return heldTransferEnds_.size(); }
     void releaseTransferEnds();
+    // For tests: how long a paste waits for the window to fetch the one before it.
+    void setFetchWait(std::chrono::milliseconds wait) { fetchWait_ = wait; }
 
     // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
     static PasteKeys pasteKeysFor(const QString& instance, const QString& className);
@@ -158,6 +164,9 @@ private:
     // Pastes the text waiting once the server's time is known, the clipboard has been read and
     // the window's caret asked.
     void tryPaste();
+    // Whether the window fetched the last paste (or gave up on it); else tryPaste() comes again
+    // once it has, or once it has had fetchWait_.
+    bool lastPasteFetched();
     void paste(const detail::FocusedWindow& target, PasteKeys keys);
     void restore();
     // A transfer of paste `number` ended: the clipboard goes back, unless a later paste holds it.
@@ -175,9 +184,13 @@ private:
     std::chrono::milliseconds restoreFallback_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
+    QTimer fetchWaitTimer_;
+    std::chrono::milliseconds fetchWait_ = defaultFetchWait;
     QString pending_;  // text waiting for the paste; null when none
     bool clockSeen_ = false;
     std::uint64_t pasteNumber_ = 0;
+    bool fetchAwaited_ = false;  // the window has yet to fetch the last paste
+    std::chrono::steady_clock::time_point pastedAt_;
     bool holdTransferEnds_ = false;
     std::vector<std::uint64_t> heldTransferEnds_;
     Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
