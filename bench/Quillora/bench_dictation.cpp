@@ -18,20 +18,27 @@
 // Then the same dictations on a busy desktop: half the processors this process may run on each
 // kept busy by a separate process, as a build or a browser does. busy_end_to_text_ms beside
 // end_to_text_ms, and busy_ratio (the first over the second).
+//
+// Then, for the synthetic-speech model, the same dictations each with the clipboard held by Xfce's
+// clipboard manager (its settings daemon), which takes a copy over from the program that made it
+// when that program quits (here Mousepad, before each dictation): manager_end_to_text_ms, and
+// manager_delay_ms, its difference to end_to_text_ms (the paste reads the clipboard from the
+// key press on; a manager that never answers some targets must not keep the text waiting).
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTimer>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,9 +46,12 @@
 
 #include "../support/BusyProcessors.h"
 #include "../support/RandomCheckpoints.h"
+#include "ChildProcess.h"
 #include "DictationController.h"
 #include "PrivateHome.h"
 #include "Receiver.h"
+#include "SessionBus.h"
+#include "TextEditor.h"
 #include "WaitFor.h"
 #include "XvfbServer.h"
 #include "ml/whisper/WhisperConverter.h"
@@ -50,6 +60,9 @@
 #include "quillora/text/Transcriber.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioProcessor.h"
+
+// Xlib's macros clash with Qt's names: after every Qt header.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -124,6 +137,54 @@ private:
     Hotkey key_ = Hotkey::defaultKey();
 };
 
+// Xfce's settings daemon on a session bus of its own, whose clipboard manager takes the clipboard
+// over each time a program that copied into it quits.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(const quillora::testing::PrivateHome& home)
+        : bus_(home, {.keyring = false}),
+          daemon_({"xfsettingsd", "-D"}),
+          copied_(home.path() / "copied.txt") {
+        std::ofstream(copied_) << "A line copied in Mousepad.";
+        started_ = quillora::testing::waitFor([] { return owned("CLIPBOARD_MANAGER"); },
+                                              std::chrono::seconds(20));
+    }
+    bool started() const { return started_; }
+
+    // Mousepad copies a line and quits: the manager holds the clipboard after it. False when it
+    // did not take the copy over.
+    bool takeOver() {
+        using quillora::testing::runProgram;
+        {
+            quillora::testing::TextEditor editor(copied_);
+            if (!editor.takeFocus() ||
+                runProgram({"xdotool", "key", "ctrl+a", "ctrl+c"}).exitCode ||
+                !quillora::testing::waitFor(
+                    [] { return !QApplication::clipboard()->ownsClipboard(); },
+                    std::chrono::seconds(10), quillora::testing::processEvents) ||
+                runProgram({"xdotool", "key", "ctrl+q"}).exitCode ||
+                !editor.process().wait(std::chrono::seconds(10))) {
+                return false;
+            }
+        }
+        return quillora::testing::waitFor([] { return owned("CLIPBOARD"); },
+                                          std::chrono::seconds(10));
+    }
+
+private:
+    static bool owned(const char* selection) {
+        Display* display = XOpenDisplay(nullptr);
+        const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection, False)) != 0;
+        XCloseDisplay(display);
+        return owned;
+    }
+
+    quillora::testing::SessionBus bus_;
+    quillora::testing::ChildProcess daemon_;
+    fs::path copied_;
+    bool started_ = false;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
@@ -169,7 +230,8 @@ LibraryFigures libraryPath(const fs::path& modelFolder, const std::vector<float>
 // with the options the services' transcriber uses.
 void timeDictations(benchmark::State& state, DictationServices services,
                     const std::vector<float>& samples, const fs::path& modelFolder,
-                    const rararozuvu::DecodingOptions& options) {
+                    const rararozuvu::DecodingOptions& options,
+                    ClipboardManager* manager = nullptr) {
     auto recording = std::make_unique<Utterance>();
     recording->samples = samples;
     services.recorder = std::move(recording);
@@ -273,6 +335,20 @@ void timeDictations(benchmark::State& state, DictationServices services,
                 busyEndToText.push_back(times->endToText);
         }
     }
+    // Each with the clipboard the manager's, as after every start of the program.
+    std::vector<double> managerEndToText;
+    for (std::size_t i = 0; manager && i < endToText.size(); ++i) {
+        if (!manager->takeOver() || !receiver.takeFocus()) {
+            state.SkipWithError("Xfce's clipboard manager did not take the clipboard over");
+            return;
+        }
+        const std::optional<Times> times = dictate();
+        if (!times) {
+            state.SkipWithError("no text arrived with the clipboard manager's clipboard");
+            return;
+        }
+        managerEndToText.push_back(times->endToText);
+    }
     const LibraryFigures library = libraryPath(modelFolder, samples, options, 10);
     const double tail =
         std::chrono::duration<double, std::milli>(DictationController::releaseTail).count();
@@ -290,6 +366,10 @@ void timeDictations(benchmark::State& state, DictationServices services,
     state.counters["fallbacks"] = library.fallbacks;
     state.counters["busy_end_to_text_ms"] = median(busyEndToText);
     state.counters["busy_ratio"] = median(busyEndToText) / median(endToText);
+    if (manager) {
+        state.counters["manager_end_to_text_ms"] = median(managerEndToText);
+        state.counters["manager_delay_ms"] = median(managerEndToText) - median(endToText);
+    }
     state.SetLabel(receiver.text().toStdString());
 }
 
@@ -305,8 +385,13 @@ void BM_RecordingEndToText(benchmark::State& state, const char* file) {
     const fs::path modelFolder = home.dataHome() / "Quillora/Models/models" /
                                  "vevidoinc/rararozuvu-coreml" / "openai_whisper-small.en";
     ml::WhisperConverter::convert(checkpoint, modelFolder);
+    ClipboardManager manager(home);
+    if (!manager.started()) {
+        state.SkipWithError("Xfce's settings daemon did not start its clipboard manager");
+        return;
+    }
     timeDictations(state, makeDesktopServices(), utterance(file), modelFolder,
-                   Transcriber::decodingOptions());
+                   Transcriber::decodingOptions(), &manager);
 }
 // sample_000 is decoded a second time at the next temperature; sample_009, a recording of 4.3 s
 // padded to 5 s (the library's own warm-path figure), is not.

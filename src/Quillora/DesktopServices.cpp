@@ -221,6 +221,8 @@ public:
                                "clipboard: paste it where you want it."));
         });
     }
+    void prepare() override { inserter_.prepare(); }
+    void aim() override { inserter_.aim(); }
     void insert(const QString& text) override { inserter_.insert(text); }
 
 private:

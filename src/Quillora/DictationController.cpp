@@ -294,10 +294,12 @@ void DictationController::load(const ModelSource& source) {
     if (phase_.kind == Phase::Kind::recording) {
         finishRecording();
     }
-    modelReady_ = false;
+    // The model loaded before goes on serving until this one is ready.
+    modelReady_ = modelLoaded_.has_value();
     loadAskedInWindow_ = settingsWindowInFront();
     loadInFlight_ = true;
     loadStopped_ = false;
+    loadFailure_.reset();
     retryWhenOnline_ = false;
     loadProgress_.reset();
     setPhase(Phase::Kind::loading, preparing());
@@ -309,7 +311,7 @@ void DictationController::load(const ModelSource& source) {
                 loadProgressed(progress);
             }
         },
-        [this, generation](std::optional<DictationTranscriber::LoadFailure> failure) {
+        [this, generation, source](std::optional<DictationTranscriber::LoadFailure> failure) {
             if (generation != loadGeneration_) {
                 return;  // the user chose another model since: the last choice wins
             }
@@ -320,6 +322,7 @@ void DictationController::load(const ModelSource& source) {
                 return;
             }
             modelReady_ = true;
+            modelLoaded_ = source;
             notifiedLoadFailure_.clear();
             if (phase_.kind == Phase::Kind::loading) {
                 setPhase(Phase::Kind::ready);
@@ -331,31 +334,58 @@ void DictationController::load(const ModelSource& source) {
 
 void DictationController::loadProgressed(const ModelProgress& progress) {
     loadProgress_ = progress;
-    const QString name = QString::fromStdString(modelRequested_ ? modelRequested_->name : "");
-    setPhase(Phase::Kind::loading, progressText(name, progress));
+    // A dictation made with the model that serves meanwhile shows until it is pasted.
+    if (phase_.kind == Phase::Kind::loading) {
+        setPhase(loadingPhase());
+    }
     // The percentage may be the same while the bytes move on.
     Q_EMIT changed();
+}
+
+DictationController::Phase DictationController::loadingPhase() const {
+    if (!loadProgress_) {
+        return {Phase::Kind::loading, preparing()};
+    }
+    const QString name = QString::fromStdString(modelRequested_ ? modelRequested_->name : "");
+    return {Phase::Kind::loading, progressText(name, *loadProgress_)};
 }
 
 void DictationController::loadFailed(const DictationTranscriber::LoadFailure& failure) {
     loadStopped_ = true;
     retryWhenOnline_ = failure.hubUnreachable;
-    const Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
-    setPhase(phase);
+    Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
+    if (modelReady_) {
+        phase.message += stillDictating();
+    }
+    stopLoadWith(phase);
     // The failure of a load the user asked for in the settings window shows there, where they
     // look, while that window is still in front.
     if (!(loadAskedInWindow_ && settingsWindowInFront())) {
-        notifyOnce(QStringLiteral("Quillora cannot dictate yet"), phase.message,
-                   notifiedLoadFailure_);
+        notifyOnce(modelReady_ ? QStringLiteral("Quillora keeps its speech model")
+                               : QStringLiteral("Quillora cannot dictate yet"),
+                   phase.message, notifiedLoadFailure_);
     }
     Q_EMIT changed();
+}
+
+QString DictationController::stillDictating() const {
+    return QStringLiteral(" — still dictating with ") +
+           QString::fromStdString(modelLoaded_ ? modelLoaded_->name : "");
+}
+
+void DictationController::stopLoadWith(const Phase& phase) {
+    loadFailure_ = phase;
+    // A dictation under way keeps the phase; the failure shows once it is over.
+    if (phase_.kind != Phase::Kind::recording && phase_.kind != Phase::Kind::transcribing) {
+        setPhase(phase);
+    }
 }
 
 DictationController::Phase DictationController::failed(const QString& what,
                                                        const std::string& reason) {
     const QString whole = QString::fromStdString(reason).trimmed();
     const QString line = detail::shortFailure(whole);
-    return {Phase::Kind::error, what + line, line == whole ? QString() : what + whole};
+    return {Phase::Kind::error, what + line, detail::failureDetails(whole, line)};
 }
 
 void DictationController::cancelLoad() {
@@ -368,8 +398,10 @@ void DictationController::cancelLoad() {
     loadStopped_ = true;
     retryWhenOnline_ = false;
     loadProgress_.reset();
-    setPhase(Phase::Kind::error,
-             QStringLiteral("Download stopped — the speech model is not loaded"));
+    stopLoadWith({Phase::Kind::error, modelReady_
+                                          ? QStringLiteral("Download stopped") + stillDictating()
+                                          : QStringLiteral("Download stopped — the "
+                                                           "speech model is not loaded")});
     Q_EMIT changed();
 }
 
@@ -388,6 +420,8 @@ bool DictationController::settingsWindowInFront() const {
 
 void DictationController::beginRecording() {
     if (!modelReady_) {
+        // Nothing to transcribe with: the user learns why, rather than nothing at all.
+        services_.notifier->notify(QStringLiteral("Quillora cannot dictate yet"), statusText());
         return;
     }
     // A press while earlier dictations are still being transcribed records the next one: they
@@ -418,6 +452,7 @@ void DictationController::beginRecording() {
     if (settings_.soundsEnabled()) {
         services_.sounds->play(DictationSound::start);
     }
+    services_.paster->prepare();
 }
 
 void DictationController::releaseKey() {
@@ -425,6 +460,7 @@ void DictationController::releaseKey() {
         return;
     }
     isFinishing_ = true;
+    services_.paster->aim();
     // The last words are often still being spoken as the key goes up. The generation keeps the
     // end of an earlier, cancelled recording from cutting a later one short.
     const std::uint64_t generation = ++releaseGeneration_;
@@ -517,7 +553,7 @@ void DictationController::transcribed(std::uint64_t id, DictationTranscriber::Ou
         const QString reason = QString::fromStdString(*outcome.failure);
         // While another model loads, the phase tells about that load; the user hears of the
         // lost dictation all the same.
-        if (modelReady_) {
+        if (!loadInFlight_) {
             transcriptionFailure_ =
                 failed(QStringLiteral("Transcription failed: "), *outcome.failure);
         }
@@ -580,14 +616,21 @@ void DictationController::pasteFinished() {
 }
 
 void DictationController::settlePhase() {
-    // A load that began meanwhile keeps its own phase until it ends.
     if (!modelReady_ || phase_.kind == Phase::Kind::recording) {
         return;
     }
     if (!dictations_.empty()) {
-        setPhase(Phase::Kind::transcribing);
+        // Those recorded before a load began leave the phase to it.
+        if (phase_.kind != Phase::Kind::loading) {
+            setPhase(Phase::Kind::transcribing);
+        }
     } else if (transcriptionFailure_) {
         setPhase(*std::exchange(transcriptionFailure_, std::nullopt));
+    } else if (loadInFlight_) {
+        setPhase(loadingPhase());
+    } else if (loadFailure_) {
+        // The model that serves is not the one chosen: the status line goes on saying so.
+        setPhase(*loadFailure_);
     } else if (phase_.kind == Phase::Kind::transcribing) {
         setPhase(Phase::Kind::ready);
     }

@@ -101,6 +101,12 @@ public:
 class DictationPaster {
 public:
     virtual ~DictationPaster() = default;
+    // The dictation key went down: a text is likely to follow. What the paste needs to know of
+    // the clipboard is found out now, while the user speaks, so that it never keeps them waiting.
+    virtual void prepare() {}
+    // The key went up: the text is likely to go to the window in front, whose caret is looked
+    // at now, while the model transcribes.
+    virtual void aim() {}
     virtual void insert(const QString& text) = 0;
 };
 
@@ -170,7 +176,7 @@ public:
         enum class Kind { loading, error, ready, recording, transcribing };
         Kind kind = Kind::loading;
         QString message;  // loading and error only
-        // The whole failure where `message` gives a short line of it (error only).
+        // What `message`, a short line of a failure, leaves out of it (error only).
         QString details;
 
         friend bool operator==(const Phase&, const Phase&) = default;
@@ -199,10 +205,12 @@ public:
     bool hasAccessibility() const { return hasAccessibility_; }
     bool hasMicrophone() const { return hasMicrophone_; }
     bool permissionsOK() const { return hasAccessibility_ && hasMicrophone_; }
+    // A model serves dictations: the one loaded last, also while another loads or after
+    // another failed to load.
     bool modelReady() const { return modelReady_; }
     // The status line of the menu.
     QString statusText() const;
-    // All of a failure that the status line gives in short; empty when it says it all.
+    // What the status line leaves out of a failure; empty when it says it all.
     const QString& statusDetails() const { return phase_.details; }
     AppSettings& settings() { return settings_; }
     QWidget* settingsWindow() const { return settingsWindow_; }
@@ -256,9 +264,16 @@ private:
     // Loads the wanted model when it is not the one asked for last.
     void followModelSettings();
     void loadProgressed(const ModelProgress& progress);
+    // The phase of the load in flight, with how far it is.
+    Phase loadingPhase() const;
     void loadFailed(const DictationTranscriber::LoadFailure& failure);
-    // The error phase of a failure: `what` and the reason's short line, the whole reason in
-    // the details where the line leaves something out.
+    // What a failed or stopped load adds while the model loaded before serves on.
+    QString stillDictating() const;
+    // The load ended without its model: the phase says so now, or once the dictation under way
+    // is over, and again after every dictation until the next load.
+    void stopLoadWith(const Phase& phase);
+    // The error phase of a failure: `what` and the reason's short line, with what the line
+    // leaves out in the details.
     static Phase failed(const QString& what, const std::string& reason);
     void setPhase(Phase phase);
     void setPhase(Phase::Kind kind, const QString& message = {});
@@ -300,6 +315,10 @@ private:
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;
     std::optional<ModelSource> modelRequested_;
+    // The model that serves dictations (modelReady_), which a later load replaces only once it
+    // has loaded.
+    std::optional<ModelSource> modelLoaded_;
+    std::optional<Phase> loadFailure_;
     std::optional<ModelProgress> loadProgress_;
     bool loadInFlight_ = false;
     // The load in flight (or last) began while the settings window was in front.

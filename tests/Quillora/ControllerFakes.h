@@ -150,7 +150,11 @@ public:
 class FakePaster final : public DictationPaster {
 public:
     explicit FakePaster(FakeLog& log) : log_(log) {}
+    void prepare() override { ++prepared; }
+    void aim() override { ++aimed; }
     void insert(const QString& text) override { log_.add("paste " + text); }
+    int prepared = 0;
+    int aimed = 0;
 
 private:
     FakeLog& log_;
@@ -266,6 +270,7 @@ struct ControllerRig {
         recorder = static_cast<FakeRecorder*>(services.recorder.get());
         transcriber = static_cast<FakeTranscriber*>(services.transcriber.get());
         cleaner = static_cast<FakeCleaner*>(services.cleaner.get());
+        paster = static_cast<FakePaster*>(services.paster.get());
         notifier = static_cast<FakeNotifier*>(services.notifier.get());
         network = static_cast<FakeNetwork*>(services.network.get());
         overlay = static_cast<FakeOverlay*>(services.overlay.get());
@@ -286,6 +291,7 @@ struct ControllerRig {
     FakeRecorder* recorder = nullptr;
     FakeTranscriber* transcriber = nullptr;
     FakeCleaner* cleaner = nullptr;
+    FakePaster* paster = nullptr;
     FakeNotifier* notifier = nullptr;
     FakeNetwork* network = nullptr;
     FakeOverlay* overlay = nullptr;

@@ -140,14 +140,15 @@ TEST(DictationController, PhasesAndGates) {
          "ready",
          {"mic on (no bluetooth)", "overlay listening", "sound start", "mic off", "sound end",
           "overlay working", "transcribe 16000", "overlay off", "paste Hello"}},
-        {"the key does nothing before a model is ready",
+        {"the key records nothing before a model is ready, and says why",
          "start speech press wait 1000 release",
          "loading: Preparing speech model… the first time takes a few minutes",
-         {"keys on", "load small.en"}},
-        {"the key does nothing after a failed load",
+         {"keys on", "load small.en", "notify Quillora cannot dictate yet"}},
+        {"the key records nothing after a failed load, and says why",
          "start failed small.en press",
          "error: Couldn't load speech model: no such model",
-         {"keys on", "load small.en", "notify Quillora cannot dictate yet"}},
+         {"keys on", "load small.en", "notify Quillora cannot dictate yet",
+          "notify Quillora cannot dictate yet"}},
         {"a tap types nothing",
          ready + "tap press release wait 350",
          "ready",
@@ -242,10 +243,27 @@ TEST(DictationController, PhasesAndGates) {
          ready + "choose fast choose best loaded large-v3-turbo failed base.en",
          "ready",
          {"load base.en", "load large-v3-turbo"}},
-        {"an earlier load's success does not make a failed last choice ready",
-         ready + "choose fast choose best failed large-v3-turbo loaded base.en press",
-         "error: Couldn't load speech model: no such model",
-         {"load base.en", "load large-v3-turbo", "notify Quillora cannot dictate yet"}},
+        {"a failed last choice keeps the model that works, and says so; an earlier choice's "
+         "load that ends later changes nothing",
+         ready + "choose fast choose best failed large-v3-turbo loaded base.en",
+         "error: Couldn't load speech model: no such model — still dictating with small.en",
+         {"load base.en", "load large-v3-turbo", "notify Quillora keeps its speech model"}},
+        {"... and the key records with that model",
+         ready + "choose best failed large-v3-turbo press wait 500 release wait 350 heard hi",
+         "error: Couldn't load speech model: no such model — still dictating with small.en",
+         {"load large-v3-turbo", "notify Quillora keeps its speech model", "mic on (no bluetooth)",
+          "overlay listening", "sound start", "mic off", "sound end", "overlay working",
+          "transcribe 16000", "overlay off", "paste hi"}},
+        {"while another model loads, the one loaded before serves",
+         ready + "choose fast press wait 500 release wait 350",
+         "transcribing",
+         {"load base.en", "mic on (no bluetooth)", "overlay listening", "sound start", "mic off",
+          "sound end", "overlay working", "transcribe 16000"}},
+        {"... and the phase goes back to the load once the text is pasted",
+         ready + "choose fast press wait 500 release wait 350 heard hi",
+         "loading: Preparing speech model… the first time takes a few minutes",
+         {"load base.en", "mic on (no bluetooth)", "overlay listening", "sound start", "mic off",
+          "sound end", "overlay working", "transcribe 16000", "overlay off", "paste hi"}},
         {"the same choice again loads nothing", ready + "choose balanced", "ready", {}},
         {"... unless its load failed: then it is another try",
          "start failed small.en choose balanced",
@@ -366,6 +384,37 @@ TEST(DictationController, ALostMicrophoneIsNamedAlone) {
     EXPECT_EQ(describe(rig.controller->phase()), "recording");
 }
 
+// The paste reads what it needs from the desktop while the user speaks: the clipboard from the
+// press on, the caret once the key is up.
+TEST(DictationController, ThePasteIsPreparedWhileTheUserSpeaks) {
+    ControllerRig rig;
+    run(rig, "start speech press release");
+    EXPECT_EQ(rig.paster->prepared, 0);  // no model: no recording
+    run(rig, "loaded small.en press");
+    EXPECT_EQ(rig.paster->prepared, 1);
+    EXPECT_EQ(rig.paster->aimed, 0);
+    run(rig, "release");
+    EXPECT_EQ(rig.paster->aimed, 1);
+    run(rig, "wait 350 heard hi");
+    EXPECT_EQ(rig.log.events.back(), "paste hi");
+}
+
+// A model change that a download keeps busy: the model loaded before records and transcribes
+// meanwhile, and the load's progress shows again once the dictation is over.
+TEST(DictationController, ALoadsProgressWaitsForTheDictationUnderWay) {
+    ControllerRig rig;
+    run(rig, "start loaded small.en speech choose fast press");
+    rig.transcriber->progress({ModelProgress::Stage::downloading, 1'000'000, 4'000'000});
+    EXPECT_EQ(describe(rig.controller->phase()), "recording");
+    run(rig, "release wait 350");
+    rig.transcriber->progress({ModelProgress::Stage::downloading, 2'000'000, 4'000'000});
+    EXPECT_EQ(describe(rig.controller->phase()), "transcribing");
+    run(rig, "heard hi");
+    EXPECT_EQ(describe(rig.controller->phase()), "loading: Downloading base.en… 50% (2 of 4 MB)");
+    run(rig, "loaded base.en");
+    EXPECT_EQ(describe(rig.controller->phase()), "ready");
+}
+
 TEST(DictationController, ModelProgressCancelAndRetry) {
     using Stage = ModelProgress::Stage;
     ControllerRig rig;
@@ -480,8 +529,10 @@ TEST(DictationController, FailuresAreToldShortAndNotBesideTheSettingsWindow) {
     run(rig, "start");
     rig.transcriber->finishLoad("small.en", DictationTranscriber::LoadFailure{whole, true});
     EXPECT_EQ(rig.controller->statusText(), line);
+    // The details hold what the line leaves out, not the line again.
     EXPECT_EQ(rig.controller->statusDetails(),
-              "Couldn't load speech model: " + QString::fromStdString(whole));
+              "cannot download /home/me/.local/share/Quillora/Models/x/model.safetensors (after "
+              "1 retries): The network connection was lost.");
     EXPECT_EQ(rig.notifier->bodies, QStringList{line});
 
     rig.notifier->bodies.clear();

@@ -157,14 +157,14 @@ TEST_F(TranscriberWithModel, ShortDictationsAreNotLost) {
     EXPECT_EQ(raw, "");
 }
 
-TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
+TEST_F(TranscriberWithModel, AFailedLoadKeepsTheModelThatWorks) {
     Transcriber transcriber;
     transcriber.load(source("tiny.en"), nowhere_);
     const Transcriber::Pipeline before = transcriber.current();
     ASSERT_NE(before, nullptr);
 
     // The local folder holds no model, and the hub cannot be asked: the load fails with the
-    // reason, and the previous pipeline is gone already.
+    // reason, and the model loaded before goes on transcribing.
     try {
         transcriber.load(source("base.en"), nowhere_);
         ADD_FAILURE() << "loaded a folder without a model";
@@ -174,16 +174,9 @@ TEST_F(TranscriberWithModel, FailedLoadsLeaveNoPipeline) {
                                                       " (no network?)\n"))
             << e.what();
     }
-    EXPECT_EQ(transcriber.loadedSource(), std::nullopt);
-    try {
-        transcriber.transcribe(std::vector<float>(32000, 0.0f));
-        ADD_FAILURE() << "transcribed without a pipeline";
-    } catch (const Transcriber::TranscriberError& e) {
-        EXPECT_EQ(e.errorCase(), Transcriber::TranscriberError::Case::notLoaded);
-        EXPECT_STREQ(e.what(), "The speech model isn't loaded yet.");
-    }
-    // A dictation that took the pipeline before the load still has it.
-    EXPECT_FALSE(Transcriber::transcribe(before, sample("sample_001.wav")).empty());
+    EXPECT_EQ(transcriber.loadedSource(), source("tiny.en"));
+    EXPECT_EQ(transcriber.current(), before);
+    EXPECT_FALSE(transcriber.transcribe(sample("sample_001.wav")).empty());
 }
 
 }  // namespace

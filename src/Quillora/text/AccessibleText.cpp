@@ -12,6 +12,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -174,6 +175,9 @@ std::optional<QString> textBeforeCaret(long long processId, std::chrono::millise
     if (processId <= 0 || processId == QCoreApplication::applicationPid()) {
         return std::nullopt;
     }
+    // One search at a time: they share the connections.
+    static std::mutex searching;
+    std::lock_guard lock(searching);
     static const bool registered = [] {
         qDBusRegisterMetaType<AccessibleRef>();
         qDBusRegisterMetaType<QList<AccessibleRef>>();

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <utility>
+
 namespace quillora::detail {
 
 QString withoutLocalPaths(const QString& text) {
@@ -27,17 +29,31 @@ QString withoutLocalPaths(const QString& text) {
     return result;
 }
 
-QString shortFailure(const QString& text) {
-    static const QRegularExpression retries(QStringLiteral(R"(\s*\(after \d+ retr(?:y|ies)\))"));
-    QString line;
-    for (const QString& part : text.split(QLatin1Char('\n'))) {
-        line = part.trimmed();
-        if (!line.isEmpty()) {
-            break;
+namespace {
+
+// The first line that is not blank, and what follows it.
+std::pair<QString, QString> firstLine(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (QString line = parts[i].trimmed(); !line.isEmpty()) {
+            return {line, parts.mid(i + 1).join(QLatin1Char('\n')).trimmed()};
         }
     }
+    return {};
+}
+
+}  // namespace
+
+QString shortFailure(const QString& text) {
+    static const QRegularExpression retries(QStringLiteral(R"(\s*\(after \d+ retr(?:y|ies)\))"));
+    QString line = firstLine(text).first;
     line.remove(retries);
     return withoutLocalPaths(line).simplified();
+}
+
+QString failureDetails(const QString& text, const QString& line) {
+    const auto [first, rest] = firstLine(text);
+    return first == line ? rest : text.trimmed();
 }
 
 }  // namespace quillora::detail

@@ -14,4 +14,8 @@ QString withoutLocalPaths(const QString& text);
 // The first line of a failure, without local paths and without the count of download retries.
 QString shortFailure(const QString& text);
 
+// What `line` (the failure's shortFailure) leaves out of the whole text: the lines after the
+// first, or all of it where the first line had to be shortened; empty when the line says it all.
+QString failureDetails(const QString& text, const QString& line);
+
 }  // namespace quillora::detail

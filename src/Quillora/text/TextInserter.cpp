@@ -18,6 +18,7 @@
 #include "XDisplay.h"
 #include "input/SyntheticKeys.h"
 #include "text/AccessibleText.h"
+#include "text/SelectionReader.h"
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
 #include <X11/keysym.h>
@@ -42,6 +43,11 @@ QClipboard* clipboard() {
 // image/... formats beside it carry the same picture.
 bool isQtOnlyType(const QString& type) {
     return type == QLatin1String("application/x-qt-image");
+}
+
+detail::SelectionReader::Selection readerSelection(QClipboard::Mode mode) {
+    return mode == QClipboard::Clipboard ? detail::SelectionReader::Selection::clipboard
+                                         : detail::SelectionReader::Selection::primary;
 }
 
 char32_t firstCodePoint(const QString& text) {
@@ -173,7 +179,12 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* p
     restoreTimer_.setSingleShot(true);
     connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::restore);
     pasteFallback_.setSingleShot(true);
-    connect(&pasteFallback_, &QTimer::timeout, this, &TextInserter::paste);
+    connect(&pasteFallback_, &QTimer::timeout, this, [this] {
+        clockSeen_ = true;
+        tryPaste();
+    });
+    fetchWaitTimer_.setSingleShot(true);
+    connect(&fetchWaitTimer_, &QTimer::timeout, this, &TextInserter::tryPaste);
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         display_ = detail::openDisplay();
     }
@@ -199,6 +210,7 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* p
         connect(watchNotifier_.get(), &QSocketNotifier::activated, this,
                 &TextInserter::readTransfers);
     }
+    reader_ = detail::SelectionReader::open();
     keyLog_ = detail::KeyLog::open();
     if (keyLog_) {
         keyNotifier_ =
@@ -210,11 +222,90 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* p
 }
 
 TextInserter::~TextInserter() {
+    caretReads_.clear();  // their answers are not waited for
     if (display_) {
         QCoreApplication::instance()->removeNativeEventFilter(this);
     }
     if (clipboard_.snapshot || primary_.snapshot || spareKey_) {
         restore();
+    }
+}
+
+void TextInserter::prepare() {
+    if (!reader_) {
+        return;
+    }
+    // With a restore pending the paste goes back to the snapshot that restore holds.
+    if (!(clipboard_.snapshot && holdsOurs(clipboard_))) {
+        reader_->follow(detail::SelectionReader::Selection::clipboard);
+    }
+    const detail::FocusedWindow front = detail::focusedWindow(display_.get());
+    if (pasteKeysFor(QString::fromStdString(front.instance),
+                     QString::fromStdString(front.className)) == PasteKeys::shiftInsert &&
+        !(primary_.snapshot && holdsOurs(primary_))) {
+        reader_->follow(detail::SelectionReader::Selection::primary);
+    }
+}
+
+void TextInserter::aim() {
+    if (!display_) {
+        return;
+    }
+    readTypedKeys();  // what the user typed so far is older than the answer
+    const detail::FocusedWindow front = detail::focusedWindow(display_.get());
+    // Our own windows would have to answer while our main thread is busy pasting into them.
+    if (front.window == 0 || front.processId <= 0 ||
+        front.processId == QCoreApplication::applicationPid() || caretBeingRead(front.window)) {
+        return;
+    }
+    const std::uint64_t version = windowText(front.window).version;
+    CaretRead& read = caretReads_.emplace_back();
+    read.window = front.window;
+    read.thread = std::jthread([this, window = front.window, process = front.processId, version] {
+        std::optional<QString> before = detail::textBeforeCaret(process);
+        QMetaObject::invokeMethod(
+            this, [this, window, version, before] { caretRead(window, version, before); },
+            Qt::QueuedConnection);
+    });
+}
+
+bool TextInserter::caretBeingRead(unsigned long window) const {
+    return std::any_of(caretReads_.begin(), caretReads_.end(),
+                       [&](const CaretRead& read) { return read.window == window; });
+}
+
+void TextInserter::caretRead(unsigned long window, std::uint64_t version,
+                             std::optional<QString> before) {
+    // Its thread has nothing left to do but end.
+    caretReads_.remove_if([&](const CaretRead& read) { return read.window == window; });
+    WindowText& text = windowText(window);
+    // A paste or a key since the question makes the answer old.
+    if (before && text.version == version) {
+        text.end = before->right(kKeptEnd);
+        text.known = true;
+        text.at = std::chrono::steady_clock::now();
+        ++text.version;
+    }
+    tryPaste();
+}
+
+TextInserter::WindowText& TextInserter::windowText(unsigned long window) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(windows_, [&](const WindowText& text) {
+        return now - text.at >= continuationWindow && !caretBeingRead(text.window);
+    });
+    const auto found = std::find_if(windows_.begin(), windows_.end(),
+                                    [&](const WindowText& text) { return text.window == window; });
+    if (found != windows_.end()) {
+        return *found;
+    }
+    return windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+}
+
+void TextInserter::releaseTransferEnds() {
+    holdTransferEnds_ = false;
+    for (std::uint64_t number : std::exchange(heldTransferEnds_, {})) {
+        transferEnded(number);
     }
 }
 
@@ -225,9 +316,11 @@ void TextInserter::insert(const QString& text) {
         return;
     }
     if (!display_) {
-        QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+        clockSeen_ = true;
+        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
         return;
     }
+    clockSeen_ = false;
     // Qt stamps its clipboard requests with the time of the last X event it saw, which may be
     // older than the user's latest copy in another application: the server would then ignore
     // our claim on the clipboard (and a strict owner our requests for its data), and the user's
@@ -252,14 +345,21 @@ bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message,
         if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
             // Qt takes the time from this event once the filters let it through.
             pasteFallback_.stop();
-            QMetaObject::invokeMethod(this, &TextInserter::paste, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    clockSeen_ = true;
+                    tryPaste();
+                },
+                Qt::QueuedConnection);
         }
     } else if (type == XCB_SELECTION_REQUEST && awaitedSelection_ != 0) {
         // Qt answers once the filters let the request through: we only learn who asks.
         const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
         const bool fromTarget =
             awaitedClient_ == 0 || (request->requestor & ~resourceMask_) == awaitedClient_;
-        if (request->selection == awaitedSelection_ && fromTarget &&
+        const bool fromReader = reader_ && request->requestor == reader_->window();
+        if (request->selection == awaitedSelection_ && fromTarget && !fromReader &&
             isTextTarget(request->target)) {
             // Clients from before ICCCM 2 give no property: the target is the property then.
             watch(request->requestor,
@@ -320,7 +420,19 @@ void TextInserter::readTransfers() {
     }
     if (done) {
         // After this turn: the requestor may ask once more (another format) before the restore.
-        QMetaObject::invokeMethod(this, &TextInserter::restore, Qt::QueuedConnection);
+        // A paste made meanwhile is not this transfer's to undo.
+        const std::uint64_t number = pasteNumber_;
+        fetchAwaited_ = false;
+        if (!pending_.isNull()) {
+            // The text waiting goes next, over the snapshot the restore would have put back.
+            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+        }
+        if (holdTransferEnds_) {
+            heldTransferEnds_.push_back(number);
+        } else {
+            QMetaObject::invokeMethod(
+                this, [this, number] { transferEnded(number); }, Qt::QueuedConnection);
+        }
     }
 }
 
@@ -361,35 +473,35 @@ void TextInserter::readTypedKeys() {
         if (!focus) {
             focus = detail::focusedWindow(display_.get()).window;
         }
-        const auto paste = std::find_if(lastPastes_.begin(), lastPastes_.end(),
-                                        [&](const LastPaste& p) { return p.window == *focus; });
-        if (paste == lastPastes_.end()) {
+        if (*focus == 0) {
             continue;
         }
+        WindowText& text = windowText(*focus);
         // What the user types is known to stand before the caret, wherever the caret was.
         switch (key.effect) {
             case detail::TypedKey::Effect::character: {
                 const char32_t character = key.character;
-                paste->text += QString::fromUcs4(&character, 1);
-                paste->known = true;
+                text.end += QString::fromUcs4(&character, 1);
+                text.known = true;
                 break;
             }
             case detail::TypedKey::Effect::newline:
-                paste->text += QLatin1Char('\n');
-                paste->known = true;
+                text.end += QLatin1Char('\n');
+                text.known = true;
                 break;
             case detail::TypedKey::Effect::erase:
                 // Erased past what we know: an empty end asks for no blank, as at a field's start.
-                paste->text.chop(
-                    paste->text.size() >= 2 && paste->text.back().isLowSurrogate() ? 2 : 1);
+                text.end.chop(text.end.size() >= 2 && text.end.back().isLowSurrogate() ? 2 : 1);
                 break;
             case detail::TypedKey::Effect::unknown:
             case detail::TypedKey::Effect::none:
-                paste->text.clear();
-                paste->known = false;
+                text.end.clear();
+                text.known = false;
                 break;
         }
-        paste->text = paste->text.right(kKeptEnd);
+        text.end = text.end.right(kKeptEnd);
+        text.at = std::chrono::steady_clock::now();
+        ++text.version;
     }
 }
 
@@ -400,7 +512,7 @@ TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {
         return snapshot;
     }
     for (const QString& type : current->formats()) {
-        if (isQtOnlyType(type)) {
+        if (isQtOnlyType(type) || detail::isProtocolTarget(type.toStdString())) {
             continue;
         }
         QByteArray data = current->data(type);
@@ -425,11 +537,30 @@ bool TextInserter::holdsOurs(const Selection& selection) const {
            detail::selectionOwner(display_.get(), selection.name) == selection.ownerWindow;
 }
 
+bool TextInserter::readyToHold(Selection& selection) {
+    if (selection.fresh || (selection.snapshot && holdsOurs(selection))) {
+        return true;
+    }
+    if (!reader_) {
+        selection.fresh = takeSnapshot(selection.mode);
+        return true;
+    }
+    if (!selection.reading) {
+        selection.reading = true;
+        reader_->take(readerSelection(selection.mode), [this, &selection](Snapshot data) {
+            selection.reading = false;
+            selection.fresh = std::move(data);
+            tryPaste();
+        });
+    }
+    return false;
+}
+
 void TextInserter::hold(Selection& selection, const QString& text) {
     // With a restore pending the selection holds our previous text: the snapshot to go back to
     // is the one taken before it.
     if (!selection.snapshot || !holdsOurs(selection)) {
-        selection.snapshot = takeSnapshot(selection.mode);
+        selection.snapshot = std::move(selection.fresh).value_or(Snapshot());
     }
     auto mime = std::make_unique<QMimeData>();
     mime->setText(text);
@@ -442,37 +573,57 @@ void TextInserter::hold(Selection& selection, const QString& text) {
     }
 }
 
-void TextInserter::paste() {
-    if (pending_.isNull()) {
+void TextInserter::tryPaste() {
+    if (pending_.isNull() || !clockSeen_) {
         return;
     }
-    QString text = std::exchange(pending_, QString());
-    readTypedKeys();
     const detail::FocusedWindow target =
         display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(lastPastes_,
-                  [&](const LastPaste& paste) { return now - paste.at >= continuationWindow; });
-    const auto previous =
-        std::find_if(lastPastes_.begin(), lastPastes_.end(), [&](const LastPaste& paste) {
-            return target.window != 0 && paste.window == target.window;
-        });
-    if (previous != lastPastes_.end()) {
-        // The window's own word where it gives it, else what we followed of the user's typing;
-        // with neither, no blank: one too few is easier mended than a stray one at a line's
-        // start.
-        if (const auto before = detail::textBeforeCaret(target.processId)) {
-            text.prepend(separator(*before, text));
-        } else if (previous->known) {
-            text.prepend(separator(previous->text, text));
-        }
-    }
     const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
                                         QString::fromStdString(target.className));
+    // Each asked for before waiting for any. The caret was asked about when the key went up,
+    // within a budget shorter than the release's tail: its answer is in long before the text,
+    // unless the model was quicker still.
+    const bool clipboardReady = readyToHold(clipboard_);
+    const bool primaryReady = keys != PasteKeys::shiftInsert || readyToHold(primary_);
+    const bool caretKnown = target.window == 0 || !caretBeingRead(target.window);
+    if (clipboardReady && primaryReady && caretKnown && lastPasteFetched()) {
+        paste(target, keys);
+    }
+}
+
+bool TextInserter::lastPasteFetched() {
+    if (!fetchAwaited_) {
+        return true;
+    }
+    const auto waited = std::chrono::steady_clock::now() - pastedAt_;
+    if (waited >= fetchWait_) {
+        return true;
+    }
+    fetchWaitTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(fetchWait_ - waited) +
+                          std::chrono::milliseconds(1));
+    return false;
+}
+
+void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
+    QString text = std::exchange(pending_, QString());
+    ++pasteNumber_;
+    readTypedKeys();
+    const auto now = std::chrono::steady_clock::now();
+    // What stands before the caret where we know it; else no blank: one too few is easier
+    // mended than a stray one at a line's start.
+    if (target.window != 0) {
+        if (const WindowText& before = windowText(target.window); before.known) {
+            text.prepend(separator(before.end, text));
+        }
+    }
     hold(clipboard_, text);
     if (keys == PasteKeys::shiftInsert) {
         hold(primary_, text);
     }
+    // Read for this paste only: what a selection holds later is read again.
+    clipboard_.fresh.reset();
+    primary_.fresh.reset();
     if (display_) {
         detail::SentChord chord;
         switch (keys) {
@@ -510,6 +661,8 @@ void TextInserter::paste() {
         }
         ownKeys_ = chord.keycodes;
         ownKeysSent_ = now;
+        fetchAwaited_ = watch_ != nullptr;
+        pastedAt_ = now;
         stopWatching();
         awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
         // Every server takes a request of 256 KiB; no encoding of the text doubles its UTF-8.
@@ -517,12 +670,13 @@ void TextInserter::paste() {
         mayComeInPieces_ = text.size() * 3 > kSurelyWhole;
         awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
     }
-    // Only the end of the text decides the next blank.
-    const QString kept = text.right(kKeptEnd);
-    if (previous != lastPastes_.end()) {
-        *previous = LastPaste{target.window, kept, now};
-    } else if (target.window != 0) {
-        lastPastes_.push_back(LastPaste{target.window, kept, now});
+    if (target.window != 0) {
+        // Only the end of the text decides the next blank.
+        WindowText& after = windowText(target.window);
+        after.end = text.right(kKeptEnd);
+        after.known = true;
+        after.at = now;
+        ++after.version;
     }
     restoreTimer_.start(restoreFallback_);
 }
@@ -545,8 +699,19 @@ void TextInserter::putBack(Selection& selection) {
     clipboard()->setMimeData(mime.release(), selection.mode);
 }
 
+void TextInserter::transferEnded(std::uint64_t number) {
+    // A text waiting to be pasted takes the clipboard over as it is.
+    if (number == pasteNumber_ && pending_.isNull()) {
+        restore();
+    }
+}
+
 void TextInserter::restore() {
     restoreTimer_.stop();
+    fetchAwaited_ = false;
+    if (!pending_.isNull()) {
+        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+    }
     stopWatching();
     putBack(clipboard_);
     putBack(primary_);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "TextTrimming.h"
 #include "tokenizers/Regex.h"
@@ -101,18 +102,14 @@ void Transcriber::load(const ModelSource& source, const std::string& endpoint,
                        const std::function<void(const ModelProgress&)>& progress,
                        std::stop_token stop) {
     std::lock_guard loading(loadMutex_);
-    std::shared_ptr<rararozuvu::RararozUvu> previous;
     {
         std::lock_guard lock(mutex_);
         if (pipe_ && loaded_ == source) {
             return;
         }
-        previous = std::move(pipe_);
-        loaded_.reset();
     }
-    // Two models in memory at once could be more than the machine has: the previous one goes
-    // now, unless transcriptions asked for before the change still hold it (they finish on it).
-    previous.reset();
+    // The model that works goes on serving until its successor is ready: a change that fails
+    // (the hub out of reach, a broken download) must not leave the user without dictation.
 
     auto started = std::chrono::steady_clock::now();
     const fs::path folder = ModelFetcher(modelsDirectory(), endpoint).fetch(source, progress, stop);
@@ -149,9 +146,14 @@ void Transcriber::load(const ModelSource& source, const std::string& endpoint,
         throw vevidocore::CancellationError();
     }
 
-    std::lock_guard lock(mutex_);
-    pipe_ = std::move(pipe);
-    loaded_ = source;
+    std::shared_ptr<rararozuvu::RararozUvu> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(pipe_, std::move(pipe));
+        loaded_ = source;
+    }
+    // Released outside the lock; transcriptions that still hold it finish on it.
+    previous.reset();
 }
 
 Transcriber::Pipeline Transcriber::current() const {

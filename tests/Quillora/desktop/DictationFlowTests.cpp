@@ -1,9 +1,10 @@
 // Dictations as a person makes them, one after another, on a private desktop with the test model
 // in a folder: a press while the last dictation is still being transcribed records the next one
-// and both texts arrive in the order spoken, also when the model changes while they wait; a
-// press again within the release tail goes on with the same recording; a sound server that dies
-// during a recording ends it where the user sees it, pastes what was heard, and a recording after
-// the server is back works.
+// and both texts arrive in the order spoken, also when the model changes while they wait; a model
+// change that fails keeps the model that worked; a press again within the release tail goes on
+// with the same recording; a sound server that dies during a recording ends it where the user sees
+// it, pastes what was heard, and a recording after the server is back works. Without a model a
+// press says why it records nothing.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ bool overlayShown() {
     }
     return false;
 }
+
+using DictationWithoutAModel = testing::DesktopSession;
 
 // The application with the test model from its folder, ready, and the receiver in front.
 class DictationFlow : public testing::DesktopSession {
@@ -134,6 +137,50 @@ TEST_F(DictationFlow, DictationsQueuedAcrossAModelChangeAllArrive) {
     EXPECT_EQ(receiver.text().toStdString(), all.toStdString());
 
     EXPECT_TRUE(app->waitForPhase(Kind::error)) << app->controller.statusText().toStdString();
+}
+
+// Another model whose download fails (the hub is out of reach): the user is told, and the model
+// that worked goes on typing what they say.
+TEST_F(DictationFlow, AFailedModelChangeKeepsTheModelThatWorks) {
+    app->settings.setModelFolder(QString());
+    ASSERT_TRUE(app->waitForPhase(Kind::error)) << app->controller.statusText().toStdString();
+    EXPECT_TRUE(app->controller.statusText().startsWith(
+        QStringLiteral("Couldn't load speech model: cannot reach the model hub")))
+        << app->controller.statusText().toStdString();
+    EXPECT_TRUE(app->controller.statusText().endsWith(
+        QStringLiteral("still dictating with tiny-en-synth")));
+    EXPECT_TRUE(
+        app->waitFor([&] { return notifications->received(QStringLiteral("still dictating")); },
+                     std::chrono::seconds(10)));
+
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(sample(1), true);
+    release();
+    EXPECT_TRUE(app->waitFor([&] { return !app->pasted.empty(); }, std::chrono::seconds(30)))
+        << app->controller.statusText().toStdString();
+    EXPECT_TRUE(app->waitFor([&] { return !receiver.text().isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(app->controller.statusText().endsWith(
+        QStringLiteral("still dictating with tiny-en-synth")));
+}
+
+// Without a model the key records nothing, and a press says why rather than nothing at all.
+TEST_F(DictationWithoutAModel, APressSaysWhyNothingIsRecorded) {
+    home.setEnvironment("HUB_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort()));
+    testing::InProcessApplication app;
+    app.controller.start();
+    ASSERT_TRUE(app.waitForPhase(Kind::error)) << app.controller.statusText().toStdString();
+    const std::size_t before = notifications->received().size();
+    keyboard.press(key);
+    EXPECT_TRUE(app.waitFor(
+        [&] {
+            return notifications->received().size() > before &&
+                   notifications->received().back().body.contains(
+                       QStringLiteral("cannot reach the model hub"));
+        },
+        std::chrono::seconds(10)));
+    release();
+    EXPECT_EQ(app.controller.phase().kind, Kind::error);
 }
 
 TEST_F(DictationFlow, APressWithinTheReleaseTailKeepsTheSpeechAfterIt) {

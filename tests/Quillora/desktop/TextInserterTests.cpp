@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "Receiver.h"
 #include "SessionBus.h"
 #include "Terminal.h"
+#include "TextEditor.h"
 #include "WaitFor.h"
 #include "quillora/text/TextInserter.h"
 
@@ -101,12 +103,13 @@ private:
 };
 
 // Another X client that owns the clipboard (or another selection) and offers fixed formats
-// (target name -> bytes) until a third client takes the selection or it is destroyed.
+// (target name -> bytes) until a third client takes the selection or it is destroyed. It never
+// answers for the format named `unanswered`.
 class ForeignClipboard : public OtherClient {
 public:
     explicit ForeignClipboard(const std::map<std::string, std::string>& formats,
-                              const char* selection = "CLIPBOARD")
-        : OtherClient(1, 1), formats_(formats) {
+                              const char* selection = "CLIPBOARD", std::string unanswered = {})
+        : OtherClient(1, 1), formats_(formats), unanswered_(std::move(unanswered)) {
         clipboard_ = XInternAtom(display_, selection, False);
         targets_ = XInternAtom(display_, "TARGETS", False);
         XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
@@ -119,13 +122,33 @@ public:
     ~ForeignClipboard() override { stop(); }
 
     bool lost() const { return lost_; }
+    // The targets asked of it, in order.
+    std::vector<std::string> requested() const {
+        std::lock_guard lock(mutex_);
+        return requested_;
+    }
+    bool wasAsked(const std::string& target) const {
+        const std::vector<std::string> asked = requested();
+        return std::find(asked.begin(), asked.end(), target) != asked.end();
+    }
 
 private:
     void handle(XEvent& event) override {
         if (event.type == SelectionClear) {
             lost_ = true;
         } else if (event.type == SelectionRequest) {
-            answer(event.xselectionrequest);
+            char* name = XGetAtomName(display_, event.xselectionrequest.target);
+            const std::string target = name ? name : "";
+            if (name) {
+                XFree(name);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requested_.push_back(target);
+            }
+            if (target != unanswered_) {
+                answer(event.xselectionrequest);
+            }
         }
     }
 
@@ -167,28 +190,33 @@ private:
     }
 
     std::map<std::string, std::string> formats_;
+    std::string unanswered_;
     Atom clipboard_ = 0;
     Atom targets_ = 0;
     std::atomic<bool> lost_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requested_;
 };
 
-// A window of another X client that pastes as a busy application does: its Control+V arrives,
-// and it fetches the clipboard only a while later.
-class SlowWindow : public OtherClient {
+// A window of another X client that pastes as an application does: on each Control+V it fetches
+// the clipboard, `lateBy` later (as a busy application does), and not while the test holds its
+// fetches. One fetch at a time, in the order of the keystrokes.
+class FetchingWindow : public OtherClient {
 public:
-    explicit SlowWindow(std::chrono::milliseconds lateBy) : OtherClient(200, 100), lateBy_(lateBy) {
-        XClassHint hint{const_cast<char*>("slow"), const_cast<char*>("Slow")};
+    explicit FetchingWindow(std::chrono::milliseconds lateBy = {})
+        : OtherClient(200, 100), lateBy_(lateBy) {
+        XClassHint hint{const_cast<char*>("fetching"), const_cast<char*>("Fetching")};
         XSetClassHint(display_, window_, &hint);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
         XMapRaised(display_, window_);
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
         utf8_ = XInternAtom(display_, "UTF8_STRING", False);
-        property_ = XInternAtom(display_, "SLOW_PASTE", False);
+        property_ = XInternAtom(display_, "FETCHED_PASTE", False);
         incr_ = XInternAtom(display_, "INCR", False);
         XSync(display_, False);
         start();
     }
-    ~SlowWindow() override { stop(); }
+    ~FetchingWindow() override { stop(); }
 
     bool takeFocus() {
         return waitFor([&] {
@@ -201,16 +229,20 @@ public:
             return focus == window_;
         });
     }
-    // What its paste got, once it has fetched it.
-    std::optional<std::string> pasted() const {
+    // What each paste got, once fetched.
+    std::vector<std::string> pasted() const {
         std::lock_guard lock(mutex_);
         return pasted_;
     }
+    int keystrokes() const { return keystrokes_; }
+    void holdFetches(bool hold) { held_ = hold; }
 
 private:
     void idle() override {
-        if (fetchAt_ && std::chrono::steady_clock::now() >= *fetchAt_) {
-            fetchAt_.reset();
+        if (!fetching_ && !held_ && !due_.empty() &&
+            std::chrono::steady_clock::now() >= due_.front()) {
+            due_.erase(due_.begin());
+            fetching_ = true;
             XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
             XFlush(display_);
         }
@@ -219,27 +251,34 @@ private:
     void handle(XEvent& event) override {
         if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
             XLookupKeysym(&event.xkey, 0) == XK_v) {
-            fetchAt_ = std::chrono::steady_clock::now() + lateBy_;
-        } else if (event.type == SelectionNotify && event.xselection.property != None) {
+            due_.push_back(std::chrono::steady_clock::now() + lateBy_);
+            ++keystrokes_;
+        } else if (event.type == SelectionNotify) {
             std::string value;
-            if (takeProperty(value) == incr_) {
+            if (event.xselection.property == None) {
+                fetched("(refused)");
+            } else if (takeProperty(value) == incr_) {
                 // Pieces follow, each once we have taken the last; an empty one ends it.
                 incoming_ = std::string();
             } else {
-                std::lock_guard lock(mutex_);
-                pasted_ = std::move(value);
+                fetched(std::move(value));
             }
         } else if (event.type == PropertyNotify && incoming_ && event.xproperty.atom == property_ &&
                    event.xproperty.state == PropertyNewValue) {
             std::string piece;
             takeProperty(piece);
             if (piece.empty()) {
-                std::lock_guard lock(mutex_);
-                pasted_ = std::exchange(incoming_, std::nullopt);
+                fetched(*std::exchange(incoming_, std::nullopt));
             } else {
                 *incoming_ += piece;
             }
         }
+    }
+
+    void fetched(std::string value) {
+        fetching_ = false;
+        std::lock_guard lock(mutex_);
+        pasted_.push_back(std::move(value));
     }
 
     // Reads our property whole and deletes it; its type.
@@ -263,12 +302,22 @@ private:
     Atom utf8_ = 0;
     Atom property_ = 0;
     Atom incr_ = 0;
+    std::atomic<bool> held_{false};
+    std::atomic<int> keystrokes_{0};
     // The thread's own.
-    std::optional<std::chrono::steady_clock::time_point> fetchAt_;
+    std::vector<std::chrono::steady_clock::time_point> due_;
+    bool fetching_ = false;
     std::optional<std::string> incoming_;  // an INCR transfer under way
     mutable std::mutex mutex_;
-    std::optional<std::string> pasted_;
+    std::vector<std::string> pasted_;
 };
+
+bool selectionOwned(const char* selection) {
+    Display* display = XOpenDisplay(nullptr);
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection, False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+}
 
 unsigned long clipboardOwner() {
     Display* display = XOpenDisplay(nullptr);
@@ -433,7 +482,9 @@ TEST_F(TextInserterTest, TerminalsGetTheirOwnPasteAndTheNextKeyIsOrdinary) {
 }
 
 // A busy window fetches the text long after its Control+V: the clipboard holds the dictation
-// until then, and the user's text after. A text too long for one request comes in pieces (INCR).
+// until then, and the user's text after, as soon as the window has it (the fallback is an hour).
+// A text too long for one request comes in pieces (INCR), whose end the restore may miss: there
+// the fallback's usual time.
 TEST_F(TextInserterTest, AWindowThatFetchesLateGetsTheDictationAndTheUserTheirText) {
     const std::string longText = [] {
         std::string text;
@@ -442,18 +493,170 @@ TEST_F(TextInserterTest, AWindowThatFetchesLateGetsTheDictationAndTheUserTheirTe
         }
         return text;
     }();
-    for (const std::string& dictated : {std::string("Dictated slowly."), longText}) {
+    const std::pair<std::string, std::chrono::milliseconds> cases[] = {
+        {"Dictated slowly.", std::chrono::hours(1)},
+        {longText, TextInserter::defaultRestoreFallback},
+    };
+    for (const auto& [dictated, fallback] : cases) {
         SCOPED_TRACE(dictated.size());
-        SlowWindow slow(2s);
+        FetchingWindow slow(2s);
         ASSERT_TRUE(slow.takeFocus());
         ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
-        TextInserter inserter;
+        TextInserter inserter(fallback);
         inserter.insert(QString::fromStdString(dictated));
-        EXPECT_TRUE(waitFor([&] { return slow.pasted().has_value(); }, 20s, processEvents));
-        EXPECT_TRUE(slow.pasted() == dictated) << slow.pasted().value_or("(nothing)").size();
+        EXPECT_TRUE(waitFor([&] { return !slow.pasted().empty(); }, 20s, processEvents));
+        EXPECT_TRUE(slow.pasted() == std::vector{dictated}) << slow.pasted().size();
         EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
         EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
     }
+}
+
+// Two dictations that finish in the same turn of the event loop: the end of the window's fetch
+// of the first comes to the event loop only once the second is pasted. It must not give the user
+// their clipboard back under the second, which the window would then paste in its place; the
+// clipboard comes back once, after the second.
+TEST_F(TextInserterTest, AFetchsEndUndoesOnlyThePasteItWasFor) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.holdTransferEnds();
+    inserter.insert(QStringLiteral("First dictation."));
+    ASSERT_TRUE(
+        waitFor([&] { return !window.pasted().empty() && inserter.heldTransferEnds() == 1; }, 10s,
+                processEvents));
+    window.holdFetches(true);
+    inserter.insert(QStringLiteral("Second dictation."));
+    ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 2; }, 10s, processEvents));
+
+    inserter.releaseTransferEnds();  // the first fetch's end, late
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), " Second dictation.");
+    window.holdFetches(false);
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(),
+              (std::vector<std::string>{"First dictation.", " Second dictation."}));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+// A window slower to fetch than the next dictation is to come gets each text, in turn: the next
+// paste waits for its fetch rather than replace the text under it.
+TEST_F(TextInserterTest, APasteWaitsForTheWindowToFetchTheOneBefore) {
+    FetchingWindow window(std::chrono::milliseconds(300));
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.setFetchWait(std::chrono::hours(1));
+    inserter.insert(QStringLiteral("First dictation."));
+    ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    inserter.insert(QStringLiteral("Second dictation."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(),
+              (std::vector<std::string>{"First dictation.", " Second dictation."}));
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+// What the clipboard offers now, in the order given, and whether each only once.
+std::vector<std::string> clipboardTargets(const PrivateHome& home) {
+    std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(lines, line);) {
+        targets.push_back(line);
+    }
+    return targets;
+}
+
+bool eachOnce(std::vector<std::string> targets) {
+    std::sort(targets.begin(), targets.end());
+    return std::adjacent_find(targets.begin(), targets.end()) == targets.end();
+}
+
+// The clipboard is read as the dictation key goes down, and only its data: the protocol's targets
+// are never asked (an owner might act on them, or never answer them) nor offered twice afterwards.
+// A format its owner never answers is left out, and only that one.
+TEST_F(TextInserterTest, OnlyTheClipboardsDataIsReadAndAFormatLeftUnansweredIsLeftOut) {
+    const std::string png = pngOfASmallPicture();
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    const std::vector<std::string> protocol{"MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                            "INSERT_SELECTION"};
+    std::map<std::string, std::string> formats{{"UTF8_STRING", "the user's text"},
+                                               {"text/html", "<b>the user's text</b>"},
+                                               {"image/png", png}};
+    for (const std::string& target : protocol) {
+        formats[target] = "";
+    }
+    ForeignClipboard before(formats, "CLIPBOARD", "image/png");
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.prepare();
+    ASSERT_TRUE(waitFor([&] { return before.wasAsked("image/png"); }, 10s, processEvents));
+    inserter.insert(QStringLiteral("Dictated."));
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "the user's text");
+    EXPECT_EQ(readClipboard(home_, "text/html"), "<b>the user's text</b>");
+    const std::vector<std::string> offered = clipboardTargets(home_);
+    EXPECT_TRUE(std::find(offered.begin(), offered.end(), "image/png") == offered.end());
+    EXPECT_TRUE(eachOnce(offered)) << ::testing::PrintToString(offered);
+    for (const std::string& target : protocol) {
+        EXPECT_FALSE(before.wasAsked(target)) << target;
+    }
+}
+
+// A copy made while the user speaks is what the clipboard gets back.
+TEST_F(TextInserterTest, AClipboardThatChangesBeforeThePasteIsReadAgain) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard first(std::map<std::string, std::string>{{"UTF8_STRING", "copied first"}});
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.prepare();
+    ASSERT_TRUE(waitFor([&] { return first.wasAsked("UTF8_STRING"); }, 10s, processEvents));
+    ForeignClipboard last(std::map<std::string, std::string>{{"UTF8_STRING", "copied last"}});
+    inserter.insert(QStringLiteral("Dictated."));
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied last");
+}
+
+// Xfce's clipboard manager keeps what a program that quit had copied, and never answers some of
+// the targets it offers: the paste does not wait for it (it used to, for seconds), and the copy
+// comes back whole.
+TEST_F(TextInserterTest, XfcesClipboardManagerHoldingTheClipboardDelaysNothing) {
+    testing::SessionBus bus(home_, {.keyring = false});
+    testing::ChildProcess manager({"xfsettingsd", "-D"});
+    ASSERT_TRUE(waitFor([] { return selectionOwned("CLIPBOARD_MANAGER"); }, 20s));
+    const std::string line = "A line copied in Mousepad.";
+    {
+        const auto file = home_.path() / "copied.txt";
+        std::ofstream(file) << line;
+        testing::TextEditor editor(file);
+        ASSERT_TRUE(editor.takeFocus());
+        ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+a", "ctrl+c"}).exitCode, 0);
+        ASSERT_TRUE(waitFor([&] { return readClipboard(home_, "UTF8_STRING") == line; }, 10s,
+                            processEvents));
+        ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+q"}).exitCode, 0);
+        ASSERT_TRUE(editor.process().wait(10s).has_value());
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return readClipboard(home_, "UTF8_STRING") == line; }, 10s, processEvents))
+        << "the clipboard manager did not take the copy over";
+
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.prepare();
+    inserter.insert(QStringLiteral("Dictated."));
+    // A loose bound, well below the time an owner is given to answer: a target that it never
+    // answers would have kept the text waiting that long (Qt's time-out, five seconds and more,
+    // where it asked on the paste's path).
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 1500ms, processEvents))
+        << "the paste waited for the clipboard manager";
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), line);
+    EXPECT_TRUE(eachOnce(clipboardTargets(home_)));
 }
 
 // The keycodes that type anything, and the active group, of the display's keyboard now.
@@ -615,6 +818,7 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatTheWindowSaysStandsBeforeTheCaret) {
     inserter.insert(QStringLiteral("Red blue Saturday."));
     ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
     ASSERT_EQ(testing::runProgram({"xdotool", "click", "1"}).exitCode, 0);
+    inserter.aim();  // as the dictation key goes up: asked off the main thread
     inserter.insert(QStringLiteral("Two two eight."));
     ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
     testing::KeyboardDevice().tap(36);
@@ -622,6 +826,39 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatTheWindowSaysStandsBeforeTheCaret) {
         waitFor([&] { return terminal.received() == "Red blue Saturday. Two two eight.\n"; }, 10s,
                 processEvents))
         << terminal.received();
+}
+
+// The first dictation after text typed into a new document of a GTK editor is set apart from it
+// by a blank: the keys typed since the window took focus tell what stands before the caret.
+TEST_F(TextInserterTest, AFirstDictationAfterTypedTextInAGtkEditorGetsABlank) {
+    constexpr unsigned kShift = 50;
+    const unsigned typed[] = {40, 26, 38, 27, 65, 44, 32, 43, 57, 59};  // d e a r ␣ j o h n ,
+    const auto file = home_.path() / "letter.txt";
+    std::ofstream(file).flush();
+    testing::TextEditor editor(file);
+    ASSERT_TRUE(editor.takeFocus());
+    TextInserter inserter;
+    testing::KeyboardDevice keyboard;
+    for (unsigned key : typed) {
+        const bool capital = key == 40 || key == 44;
+        if (capital) {
+            keyboard.press(kShift);
+        }
+        keyboard.tap(key);
+        if (capital) {
+            keyboard.release(kShift);
+        }
+    }
+    inserter.aim();
+    inserter.insert(QStringLiteral("Thanks for the letter."));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    constexpr unsigned kControl = 37;
+    constexpr unsigned kS = 39;
+    keyboard.press(kControl);
+    keyboard.tap(kS);
+    keyboard.release(kControl);
+    EXPECT_TRUE(waitFor([&] { return editor.saved() == "Dear John, Thanks for the letter."; }))
+        << editor.saved();
 }
 
 }  // namespace

@@ -1,24 +1,11 @@
 #include "Terminal.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "ProgramWindow.h"
 #include "WaitFor.h"
 
 namespace quillora::testing {
-
-namespace {
-
-// The first window xdotool lists, or 0.
-unsigned long firstWindow(const std::string& output) {
-    std::istringstream lines(output);
-    unsigned long window = 0;
-    lines >> window;
-    return window;
-}
-
-}  // namespace
 
 Terminal::Terminal(const std::string& program, const std::filesystem::path& folder,
                    Accessibility accessibility)
@@ -35,14 +22,8 @@ Terminal::Terminal(const std::string& program, const std::filesystem::path& fold
     const std::string command = "exec cat > '" + output_.string() + "'";
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{program, "-e", "sh", "-c", command}, options);
-    const bool shown = waitFor(
-        [&] {
-            window_ = firstWindow(
-                runProgram({"xdotool", "search", "--onlyvisible", "--classname", program}).output);
-            return window_ != 0 && std::filesystem::exists(output_);
-        },
-        std::chrono::seconds(20));
-    if (!shown) {
+    window_ = waitForWindow(program, std::chrono::seconds(20));
+    if (window_ == 0 || !waitFor([&] { return std::filesystem::exists(output_); })) {
         throw std::runtime_error("Terminal: " + program + " did not show its window");
     }
 }
@@ -50,17 +31,11 @@ Terminal::Terminal(const std::string& program, const std::filesystem::path& fold
 Terminal::~Terminal() = default;
 
 bool Terminal::takeFocus() {
-    const std::string id = std::to_string(window_);
-    return runProgram({"xdotool", "windowfocus", "--sync", id}).exitCode == 0 && waitFor([&] {
-               return firstWindow(runProgram({"xdotool", "getwindowfocus"}).output) == window_;
-           });
+    return focusWindow(window_);
 }
 
 std::string Terminal::received() const {
-    std::ifstream in(output_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return fileContents(output_);
 }
 
 }  // namespace quillora::testing

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,9 @@ struct xcb_connection_t;
 
 namespace quillora::detail {
 class KeyLog;
-}
+class SelectionReader;
+struct FocusedWindow;
+}  // namespace quillora::detail
 
 namespace quillora {
 
@@ -38,29 +42,37 @@ namespace quillora {
 // the moment types it; where nothing can type it, the text stays on the clipboard for the user
 // and keystrokeUnavailable() says so.
 //
-// A dictation that follows another into the same window soon after is joined to it by a blank,
-// so that the two read as separate sentences, also when the user dictated into another window in
-// between. What stands before the caret decides it, none at the start of a field or a line or
-// after a blank: as the window tells the desktop's accessibility bus where it does (GTK windows,
-// Qt ones with accessibility on), else as far as the keys the user typed there since show it
-// (none once the caret may have gone elsewhere: a shortcut, a caret key, a click).
+// A dictation is set apart by a blank from the text before the caret, none at the start of a
+// field or a line or after a blank. What stands there is what the window tells the desktop's
+// accessibility bus (GTK windows, Qt ones with accessibility on), asked by aim() on a thread of
+// its own, or else what we followed: our own pastes there, and the keys the user typed since the
+// window took focus (nothing once the caret may have gone elsewhere: a shortcut, a caret key, a
+// click). Where neither tells, no blank.
 //
-// Our text is marked so that clipboard managers do not keep it ("org.nspasteboard.TransientType"
-// and "x-kde-passwordManagerHint" = "secret"). The user's clipboard is never lost to it: a second
-// paste before the restore keeps the first snapshot, and the restore only happens while the
-// clipboard still holds our text, so a copy made in between stays. Only a request by the window
-// we pasted into counts as the paste: a clipboard manager that fetches every new text does not.
+// The clipboard is read on a thread and an X connection of its own, only its data (never the
+// selection protocol's targets), from prepare() on and again whenever it changes before the paste:
+// its owner has the time the user speaks to answer, so that a slow one does not keep the text
+// waiting, and a format it leaves unanswered is left out. Our text is marked so that clipboard
+// managers do not keep it ("org.nspasteboard.TransientType" and "x-kde-passwordManagerHint" =
+// "secret"). The user's clipboard is never lost to it: a second paste before the restore keeps the
+// first snapshot, and the restore only happens while the clipboard still holds our text, so a copy
+// made in between stays. Only a request by the window we pasted into counts as the paste: a
+// clipboard manager that fetches every new text does not. Each paste has a number, and the end of
+// a window's request restores only after the paste it was for, never after a later one; a paste
+// waits a moment for the window to fetch the one before it, which would else get the newer text.
 //
-// Main thread only (it uses QClipboard). Taking the snapshot asks the clipboard's owner for each
-// format, which Qt waits for with a time-out.
+// Main thread only (it uses QClipboard).
 class TextInserter : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     // How long the clipboard waits for the window to fetch the text: a busy application or one
     // across a slow network takes seconds.
     static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
-    // A dictation pasted into the window that took the previous one at most this long ago
-    // continues the user's text there.
+    // How long a paste waits for the window to fetch the one before it: replaced sooner, the
+    // clipboard would give that window the newer text in place of the older.
+    static constexpr std::chrono::milliseconds defaultFetchWait{1000};
+    // A dictation pasted into the window that took the previous one at most this long ago, or
+    // where the user typed at most this long ago, continues the user's text there.
     static constexpr std::chrono::seconds continuationWindow{60};
     static constexpr const char* transientType = "org.nspasteboard.TransientType";
     static constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
@@ -72,8 +84,13 @@ public:
     // Puts the clipboard back at once when a restore is pending.
     ~TextInserter() override;
 
-    // Returns at once; the paste follows within a turn or two of the event loop. Without an X
-    // server the text simply stays on the clipboard until the restore.
+    // A text is likely to come soon: the clipboard is read from now on, until the paste.
+    void prepare();
+    // The text is likely to go to the window in front: what stands before its caret is asked now.
+    void aim();
+    // Returns at once; the paste follows within a turn or two of the event loop, or once the
+    // clipboard has been read. Without an X server the text simply stays on the clipboard until
+    // the restore.
     void insert(const QString& text);
 
     // From insert() until the clipboard has been put back (or left to a newer copy).
@@ -81,6 +98,15 @@ public:
         return !pending_.isNull() || clipboard_.snapshot.has_value() ||
                primary_.snapshot.has_value() || spareKey_ != 0;
     }
+
+    // For tests, as if the event loop came late to what follows a window's fetch: from now on
+    // the end of each transfer is held back, until releaseTransferEnds() hands them on in order
+    // (and holds no more).
+    void holdTransferEnds() { holdTransferEnds_ = true; }
+    std::size_t heldTransferEnds() const { return heldTransferEnds_.size(); }
+    void releaseTransferEnds();
+    // For tests: how long a paste waits for the window to fetch the one before it.
+    void setFetchWait(std::chrono::milliseconds wait) { fetchWait_ = wait; }
 
     // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
     static PasteKeys pasteKeysFor(const QString& instance, const QString& className);
@@ -105,13 +131,17 @@ private:
         std::optional<Snapshot> snapshot;  // present while a restore is pending
         const QMimeData* ours = nullptr;   // compared, never dereferenced
         unsigned long ownerWindow = 0;
+        std::optional<Snapshot> fresh;  // what it holds now, read for the paste waiting
+        bool reading = false;           // `fresh` is on its way
     };
 
-    struct LastPaste {
+    // What stands before the caret of a window, as far as we can tell.
+    struct WindowText {
         unsigned long window = 0;
-        QString text;  // the end of the window's text as far as we can follow it
-        std::chrono::steady_clock::time_point at;
-        bool known = true;  // false once the caret may have gone elsewhere
+        QString end;                               // only the end of it
+        std::chrono::steady_clock::time_point at;  // when it last changed
+        bool known = false;  // false until told, and again once the caret may have gone elsewhere
+        std::uint64_t version = 0;  // counts the changes
     };
 
     // A request of the window for our text: answered once the owner wrote the property.
@@ -126,25 +156,47 @@ private:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     static Snapshot takeSnapshot(QClipboard::Mode mode);
     bool holdsOurs(const Selection& selection) const;
+    // Whether what the selection holds is known for the paste; else it is being read, and the
+    // paste is tried again once it is.
+    bool readyToHold(Selection& selection);
     void hold(Selection& selection, const QString& text);
     void putBack(Selection& selection);
-    void paste();
+    // Pastes the text waiting once the server's time is known, the clipboard has been read and
+    // the window's caret asked.
+    void tryPaste();
+    // Whether the window fetched the last paste (or gave up on it); else tryPaste() comes again
+    // once it has, or once it has had fetchWait_.
+    bool lastPasteFetched();
+    void paste(const detail::FocusedWindow& target, PasteKeys keys);
     void restore();
+    // A transfer of paste `number` ended: the clipboard goes back, unless a later paste holds it.
+    void transferEnded(std::uint64_t number);
     bool isTextTarget(uint32_t target) const;
     void watch(uint32_t requestor, uint32_t property);
     void readTransfers();
     void stopWatching();
     void readTypedKeys();
+    // The window's entry, made when missing; stale entries go first.
+    WindowText& windowText(unsigned long window);
+    void caretRead(unsigned long window, std::uint64_t version, std::optional<QString> before);
+    bool caretBeingRead(unsigned long window) const;
 
     std::chrono::milliseconds restoreFallback_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
+    QTimer fetchWaitTimer_;
+    std::chrono::milliseconds fetchWait_ = defaultFetchWait;
     QString pending_;  // text waiting for the paste; null when none
+    bool clockSeen_ = false;
+    std::uint64_t pasteNumber_ = 0;
+    bool fetchAwaited_ = false;  // the window has yet to fetch the last paste
+    std::chrono::steady_clock::time_point pastedAt_;
+    bool holdTransferEnds_ = false;
+    std::vector<std::uint64_t> heldTransferEnds_;
     Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
     Selection primary_{QClipboard::Selection, "PRIMARY"};
-    // The last paste into each window that took one within the continuation window, with what
-    // the user typed there since (its end only).
-    std::vector<LastPaste> lastPastes_;
+    // The windows whose text end we know of, seen within the continuation window.
+    std::vector<WindowText> windows_;
     std::shared_ptr<_XDisplay> display_;  // for XTest and the owner check; empty without X
     QWindow clockWindow_;                 // never shown: Qt learns the server's time through it
     unsigned long clockAtom_ = 0;
@@ -168,6 +220,14 @@ private:
     std::chrono::steady_clock::time_point ownKeysSent_;
     std::unique_ptr<detail::KeyLog> keyLog_;
     std::unique_ptr<QSocketNotifier> keyNotifier_;
+
+    std::unique_ptr<detail::SelectionReader> reader_;
+    // The windows whose caret is being asked about, each read on a thread of its own.
+    struct CaretRead {
+        unsigned long window = 0;
+        std::jthread thread;
+    };
+    std::list<CaretRead> caretReads_;
 };
 
 }  // namespace quillora

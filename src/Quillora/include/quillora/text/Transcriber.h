@@ -25,10 +25,9 @@ namespace quillora {
 //
 // Both operations block for as long as the speech library works (a load may download a model
 // and takes seconds even from disk), so callers run them on a worker thread. They may be called
-// from different threads: the pipeline is only published once its warm-up is over. A load
-// releases the current pipeline at once, so a transcription that starts while it runs fails with
-// notLoaded, unless it was given the pipeline taken before (current()): that one lives on for as
-// long as such transcriptions hold it.
+// from different threads: the pipeline is only published once its warm-up is over. The current
+// pipeline serves until a load has made its successor, and stays when the load fails; a
+// transcription given a pipeline (current()) keeps it for as long as it runs.
 class Transcriber {
 public:
     class TranscriberError : public std::runtime_error {
@@ -68,11 +67,12 @@ public:
     // Makes a warmed-up pipeline of the source's model current, fetching it into
     // modelsDirectory() from the hub at `endpoint` when it is not there yet (see ModelFetcher),
     // with the stages reported to `progress` on the calling thread. Nothing happens when it
-    // already is current; otherwise the current pipeline is released first, and a failure to
-    // build the new one is thrown (ModelFetchError when the model cannot be had, the speech
-    // library's errors when it does not load) and leaves none. A failed warm-up is only logged:
-    // the next transcription tries to load the models again and reports the error. Throws
-    // vevidocore::CancellationError when `stop` is requested, keeping no pipeline.
+    // already is current; otherwise the current pipeline is replaced once the new one is warm,
+    // and a failure to build the new one is thrown (ModelFetchError when the model cannot be
+    // had, the speech library's errors when it does not load) and leaves the current one. A
+    // failed warm-up is only logged: the next transcription tries to load the models again and
+    // reports the error. Throws vevidocore::CancellationError when `stop` is requested, keeping
+    // the current pipeline.
     void load(const ModelSource& source, const std::string& endpoint,
               const std::function<void(const ModelProgress&)>& progress = {},
               std::stop_token stop = {});
