@@ -115,6 +115,7 @@ std::string qwen3Turns(int count) {
 std::vector<Case> cases() {
     const std::string loop = "{% set ns = namespace(c=0) %}{% for i in range(1000000) %}";
     const std::string counted = "{% set ns.c = ns.c + 1 %}{% endif %}{% endfor %}{{ ns.c }}";
+    const std::string nearMisses = "{% set h = 'a' * 8000000 %}{% set k = 'a' * 250000 ~ 'b' %}";
     return {
         // Texts with long runs of marks out of order.
         {"ChatTemplateOneMarkedMessage", "{% set messages = one_message %}" + chatTemplate("qwen3"),
@@ -174,6 +175,18 @@ std::vector<Case> cases() {
         {"XMLAttributesOfSharedArray", sharedArrays(24) + "{{ {'a': a} | xmlattr | length }}",
          textLimit},
         {"StripTags", "{{ ('<b>x</b> ' * 6000000) | striptags | length }}", "11999999"},
+        {"StripTagsOfOpeningsOnly", "{{ ('<' * 10000000) | striptags | length }}", "10000000"},
+        // Needles that nearly match everywhere: each search costs about the text's length, and
+        // searched for again and again they end at the work limit.
+        {"NearMissSplitAndReplace",
+         nearMisses + "{{ h.split(k) | length }} {{ h | replace(k, 'b') | length }}", "1 8000000"},
+        // Each occurrence in a text that is not its own canonical form is taken back to the
+        // text's bytes, by one walk over it.
+        {"ReplaceInATextOfDecomposedLetters",
+         "{{ (('e' ~ acute ~ 'x') * 300000) | replace('\u00e9', '-') | length }}", "600000"},
+        {"NearMissContainmentInALoop",
+         nearMisses + "{% for i in range(1000) %}{{ 'x' if k in h }}{% endfor %}", workLimit},
+        {"StripOfManyCharacters", "{{ ('ab' * 5000000 ~ 'c').strip('b' * 5000000 ~ 'a') }}", "c"},
         // Filters that walk a long text by its characters.
         {"Reverse", "{{ ('ab' * 30000000) | reverse | length }}", "60000000"},
         {"BackwardSlice", "{{ ('\u00e9b' * 5000000)[::-2] }}", std::string(5000000, 'b')},
