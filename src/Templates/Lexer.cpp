@@ -17,22 +17,51 @@ namespace {
 
 using Kind = Token::Kind;
 
-// A text cut into characters (extended grapheme clusters).
+// A text cut into characters (extended grapheme clusters), indexed by their position.
+//
+// A template of tens of megabytes is cut whole, so where a character starts is kept in a bit per
+// byte and the start of every 64th character, a quarter of a byte per byte, rather than a list
+// of offsets, eight bytes per character; ASCII text without carriage returns, one byte per
+// character, keeps nothing. Characters are mostly asked for in order, so the last offset found
+// is where the next search begins when it can.
 class Characters {
 public:
-    explicit Characters(std::string_view text)
-        : text_(text), bounds_(unicode::graphemeBoundaries(text)) {}
-
-    std::size_t count() const { return bounds_.size() - 1; }
-    std::string_view at(std::size_t i) const {
-        return text_.substr(bounds_[i], bounds_[i + 1] - bounds_[i]);
+    explicit Characters(std::string_view text) : text_(text) {
+        if (unicode::isAscii(text) && text.find('\r') == std::string_view::npos) {
+            count_ = text.size();
+            return;
+        }
+        starts_.assign(text.size() / 64 + 1, 0);
+        std::size_t offset = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            if (count_ % sampleEvery == 0) {
+                samples_.push_back(offset);
+            }
+            starts_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+            offset += character.size();
+            ++count_;
+            return true;
+        });
+        lastIndex_ = 0;
+        lastOffset_ = 0;
     }
+
+    std::size_t count() const { return count_; }
+    std::string_view at(std::size_t i) const { return slice(i, i + 1); }
     // Characters [from, to) as one slice of the text.
     std::string_view slice(std::size_t from, std::size_t to) const {
-        return text_.substr(bounds_[from], bounds_[to] - bounds_[from]);
+        const std::size_t start = offset(from);
+        return text_.substr(start, offset(to) - start);
     }
     bool is(std::size_t i, char c) const {
-        return i < count() && bounds_[i + 1] - bounds_[i] == 1 && text_[bounds_[i]] == c;
+        if (i >= count_) {
+            return false;
+        }
+        if (starts_.empty()) {
+            return text_[i] == c;
+        }
+        const std::size_t start = offset(i);
+        return text_[start] == c && isStart(start + 1);
     }
     bool isWhitespace(std::size_t i) const {
         return unicode::isWhitespace(unicode::firstScalar(at(i)));
@@ -46,15 +75,60 @@ public:
     }
 
 private:
+    static constexpr std::size_t sampleEvery = 64;
+
+    bool isStart(std::size_t offset) const {
+        return offset >= text_.size() || ((starts_[offset / 64] >> (offset % 64)) & 1) != 0;
+    }
+
+    // Where character i starts; the text's size for i == count().
+    std::size_t offset(std::size_t i) const {
+        if (i >= count_) {
+            return text_.size();
+        }
+        if (starts_.empty()) {
+            return i;
+        }
+        std::size_t index = i / sampleEvery * sampleEvery;
+        std::size_t at = samples_[i / sampleEvery];
+        if (lastIndex_ <= i && lastIndex_ > index) {
+            index = lastIndex_;
+            at = lastOffset_;
+        }
+        // Character i starts at the (i - index)th set bit after `at`: whole words are counted
+        // past, then the bits of the last one.
+        if (std::size_t rank = i - index; rank > 0) {
+            std::size_t word = (at + 1) / 64;
+            std::uint64_t bits = starts_[word] & (~std::uint64_t{0} << ((at + 1) % 64));
+            for (auto ones = static_cast<std::size_t>(__builtin_popcountll(bits)); ones < rank;
+                 ones = static_cast<std::size_t>(__builtin_popcountll(bits))) {
+                rank -= ones;
+                bits = starts_[++word];
+            }
+            while (--rank > 0) {
+                bits &= bits - 1;
+            }
+            at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        }
+        lastIndex_ = i;
+        lastOffset_ = at;
+        return at;
+    }
+
     std::string_view text_;
-    std::vector<std::size_t> bounds_;
+    std::size_t count_ = 0;
+    // Empty when each byte is a character.
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::size_t> samples_;
+    mutable std::size_t lastIndex_ = 0;
+    mutable std::size_t lastOffset_ = 0;
 };
 
 // --- Whitespace control -------------------------------------------------------------------
 
 // "-" followed by the two characters of a closing marker, then any whitespace: the marker alone
 // remains.
-std::string trimAfterCloser(const std::string& text, char first, char second) {
+std::string trimAfterCloser(std::string text, char first, char second) {
     const char marker[] = {'-', first, second, '\0'};
     if (text.find(marker) == std::string::npos) {
         return text;
@@ -120,7 +194,7 @@ std::string trimBeforeOpener(const std::string& text, char second, Before before
 
 // Whitespace at the very start followed by an opening marker: all of it goes. This runs before
 // the afterOther rewrite, which would otherwise keep the first blank as its "character before".
-std::string trimLeadingOpener(const std::string& text, char second) {
+std::string trimLeadingOpener(std::string text, char second) {
     const Characters chars(text);
     const std::size_t end = chars.skipWhitespace(0);
     if (!opensAt(chars, end, second)) {
@@ -137,7 +211,7 @@ std::string rewriteOpener(std::string text, char second) {
         return text;
     }
     text = trimBeforeOpener(text, second, Before::afterBrace);
-    text = trimLeadingOpener(text, second);
+    text = trimLeadingOpener(std::move(text), second);
     return trimBeforeOpener(text, second, Before::afterOther);
 }
 
@@ -434,9 +508,9 @@ private:
 
 std::string Lexer::preprocess(std::string_view source) {
     std::string text = unicode::repairedUtf8(source);
-    text = trimAfterCloser(text, '%', '}');
-    text = trimAfterCloser(text, '}', '}');
-    text = trimAfterCloser(text, '#', '}');
+    text = trimAfterCloser(std::move(text), '%', '}');
+    text = trimAfterCloser(std::move(text), '}', '}');
+    text = trimAfterCloser(std::move(text), '#', '}');
     text = rewriteOpener(std::move(text), '%');
     text = rewriteOpener(std::move(text), '{');
     text = rewriteOpener(std::move(text), '#');

@@ -131,7 +131,10 @@ std::string Template::applyOptions(std::string_view source, Options options) {
 }
 
 Template::Template(std::string_view source, Options options)
-    : nodes_(Parser::parse(Lexer::tokenize(applyOptions(source, options)))),
+    // Without options the source is read where it is: a template of tens of megabytes is not
+    // copied once more for nothing.
+    : nodes_(Parser::parse(options == Options{} ? Lexer::tokenize(withoutTrailingNewline(source))
+                                                : Lexer::tokenize(applyOptions(source, options)))),
       namesBoundAtTop_(namesBoundAtTop(nodes_)) {}
 
 std::string Template::render(const Context& context,
