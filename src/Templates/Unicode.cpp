@@ -144,12 +144,11 @@ bool isValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string repairedUtf8(std::string_view text) {
-    if (isValidUtf8(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size() + 8);
+namespace {
+
+// Hands `piece` each well-formed sequence of the text and U+FFFD for each ill-formed one.
+template <class Piece>
+void forEachRepairedPiece(std::string_view text, Piece piece) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
@@ -157,13 +156,28 @@ std::string repairedUtf8(std::string_view text) {
         const std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(
-                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
+        piece(c < 0 ? std::string_view("\xEF\xBF\xBD")
+                    : text.substr(static_cast<std::size_t>(start),
+                                  static_cast<std::size_t>(i - start)));
     }
+}
+
+}  // namespace
+
+std::size_t repairedUtf8Length(std::string_view text) noexcept {
+    std::size_t length = 0;
+    forEachRepairedPiece(text, [&](std::string_view piece) { length += piece.size(); });
+    return length;
+}
+
+std::string repairedUtf8(std::string_view text) {
+    if (isValidUtf8(text)) {
+        return std::string(text);
+    }
+    // Each ill-formed byte may take three: the size is counted first rather than grown into.
+    std::string out;
+    out.reserve(repairedUtf8Length(text));
+    forEachRepairedPiece(text, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -728,6 +742,17 @@ void forEachCharacter(std::string_view text, const std::function<bool(std::strin
         start = end;
         return visit(character);
     });
+}
+
+std::string excerpt(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return std::string(text);
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "...";
 }
 
 std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to) {

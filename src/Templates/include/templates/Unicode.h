@@ -21,6 +21,8 @@ bool isValidUtf8(std::string_view text) noexcept;
 
 // Each ill-formed UTF-8 sequence becomes U+FFFD, so that every later step sees Unicode text.
 std::string repairedUtf8(std::string_view text);
+// The length in bytes of repairedUtf8(text), without making it.
+std::size_t repairedUtf8Length(std::string_view text) noexcept;
 
 // Normalization Form C of the text.
 std::string normalized(std::string_view text);
@@ -141,6 +143,10 @@ void forEachCharacter(std::string_view text, const std::function<bool(std::strin
 // The characters from position `from` up to, not including, `to` (counted from 0), as one view
 // into the text; positions past the end count as the end.
 std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to);
+
+// What a message quotes of a text of any length: the text itself up to `bytes`, else its longest
+// beginning of whole scalars within them followed by "...".
+std::string excerpt(std::string_view text, std::size_t bytes = 1024);
 
 // The character classes of the lexer, decided by a character's first scalar.
 char32_t firstScalar(std::string_view character) noexcept;
