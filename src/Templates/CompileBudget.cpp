@@ -84,7 +84,8 @@ void CompileBudget::takeMacroLayout(const std::string& name,
     take(bytes);
 }
 
-void CompileBudget::fail() const {
+void CompileBudget::fail() {
+    exhausted_ = true;
     throw TemplateError::parser(
         fmt::format("Compiling the template would take more than the limit of {} of memory.",
                     describeBytes(limit_)));

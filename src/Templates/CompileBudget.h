@@ -34,6 +34,8 @@ public:
     }
 
     std::size_t held() const noexcept { return held_; }
+    // Whether a count has failed: the compilation ended at the limit.
+    bool exhausted() const noexcept { return exhausted_; }
 
     // Counts `bytes` held; fails past the limit, counting nothing.
     void take(std::size_t bytes) {
@@ -130,10 +132,11 @@ public:
     };
 
 private:
-    [[noreturn]] void fail() const;
+    [[noreturn]] void fail();
 
     std::size_t limit_;
     std::size_t held_ = 0;
+    bool exhausted_ = false;
 };
 
 }  // namespace templates

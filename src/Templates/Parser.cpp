@@ -998,10 +998,11 @@ NodeList parseTokens(TokenStream& tokens, CompileBudget& budget) {
     try {
         return TokenParser(tokens, budget).parseTemplate();
     } catch (const TemplateError& error) {
-        if (error.errorCase() == TemplateError::Case::parser) {
+        if (error.errorCase() == TemplateError::Case::parser && !budget.exhausted()) {
             // The tokens are made as the parser reads them: the rest are made now, so that the
             // lexer's error, wherever it lies in the source, comes first, as it does when every
-            // token is made before parsing starts.
+            // token is made before parsing starts. A source too large to compile is refused at
+            // once.
             while (tokens.next().kind() != Kind::eof) {
             }
         }

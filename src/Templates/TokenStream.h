@@ -26,7 +26,8 @@ std::unique_ptr<TokenStream> lexTokens(std::string source, CompileBudget& budget
 
 // Parser::parse over tokens as they come, each piece of the tree counted against `budget` as it
 // is made. Errors are those of lexing the whole source, then of parsing it: a lexer's error
-// comes before a parser's wherever the two lie.
+// comes before a parser's wherever the two lie, but for the memory limit's, which ends the
+// compilation where it is crossed.
 NodeList parseTokens(TokenStream& tokens, CompileBudget& budget);
 
 }  // namespace templates

@@ -234,6 +234,8 @@ TEST(CompileMemoryTest, SourcesMadeMostlyOfTagsAreRefused) {
         std::string source;
     } cases[] = {
         {"expressions", repeated(sourceBytes, "{{ x }}")},
+        // The limit ends the compilation where it is crossed, before the lexer reaches the end.
+        {"expressions before an unclosed comment", repeated(sourceBytes, "{{ x }}") + "{#"},
         {"chat template", repeated(sourceBytes, chatTemplate("qwen3"))},
         {"comments", repeated(sourceBytes, "{##}")},
         {"expressions beyond ASCII", repeated(sourceBytes, "{{ \u00e9 }}\r\n")},
