@@ -1,11 +1,11 @@
 // What compiling a very long template costs in time and at most in memory, against its size:
 // plain text (ASCII, text beyond ASCII with CR LF line ends, which the lexer cuts into
 // characters, and text with ill-formed bytes, which repair lengthens) up to 127 MiB, under the
-// model-file cap, and sources made mostly of tags ("{{ x }}", a real chat template, repeated),
-// whose syntax tree costs far more than their text and which are refused past a size. The peak
-// counts the memory the process held at once while compiling, above what it held before (the
-// source among it), per byte of the source; `refused` is 1 where compiling stopped at its memory
-// limit, and the time is then the time to refuse.
+// model-file cap, and sources made mostly of tags ("{{ x }}", the same beyond ASCII, a real chat
+// template, repeated), whose syntax tree costs far more than their text and which are refused
+// past a size. The peak counts the memory the process held at once while compiling, above what
+// it held before (the source among it), per byte of the source; `refused` is 1 where compiling
+// stopped at its memory limit, and the time is then the time to refuse.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -87,6 +87,9 @@ void BM_CompileIllFormedText(benchmark::State& state) {
 void BM_CompileExpressions(benchmark::State& state) {
     compile(state, "{{ x }}");
 }
+void BM_CompileExpressionsBeyondAscii(benchmark::State& state) {
+    compile(state, "{{ \u00e9 }}\r\n");
+}
 void BM_CompileChatTemplate(benchmark::State& state) {
     const char* env = std::getenv("QUILLORA_SHARED_DIR");
     std::ifstream file(std::filesystem::path(env != nullptr ? env : QUILLORA_SHARED_DIR) / "data" /
@@ -119,6 +122,7 @@ BENCHMARK(BM_CompileExpressions)
     ->Arg(127)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileExpressionsBeyondAscii)->Arg(127)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileChatTemplate)
     ->Arg(1)
     ->Arg(16)
