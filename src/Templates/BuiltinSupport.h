@@ -41,12 +41,12 @@ inline const RenderLimits& limitsOf(const std::shared_ptr<Environment>& env) {
     return env ? env->limits() : defaults;
 }
 
-// Every occurrence of `old` replaced by `replacement` in one left-to-right pass, at most `limit`
-// of them when a limit is given. An empty `old` matches before every character and at the end.
-// The result's length is worked out first: one longer than `maximumLength` fails with the text
-// limit's error before anything is built.
-std::string replaceOccurrences(std::string_view text, std::string_view old,
-                               std::string_view replacement, std::optional<std::int64_t> limit,
-                               std::size_t maximumLength);
+// Every occurrence of the text `old` in the text `text`, found under canonical equivalence,
+// replaced by `replacement` in one left-to-right pass, at most `limit` of them when a limit is
+// given; what is not replaced keeps its bytes. An empty `old` matches before every character and
+// at the end. A result longer than `maximumLength` fails with the text limit's error once it
+// outgrows it (before anything is built for an empty `old`).
+std::string replaceOccurrences(const Value& text, const Value& old, std::string_view replacement,
+                               std::optional<std::int64_t> limit, std::size_t maximumLength);
 
 }  // namespace templates::builtins

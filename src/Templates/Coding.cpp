@@ -1,11 +1,15 @@
 #include "templates/Coding.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -286,16 +290,80 @@ struct Document::Impl {
     rapidjson::Document document;
 };
 
+namespace {
+
+// Hands the reader's events on to the document, and stops the reading where the nesting passes
+// what a reader would refuse anyway: a hostile text of brackets would otherwise cost its parse
+// stack and half-built tree many times its size before the first reader saw it.
+class NestingLimit {
+public:
+    explicit NestingLimit(rapidjson::Document& document) : document_(document) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool value) { return document_.Bool(value); }
+    bool Int(int value) { return document_.Int(value); }
+    bool Uint(unsigned value) { return document_.Uint(value); }
+    bool Int64(std::int64_t value) { return document_.Int64(value); }
+    bool Uint64(std::uint64_t value) { return document_.Uint64(value); }
+    bool Double(double value) { return document_.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return document_.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return document_.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        return document_.Key(text, length, copy);
+    }
+    bool StartObject() { return open() && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) {
+        --depth_;
+        return document_.EndObject(members);
+    }
+    bool StartArray() { return open() && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --depth_;
+        return document_.EndArray(elements);
+    }
+
+    bool exceeded() const noexcept { return exceeded_; }
+
+private:
+    // A reader takes containers nested one more than its limit, when the innermost is empty.
+    bool open() {
+        exceeded_ = ++depth_ > Reader::maximumDepth + 1;
+        return !exceeded_;
+    }
+
+    rapidjson::Document& document_;
+    int depth_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace
+
 Document::Document(std::string_view text) : impl_(std::make_unique<Impl>()) {
     // Iterative parsing: a hostile document cannot exhaust the stack however deep it nests.
-    impl_->document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
-        text.data(), text.size());
-    if (impl_->document.HasParseError()) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    rapidjson::ParseResult result;
+    bool tooDeep = false;
+    auto parse = [&](rapidjson::Document& document) {
+        rapidjson::MemoryStream stream(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+        NestingLimit limit(document);
+        rapidjson::Reader reader;
+        result = reader.Parse<kFlags>(input, limit);
+        tooDeep = limit.exceeded();
+        return !result.IsError();
+    };
+    impl_->document.Populate(parse);
+    if (result.IsError()) {
+        const std::string reason =
+            tooDeep ? "nesting deeper than " + std::to_string(Reader::maximumDepth) + " levels"
+                    : rapidjson::GetParseError_En(result.Code());
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            std::string("The given data was not valid JSON: ") +
-                                rapidjson::GetParseError_En(impl_->document.GetParseError()) +
-                                " at offset " + std::to_string(impl_->document.GetErrorOffset()) +
-                                ".");
+                            "The given data was not valid JSON: " + reason + " at offset " +
+                                std::to_string(result.Offset()) + ".");
     }
 }
 

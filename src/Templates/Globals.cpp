@@ -147,8 +147,10 @@ Value dict(const Args&, const KeywordValues& kwargs, const Scope&) {
     return Value(std::move(object));
 }
 
+// The items and the separator are held as values, so that what a template keeps in cyclers and
+// joiners counts against the rendering's memory as the values count (see RenderBudget).
 struct Cycler {
-    std::vector<Value> items;
+    Value items;
     std::mutex lock;
     std::size_t currentIndex = 0;
 };
@@ -158,14 +160,15 @@ Value cycler(const Args& args, const KeywordValues&, const Scope&) {
         throw TemplateError::runtime("cycler() requires at least one argument");
     }
     auto state = std::make_shared<Cycler>();
-    state->items = args;
+    state->items = Value(args);
     Value::Object object;
     object[ObjectKey("current")] = args.front();
     object[ObjectKey("next")] =
         Value::function([state](const Args&, const KeywordValues&, const Scope&) {
             const std::lock_guard guard(state->lock);
-            Value item = state->items[state->currentIndex];
-            state->currentIndex = (state->currentIndex + 1) % state->items.size();
+            const Value::Array& items = state->items.asArray();
+            Value item = items[state->currentIndex];
+            state->currentIndex = (state->currentIndex + 1) % items.size();
             return item;
         });
     object[ObjectKey("reset")] =
@@ -178,7 +181,7 @@ Value cycler(const Args& args, const KeywordValues&, const Scope&) {
 }
 
 struct Joiner {
-    std::string separator;
+    Value separator;
     std::mutex lock;
     bool first = true;
 };
@@ -191,14 +194,14 @@ Value joiner(const Args& args, const KeywordValues& kwargs, const Scope&) {
         throw TemplateError::runtime("joiner separator must be a string");
     }
     auto state = std::make_shared<Joiner>();
-    state->separator = bound.at(0).asString();
+    state->separator = bound.at(0);
     return Value::function([state](const Args&, const KeywordValues&, const Scope&) {
         const std::lock_guard guard(state->lock);
         if (state->first) {
             state->first = false;
             return Value("");
         }
-        return Value(state->separator);
+        return state->separator;
     });
 }
 

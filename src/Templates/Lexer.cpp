@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "CompileBudget.h"
 #include "Operators.h"
+#include "TokenStream.h"
 #include "templates/TemplateError.h"
 #include "templates/Unicode.h"
 
@@ -17,25 +21,77 @@ namespace {
 
 using Kind = Token::Kind;
 
-// A text cut into characters (extended grapheme clusters).
+// Where the bytes of a whitespace-control marker, which holds one "-", first occur in the text
+// at or after `from`: the "-" is looked for, rarer in templates than the braces around it.
+std::size_t findMarker(std::string_view text, std::string_view marker, std::size_t from) {
+    const std::size_t dash = marker.find('-');
+    for (std::size_t at = text.find('-', from + dash); at != std::string_view::npos;
+         at = text.find('-', at + 1)) {
+        if (at >= dash && text.compare(at - dash, marker.size(), marker) == 0) {
+            return at - dash;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A text cut into characters (extended grapheme clusters), indexed by their position.
+//
+// A template of tens of megabytes is cut whole, so where a character starts is kept in a bit per
+// byte and the start of every 64th character, a quarter of a byte per byte, rather than a list
+// of offsets, eight bytes per character; ASCII text without carriage returns, one byte per
+// character, keeps nothing. Characters are mostly asked for in order, so the last offset found
+// is where the next search begins when it can. The index counts against the compilation for as
+// long as it is kept.
 class Characters {
 public:
-    explicit Characters(std::string_view text)
-        : text_(text), bounds_(unicode::graphemeBoundaries(text)) {}
-
-    std::size_t count() const { return bounds_.size() - 1; }
-    std::string_view at(std::size_t i) const {
-        return text_.substr(bounds_[i], bounds_[i + 1] - bounds_[i]);
+    Characters(std::string_view text, CompileBudget& budget) : text_(text) {
+        if (unicode::isAscii(text) && text.find('\r') == std::string_view::npos) {
+            count_ = text.size();
+            return;
+        }
+        // A sample per 64 characters, and no more characters than bytes.
+        const std::size_t words = text.size() / 64 + 1;
+        held_.emplace(budget, 2 * CompileBudget::block(words * sizeof(std::uint64_t)));
+        samples_.reserve(words);
+        starts_.assign(words, 0);
+        std::size_t offset = 0;
+        unicode::forEachCharacter(text, [&](std::string_view character) {
+            if (count_ % sampleEvery == 0) {
+                samples_.push_back(offset);
+            }
+            starts_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+            offset += character.size();
+            ++count_;
+            return true;
+        });
+        lastIndex_ = 0;
+        lastOffset_ = 0;
     }
+
+    std::size_t count() const { return count_; }
+    std::string_view at(std::size_t i) const { return slice(i, i + 1); }
     // Characters [from, to) as one slice of the text.
     std::string_view slice(std::size_t from, std::size_t to) const {
-        return text_.substr(bounds_[from], bounds_[to] - bounds_[from]);
+        const std::size_t start = offset(from);
+        return text_.substr(start, offset(to) - start);
     }
     bool is(std::size_t i, char c) const {
-        return i < count() && bounds_[i + 1] - bounds_[i] == 1 && text_[bounds_[i]] == c;
+        if (i >= count_) {
+            return false;
+        }
+        if (starts_.empty()) {
+            return text_[i] == c;
+        }
+        const std::size_t start = offset(i);
+        return text_[start] == c && isStart(start + 1);
     }
     bool isWhitespace(std::size_t i) const {
-        return unicode::isWhitespace(unicode::firstScalar(at(i)));
+        const std::string_view character = at(i);
+        if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80) {
+            // The ASCII members of the property, without a call for each character.
+            return character[0] == ' ' || (character[0] >= '\t' && character[0] <= '\r');
+        }
+        return unicode::isWhitespace(unicode::firstScalar(character));
     }
     // First position at or after i that is not whitespace.
     std::size_t skipWhitespace(std::size_t i) const {
@@ -44,36 +100,153 @@ public:
         }
         return i;
     }
+    // First position at or after i where the characters are the bytes of `marker`, one
+    // character each; count() when there is none. The bytes are searched for, not the
+    // characters.
+    std::size_t find(std::string_view marker, std::size_t i) const {
+        for (std::size_t at = offset(i);; ++at) {
+            at = findMarker(text_, marker, at);
+            if (at == std::string_view::npos) {
+                return count_;
+            }
+            bool whole = true;
+            for (std::size_t k = 0; k <= marker.size() && whole; ++k) {
+                whole = starts_.empty() || isStart(at + k);
+            }
+            if (whole) {
+                return indexAt(at);
+            }
+        }
+    }
 
 private:
+    static constexpr std::size_t sampleEvery = 64;
+
+    // The position of the character that starts at byte `offset`.
+    std::size_t indexAt(std::size_t offset) const {
+        if (starts_.empty()) {
+            return offset;
+        }
+        // From the last sample at or before the offset, or from the last character found when
+        // that lies between them: the starts in between are counted.
+        const auto sample = std::upper_bound(samples_.begin(), samples_.end(), offset) - 1;
+        std::size_t index = static_cast<std::size_t>(sample - samples_.begin()) * sampleEvery;
+        std::size_t at = *sample;
+        if (lastOffset_ <= offset && lastOffset_ > at) {
+            index = lastIndex_;
+            at = lastOffset_;
+        }
+        while (at < offset) {
+            const std::size_t end = std::min(offset, (at / 64 + 1) * 64);
+            std::uint64_t bits = starts_[at / 64] >> (at % 64);
+            if (end - at < 64) {
+                bits &= (std::uint64_t{1} << (end - at)) - 1;
+            }
+            index += static_cast<std::size_t>(__builtin_popcountll(bits));
+            at = end;
+        }
+        lastIndex_ = index;
+        lastOffset_ = offset;
+        return index;
+    }
+
+    bool isStart(std::size_t offset) const {
+        return offset >= text_.size() || ((starts_[offset / 64] >> (offset % 64)) & 1) != 0;
+    }
+
+    // Where character i starts; the text's size for i == count().
+    std::size_t offset(std::size_t i) const {
+        if (i >= count_) {
+            return text_.size();
+        }
+        if (starts_.empty()) {
+            return i;
+        }
+        std::size_t index = i / sampleEvery * sampleEvery;
+        std::size_t at = samples_[i / sampleEvery];
+        if (lastIndex_ <= i && lastIndex_ > index) {
+            index = lastIndex_;
+            at = lastOffset_;
+        }
+        // Character i starts at the (i - index)th set bit after `at`: whole words are counted
+        // past, then the bits of the last one.
+        if (std::size_t rank = i - index; rank > 0) {
+            std::size_t word = (at + 1) / 64;
+            std::uint64_t bits = starts_[word] & (~std::uint64_t{0} << ((at + 1) % 64));
+            for (auto ones = static_cast<std::size_t>(__builtin_popcountll(bits)); ones < rank;
+                 ones = static_cast<std::size_t>(__builtin_popcountll(bits))) {
+                rank -= ones;
+                bits = starts_[++word];
+            }
+            while (--rank > 0) {
+                bits &= bits - 1;
+            }
+            at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        }
+        lastIndex_ = i;
+        lastOffset_ = at;
+        return at;
+    }
+
     std::string_view text_;
-    std::vector<std::size_t> bounds_;
+    std::size_t count_ = 0;
+    // Empty when each byte is a character.
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::size_t> samples_;
+    mutable std::size_t lastIndex_ = 0;
+    mutable std::size_t lastOffset_ = 0;
+    std::optional<CompileBudget::Hold> held_;
 };
 
 // --- Whitespace control -------------------------------------------------------------------
 
+// Each rewrite below removes characters and keeps the others in order, so it writes the text in
+// place from the front: what it has written never outgrows what it has read, and no character
+// still to be read is overwritten. Between the markers it looks for, it copies whole stretches.
+class Rewriting {
+public:
+    Rewriting(std::string& text, CompileBudget& budget) : text_(text), chars_(text, budget) {}
+
+    const Characters& chars() const { return chars_; }
+    // Appends characters [from, to) of the text.
+    void keep(std::size_t from, std::size_t to) { put(chars_.slice(from, to)); }
+    void put(std::string_view piece) {
+        if (piece.data() != text_.data() + written_) {
+            std::memmove(text_.data() + written_, piece.data(), piece.size());
+        }
+        written_ += piece.size();
+    }
+    void put(char c) { text_[written_++] = c; }
+    void finish() { text_.resize(written_); }
+
+private:
+    std::string& text_;
+    const Characters chars_;
+    std::size_t written_ = 0;
+};
+
 // "-" followed by the two characters of a closing marker, then any whitespace: the marker alone
 // remains.
-std::string trimAfterCloser(const std::string& text, char first, char second) {
-    const char marker[] = {'-', first, second, '\0'};
-    if (text.find(marker) == std::string::npos) {
-        return text;
+void trimAfterCloser(std::string& text, char first, char second, CompileBudget& budget) {
+    const char marker[] = {'-', first, second};
+    const std::string_view markerText(marker, sizeof marker);
+    if (findMarker(text, markerText, 0) == std::string_view::npos) {
+        return;
     }
-    const Characters chars(text);
-    std::string out;
-    out.reserve(text.size());
+    Rewriting rewriting(text, budget);
+    const Characters& chars = rewriting.chars();
     std::size_t i = 0;
     while (i < chars.count()) {
-        if (chars.is(i, '-') && chars.is(i + 1, first) && chars.is(i + 2, second)) {
-            out += first;
-            out += second;
-            i = chars.skipWhitespace(i + 3);
-        } else {
-            out += chars.at(i);
-            ++i;
+        const std::size_t next = chars.find(markerText, i);
+        rewriting.keep(i, next);
+        if (next == chars.count()) {
+            break;
         }
+        rewriting.put(first);
+        rewriting.put(second);
+        i = chars.skipWhitespace(next + 3);
     }
-    return out;
+    rewriting.finish();
 }
 
 bool opensAt(const Characters& chars, std::size_t i, char second) {
@@ -87,58 +260,74 @@ bool opensAt(const Characters& chars, std::size_t i, char second) {
 // The whitespace and the marker's "-" go.
 enum class Before { afterBrace, afterOther };
 
-std::string trimBeforeOpener(const std::string& text, char second, Before before) {
-    const Characters chars(text);
-    std::string out;
-    out.reserve(text.size());
+void trimBeforeOpener(std::string& text, char second, Before before, CompileBudget& budget) {
+    const char marker[] = {'{', second, '-'};
+    const std::string_view markerText(marker, sizeof marker);
+    Rewriting rewriting(text, budget);
+    const Characters& chars = rewriting.chars();
+    // The first marker after i. Nothing before the last character that is not whitespace ahead
+    // of it can be rewritten, and the loop stops at every such character, so it goes to that
+    // one at once.
+    std::size_t nextMarker = 0;
     std::size_t i = 0;
     while (i < chars.count()) {
+        if (nextMarker <= i) {
+            nextMarker = chars.find(markerText, i + 1);
+            std::size_t last = nextMarker - 1;
+            while (last > i && chars.isWhitespace(last)) {
+                --last;
+            }
+            rewriting.keep(i, last);
+            i = last;
+        }
         const bool brace = chars.is(i, '{');
         const bool candidate = before == Before::afterBrace
                                    ? brace && i + 1 < chars.count() && chars.isWhitespace(i + 1)
                                    : !brace;
         if (!candidate) {
-            out += chars.at(i);
+            rewriting.keep(i, i + 1);
             ++i;
             continue;
         }
         const std::size_t end = chars.skipWhitespace(i + 1);
         if (opensAt(chars, end, second)) {
-            out += before == Before::afterBrace ? std::string_view("{ ") : chars.at(i);
-            out += '{';
-            out += second;
+            rewriting.put(before == Before::afterBrace ? std::string_view("{ ") : chars.at(i));
+            rewriting.put('{');
+            rewriting.put(second);
             i = end + 3;
             continue;
         }
         // No match starts before `end`: every earlier start sees the same blanks followed by
         // the same character that opens no marker.
-        out += chars.slice(i, end);
+        rewriting.keep(i, end);
         i = end;
     }
-    return out;
+    rewriting.finish();
 }
 
 // Whitespace at the very start followed by an opening marker: all of it goes. This runs before
 // the afterOther rewrite, which would otherwise keep the first blank as its "character before".
-std::string trimLeadingOpener(const std::string& text, char second) {
-    const Characters chars(text);
+void trimLeadingOpener(std::string& text, char second, CompileBudget& budget) {
+    Rewriting rewriting(text, budget);
+    const Characters& chars = rewriting.chars();
     const std::size_t end = chars.skipWhitespace(0);
     if (!opensAt(chars, end, second)) {
-        return text;
+        return;
     }
-    std::string out = {'{', second};
-    out += chars.slice(end + 3, chars.count());
-    return out;
+    rewriting.put('{');
+    rewriting.put(second);
+    rewriting.keep(end + 3, chars.count());
+    rewriting.finish();
 }
 
-std::string rewriteOpener(std::string text, char second) {
-    const char marker[] = {'{', second, '-', '\0'};
-    if (text.find(marker) == std::string::npos) {
-        return text;
+void rewriteOpener(std::string& text, char second, CompileBudget& budget) {
+    const char marker[] = {'{', second, '-'};
+    if (findMarker(text, std::string_view(marker, sizeof marker), 0) == std::string_view::npos) {
+        return;
     }
-    text = trimBeforeOpener(text, second, Before::afterBrace);
-    text = trimLeadingOpener(text, second);
-    return trimBeforeOpener(text, second, Before::afterOther);
+    trimBeforeOpener(text, second, Before::afterBrace, budget);
+    trimLeadingOpener(text, second, budget);
+    trimBeforeOpener(text, second, Before::afterOther, budget);
 }
 
 // --- Tables -------------------------------------------------------------------------------
@@ -224,49 +413,40 @@ Kind punctuation(char c, bool& found) {
 
 // --- Scanning -----------------------------------------------------------------------------
 
-class Scanner {
+class Scanner final : public TokenStream {
 public:
-    explicit Scanner(std::string text)
-        : source_(std::make_shared<const std::string>(std::move(text))), chars_(*source_) {}
+    Scanner(std::string text, CompileBudget& budget)
+        : source_(std::make_shared<std::string>(std::move(text))), chars_(*source_, budget) {}
 
-    std::vector<Token> run() {
-        std::vector<Token> tokens;
-        tokens.reserve(chars_.count() / 4);
-        std::size_t i = 0;
-        bool inTag = false;
-        std::int64_t depth = 0;
-        while (i < chars_.count()) {
-            if (inTag) {
-                i = chars_.skipWhitespace(i);
-                if (i == chars_.count()) {
-                    break;
-                }
-            }
-            auto [token, next] = extractToken(i, inTag, depth);
-            switch (token.kind()) {
-                case Kind::openExpression:
-                case Kind::openStatement:
-                    inTag = true;
-                    depth = 0;
-                    break;
-                case Kind::closeExpression:
-                case Kind::closeStatement:
-                    inTag = false;
-                    break;
-                case Kind::openBrace:
-                    ++depth;
-                    break;
-                case Kind::closeBrace:
-                    --depth;
-                    break;
-                default:
-                    break;
-            }
-            tokens.push_back(std::move(token));
-            i = next;
+    Token next() override {
+        if (inTag_) {
+            i_ = chars_.skipWhitespace(i_);
         }
-        tokens.emplace_back(Kind::eof, std::string(), static_cast<std::int64_t>(chars_.count()));
-        return tokens;
+        if (i_ >= chars_.count()) {
+            return Token(Kind::eof, std::string(), static_cast<std::int64_t>(chars_.count()));
+        }
+        auto [token, next] = extractToken(i_, inTag_, depth_);
+        switch (token.kind()) {
+            case Kind::openExpression:
+            case Kind::openStatement:
+                inTag_ = true;
+                depth_ = 0;
+                break;
+            case Kind::closeExpression:
+            case Kind::closeStatement:
+                inTag_ = false;
+                break;
+            case Kind::openBrace:
+                ++depth_;
+                break;
+            case Kind::closeBrace:
+                --depth_;
+                break;
+            default:
+                break;
+        }
+        i_ = next;
+        return std::move(token);
     }
 
 private:
@@ -276,7 +456,7 @@ private:
         return {Token(kind, source_, chars_.slice(from, to), static_cast<std::int64_t>(from)), to};
     }
 
-    Extracted extractToken(std::size_t i, bool inTag, std::int64_t depth) const {
+    Extracted extractToken(std::size_t i, bool inTag, std::int64_t depth) {
         if (chars_.is(i, '{')) {
             if (chars_.is(i + 1, '{')) {
                 return slice(Kind::openExpression, i, i + 2);
@@ -323,7 +503,7 @@ private:
             return extractIdentifier(i);
         }
         throw TemplateError::lexer(
-            fmt::format("Unexpected character '{}' at position {}", current, i));
+            fmt::format("Unexpected character '{}' at position {}", unicode::excerpt(current), i));
     }
 
     bool startsTag(std::size_t i) const {
@@ -350,26 +530,40 @@ private:
         throw TemplateError::lexer(fmt::format("Unclosed comment at position {}", i));
     }
 
-    Extracted extractString(std::size_t i, char delimiter) const {
-        std::string content;
-        std::size_t j = i + 1;
-        while (j < chars_.count()) {
-            if (chars_.is(j, delimiter)) {
-                return {Token(Kind::string, std::move(content), static_cast<std::int64_t>(i)),
-                        j + 1};
-            }
-            if (chars_.is(j, '\\')) {
-                if (j + 1 >= chars_.count()) {
+    // A string is a slice of the source like any other token. One with escapes is written over
+    // its own characters first, unescaped: an escape takes two characters and stands for one,
+    // so each character is written no later in the text than it was read, and nothing after
+    // the string is touched.
+    Extracted extractString(std::size_t i, char delimiter) {
+        std::size_t end = i + 1;
+        bool hasEscape = false;
+        while (end < chars_.count() && !chars_.is(end, delimiter)) {
+            if (chars_.is(end, '\\')) {
+                if (end + 1 >= chars_.count()) {
+                    end = chars_.count();
                     break;
                 }
-                content += escaped(chars_.at(j + 1));
-                j += 2;
-                continue;
+                hasEscape = true;
+                ++end;
             }
-            content += chars_.at(j);
-            ++j;
+            ++end;
         }
-        throw TemplateError::lexer(fmt::format("Unclosed string at position {}", i));
+        if (end >= chars_.count()) {
+            throw TemplateError::lexer(fmt::format("Unclosed string at position {}", i));
+        }
+        std::string_view content = chars_.slice(i + 1, end);
+        if (hasEscape) {
+            char* const start = source_->data() + (content.data() - source_->data());
+            std::size_t written = 0;
+            for (std::size_t j = i + 1; j < end; ++j) {
+                const std::string_view piece =
+                    chars_.is(j, '\\') ? escaped(chars_.at(++j)) : chars_.at(j);
+                std::memmove(start + written, piece.data(), piece.size());
+                written += piece.size();
+            }
+            content = std::string_view(start, written);
+        }
+        return {Token(Kind::string, source_, content, static_cast<std::int64_t>(i)), end + 1};
     }
 
     static std::string_view escaped(std::string_view c) {
@@ -426,25 +620,54 @@ private:
         return slice(hit == keywords().end() ? Kind::identifier : hit->second, i, end);
     }
 
-    std::shared_ptr<const std::string> source_;
+    // Written to only where a string with escapes is unescaped.
+    std::shared_ptr<std::string> source_;
     Characters chars_;
+    std::size_t i_ = 0;
+    bool inTag_ = false;
+    std::int64_t depth_ = 0;
 };
+
+std::string preprocessed(std::string source, CompileBudget& budget) {
+    if (!unicode::isValidUtf8(source)) {
+        // The repaired text is made while the source is held, and may be up to three times as
+        // long: what it outgrows the source by stays counted.
+        const std::size_t length = unicode::repairedUtf8Length(source);
+        const std::size_t outgrown = length - source.size();
+        {
+            const CompileBudget::Hold copy(budget, CompileBudget::block(length + 1));
+            source = unicode::repairedUtf8(source);
+        }
+        budget.take(outgrown);
+    }
+    trimAfterCloser(source, '%', '}', budget);
+    trimAfterCloser(source, '}', '}', budget);
+    trimAfterCloser(source, '#', '}', budget);
+    rewriteOpener(source, '%', budget);
+    rewriteOpener(source, '{', budget);
+    rewriteOpener(source, '#', budget);
+    return source;
+}
 
 }  // namespace
 
+std::unique_ptr<TokenStream> lexTokens(std::string source, CompileBudget& budget) {
+    return std::make_unique<Scanner>(preprocessed(std::move(source), budget), budget);
+}
+
 std::string Lexer::preprocess(std::string_view source) {
-    std::string text = unicode::repairedUtf8(source);
-    text = trimAfterCloser(text, '%', '}');
-    text = trimAfterCloser(text, '}', '}');
-    text = trimAfterCloser(text, '#', '}');
-    text = rewriteOpener(std::move(text), '%');
-    text = rewriteOpener(std::move(text), '{');
-    text = rewriteOpener(std::move(text), '#');
-    return text;
+    CompileBudget budget = CompileBudget::unbounded();
+    return preprocessed(std::string(source), budget);
 }
 
 std::vector<Token> Lexer::tokenize(std::string_view source) {
-    return Scanner(preprocess(source)).run();
+    CompileBudget budget = CompileBudget::unbounded();
+    Scanner scanner(preprocess(source), budget);
+    std::vector<Token> tokens;
+    do {
+        tokens.push_back(scanner.next());
+    } while (tokens.back().kind() != Kind::eof);
+    return tokens;
 }
 
 }  // namespace templates

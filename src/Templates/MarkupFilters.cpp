@@ -106,10 +106,15 @@ Value Filters::striptags(const Args& args, const KeywordValues& kwargs, const Sc
     bindAfterValue(args, kwargs, none);
     const std::string& text = args.front().asString();
     std::string stripped;
+    // The first '>' after the last '<' met: a text of many '<' and no '>' is searched once, not
+    // once for each.
+    std::size_t close = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t close = text[i] == '<' ? text.find('>', i + 1) : std::string::npos;
-        if (close != std::string::npos && close > i + 1) {
+        if (text[i] == '<' && close != std::string::npos && close <= i) {
+            close = text.find('>', i + 1);
+        }
+        if (text[i] == '<' && close != std::string::npos && close > i + 1) {
             i = close + 1;
         } else {
             stripped.push_back(text[i++]);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -11,7 +12,9 @@
 #include <string>
 #include <utility>
 
+#include "CompileBudget.h"
 #include "Operators.h"
+#include "TokenStream.h"
 #include "templates/Expression.h"
 #include "templates/Statement.h"
 #include "templates/TemplateError.h"
@@ -107,9 +110,9 @@ std::int64_t parseIntegerLiteral(std::string_view text) {
         return c >= '0' && c <= '9';
     });
     if (allDigits) {
-        fail(fmt::format("Integer literal '{}' is too large.", text));
+        fail(fmt::format("Integer literal '{}' is too large.", unicode::excerpt(text)));
     }
-    fail(fmt::format("Invalid integer literal '{}'.", text));
+    fail(fmt::format("Invalid integer literal '{}'.", unicode::excerpt(text)));
 }
 
 double parseNumberLiteral(std::string_view text) {
@@ -134,26 +137,24 @@ double parseNumberLiteral(std::string_view text) {
             }
         }
     }
-    fail(fmt::format("Invalid number literal '{}'.", text));
+    fail(fmt::format("Invalid number literal '{}'.", unicode::excerpt(text)));
 }
 
 // "0" and "00" are plain indices; "01" is refused. Characters, not bytes: a "0" carrying a
-// combining mark is not a "0".
+// combining mark is not a "0". The characters are visited, not listed: a number may be as long
+// as the template.
 bool hasLeadingZero(std::string_view text) {
-    const auto bounds = unicode::graphemeBoundaries(text);
-    auto character = [&](std::size_t i) {
-        return text.substr(bounds[i], bounds[i + 1] - bounds[i]);
-    };
-    const std::size_t count = bounds.size() - 1;
-    if (count == 0 || character(0) != "0") {
-        return false;
-    }
-    for (std::size_t i = 1; i < count; ++i) {
-        if (character(i) != "0") {
-            return true;
+    bool first = true;
+    bool leadingZero = false;
+    unicode::forEachCharacter(text, [&](std::string_view character) {
+        if (first) {
+            first = false;
+            return character == "0";
         }
-    }
-    return false;
+        leadingZero = character != "0";
+        return !leadingZero;
+    });
+    return leadingZero;
 }
 
 struct Arguments {
@@ -161,46 +162,62 @@ struct Arguments {
     KeywordArguments keywords;
 };
 
+Token endOfInput() {
+    return Token(Kind::eof, std::string(), 0);
+}
+
+// A list of tokens handed out in turn; past its end, empty `eof` tokens.
+class ListedTokens final : public TokenStream {
+public:
+    explicit ListedTokens(const std::vector<Token>& tokens) : tokens_(tokens) {}
+    Token next() override { return next_ < tokens_.size() ? tokens_[next_++] : endOfInput(); }
+
+private:
+    const std::vector<Token>& tokens_;
+    std::size_t next_ = 0;
+};
+
 class TokenParser {
 public:
-    explicit TokenParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
+    TokenParser(TokenStream& tokens, CompileBudget& budget) : tokens_(tokens), budget_(budget) {}
 
     NodeList parseTemplate() {
         std::vector<Node> nodes;
-        nodes.reserve(tokens_.size() / 3);
-        while (current_ < tokens_.size() && !check(Kind::eof)) {
+        while (!check(Kind::eof)) {
             append(nodes, parseNode());
         }
-        return NodeList(std::move(nodes));
+        return budget_.share(std::move(nodes));
     }
 
 private:
     // --- Cursor -------------------------------------------------------------------------------
 
-    // Past the end of the list the current token is an implicit, empty `eof`.
-    const Token& current() const {
-        static const Token end(Kind::eof, std::string(), 0);
-        return current_ < tokens_.size() ? tokens_[current_] : end;
-    }
-    bool check(Kind kind) const { return current().kind() == kind; }
-    std::optional<Kind> nextKind() const {
-        if (current_ + 1 < tokens_.size()) {
-            return tokens_[current_ + 1].kind();
+    // The token at `index` in the stream. The parser looks at the current token and the one after
+    // it, and reads a token it has just passed at most one advance later: four tokens, kept in
+    // turn, hold all it reads.
+    const Token& at(std::size_t index) {
+        while (read_ <= index) {
+            window_[read_ % window_.size()] = tokens_.next();
+            ++read_;
         }
-        return std::nullopt;
+        return window_[index % window_.size()];
     }
+    const Token& current() { return at(current_); }
+    bool check(Kind kind) { return current().kind() == kind; }
+    Kind nextKind() { return at(current_ + 1).kind(); }
     void advance() { ++current_; }
 
     static std::string describe(const Token& token) {
         if (token.kind() == Kind::eof) {
             return "end of input";
         }
-        return fmt::format("'{}' ({})", token.value(), name(token.kind()));
+        return fmt::format("'{}' ({})", unicode::excerpt(token.value()), name(token.kind()));
     }
 
-    const Token& consume(Kind kind, std::string_view message) {
-        if (current_ < tokens_.size() && !check(Kind::eof) && check(kind)) {
-            return tokens_[current_++];
+    void consume(Kind kind, std::string_view message) {
+        if (kind != Kind::eof && check(kind)) {
+            advance();
+            return;
         }
         fail(fmt::format("{} Got {} instead.", message, describe(current())));
     }
@@ -209,7 +226,7 @@ private:
         if (!allowedAsIdentifier(current().kind())) {
             fail(fmt::format("Expected identifier but found {}.", name(current().kind())));
         }
-        std::string text(current().value());
+        std::string text = budget_.copy(current().value());
         advance();
         return text;
     }
@@ -253,26 +270,35 @@ private:
         ++statementDepth_;
     }
 
-    // Operator, filter and access chains are parsed in loops and build trees as deep as they
-    // are long; the depth each expression records keeps those within the tree bound.
-    static Expression checked(Expression expression) {
+    // Every expression and node the parser makes passes here: it counts against the
+    // compilation's memory. Operator, filter and access chains are parsed in loops and build
+    // trees as deep as they are long; the depth each expression records keeps those within the
+    // tree bound.
+    Expression made(Expression expression) {
         if (expression.depth() > Parser::maximumTreeDepth) {
             treeTooDeep();
         }
+        budget_.takeMade(expression);
         return expression;
+    }
+    Node made(Node node) {
+        budget_.takeMade(node);
+        return node;
     }
 
     // --- Nodes --------------------------------------------------------------------------------
 
     // Adjacent text merges into one node.
-    static void append(std::vector<Node>& nodes, Node node) {
+    void append(std::vector<Node>& nodes, Node node) {
         if (node.kind() == Node::Kind::text && !nodes.empty() &&
             nodes.back().kind() == Node::Kind::text) {
-            nodes.back() =
-                Node::text(nodes.back().as<Node::Text>().value + node.as<Node::Text>().value);
+            const std::string& before = nodes.back().as<Node::Text>().value;
+            const std::string& after = node.as<Node::Text>().value;
+            budget_.take(CompileBudget::block(before.size() + after.size() + 1));
+            nodes.back() = made(Node::text(before + after));
             return;
         }
-        nodes.push_back(std::move(node));
+        budget_.append(nodes, std::move(node));
     }
 
     Node parseNode() {
@@ -280,19 +306,19 @@ private:
         switch (token.kind()) {
             case Kind::text:
                 advance();
-                return Node::text(std::string(token.value()));
+                return made(Node::text(budget_.copy(token.value())));
             case Kind::comment:
                 advance();
-                return Node::comment(std::string(token.value()));
+                return made(Node::comment(budget_.copy(token.value())));
             case Kind::openExpression: {
                 advance();
                 Expression expression = parseTernary();
                 consume(Kind::closeExpression, "Expected '}}' after expression.");
-                return Node::expression(std::move(expression));
+                return made(Node::expression(std::move(expression)));
             }
             case Kind::openStatement:
                 advance();
-                return Node::statement(parseStatement());
+                return made(Node::statement(parseStatement()));
             default:
                 fail(fmt::format("Unexpected token type: {}", name(token.kind())));
         }
@@ -300,19 +326,14 @@ private:
 
     NodeList parseNodesUntil(std::initializer_list<Kind> endKinds) {
         std::vector<Node> nodes;
-        while (current_ < tokens_.size()) {
-            if (check(Kind::openStatement)) {
-                const auto next = nextKind();
-                if (next && std::find(endKinds.begin(), endKinds.end(), *next) != endKinds.end()) {
-                    break;
-                }
-            }
-            if (check(Kind::eof)) {
+        while (!check(Kind::eof)) {
+            if (check(Kind::openStatement) &&
+                std::find(endKinds.begin(), endKinds.end(), nextKind()) != endKinds.end()) {
                 break;
             }
             append(nodes, parseNode());
         }
-        return NodeList(std::move(nodes));
+        return budget_.share(std::move(nodes));
     }
 
     // "{%" keyword "%}" closing a block whose body stopped at that keyword (or at the end).
@@ -358,7 +379,7 @@ private:
                 advance();
                 return parseGeneration();
             default:
-                fail(fmt::format("Unknown statement: {}", keyword.value()));
+                fail(fmt::format("Unknown statement: {}", unicode::excerpt(keyword.value())));
         }
     }
 
@@ -376,7 +397,7 @@ private:
             Expression test = parseTernary();
             consume(Kind::closeStatement, "Expected '%}' after if condition.");
             NodeList body = parseNodesUntil({Kind::elif, Kind::else_, Kind::endif});
-            branches.push_back({std::move(test), std::move(body)});
+            budget_.append(branches, Branch{std::move(test), std::move(body)});
             if (!check(Kind::openStatement)) {
                 fail("Unclosed if statement");
             }
@@ -400,9 +421,10 @@ private:
         while (branches.size() > 1) {
             Branch& last = branches.back();
             std::vector<Node> link;
-            link.push_back(Node::statement(
-                Statement::if_(std::move(last.test), std::move(last.body), std::move(alternate))));
-            alternate = NodeList(std::move(link));
+            budget_.append(link,
+                           made(Node::statement(Statement::if_(
+                               std::move(last.test), std::move(last.body), std::move(alternate)))));
+            alternate = budget_.share(std::move(link));
             branches.pop_back();
         }
         return Statement::if_(std::move(branches.front().test), std::move(branches.front().body),
@@ -410,13 +432,16 @@ private:
     }
 
     Statement parseFor() {
-        std::vector<std::string> names{consumeIdentifier()};
+        std::vector<std::string> names;
+        budget_.append(names, consumeIdentifier());
         while (check(Kind::comma)) {
             advance();
-            names.push_back(consumeIdentifier());
+            budget_.append(names, consumeIdentifier());
         }
-        auto loopVar = names.size() == 1 ? Statement::LoopVar::single(std::move(names.front()))
-                                         : Statement::LoopVar::tuple(std::move(names));
+        budget_.takeLoopVariables(names.size());
+        auto loopVar = names.size() == 1
+                           ? Statement::LoopVar::single(std::move(names.front()))
+                           : Statement::LoopVar::tuple(budget_.share(std::move(names)));
         consume(Kind::in, "Expected 'in' in for loop.");
         // The or-level leaves a following "if" to the loop's filter.
         Expression iterable = parseOr();
@@ -469,9 +494,10 @@ private:
         if (!check(Kind::closeParen)) {
             while (true) {
                 std::string parameter = consumeIdentifier();
-                parameters.push_back(parameter);
+                budget_.append(parameters, budget_.copy(parameter));
                 if (check(Kind::equals)) {
                     advance();
+                    budget_.takeOrderedEntry<std::string, Expression>(defaults.size());
                     defaults.updateValue(std::move(parameter), parseTernary());
                 }
                 if (!check(Kind::comma)) {
@@ -485,8 +511,9 @@ private:
         NodeList body = parseNodesUntil({Kind::endmacro});
         consumeEndTag(Kind::endmacro, "Expected '{%' for endmacro.",
                       "Expected '%}' after endmacro.");
-        return Statement::macro(std::move(macroName), std::move(parameters), std::move(defaults),
-                                std::move(body));
+        budget_.takeMacroLayout(macroName, parameters, defaults.size());
+        return Statement::macro(std::move(macroName), budget_.share(std::move(parameters)),
+                                std::move(defaults), std::move(body));
     }
 
     Statement parseCallBlock() {
@@ -494,7 +521,7 @@ private:
         if (check(Kind::openParen)) {
             advance();
             // Keyword entries are read and dropped.
-            callerArgs = ExpressionList(parseArguments().positional);
+            callerArgs = budget_.share(parseArguments().positional);
             consume(Kind::closeParen, "Expected ')' after caller arguments.");
         }
         Expression callable = parseTernary();
@@ -528,12 +555,13 @@ private:
         if (!check(Kind::comma)) {
             return first;
         }
-        std::vector<Expression> items{std::move(first)};
+        std::vector<Expression> items;
+        budget_.append(items, std::move(first));
         while (check(Kind::comma)) {
             advance();
-            items.push_back(parseTernary());
+            budget_.append(items, parseTernary());
         }
-        return checked(Expression::tuple(std::move(items)));
+        return made(Expression::tuple(budget_.share(std::move(items))));
     }
 
     Expression parseTernary() {
@@ -549,15 +577,14 @@ private:
             advance();
             alternate = parseTernary();
         }
-        return checked(
-            Expression::ternary(std::move(value), std::move(test), std::move(alternate)));
+        return made(Expression::ternary(std::move(value), std::move(test), std::move(alternate)));
     }
 
     Expression parseOr() {
         Expression left = parseAnd();
         while (check(Kind::or_)) {
             advance();
-            left = checked(Expression::binary(BinaryOp::or_, std::move(left), parseAnd()));
+            left = made(Expression::binary(BinaryOp::or_, std::move(left), parseAnd()));
         }
         return left;
     }
@@ -566,7 +593,7 @@ private:
         Expression left = parseNot();
         while (check(Kind::and_)) {
             advance();
-            left = checked(Expression::binary(BinaryOp::and_, std::move(left), parseNot()));
+            left = made(Expression::binary(BinaryOp::and_, std::move(left), parseNot()));
         }
         return left;
     }
@@ -577,7 +604,7 @@ private:
         }
         advance();
         NestingGuard guard(*this);
-        return checked(Expression::unary(UnaryOp::not_, parseNot()));
+        return made(Expression::unary(UnaryOp::not_, parseNot()));
     }
 
     Expression parseComparison() {
@@ -585,14 +612,14 @@ private:
         while (true) {
             if (const auto op = comparisonOperator(current().kind())) {
                 advance();
-                left = checked(Expression::binary(*op, std::move(left), parseTerm()));
+                left = made(Expression::binary(*op, std::move(left), parseTerm()));
             } else if (check(Kind::not_) && nextKind() == Kind::in) {
                 advance();
                 advance();
-                left = checked(Expression::binary(BinaryOp::notIn, std::move(left), parseTerm()));
+                left = made(Expression::binary(BinaryOp::notIn, std::move(left), parseTerm()));
             } else if (check(Kind::is)) {
                 advance();
-                left = checked(parseTest(std::move(left)));
+                left = made(parseTest(std::move(left)));
             } else {
                 return left;
             }
@@ -614,7 +641,7 @@ private:
             case Kind::boolean:
             case Kind::null:
                 // "is none", "is True": the word as written names the test.
-                testName = std::string(current().value());
+                testName = budget_.copy(current().value());
                 advance();
                 break;
             default:
@@ -632,13 +659,14 @@ private:
                 case Kind::boolean:
                 case Kind::null:
                 case Kind::identifier:
-                    args.push_back(parseConcat());
+                    budget_.append(args, parseConcat());
                     break;
                 default:
                     break;
             }
         }
-        return Expression::test(std::move(operand), std::move(testName), std::move(args), negated);
+        return Expression::test(std::move(operand), std::move(testName),
+                                budget_.share(std::move(args)), negated);
     }
 
     Expression parseTerm() {
@@ -646,7 +674,7 @@ private:
         while (check(Kind::plus) || check(Kind::minus)) {
             const BinaryOp op = *binaryOperator(current().kind());
             advance();
-            left = checked(Expression::binary(op, std::move(left), parseConcat()));
+            left = made(Expression::binary(op, std::move(left), parseConcat()));
         }
         return left;
     }
@@ -660,7 +688,7 @@ private:
                 return left;
             }
             // Otherwise an operand right after an operand: implicit concatenation.
-            left = checked(Expression::binary(BinaryOp::concat, std::move(left), parseFilter()));
+            left = made(Expression::binary(BinaryOp::concat, std::move(left), parseFilter()));
         }
     }
 
@@ -675,9 +703,9 @@ private:
                 args = parseArguments();
                 consume(Kind::closeParen, "Expected ')' after filter arguments.");
             }
-            operand =
-                checked(Expression::filter(std::move(operand), std::move(filterName),
-                                           std::move(args.positional), std::move(args.keywords)));
+            operand = made(Expression::filter(std::move(operand), std::move(filterName),
+                                              budget_.share(std::move(args.positional)),
+                                              std::move(args.keywords)));
         }
         return operand;
     }
@@ -686,7 +714,7 @@ private:
         Expression left = parseExponent();
         while (const auto op = multiplicativeOperator(current().kind())) {
             advance();
-            left = checked(Expression::binary(*op, std::move(left), parseExponent()));
+            left = made(Expression::binary(*op, std::move(left), parseExponent()));
         }
         return left;
     }
@@ -695,7 +723,7 @@ private:
         Expression left = parseUnary();
         while (check(Kind::power)) {
             advance();
-            left = checked(Expression::binary(BinaryOp::power, std::move(left), parseUnary()));
+            left = made(Expression::binary(BinaryOp::power, std::move(left), parseUnary()));
         }
         return left;
     }
@@ -707,7 +735,7 @@ private:
         const UnaryOp op = check(Kind::plus) ? UnaryOp::plus : UnaryOp::minus;
         advance();
         NestingGuard guard(*this);
-        return checked(Expression::unary(op, parseUnary()));
+        return made(Expression::unary(op, parseUnary()));
     }
 
     Expression parseAccess() {
@@ -717,14 +745,15 @@ private:
                 advance();
                 Arguments args = parseArguments();
                 consume(Kind::closeParen, "Expected ')' after arguments.");
-                expr = checked(Expression::call(std::move(expr), std::move(args.positional),
-                                                std::move(args.keywords)));
+                expr = made(Expression::call(std::move(expr),
+                                             budget_.share(std::move(args.positional)),
+                                             std::move(args.keywords)));
             } else if (check(Kind::dot)) {
                 advance();
-                expr = checked(parseAttribute(std::move(expr)));
+                expr = made(parseAttribute(std::move(expr)));
             } else if (check(Kind::openBracket)) {
                 advance();
-                expr = checked(parseSubscript(std::move(expr)));
+                expr = made(parseSubscript(std::move(expr)));
             } else {
                 return expr;
             }
@@ -735,11 +764,11 @@ private:
     Expression parseAttribute(Expression object) {
         if (check(Kind::number)) {
             const std::int64_t index = consumeIntegerAttribute();
-            return Expression::member(std::move(object), Expression::integer(index), true);
+            return Expression::member(std::move(object), made(Expression::integer(index)), true);
         }
         if (allowedAsIdentifier(current().kind())) {
             return Expression::member(std::move(object),
-                                      Expression::identifier(consumeIdentifier()), false);
+                                      made(Expression::identifier(consumeIdentifier())), false);
         }
         fail(fmt::format("Expected identifier or integer after '.' but found {}.",
                          name(current().kind())));
@@ -779,13 +808,12 @@ private:
         const std::string_view text = current().value();
         advance();
         if (text.find('.') != std::string_view::npos || hasLeadingZero(text)) {
-            fail(fmt::format("Invalid integer '{}' after '.'.", text));
+            fail(fmt::format("Invalid integer '{}' after '.'.", unicode::excerpt(text)));
         }
         const std::int64_t value = parseIntegerLiteral(text);
-        if (current_ < tokens_.size() && !check(Kind::eof) &&
-            invalidAfterIntegerAttribute(current().kind())) {
+        if (invalidAfterIntegerAttribute(current().kind())) {
             fail(fmt::format("Unexpected {} '{}' after '.{}'.", name(current().kind()),
-                             current().value(), text));
+                             unicode::excerpt(current().value()), unicode::excerpt(text)));
         }
         return value;
     }
@@ -797,12 +825,13 @@ private:
         }
         while (true) {
             if (check(Kind::identifier) && nextKind() == Kind::equals) {
-                std::string keyword(current().value());
+                std::string keyword = budget_.copy(current().value());
                 advance();
                 advance();
+                budget_.takeKeywordEntry();
                 args.keywords.insert_or_assign(std::move(keyword), parseTernary());
             } else {
-                args.positional.push_back(parseTernary());
+                budget_.append(args.positional, parseTernary());
             }
             if (!check(Kind::comma)) {
                 return args;
@@ -816,19 +845,20 @@ private:
         switch (token.kind()) {
             case Kind::string:
                 advance();
-                return Expression::string(std::string(token.value()));
+                return made(Expression::string(budget_.copy(token.value())));
             case Kind::number:
                 advance();
                 if (token.value().find('.') != std::string_view::npos) {
-                    return Expression::number(parseNumberLiteral(token.value()));
+                    return made(Expression::number(parseNumberLiteral(token.value())));
                 }
-                return Expression::integer(parseIntegerLiteral(token.value()));
+                return made(Expression::integer(parseIntegerLiteral(token.value())));
             case Kind::boolean:
                 advance();
-                return Expression::boolean(token.value() == "true" || token.value() == "True");
+                return made(
+                    Expression::boolean(token.value() == "true" || token.value() == "True"));
             case Kind::null:
                 advance();
-                return Expression::null();
+                return made(Expression::null());
             case Kind::identifier:
             case Kind::and_:
             case Kind::or_:
@@ -842,11 +872,11 @@ private:
             case Kind::break_:
             case Kind::continue_:
                 advance();
-                return Expression::identifier(std::string(token.value()));
+                return made(Expression::identifier(budget_.copy(token.value())));
             case Kind::multiply: {
                 advance();
                 NestingGuard guard(*this);
-                return checked(Expression::unary(UnaryOp::splat, parsePrimary()));
+                return made(Expression::unary(UnaryOp::splat, parsePrimary()));
             }
             case Kind::openParen:
                 advance();
@@ -866,42 +896,43 @@ private:
     Expression parseGroupOrTuple() {
         if (check(Kind::closeParen)) {
             advance();
-            return Expression::tuple({});
+            return made(Expression::tuple({}));
         }
         Expression first = parseTernary();
         if (!check(Kind::comma)) {
             consume(Kind::closeParen, "Expected ')' after expression.");
             return first;
         }
-        std::vector<Expression> items{std::move(first)};
+        std::vector<Expression> items;
+        budget_.append(items, std::move(first));
         while (true) {
             advance();  // the comma
             if (check(Kind::closeParen)) {
                 break;
             }
-            items.push_back(parseTernary());
+            budget_.append(items, parseTernary());
             if (!check(Kind::comma)) {
                 break;
             }
         }
         consume(Kind::closeParen, "Expected ')' after tuple.");
-        return checked(Expression::tuple(std::move(items)));
+        return made(Expression::tuple(budget_.share(std::move(items))));
     }
 
     Expression parseArrayLiteral() {
         std::vector<Expression> items;
         if (!check(Kind::closeBracket)) {
-            items.push_back(parseTernary());
+            budget_.append(items, parseTernary());
             while (check(Kind::comma)) {
                 advance();
                 if (check(Kind::closeBracket)) {
                     break;
                 }
-                items.push_back(parseTernary());
+                budget_.append(items, parseTernary());
             }
         }
         consume(Kind::closeBracket, "Expected ']' after array literal.");
-        return checked(Expression::array(std::move(items)));
+        return made(Expression::array(budget_.share(std::move(items))));
     }
 
     Expression parseObjectLiteral() {
@@ -911,6 +942,7 @@ private:
                 ObjectKey key = parseObjectKey();
                 consume(Kind::colon, "Expected ':' after object key.");
                 // A repeated key keeps its first place and takes the later value.
+                budget_.takeOrderedEntry<ObjectKey, Expression>(entries.size());
                 entries.updateValue(std::move(key), parseTernary());
                 if (!check(Kind::comma)) {
                     break;
@@ -922,7 +954,7 @@ private:
             }
         }
         consume(Kind::closeBrace, "Expected '}' after object literal.");
-        return checked(Expression::object(std::move(entries)));
+        return made(Expression::object(std::move(entries)));
     }
 
     // A bare name is a text key, not a variable.
@@ -932,7 +964,7 @@ private:
             case Kind::string:
             case Kind::identifier:
                 advance();
-                return ObjectKey(std::string(token.value()));
+                return ObjectKey(budget_.copy(token.value()));
             case Kind::number:
                 if (token.value().find('.') != std::string_view::npos) {
                     fail(fmt::format("Expected integer for numeric object key. Got {} instead.",
@@ -948,7 +980,11 @@ private:
         }
     }
 
-    const std::vector<Token>& tokens_;
+    TokenStream& tokens_;
+    CompileBudget& budget_;
+    std::array<Token, 4> window_ = {endOfInput(), endOfInput(), endOfInput(), endOfInput()};
+    // Tokens taken from the stream, and the index of the current one among them.
+    std::size_t read_ = 0;
     std::size_t current_ = 0;
     std::size_t nesting_ = 0;
     // Levels of the tree open at the current token: real nesting, and the links of the elif
@@ -958,8 +994,26 @@ private:
 
 }  // namespace
 
+NodeList parseTokens(TokenStream& tokens, CompileBudget& budget) {
+    try {
+        return TokenParser(tokens, budget).parseTemplate();
+    } catch (const TemplateError& error) {
+        if (error.errorCase() == TemplateError::Case::parser && !budget.exhausted()) {
+            // The tokens are made as the parser reads them: the rest are made now, so that the
+            // lexer's error, wherever it lies in the source, comes first, as it does when every
+            // token is made before parsing starts. A source too large to compile is refused at
+            // once.
+            while (tokens.next().kind() != Kind::eof) {
+            }
+        }
+        throw;
+    }
+}
+
 NodeList Parser::parse(const std::vector<Token>& tokens) {
-    return TokenParser(tokens).parseTemplate();
+    ListedTokens listed(tokens);
+    CompileBudget budget = CompileBudget::unbounded();
+    return parseTokens(listed, budget);
 }
 
 }  // namespace templates

@@ -73,20 +73,18 @@ Value stripMethod(const Value& receiver, const char* name, bool leading, bool tr
         if (!chars.isString()) {
             throw TemplateError::runtime(methodName + "() chars argument must be a string or null");
         }
-        std::u32string set;
-        for (const auto& scalar : unicode::scalars(chars.asString())) {
-            set.push_back(scalar.value);
-        }
+        const unicode::ScalarSet set(chars.asString());
         return Value(std::string(unicode::trimmed(
-            text, [&set](char32_t c) { return set.find(c) != std::u32string::npos; }, leading,
-            trailing)));
+            text, [&set](char32_t c) { return set.contains(c); }, leading, trailing)));
     });
 }
 
-// Calls piece(start, length) for each piece of the text, in order.
+// Calls piece(start, length) for each piece of the text, in order. A separator is found under
+// canonical equivalence, and the pieces keep their bytes.
 template <class Piece>
-void forEachPiece(std::string_view text, const Value& separator, const Value& maxsplit,
+void forEachPiece(const Value& receiver, const Value& separator, const Value& maxsplit,
                   Piece piece) {
+    const std::string_view text = receiver.asString();
     if (!separator.isString()) {
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -101,18 +99,19 @@ void forEachPiece(std::string_view text, const Value& separator, const Value& ma
         }
         return;
     }
-    const std::string& sep = separator.asString();
     const std::int64_t limit = maxsplit.isInt() && maxsplit.asInt() >= 0 ? maxsplit.asInt() : -1;
     std::size_t start = 0;
-    std::int64_t steps = 0;
-    while (limit < 0 || steps < limit) {
-        const std::size_t found = text.find(sep, start);
-        if (found == std::string::npos) {
-            break;
-        }
-        piece(start, found - start);
-        start = found + sep.size();
-        ++steps;
+    if (limit != 0) {
+        std::int64_t steps = 0;
+        std::string textScratch;
+        std::string separatorScratch;
+        unicode::forEachCanonicalOccurrence(text, receiver.canonicalText(textScratch),
+                                            separator.canonicalText(separatorScratch),
+                                            [&](std::size_t found, std::size_t end) {
+                                                piece(start, found - start);
+                                                start = end;
+                                                return ++steps != limit;
+                                            });
     }
     piece(start, text.size() - start);
 }
@@ -129,11 +128,12 @@ Value split(const Value& receiver, const BoundArguments& bound, const std::vecto
     // before anything is built.
     if (text.size() >= limits.maximumArrayLength) {
         std::size_t count = 0;
-        forEachPiece(text, separator, maxsplit, [&count](std::size_t, std::size_t) { ++count; });
+        forEachPiece(receiver, separator, maxsplit,
+                     [&count](std::size_t, std::size_t) { ++count; });
         checkArrayLength(count, limits);
     }
     std::vector<Value> pieces;
-    forEachPiece(text, separator, maxsplit, [&](std::size_t start, std::size_t length) {
+    forEachPiece(receiver, separator, maxsplit, [&](std::size_t start, std::size_t length) {
         pieces.emplace_back(text.substr(start, length));
     });
     return Value(std::move(pieces));
@@ -151,8 +151,7 @@ Value replace(const Value& receiver, const BoundArguments& bound, const std::vec
     if (count.isInt() && count.asInt() >= 0) {
         limit = count.asInt();
     }
-    return Value(builtins::replaceOccurrences(receiver.asString(), old.asString(),
-                                              replacement.asString(), limit,
+    return Value(builtins::replaceOccurrences(receiver, old, replacement.asString(), limit,
                                               limits.maximumTextLength));
 }
 

@@ -73,16 +73,31 @@ Value selectByAttribute(const Filters::Args& args, const KeywordValues& kwargs,
 }
 
 // The order of max and min: -1, 0 or 1, or nothing for a pair that has no order.
-std::optional<int> rank(const Value& a, const Value& b, bool caseSensitive) {
+std::optional<int> rank(const Value& a, const Value& b) {
     if (a.isString() && b.isString()) {
-        return caseSensitive ? unicode::compare(a.asString(), b.asString())
-                             : unicode::compare(unicode::lowercased(a.asString()),
-                                                unicode::lowercased(b.asString()));
+        return unicode::compare(a.asString(), b.asString());
     }
     if (a.isNumber() && b.isNumber()) {
         return a.compare(b);
     }
     return std::nullopt;
+}
+
+// What max and min rank an element by: the element or its member, and that lower-cased when
+// case does not count. Made once for each element, however many comparisons it meets.
+struct Ranked {
+    Value member;
+    Value key;
+};
+
+Ranked ranked(const Value& item, const Value& attribute, bool caseSensitive) {
+    Ranked result;
+    result.member =
+        attribute.isString() ? PropertyMembers::evaluate(item, attribute.asString()) : item;
+    result.key = !caseSensitive && result.member.isString()
+                     ? Value(unicode::lowercased(result.member.asString()))
+                     : result.member;
+    return result;
 }
 
 Value extreme(const Filters::Args& args, const KeywordValues& kwargs, bool greatest) {
@@ -100,26 +115,27 @@ Value extreme(const Filters::Args& args, const KeywordValues& kwargs, bool great
     const bool caseSensitive = bound.at(0).isTruthy();
     const Value& attribute = bound.at(1);
     std::size_t best = 0;
+    Ranked bestRanked = ranked(items[0], attribute, caseSensitive);
     for (std::size_t i = 1; i < items.size(); ++i) {
+        Ranked element = ranked(items[i], attribute, caseSensitive);
+        bool better;
         if (attribute.isString()) {
-            const Value bestMember = PropertyMembers::evaluate(items[best], attribute.asString());
-            const Value member = PropertyMembers::evaluate(items[i], attribute.asString());
-            const Value& left = greatest ? bestMember : member;
-            const Value& right = greatest ? member : bestMember;
-            const std::optional<int> order = rank(left, right, caseSensitive);
+            const Ranked& left = greatest ? bestRanked : element;
+            const Ranked& right = greatest ? element : bestRanked;
+            const std::optional<int> order = rank(left.key, right.key);
             if (!order) {
                 throw TemplateError::runtime("Cannot compare values of different types (" +
-                                             left.description() + " and " +
-                                             right.description() + ")");
+                                             left.member.description() + " and " +
+                                             right.member.description() + ")");
             }
-            if (*order == -1) {
-                best = i;
-            }
-            continue;
+            better = *order == -1;
+        } else {
+            const std::optional<int> order = rank(element.key, bestRanked.key);
+            better = order && *order == (greatest ? 1 : -1);
         }
-        const std::optional<int> order = rank(items[i], items[best], caseSensitive);
-        if (order && *order == (greatest ? 1 : -1)) {
+        if (better) {
             best = i;
+            bestRanked = std::move(element);
         }
     }
     return items[best];

@@ -13,39 +13,30 @@
 
 namespace templates {
 
-namespace builtins {
+namespace {
 
-std::string replaceOccurrences(std::string_view text, std::string_view old,
-                               std::string_view replacement, std::optional<std::int64_t> limit,
-                               std::size_t maximumLength) {
+// replaceOccurrences() over the texts and the canonical forms (`form` of the text, `old` of what
+// is replaced; the form is not read when `old` is empty).
+std::string replacedText(std::string_view text, std::string_view form, std::string_view old,
+                         std::string_view replacement, std::optional<std::int64_t> limit,
+                         std::size_t maximumLength) {
     const auto mayReplace = [&](std::int64_t made) { return !limit || made < *limit; };
-    // What the replacements add is worked out first, so that a result past the limit fails
-    // before anything is built.
-    std::uint64_t matches = 0;
+    TextBuilder out(maximumLength);
+    std::int64_t made = 0;
     if (old.empty()) {
-        matches = unicode::characterCount(text) + 1;
+        // What the insertions add is worked out first, so that a result past the limit fails
+        // before anything is built.
+        std::uint64_t matches = unicode::characterCount(text) + 1;
         if (limit) {
             matches = std::min<std::uint64_t>(
                 matches, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0)));
         }
-    } else {
-        for (std::size_t at = text.find(old);
-             at != std::string_view::npos && mayReplace(static_cast<std::int64_t>(matches));
-             at = text.find(old, at + old.size())) {
-            ++matches;
-        }
-    }
-    if (replacement.size() > old.size()) {
         std::uint64_t added = 0;
-        if (__builtin_mul_overflow(matches, replacement.size() - old.size(), &added) ||
-            added > maximumLength || text.size() > maximumLength - added) {
+        if (__builtin_mul_overflow(matches, replacement.size(), &added) || added > maximumLength ||
+            text.size() > maximumLength - added) {
             checkTextLength(maximumLength + 1, RenderLimits{.maximumTextLength = maximumLength});
         }
-    }
-    TextBuilder out(maximumLength);
-    out.reserve(text.size() + matches * replacement.size() - matches * old.size());
-    std::int64_t made = 0;
-    if (old.empty()) {
+        out.reserve(text.size() + added);
         // The characters are visited in one pass rather than listed: a list of them takes
         // sixteen bytes for each.
         unicode::forEachCharacter(text, [&](std::string_view character) {
@@ -61,19 +52,34 @@ std::string replaceOccurrences(std::string_view text, std::string_view old,
         }
         return out.take();
     }
-    std::size_t start = 0;
-    while (mayReplace(made)) {
-        const std::size_t found = text.find(old, start);
-        if (found == std::string_view::npos) {
-            break;
-        }
-        out.append(text.substr(start, found - start));
-        out.append(replacement);
-        start = found + old.size();
-        ++made;
+    // The builder fails once the result outgrows the limit.
+    std::size_t kept = 0;
+    if (mayReplace(made)) {
+        unicode::forEachCanonicalOccurrence(text, form, old,
+                                            [&](std::size_t start, std::size_t end) {
+                                                out.append(text.substr(kept, start - kept));
+                                                out.append(replacement);
+                                                kept = end;
+                                                return mayReplace(++made);
+                                            });
     }
-    out.append(text.substr(start));
+    out.append(text.substr(kept));
     return out.take();
+}
+
+}  // namespace
+
+namespace builtins {
+
+std::string replaceOccurrences(const Value& text, const Value& old, std::string_view replacement,
+                               std::optional<std::int64_t> limit, std::size_t maximumLength) {
+    if (old.asString().empty()) {
+        return replacedText(text.asString(), {}, {}, replacement, limit, maximumLength);
+    }
+    std::string textScratch;
+    std::string oldScratch;
+    return replacedText(text.asString(), text.canonicalText(textScratch),
+                        old.canonicalText(oldScratch), replacement, limit, maximumLength);
 }
 
 }  // namespace builtins
@@ -130,12 +136,9 @@ Value Filters::trim(const Args& args, const KeywordValues& kwargs, const Scope&)
     const Value& chars = bound.at(0);
     std::string_view result;
     if (chars.isString() && !chars.asString().empty()) {
-        std::u32string set;
-        for (const auto& scalar : unicode::scalars(chars.asString())) {
-            set.push_back(scalar.value);
-        }
+        const unicode::ScalarSet set(chars.asString());
         result = unicode::trimmed(
-            text, [&set](char32_t c) { return set.find(c) != std::u32string::npos; }, true, true);
+            text, [&set](char32_t c) { return set.contains(c); }, true, true);
     } else {
         result = unicode::trimmed(text, unicode::isSpaceOrLineBreak, true, true);
     }
@@ -149,8 +152,10 @@ Value Filters::replace(const Args& args, const KeywordValues& kwargs, const Scop
     static const std::string parameters[] = {"old", "new", "count"};
     static const ArgumentDefaults defaults{{"count", Value()}};
     const BoundArguments bound = bindAfterValue(args, kwargs, parameters, defaults);
-    const std::string text = textOfValue(args);
-    const std::string old = bound.at(0).description();
+    // Texts are read where they are, with the canonical forms they keep.
+    const Value text =
+        !args.empty() && args.front().isString() ? args.front() : Value(textOfValue(args));
+    const Value old = bound.at(0).isString() ? bound.at(0) : Value(bound.at(0).description());
     const std::string replacement = bound.at(1).description();
     std::optional<std::int64_t> limit;
     if (bound.at(2).isInt()) {

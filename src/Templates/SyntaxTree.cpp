@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 
 #include "Operators.h"
 #include "templates/Environment.h"
@@ -561,18 +562,36 @@ std::shared_ptr<const Statement::Macro::CallLayout> Statement::Macro::CallLayout
     layout->canonicalName = canonical(macro.name);
     layout->nameHash = scopeNameHash(layout->canonicalName);
     std::vector<std::string>& names = layout->names;
+    names.reserve(macro.defaults.size() + macro.parameters.size());
+    // Where each name stands among them, in a table of positions with at least twice as many
+    // slots as names, found by the name's hash: a macro may have very many parameters, and
+    // comparing each with every name before it would take their count squared.
+    // (CompileBudget::takeMacroLayout counts the table and the layout.)
+    constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> table(std::bit_ceil(2 * names.capacity() + 1), none);
+    const std::size_t mask = table.size() - 1;
+    auto positionOf = [&](const std::string& name) -> std::uint32_t& {
+        for (std::size_t slot = std::hash<std::string>()(name) & mask;; slot = (slot + 1) & mask) {
+            if (table[slot] == none || names[table[slot]] == name) {
+                return table[slot];
+            }
+        }
+    };
     for (const std::string& name : macro.defaults.keys()) {
         names.push_back(canonical(name));
+        if (std::uint32_t& position = positionOf(names.back()); position == none) {
+            position = static_cast<std::uint32_t>(names.size() - 1);
+        }
     }
     layout->parameterSlots.reserve(macro.parameters.size());
     for (const std::string& parameter : macro.parameters) {
         std::string name = canonical(parameter);
-        const auto found = std::find(names.begin(), names.end(), name);
-        if (found != names.end()) {
-            layout->parameterSlots.push_back(static_cast<std::uint32_t>(found - names.begin()) |
-                                             boundBefore);
+        std::uint32_t& position = positionOf(name);
+        if (position != none) {
+            layout->parameterSlots.push_back(position | boundBefore);
         } else {
-            layout->parameterSlots.push_back(static_cast<std::uint32_t>(names.size()));
+            position = static_cast<std::uint32_t>(names.size());
+            layout->parameterSlots.push_back(position);
             names.push_back(std::move(name));
         }
     }

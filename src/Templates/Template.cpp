@@ -1,10 +1,10 @@
 #include "templates/Template.h"
 
+#include "CompileBudget.h"
 #include "InterpreterInternals.h"
+#include "TokenStream.h"
 #include "templates/Globals.h"
 #include "templates/Interpreter.h"
-#include "templates/Lexer.h"
-#include "templates/Parser.h"
 
 namespace templates {
 
@@ -125,14 +125,23 @@ std::string Template::applyOptions(std::string_view source, Options options) {
     source = withoutTrailingNewline(source);
     std::string text = options.lstripBlocks ? stripBlocks(source) : std::string(source);
     if (options.trimBlocks) {
-        text = dropLineFeedAfter(dropLineFeedAfter(text, "%}"), "#}");
+        text = dropLineFeedAfter(text, "%}");
+        text = dropLineFeedAfter(text, "#}");
     }
     return text;
 }
 
-Template::Template(std::string_view source, Options options)
-    : nodes_(Parser::parse(Lexer::tokenize(applyOptions(source, options)))),
-      namesBoundAtTop_(namesBoundAtTop(nodes_)) {}
+Template::Template(std::string_view source, Options options, const CompileLimits& limits)
+    : nodes_(compile(source, options, limits)), namesBoundAtTop_(namesBoundAtTop(nodes_)) {}
+
+NodeList Template::compile(std::string_view source, Options options, const CompileLimits& limits) {
+    CompileBudget budget(limits.maximumMemory(source.size()));
+    // The one copy of the source the lexer reads from, and rewrites in place where it can.
+    std::string text = options == Options{} ? std::string(withoutTrailingNewline(source))
+                                            : applyOptions(source, options);
+    const std::unique_ptr<TokenStream> tokens = lexTokens(std::move(text), budget);
+    return parseTokens(*tokens, budget);
+}
 
 std::string Template::render(const Context& context,
                              const std::shared_ptr<Environment>& environment) const {

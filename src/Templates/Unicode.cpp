@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "templates/RenderBudget.h"
+#include "templates/TextSearch.h"
 
 namespace templates::unicode {
 
@@ -143,12 +144,11 @@ bool isValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string repairedUtf8(std::string_view text) {
-    if (isValidUtf8(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size() + 8);
+namespace {
+
+// Hands `piece` each well-formed sequence of the text and U+FFFD for each ill-formed one.
+template <class Piece>
+void forEachRepairedPiece(std::string_view text, Piece piece) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
@@ -156,13 +156,28 @@ std::string repairedUtf8(std::string_view text) {
         const std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(
-                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
+        piece(c < 0 ? std::string_view("\xEF\xBF\xBD")
+                    : text.substr(static_cast<std::size_t>(start),
+                                  static_cast<std::size_t>(i - start)));
     }
+}
+
+}  // namespace
+
+std::size_t repairedUtf8Length(std::string_view text) noexcept {
+    std::size_t length = 0;
+    forEachRepairedPiece(text, [&](std::string_view piece) { length += piece.size(); });
+    return length;
+}
+
+std::string repairedUtf8(std::string_view text) {
+    if (isValidUtf8(text)) {
+        return std::string(text);
+    }
+    // Each ill-formed byte may take three: the size is counted first rather than grown into.
+    std::string out;
+    out.reserve(repairedUtf8Length(text));
+    forEachRepairedPiece(text, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -480,13 +495,156 @@ bool containsCanonical(std::string_view text, std::string_view needle) {
         }
         return static_cast<bool>(boundaries[offset]);
     };
-    for (std::size_t at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + 1)) {
-        if (isBoundary(at) && isBoundary(at + needle.size())) {
+    const TextSearch search(needle);
+    return search.findAccepted(text, 0, [&](std::size_t at) {
+        return isBoundary(at) && isBoundary(at + needle.size());
+    }) != TextSearch::npos;
+}
+
+namespace {
+
+// Takes offsets of a text's canonical form back to the text, walking both from their start,
+// segment by segment: a segment starts at each scalar that normalisation cannot join to what
+// precedes it, so the form is the forms of the segments one after the other. Offsets are asked
+// in increasing order, so the walk is linear in the text.
+class OriginalOffsets {
+public:
+    OriginalOffsets(std::string_view text, std::string_view form) : text_(text), form_(form) {}
+    OriginalOffsets(const OriginalOffsets&) = delete;
+    OriginalOffsets& operator=(const OriginalOffsets&) = delete;
+
+    // Counts the walk not counted yet.
+    void countRest() {
+        RenderBudget::countUnicodeRead(uncounted_);
+        uncounted_ = 0;
+    }
+
+    // The text's offset for the form's `offset`; nothing when it falls inside a segment that
+    // normalisation changed.
+    std::optional<std::size_t> at(std::size_t offset) {
+        while (offset > formEnd_ && !lost_) {
+            advance();
+        }
+        if (lost_) {
+            return std::nullopt;
+        }
+        if (offset == formEnd_) {
+            return textEnd_;
+        }
+        if (offset == formStart_ || same_) {
+            return textStart_ + (offset - formStart_);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t countedPiece = std::size_t{64} << 10;
+
+    bool startsSegment(std::size_t offset) const {
+        if (static_cast<unsigned char>(text_[offset]) < 0x80) {
             return true;
         }
+        // Nothing below the combining diacritical marks joins what precedes it.
+        const char32_t scalar = scalarAt(text_, offset).value;
+        return scalar < 0x300 || nfc().hasBoundaryBefore(static_cast<UChar32>(scalar));
     }
-    return false;
+
+    // Moves to the next run of segments: ASCII that nothing after it joins, which is its own form,
+    // or one segment.
+    void advance() {
+        textStart_ = textEnd_;
+        formStart_ = formEnd_;
+        if (textStart_ >= text_.size()) {
+            lost_ = true;  // the form is longer than the text's segments make
+            return;
+        }
+        std::size_t end = textStart_;
+        while (end < text_.size() && static_cast<unsigned char>(text_[end]) < 0x80) {
+            ++end;
+        }
+        // The last ASCII byte may start a segment with the marks after it.
+        if (end < text_.size() && end > textStart_) {
+            --end;
+        }
+        if (end > textStart_) {
+            const std::string_view run = text_.substr(textStart_, end - textStart_);
+            finish(run, run);
+            return;
+        }
+        end = textStart_ + scalarAt(text_, textStart_).length;
+        while (end < text_.size() && !startsSegment(end)) {
+            end += scalarAt(text_, end).length;
+        }
+        const std::string_view segment = text_.substr(textStart_, end - textStart_);
+        finish(segment, normalized(segment));
+    }
+
+    void finish(std::string_view segment, std::string_view segmentForm) {
+        uncounted_ += segment.size();
+        if (uncounted_ >= countedPiece) {
+            countRest();
+        }
+        textEnd_ = textStart_ + segment.size();
+        formEnd_ = formStart_ + segmentForm.size();
+        same_ = segment == segmentForm;
+        lost_ = form_.substr(formStart_, segmentForm.size()) != segmentForm;
+    }
+
+    std::string_view text_;
+    std::string_view form_;
+    // The run the walk is at: [textStart_, textEnd_) of the text, whose form is
+    // [formStart_, formEnd_) of the form, byte for byte when `same_`.
+    std::size_t textStart_ = 0;
+    std::size_t textEnd_ = 0;
+    std::size_t formStart_ = 0;
+    std::size_t formEnd_ = 0;
+    bool same_ = true;
+    // The form does not follow from the text (it is another text's); no offset is found.
+    bool lost_ = false;
+    std::size_t uncounted_ = 0;
+};
+
+}  // namespace
+
+void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
+                                std::string_view needle,
+                                const std::function<bool(std::size_t, std::size_t)>& visit) {
+    const TextSearch search(needle);
+    const std::size_t length = needle.size();
+    // Mostly the text is its own form.
+    if (form.size() == text.size() && form == text) {
+        for (std::size_t at = search.find(text); at != TextSearch::npos;
+             at = search.find(text, at + length)) {
+            if (!visit(at, at + length)) {
+                return;
+            }
+        }
+        return;
+    }
+    // Starts and ends each increase, but an end may pass the next start: each has its own walk.
+    OriginalOffsets starts(text, form);
+    OriginalOffsets ends(text, form);
+    for (std::size_t from = 0;;) {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        const std::size_t at = search.findAccepted(form, from, [&](std::size_t candidate) {
+            const std::optional<std::size_t> first = starts.at(candidate);
+            const std::optional<std::size_t> last =
+                first ? ends.at(candidate + length) : std::nullopt;
+            if (!last) {
+                return false;
+            }
+            start = *first;
+            end = *last;
+            return true;
+        });
+        if (at == TextSearch::npos || !visit(start, end)) {
+            starts.countRest();
+            ends.countRest();
+            return;
+        }
+        from = at + length;
+    }
 }
 
 void combineText(Hasher& hasher, std::string_view text) {
@@ -584,6 +742,17 @@ void forEachCharacter(std::string_view text, const std::function<bool(std::strin
         start = end;
         return visit(character);
     });
+}
+
+std::string excerpt(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return std::string(text);
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "...";
 }
 
 std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to) {
@@ -818,6 +987,24 @@ bool isSpaceOrLineBreak(char32_t scalar) noexcept {
     }
     const auto type = u_charType(static_cast<UChar32>(scalar));
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+ScalarSet::ScalarSet(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Scalar scalar = scalarAt(text, at);
+        at += scalar.length;
+        if (scalar.value < 128) {
+            ascii_[scalar.value / 64] |= std::uint64_t{1} << (scalar.value % 64);
+        } else {
+            others_.push_back(scalar.value);
+        }
+    }
+    std::sort(others_.begin(), others_.end());
+    others_.erase(std::unique(others_.begin(), others_.end()), others_.end());
+}
+
+bool ScalarSet::containsBeyondAscii(char32_t scalar) const {
+    return std::binary_search(others_.begin(), others_.end(), scalar);
 }
 
 Scalar scalarAt(std::string_view text, std::size_t offset) {

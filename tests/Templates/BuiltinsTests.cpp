@@ -434,5 +434,32 @@ TEST(BuiltinMethods, StringsAndObjects) {
     EXPECT_FALSE(PropertyMembers::hasObjectMember("item"));
 }
 
+// Separators and replaced texts are found under canonical equivalence, as `in` finds them: a
+// composed e with an acute (a) matches an e followed by the combining acute (b) and the other way
+// round. What is not replaced keeps its own bytes, whichever form it is in.
+TEST(BuiltinMethods, SearchesUnderCanonicalEquivalence) {
+    const std::string prelude = "{% set a = '\u00e9' %}{% set b = 'e\u0301' %}";
+    const auto render = [&](const std::string& source) {
+        return Template(prelude + source, {}).render({});
+    };
+    expectGoldens(
+        {
+            {"{{ (b ~ 'x' ~ b).replace(a, '-') }}", "-x-"},
+            {"{{ (b ~ 'x').split(a) | length }}", "2"},
+            {"{{ (a ~ 'x' ~ a).replace(b, '-') }}|{{ (a ~ 'x' ~ a).split(b) }}",
+             "-x-|['', 'x', '']"},
+            {"{{ (b ~ 'x' ~ b) | replace(a, '-') }}", "-x-"},
+            {"{{ (b ~ 'x' ~ b).replace(a, '-', 1) }}", "-xe\u0301"},
+            {"{{ (b ~ 'x' ~ b).split(a, 1) }}", "['', 'xe\u0301']"},
+            // Only whole characters of what normalisation changed: no e inside b, no b inside a
+            // followed by a further mark.
+            {"{{ (b ~ 'x').replace('e', '-') }}", "e\u0301x"},
+            {"{{ ('e\u0301\u0327' ~ 'x').split(b) | length }}", "1"},
+            {"{{ (b ~ 'x' ~ b).split('x') }}", "['e\u0301', 'e\u0301']"},
+            {"{{ (b ~ '1' ~ b) | replace(1, '-') }}", "e\u0301-e\u0301"},
+        },
+        render);
+}
+
 }  // namespace
 }  // namespace templates

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "templates/Template.h"
+#include "templates/TemplateError.h"
 
 namespace templates {
 namespace {
@@ -264,6 +265,27 @@ TEST(ChatTemplateTest, EveryStoredTemplateRendersAsRecorded) {
     }
     EXPECT_EQ(checked, std::size(rows));
     EXPECT_GE(names.size(), 11u);
+}
+
+// Real templates hold a few hundred kilobytes of tree at most: each compiles, to the same tree,
+// with a memory floor of 1 MiB, a thirty-second of the default one.
+TEST(ChatTemplateTest, RealTemplatesCompileFarInsideTheMemoryLimit) {
+    std::size_t compiled = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(templatesFolder())) {
+        if (entry.path().extension() != ".jinja") {
+            continue;
+        }
+        const std::string source = chatTemplate(entry.path().stem().string());
+        try {
+            EXPECT_TRUE(Template(source, {}, {.minimumMemory = std::size_t{1} << 20}) ==
+                        Template(source, {}))
+                << entry.path();
+            ++compiled;
+        } catch (const TemplateError& error) {
+            ADD_FAILURE() << entry.path() << ": " << error.what();
+        }
+    }
+    EXPECT_GE(compiled, 11u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "templates/CompileLimits.h"
 #include "templates/Template.h"
 #include "templates/TemplateError.h"
 
@@ -115,6 +116,7 @@ std::string qwen3Turns(int count) {
 std::vector<Case> cases() {
     const std::string loop = "{% set ns = namespace(c=0) %}{% for i in range(1000000) %}";
     const std::string counted = "{% set ns.c = ns.c + 1 %}{% endif %}{% endfor %}{{ ns.c }}";
+    const std::string nearMisses = "{% set h = 'a' * 8000000 %}{% set k = 'a' * 250000 ~ 'b' %}";
     return {
         // Texts with long runs of marks out of order.
         {"ChatTemplateOneMarkedMessage", "{% set messages = one_message %}" + chatTemplate("qwen3"),
@@ -174,6 +176,18 @@ std::vector<Case> cases() {
         {"XMLAttributesOfSharedArray", sharedArrays(24) + "{{ {'a': a} | xmlattr | length }}",
          textLimit},
         {"StripTags", "{{ ('<b>x</b> ' * 6000000) | striptags | length }}", "11999999"},
+        {"StripTagsOfOpeningsOnly", "{{ ('<' * 10000000) | striptags | length }}", "10000000"},
+        // Needles that nearly match everywhere: each search costs about the text's length, and
+        // searched for again and again they end at the work limit.
+        {"NearMissSplitAndReplace",
+         nearMisses + "{{ h.split(k) | length }} {{ h | replace(k, 'b') | length }}", "1 8000000"},
+        // Each occurrence in a text that is not its own canonical form is taken back to the
+        // text's bytes, by one walk over it.
+        {"ReplaceInATextOfDecomposedLetters",
+         "{{ (('e' ~ acute ~ 'x') * 300000) | replace('\u00e9', '-') | length }}", "600000"},
+        {"NearMissContainmentInALoop",
+         nearMisses + "{% for i in range(1000) %}{{ 'x' if k in h }}{% endfor %}", workLimit},
+        {"StripOfManyCharacters", "{{ ('ab' * 5000000 ~ 'c').strip('b' * 5000000 ~ 'a') }}", "c"},
         // Filters that walk a long text by its characters.
         {"Reverse", "{{ ('ab' * 30000000) | reverse | length }}", "60000000"},
         {"BackwardSlice", "{{ ('\u00e9b' * 5000000)[::-2] }}", std::string(5000000, 'b')},
@@ -190,6 +204,75 @@ TEST_P(CostlyInputTest, EndsWithTheResultOrALimit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CostlyInputTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// `unit(i)` for i = 0, 1, ... joined until the text holds at least `bytes`.
+template <class Unit>
+std::string joined(std::size_t bytes, const Unit& unit) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        text += unit(i);
+    }
+    return text;
+}
+
+std::string repeated(std::size_t bytes, const std::string& unit) {
+    return joined(bytes, [&](std::size_t) { return unit; });
+}
+
+// A source of about 4 MiB may hold 7 MiB under a floor of 1 MiB.
+constexpr std::size_t sourceBytes = std::size_t{4} << 20;
+const CompileLimits lowered{.minimumMemory = std::size_t{1} << 20};
+
+// Sources made mostly of tags, whose trees take tens of bytes per byte of text, are refused once
+// the tree would outgrow the limit: not one shape of the tree escapes the count.
+TEST(CompileMemoryTest, SourcesMadeMostlyOfTagsAreRefused) {
+    const auto numbered = [](const char* before, const char* after) {
+        return [=](std::size_t i) { return before + std::to_string(i) + after; };
+    };
+    const struct {
+        const char* name;
+        std::string source;
+    } cases[] = {
+        {"expressions", repeated(sourceBytes, "{{ x }}")},
+        // The limit ends the compilation where it is crossed, before the lexer reaches the end.
+        {"expressions before an unclosed comment", repeated(sourceBytes, "{{ x }}") + "{#"},
+        {"chat template", repeated(sourceBytes, chatTemplate("qwen3"))},
+        {"comments", repeated(sourceBytes, "{##}")},
+        {"expressions beyond ASCII", repeated(sourceBytes, "{{ \u00e9 }}\r\n")},
+        {"array of names", "{{ [" + repeated(sourceBytes, "x, ") + "] }}"},
+        {"object of names", "{{ {" + joined(sourceBytes, numbered("k", ": x, ")) + "} }}"},
+        {"keyword arguments", "{{ f(" + joined(sourceBytes, numbered("k", "=x, ")) + "z=x) }}"},
+        {"macro parameters",
+         "{% macro m(" + joined(sourceBytes, numbered("p", ", ")) + "q) %}{% endmacro %}"},
+        {"loop variables",
+         "{% for " + joined(sourceBytes, numbered("v", ", ")) + "w in x %}{% endfor %}"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const Template compiled(c.source, {}, lowered);
+            ADD_FAILURE() << c.name << " compiled";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.errorCase(), TemplateError::Case::parser) << c.name;
+            EXPECT_EQ(error.message(),
+                      "Compiling the template would take more than the limit of 7 MiB of memory.")
+                << c.name;
+        }
+    }
+}
+
+// Text costs about its length, however it is written, and compiles under the same limit.
+TEST(CompileMemoryTest, SourcesMadeMostlyOfTextCompile) {
+    const std::string cases[] = {
+        repeated(sourceBytes, "Answer in the language of the question. "),
+        repeated(sourceBytes, "R\u00e9ponds dans la langue de la question \u4e2d\u6587\r\n"),
+        "{{ '" + repeated(sourceBytes, "an apostrophe \\' and a line feed \\n ") + "' }}",
+        "{% if true -%}" + repeated(sourceBytes, "text\t") + "{%- endif %}",
+    };
+    for (const std::string& source : cases) {
+        const Template compiled(source, {}, lowered);
+        EXPECT_EQ(compiled.render({}), Template(source, {}).render({})) << source.substr(0, 40);
+    }
+}
 
 }  // namespace
 }  // namespace templates

@@ -148,6 +148,20 @@ TEST(LexerTest, PositionsCountGraphemeClusters) {
     // A no-break space separates tokens inside a tag.
     EXPECT_EQ(lex("{{\xC2\xA0x}}"),
               "openExpression'{{'@0 identifier'x'@3 closeExpression'}}'@4 eof''@6");
+    // Far into a long text, past many characters of several bytes and a character of many.
+    std::string prefix;
+    for (int i = 0; i < 100; ++i) {
+        prefix += "\xC3\xA9\r\na";
+    }
+    prefix += "e";
+    for (int i = 0; i < 100; ++i) {
+        prefix += "\xCC\x81";
+    }
+    EXPECT_EQ(lex(prefix + "{{ x }}{{ y }}"),
+              "text'" + prefix +
+                  "'@0 openExpression'{{'@301 identifier'x'@304 "
+                  "closeExpression'}}'@306 openExpression'{{'@308 identifier'y'@311 "
+                  "closeExpression'}}'@313 eof''@315");
 }
 
 TEST(LexerTest, IllFormedUtf8IsRepaired) {

@@ -8,6 +8,7 @@
 
 #include "TreePrinter.h"
 #include "templates/Lexer.h"
+#include "templates/Template.h"
 #include "templates/TemplateError.h"
 
 namespace templates {
@@ -167,6 +168,24 @@ TEST(ParserTest, ExpressionPrecedenceAndForms) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(expr(c.source), c.expected) << c.source;
+    }
+}
+
+// Compiling lexes a template as it parses it, yet a lexer's error comes before a parser's
+// wherever the two lie, as when the whole source is lexed first.
+TEST(ParserTest, CompilingReportsALexerErrorFirst) {
+    const Case cases[] = {
+        {"{{ ) }}{# x", "Lexer error: Unclosed comment at position 7"},
+        {"{% endif %}{{ 'x }}", "Lexer error: Unclosed string at position 14"},
+        {"{{ ) }}{{ x }}", "Parser error: Unexpected token for primary expression: closeParen"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const Template compiled(c.source, {});
+            ADD_FAILURE() << c.source << " compiled";
+        } catch (const TemplateError& error) {
+            EXPECT_EQ(error.errorDescription(), c.expected) << c.source;
+        }
     }
 }
 

@@ -765,6 +765,8 @@ TEST(RenderTest, MemoryOfARenderingIsBounded) {
     const std::string memoryLimit = "Rendering would hold more than the limit of 131072 bytes";
     const std::string kept =
         "{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = ns.l + [";
+    const std::string keptHundred =
+        "{% set ns = namespace(l=[]) %}{% for i in range(100) %}{% set ns.l = ns.l + [";
     std::string joins = "x";
     for (int i = 0; i < 30; ++i) {
         joins = "x ~ (" + joins + ")";
@@ -786,6 +788,10 @@ TEST(RenderTest, MemoryOfARenderingIsBounded) {
              "{% endif %}{% endset %}{% endmacro %}{{ m(60) }}",
              memoryLimit},
             {"{% set x = 'y' * 8000 %}{{ (" + joins + ") | length }}", memoryLimit},
+            // Texts and items that joiners and cyclers keep.
+            {keptHundred + "joiner('x' * 1000 ~ i)] %}{% endfor %}", memoryLimit},
+            {"{% set l = range(1000) | list %}" + keptHundred + "cycler(*l)] %}{% endfor %}",
+             memoryLimit},
             // What the rendering lets go of is given back.
             {"{% for i in range(200) %}{% set x = 'y' * 10000 ~ i %}{% endfor %}done",
              "rendered: done"},

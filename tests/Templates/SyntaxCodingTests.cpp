@@ -185,6 +185,15 @@ TEST(SyntaxCodingTest, ReadsEnvelopesAndPayloads) {
         deep += "}}";
     }
     EXPECT_THROW(readBack(deep, decodeExpression), DecodingError);
+    // Nor is it parsed whole first: a megabyte of brackets stops where it passes the limit.
+    try {
+        readBack(std::string(1 << 20, '['), decodeExpression);
+        ADD_FAILURE() << "a megabyte of brackets was read";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.debugDescription(),
+                  "The given data was not valid JSON: nesting deeper than 512 levels at offset "
+                  "513.");
+    }
 }
 
 TEST(TokenCodingTest, KindsTokensEqualityAndHashing) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "templates/CompileLimits.h"
 #include "templates/Environment.h"
 #include "templates/Node.h"
 #include "templates/Value.h"
@@ -28,8 +29,9 @@ public:
 
     using Context = std::unordered_map<std::string, Value>;
 
-    // Throws the lexer's or the parser's TemplateError.
-    Template(std::string_view source, Options options);
+    // Throws the lexer's or the parser's TemplateError; the parser's too when compiling would hold
+    // more memory than `limits` allow.
+    Template(std::string_view source, Options options, const CompileLimits& limits = {});
 
     // The source as the lexer receives it: without the one line break that ends it (a line feed
     // or a carriage return and line feed), then after the whitespace options.
@@ -47,6 +49,8 @@ public:
     std::size_t hashValue() const;
 
 private:
+    static NodeList compile(std::string_view source, Options options, const CompileLimits& limits);
+
     NodeList nodes_;
     std::size_t namesBoundAtTop_ = 0;
 };

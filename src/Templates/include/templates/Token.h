@@ -13,8 +13,9 @@
 namespace templates {
 
 // One lexical unit of a template. Its text is a view into storage the token shares: the whole
-// preprocessed source for most tokens (so lexing copies no text), a string of its own for string
-// literals and comments. A token is therefore self-contained and may outlive the lexer's input.
+// preprocessed source for the lexer's tokens (so lexing copies no text; a string literal with
+// escapes is unescaped where it stands), a string of its own for a token built from a text. A
+// token is therefore self-contained and may outlive the lexer's input.
 class Token : public SyntaxHash<Token> {
 public:
     // The case index is the in-memory tag; names that are C++ keywords carry a trailing

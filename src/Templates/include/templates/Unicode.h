@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@ bool isValidUtf8(std::string_view text) noexcept;
 
 // Each ill-formed UTF-8 sequence becomes U+FFFD, so that every later step sees Unicode text.
 std::string repairedUtf8(std::string_view text);
+// The length in bytes of repairedUtf8(text), without making it.
+std::size_t repairedUtf8Length(std::string_view text) noexcept;
 
 // Normalization Form C of the text.
 std::string normalized(std::string_view text);
@@ -100,6 +103,15 @@ std::string caseFolded(std::string_view text);
 // already. The empty needle occurs in every text.
 bool containsCanonical(std::string_view text, std::string_view needle);
 
+// The occurrences of a needle in `text` under canonical equivalence, found left to right without
+// overlap in the canonical forms (`form` of the text, `needle` of the needle, which must not be
+// empty), each handed to visit(start, end) as the byte range of `text` it covers, until visit
+// returns false. An occurrence counts where both its ends fall on an offset of the text: not
+// inside a character whose bytes normalisation changed. Linear in the text and the needle.
+void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
+                                std::string_view needle,
+                                const std::function<bool(std::size_t, std::size_t)>& visit);
+
 // Feeds the text so that canonically equivalent texts feed the same bytes (its NFC form followed
 // by a terminator byte that no UTF-8 text contains).
 void combineText(Hasher& hasher, std::string_view text);
@@ -132,6 +144,10 @@ void forEachCharacter(std::string_view text, const std::function<bool(std::strin
 // into the text; positions past the end count as the end.
 std::string_view characterRange(std::string_view text, std::size_t from, std::size_t to);
 
+// What a message quotes of a text of any length: the text itself up to `bytes`, else its longest
+// beginning of whole scalars within them followed by "...".
+std::string excerpt(std::string_view text, std::size_t bytes = 1024);
+
 // The character classes of the lexer, decided by a character's first scalar.
 char32_t firstScalar(std::string_view character) noexcept;
 bool isWhitespace(char32_t scalar) noexcept;  // White_Space
@@ -147,6 +163,26 @@ std::string capitalizedWords(std::string_view text);
 
 // U+0009 to U+000D, U+0085 and the separators (general category Z): white space and line breaks.
 bool isSpaceOrLineBreak(char32_t scalar) noexcept;
+
+// The set of the scalars of a text, asked in constant time for ASCII and in logarithmic time
+// otherwise: a strip over a long text with a long set of characters would otherwise cost
+// their product.
+class ScalarSet {
+public:
+    explicit ScalarSet(std::string_view text);
+    bool contains(char32_t scalar) const {
+        if (scalar < 128) {
+            return ((ascii_[scalar / 64] >> (scalar % 64)) & 1) != 0;
+        }
+        return containsBeyondAscii(scalar);
+    }
+    bool operator()(char32_t scalar) const { return contains(scalar); }
+
+private:
+    bool containsBeyondAscii(char32_t scalar) const;
+    std::uint64_t ascii_[2] = {};
+    std::vector<char32_t> others_;  // sorted, each once
+};
 
 // The text without the leading and/or trailing scalars for which `strip` holds.
 template <class Predicate>
@@ -187,12 +223,17 @@ std::string_view trimmed(std::string_view text, Predicate strip, bool leading, b
             --end;
         }
         if (end > begin && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
-            const std::vector<Scalar> rest = scalars(text.substr(begin, end - begin));
-            std::size_t last = rest.size();
-            while (last > 0 && strip(rest[last - 1].value)) {
-                --last;
+            // Read from the front, keeping only where the last scalar that stays ends: a list of
+            // the scalars would take twenty-four bytes for each.
+            std::size_t kept = begin;
+            for (std::size_t at = begin; at < end;) {
+                const Scalar scalar = scalarAt(text, at);
+                at += scalar.length;
+                if (!strip(scalar.value)) {
+                    kept = at;
+                }
             }
-            end = last == 0 ? begin : begin + rest[last - 1].offset + rest[last - 1].length;
+            end = std::min(kept, end);
         }
     }
     if (begin == end) {
