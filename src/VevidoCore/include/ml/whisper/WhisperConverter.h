@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 
+namespace vevidocore {
+class Folder;
+}
+
 namespace ml {
 
 // Turns a Whisper checkpoint folder (config.json, model.safetensors with the standard tensor
@@ -30,6 +34,10 @@ public:
                         const std::filesystem::path& output) {
         convert(checkpoint, output, Options{});
     }
+    // The same into a folder the caller holds open: everything is written through it, so a
+    // folder removed meanwhile (by a signal's clean-up) is never made again.
+    static void convert(const std::filesystem::path& checkpoint, const vevidocore::Folder& output,
+                        const Options& options);
 
     // Throws ModelError unless `output` lies apart from `checkpoint`: neither the same folder
     // (through symbolic links too), nor inside it, nor around it.
