@@ -97,7 +97,10 @@ std::variant<HubApi::LocalDownloadFileMetadata, ReadFailure> parseMetadataFile(
             error = std::make_error_code(std::errc::no_such_file_or_directory);
         }
     } catch (const vevidocore::FolderError& e) {
-        error = e.code() ? e.code() : std::make_error_code(std::errc::invalid_argument);
+        // Not a regular file (a link, a FIFO): what it is, as the error says.
+        return ReadFailure{fmt::format("The file \u201c{}\u201d couldn\u2019t be read: {}",
+                                       path.filename().string(), e.what()),
+                           false};
     }
     if (!bytes) {
         return ReadFailure{fmt::format("The file \u201c{}\u201d couldn\u2019t be read: {}",

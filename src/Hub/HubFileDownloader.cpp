@@ -474,7 +474,8 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                                     detail::printable(target.string())));
                 }
             }
-            vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE", "placed");
+            vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
+                                      "placed " + relativeFilename);
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }

@@ -60,10 +60,13 @@ public:
     FolderError(const std::filesystem::path& path, std::string_view what, std::error_code error);
     const std::filesystem::path& path() const noexcept { return path_; }
     std::error_code code() const noexcept { return error_; }
+    // What is wrong with the file, without its name: "WHAT: CAUSE".
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::filesystem::path path_;
     std::error_code error_;
+    std::string reason_;
 };
 
 // A plain name of one folder entry: not empty, not "." or "..", without "/" or NUL.

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -50,16 +49,6 @@ constexpr std::size_t kRecordLimit = 1 << 16;
 
 [[noreturn]] void fail(const std::string& message) {
     throw ModelError(ModelError::Case::io, message);
-}
-
-// A leftover that stays is named once in a run, however often it is come across.
-void nameOnce(const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> named;
-    std::lock_guard lock(mutex);
-    if (named.insert(message).second) {
-        vevidocore::Logging::error(message);
-    }
 }
 
 Folder openFolder(const fs::path& path) {
@@ -242,7 +231,7 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
             if (vevidocore::removeEmptyTree(parent, name)) {
                 return true;
             }
-            nameOnce(fmt::format("{} is left as it is: {}", path.string(), *why));
+            detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(), *why));
             return false;
         }
         // Deepest first: a folder's entries sort after it.
@@ -257,8 +246,9 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
             const bool removed = S_ISDIR(status->st_mode) ? holder->removeFolder(leaf, it->second)
                                                           : holder->remove(leaf, it->second);
             if (!removed) {
-                nameOnce(fmt::format("{} is left as it is: {} changed while it was removed",
-                                     path.string(), it->first));
+                detail::nameLeftAsItIs(
+                    fmt::format("{} is left as it is: {} changed while it was removed",
+                                path.string(), it->first));
                 return false;
             }
         }
@@ -270,12 +260,17 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
             }
         }
         if (!parent.removeFolder(name, folder->identity())) {
-            nameOnce(path.string() + " is left as it is: files arrived in it while it was removed");
+            detail::nameLeftAsItIs(path.string() +
+                                   " is left as it is: files arrived in it while it was removed");
             return false;
         }
         return true;
+    } catch (const FolderError& e) {
+        detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(),
+                                           e.path() == path ? e.reason() : e.what()));
+        return false;
     } catch (const std::exception& e) {
-        nameOnce(fmt::format("{} is left as it is: {}", path.string(), e.what()));
+        detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(), e.what()));
         return false;
     }
 }
@@ -421,13 +416,13 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
             try {
                 folder = parent.find(old);
             } catch (const FolderError& e) {
-                nameOnce(fmt::format("{} is left as it is: {}", (parent.path() / old).string(),
-                                     e.what()));
+                detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}",
+                                                   (parent.path() / old).string(), e.reason()));
                 continue;
             }
             if (const std::optional<std::string> why =
                     folder ? whyNotOurs(*folder, recorded) : std::nullopt) {
-                nameOnce(
+                detail::nameLeftAsItIs(
                     fmt::format("{} is left as it is: {}", (parent.path() / old).string(), *why));
                 continue;
             }

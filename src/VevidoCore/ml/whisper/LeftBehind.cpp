@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "vevidocore/Logging.h"
@@ -25,6 +27,15 @@ std::optional<std::pair<pid_t, std::string_view>> processOf(std::string_view nam
     return std::pair(pid, rest.substr(static_cast<std::size_t>(end - rest.data())));
 }
 
+void nameLeftAsItIs(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    std::lock_guard lock(mutex);
+    if (named.insert(message).second) {
+        vevidocore::Logging::shared().log(vevidocore::Logging::LogType::error, message);
+    }
+}
+
 bool hasEnded(pid_t pid) {
     return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
@@ -36,8 +47,8 @@ void removeLeftBehind(const vevidocore::Folder& folder, std::string_view prefix)
             continue;
         }
         if (!vevidocore::removeEmptyTree(folder, name)) {
-            vevidocore::Logging::info((folder.path() / name).string() +
-                                      " holds files that no record names: left as it is");
+            nameLeftAsItIs((folder.path() / name).string() +
+                           " is left as it is: it holds files that no record names");
         }
     }
 }

@@ -23,7 +23,6 @@
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "vevidocore/FileReading.h"
-#include "vevidocore/Logging.h"
 #include "vevidocore/OwnedFiles.h"
 
 namespace ml {
@@ -285,8 +284,8 @@ void removeReplacedBundle(const vevidocore::Folder& output, const std::string& n
         }
     }
     if (kept || !output.removeFolder(name, bundle->identity())) {
-        vevidocore::Logging::info((output.path() / name).string() +
-                                  " holds files that no conversion wrote: left as it is");
+        detail::nameLeftAsItIs((output.path() / name).string() +
+                               " is left as it is: it holds files that no conversion wrote");
     }
 }
 
