@@ -115,10 +115,12 @@ std::optional<FileIdentity> FileIdentity::parse(std::string_view text) {
 }
 
 FolderError::FolderError(const fs::path& path, std::string_view what, std::error_code error)
-    : std::runtime_error(error ? fmt::format("{}: {}: {}", path.string(), what, error.message())
-                               : fmt::format("{}: {}", path.string(), what)),
+    : std::runtime_error(
+          path.string() + ": " +
+          (error ? fmt::format("{}: {}", what, error.message()) : std::string(what))),
       path_(path),
-      error_(error) {}
+      error_(error),
+      reason_(error ? fmt::format("{}: {}", what, error.message()) : std::string(what)) {}
 
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -465,7 +467,9 @@ bool Folder::move(std::string_view name, const FileIdentity& expected, const Fol
         }
         fail(to.path() / target, "cannot be written", errno);
     }
-    return remove(from, expected) || true;
+    // The new name holds the file now; the old one goes while it is still that file.
+    remove(from, expected);
+    return true;
 }
 
 bool Folder::exchange(std::string_view name, const Folder& to, std::string_view other) const {
@@ -511,7 +515,8 @@ FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string
         throw FolderError(folder.path() / target, "is not a plain name", {});
     }
     // The temporary name does not grow with the target's: a name near the file system's limit
-    // must still have room for its twin.
+    // must still have room for its twin. The file stays open until it is in place, so that a
+    // failure removes the temporary only while its name still stands for it.
     auto [temporary, file] = folder.createFresh(".quillora-");
     struct stat status {};
     try {
@@ -520,19 +525,20 @@ FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string
         if (::fstat(file.get(), &status) != 0) {
             fail(folder.path() / target, "cannot be read", errno);
         }
-        file.reset();
         if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) {
             fail(folder.path() / target, "cannot be written", errno);
         }
     } catch (...) {
-        file.reset();
-        struct stat made {};
-        if (::fstatat(folder.fd(), temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (status.st_ino == 0 || made.st_ino == status.st_ino)) {
-            ::unlinkat(folder.fd(), temporary.c_str(), 0);
+        struct stat now {};
+        if (::fstat(file.get(), &now) == 0) {
+            try {
+                folder.remove(temporary, FileIdentity::of(now));
+            } catch (const FolderError&) {
+            }
         }
         throw;
     }
+    file.reset();
     folder.sync();
     return FileIdentity::of(status);
 }
