@@ -13,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "FileHashes.h"
 
 namespace vevidocore::testing {
 
@@ -116,6 +120,47 @@ inline std::vector<PlantedLeftover> plantedLeftovers() {
              writeText(leftover / "notes.txt", "mine");
          }},
     };
+}
+
+// A leftover planted beside a destination, and what its files and the user's hashed to.
+struct Planted {
+    const char* what;
+    std::filesystem::path leftover;
+    std::filesystem::path mine;
+    std::map<std::string, std::string> leftoverBefore;
+    std::map<std::string, std::string> minesBefore;
+};
+
+// Every planted leftover beside the destination `name` of `parent`, named after processes that
+// have ended, each with the user's files in a folder of its own below `mine`.
+inline std::vector<Planted> plantLeftovers(const std::filesystem::path& parent,
+                                           const std::string& name,
+                                           const std::filesystem::path& mine) {
+    std::filesystem::create_directories(parent);
+    std::vector<Planted> planted;
+    for (const PlantedLeftover& c : plantedLeftovers()) {
+        Planted p{c.what,
+                  parent / fmt::format(".{}.converting-{}{}", name, endedProcess(),
+                                       c.replaced ? ".old" : ""),
+                  mine / std::to_string(planted.size()),
+                  {},
+                  {}};
+        std::filesystem::create_directories(p.mine);
+        c.plant(p.leftover, p.mine);
+        p.leftoverBefore = hub::testing::fileHashes(p.leftover);
+        p.minesBefore = hub::testing::fileHashes(p.mine);
+        planted.push_back(std::move(p));
+    }
+    return planted;
+}
+
+// Every file of the user's, and every planted leftover, as it was.
+inline void expectUnchanged(const std::vector<Planted>& planted) {
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.what);
+        EXPECT_EQ(hub::testing::fileHashes(p.mine), p.minesBefore);
+        EXPECT_EQ(hub::testing::fileHashes(p.leftover), p.leftoverBefore);
+    }
 }
 
 }  // namespace vevidocore::testing

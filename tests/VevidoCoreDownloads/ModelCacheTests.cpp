@@ -103,34 +103,10 @@ protected:
 // to be one stays, byte for byte, and the conversion is made all the same.
 TEST_F(ModelCacheTest, LeftoversGoOnlyAsFarAsTheirRecordsShow) {
     const fs::path parent = conversion_.parent_path();
-    fs::create_directories(parent);
-    struct Planted {
-        const char* what;
-        fs::path leftover;
-        fs::path mine;
-        std::map<std::string, std::string> leftoverBefore;
-        std::map<std::string, std::string> minesBefore;
-    };
-    std::vector<Planted> planted;
-    for (const testing::PlantedLeftover& c : testing::plantedLeftovers()) {
-        Planted p{c.what,
-                  parent / fmt::format(".tiny.converting-{}{}", testing::endedProcess(),
-                                       c.replaced ? ".old" : ""),
-                  mine_.path() / std::to_string(planted.size()),
-                  {},
-                  {}};
-        fs::create_directories(p.mine);
-        c.plant(p.leftover, p.mine);
-        p.leftoverBefore = fileHashes(p.leftover);
-        p.minesBefore = fileHashes(p.mine);
-        planted.push_back(std::move(p));
-    }
+    const std::vector<testing::Planted> planted =
+        testing::plantLeftovers(parent, "tiny", mine_.path());
     EXPECT_EQ(downloadInto(base_.path()), conversion_);
-    for (const Planted& p : planted) {
-        SCOPED_TRACE(p.what);
-        EXPECT_EQ(fileHashes(p.mine), p.minesBefore);
-        EXPECT_EQ(fileHashes(p.leftover), p.leftoverBefore);
-    }
+    testing::expectUnchanged(planted);
 
     // What conversions killed at their swap left: one that changed since it was written stays,
     // one as it was written goes.

@@ -1148,37 +1148,14 @@ TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
 // for byte, and the conversion is made all the same.
 TEST_F(CommandLine, ConvertLeavesEveryLeftoverItCannotShowItsOwn) {
     const fs::path parent = path("planted");
-    fs::create_directories(parent);
-    struct Planted {
-        const char* what;
-        fs::path leftover;
-        fs::path mine;
-        std::map<std::string, std::string> leftoverBefore;
-        std::map<std::string, std::string> minesBefore;
-    };
-    std::vector<Planted> planted;
-    for (const vevidocore::testing::PlantedLeftover& c : vevidocore::testing::plantedLeftovers()) {
-        Planted p{
-            c.what,
-            parent / fmt::format(".model.converting-{}{}", vevidocore::testing::endedProcess(),
-                                 c.replaced ? ".old" : ""),
-            path("planted-mine/" + std::to_string(planted.size())),
-            {},
-            {}};
-        fs::create_directories(p.mine);
-        c.plant(p.leftover, p.mine);
-        p.leftoverBefore = fileHashes(p.leftover);
-        p.minesBefore = fileHashes(p.mine);
-        planted.push_back(std::move(p));
-    }
+    const std::vector<vevidocore::testing::Planted> planted =
+        vevidocore::testing::plantLeftovers(parent, "model", path("planted-mine"));
     const CliRun run = runCli({"convert", kCheckpoint.string(), (parent / "model").string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("wrote " + (parent / "model").string()));
     EXPECT_TRUE(ml::isWholeConversion(parent / "model"));
-    for (const Planted& p : planted) {
-        SCOPED_TRACE(p.what);
-        EXPECT_EQ(fileHashes(p.mine), p.minesBefore);
-        EXPECT_EQ(fileHashes(p.leftover), p.leftoverBefore);
+    vevidocore::testing::expectUnchanged(planted);
+    for (const vevidocore::testing::Planted& p : planted) {
         EXPECT_THAT(run.err, HasSubstr(p.leftover.string() + " is left as it is"));
     }
 }
