@@ -382,8 +382,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     }
 
     // What is in the file's place may be replaced only when it is the file the client itself
-    // put there: the one it recorded, or (with no record of it) one whose content is what the
-    // hub served, byte for byte. Anything else is the user's, and is used as it is.
+    // put there: the one it recorded putting there, or, where it never kept that record (an
+    // earlier program's download), one whose content is what its download record names.
+    // Anything else is the user's, and is used as it is.
     std::optional<vevidocore::FileIdentity> replaceable;
     if (present) {
         if (S_ISLNK(present->st_mode)) {

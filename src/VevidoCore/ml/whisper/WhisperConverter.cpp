@@ -274,6 +274,9 @@ void removeStalePartials(const vevidocore::Folder& output) {
 // gets here: the programs convert into a folder made for the conversion.
 void removeReplacedBundle(const vevidocore::Folder& output, const std::string& name) {
     const std::optional<vevidocore::Folder> bundle = output.find(name);
+    if (!bundle) {
+        return;
+    }
     bool kept = false;
     for (const std::string& entry : bundle->names()) {
         const std::optional<struct stat> status = bundle->status(entry);
