@@ -1,7 +1,8 @@
 #pragma once
 
 // How a command-line program ends on SIGINT and SIGTERM: as the signal would end it, after the
-// temporary files that work under way has made are removed.
+// temporary files that work under way has made are removed. A write beyond the file size limit
+// fails as a write, by name, rather than ending the program.
 
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +26,10 @@ namespace tools {
 class SignalEnding {
 public:
     SignalEnding() {
+        // A file larger than the process may write (ulimit -f) fails that write with EFBIG,
+        // which the program reports by name after removing its temporary files; the signal's
+        // default would end it at once and leave them behind.
+        ::signal(SIGXFSZ, SIG_IGN);
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);

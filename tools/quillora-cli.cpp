@@ -41,6 +41,7 @@
 #include "ml/whisper/CheckpointConversion.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioFile.h"
+#include "rararozuvu/models/ModelUtilities.h"
 #include "rararozuvu/results/ResultWriting.h"
 #include "rararozuvu/results/TranscriptionUtilities.h"
 #include "vevidocore/ModelCache.h"
@@ -610,7 +611,12 @@ int main(int argc, char** argv) {
         if (args[0] == "convert") {
             if (args.size() != 3)
                 throw UsageError("convert needs a checkpoint folder and a model folder");
-            ml::convertCheckpointInto(fs::path(args[1]), fs::path(args[2]));
+            // The tokenizer files the model folder gets must load as the model's load will
+            // load them.
+            ml::convertCheckpointInto(
+                fs::path(args[1]), fs::path(args[2]), [](const fs::path& converted) {
+                    rararozuvu::ModelUtilities::requireLoadableTokenizer(converted);
+                });
             writeError(fmt::format("wrote {}\n", vevidocore::printable(args[2])));
             return 0;
         }

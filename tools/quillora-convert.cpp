@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "SignalEnding.h"
 #include "StandardStreams.h"
 #include "ml/whisper/CheckpointConversion.h"
+#include "rararozuvu/models/ModelUtilities.h"
 #include "vevidocore/PrintableText.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +30,10 @@ int main(int argc, char** argv) {
         return argc == 2 ? 0 : 2;
     }
     try {
-        ml::convertCheckpointInto(argv[1], argv[2]);
+        // The tokenizer files the model folder gets must load as the model's load will load them.
+        ml::convertCheckpointInto(argv[1], argv[2], [](const std::filesystem::path& converted) {
+            rararozuvu::ModelUtilities::requireLoadableTokenizer(converted);
+        });
     } catch (const std::exception& e) {
         // The message may quote the checkpoint's own text: shown with its controls escaped.
         std::fprintf(stderr, "quillora-convert: %s\n", vevidocore::printable(e.what()).c_str());

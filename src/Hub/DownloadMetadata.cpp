@@ -4,21 +4,25 @@
 #include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "FileHashing.h"
 #include "HubURL.h"
 #include "Utf8Text.h"
 #include "hub/HubApi.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/OwnedFiles.h"
 #include "vevidocore/UniqueFd.h"
 
 namespace hub {
@@ -80,10 +84,24 @@ struct ReadFailure {
 };
 
 std::variant<HubApi::LocalDownloadFileMetadata, ReadFailure> parseMetadataFile(
-    const std::filesystem::path& path) {
+    const vevidocore::Folder& folder, const std::filesystem::path& path) {
     std::error_code error;
-    const std::optional<std::string> bytes =
-        vevidocore::readFileBytes(path, vevidocore::maximumModelFileBytes, error);
+    std::optional<std::string> bytes;
+    try {
+        const std::optional<vevidocore::UniqueFd> file =
+            folder.openForReading(path.filename().string());
+        if (file) {
+            bytes =
+                vevidocore::readFileBytes(file->get(), vevidocore::maximumModelFileBytes, error);
+        } else {
+            error = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+    } catch (const vevidocore::FolderError& e) {
+        // Not a regular file (a link, a FIFO): what it is, as the error says.
+        return ReadFailure{fmt::format("The file \u201c{}\u201d couldn\u2019t be read: {}",
+                                       path.filename().string(), e.what()),
+                           false};
+    }
     if (!bytes) {
         return ReadFailure{fmt::format("The file \u201c{}\u201d couldn\u2019t be read: {}",
                                        path.filename().string(), error.message()),
@@ -117,53 +135,114 @@ std::variant<HubApi::LocalDownloadFileMetadata, ReadFailure> parseMetadataFile(
     };
 }
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
+std::string hexDigest(const unsigned char* digest, unsigned int length) {
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+// Feeds what `fd` reads from its start (at most `limit` bytes) to `context`, 1 MiB at a time.
+void digestFile(EVP_MD_CTX* context, int fd, std::int64_t limit,
+                const std::filesystem::path& path) {
+    std::vector<unsigned char> chunk(hashChunkSize);
+    std::int64_t offset = 0;
+    while (offset < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(limit - offset, hashChunkSize));
+        const ssize_t count = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+        if (count == 0) {
+            break;
+        }
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw std::system_error(errno, std::generic_category());
+            // A digest of part of the file would only show up later as a mismatch that hides
+            // the real cause.
+            throw HubClientError::fileSystemError(
+                fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        if (EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(count)) != 1) {
+            throw HubClientError::unexpectedError();
+        }
+        offset += count;
     }
 }
 
-// Writes into a fresh file beside the target and renames it over the target, so that a reader
-// sees the old text or the new one, never a mixture. The temporary name does not grow with the
-// target's: a target name near the file system's limit must still have room for its twin.
-void writeAtomically(const std::filesystem::path& target, std::string_view text) {
-    std::string temporary = (target.parent_path() / ".quillora-XXXXXX").string();
-    vevidocore::UniqueFd file(::mkstemp(temporary.data()));
-    if (!file) {
-        throw std::system_error(errno, std::generic_category());
+std::string finish(EVP_MD_CTX* context) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
+        throw HubClientError::unexpectedError();
     }
-    try {
-        writeAll(file.get(), text);
-        ::fchmod(file.get(), 0644);
-        if (::fsync(file.get()) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        file.reset();
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
+    return hexDigest(digest.data(), length);
+}
+
+DigestContext startDigest(const EVP_MD* kind) {
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
+        throw HubClientError::unexpectedError();
     }
+    return context;
 }
 
 }  // namespace
 
+namespace detail {
+
+std::string sha256OfFile(int fd, const std::filesystem::path& path) {
+    const DigestContext context = startDigest(EVP_sha256());
+    digestFile(context.get(), fd, std::numeric_limits<std::int64_t>::max(), path);
+    return finish(context.get());
+}
+
+std::string gitBlobHashOfFile(int fd, std::int64_t size, const std::filesystem::path& path) {
+    const DigestContext context = startDigest(EVP_sha1());
+    const std::string header = fmt::format("blob {}", size) + '\0';
+    if (EVP_DigestUpdate(context.get(), header.data(), header.size()) != 1) {
+        throw HubClientError::unexpectedError();
+    }
+    digestFile(context.get(), fd, size, path);
+    return finish(context.get());
+}
+
+std::optional<std::string> contentHashLike(const std::string& etag, int fd, std::int64_t size,
+                                           const std::filesystem::path& path) {
+    if (HubApi::isValidHash(etag, HubApi::sha256Pattern)) {
+        return sha256OfFile(fd, path);
+    }
+    if (HubApi::isValidHash(etag, HubApi::commitHashPattern)) {
+        return gitBlobHashOfFile(fd, size, path);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
     const std::filesystem::path& metadataPath) const {
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(metadataPath, error))) {
+    std::optional<vevidocore::Folder> folder;
+    try {
+        folder = vevidocore::Folder::openIfPresent(metadataPath.parent_path());
+    } catch (const vevidocore::FolderError&) {
+    }
+    if (!folder) {
         return std::nullopt;
     }
-    auto parsed = parseMetadataFile(metadataPath);
+    return readDownloadMetadata(*folder, metadataPath.filename().string());
+}
+
+std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
+    const vevidocore::Folder& folder, std::string_view name) const {
+    const std::filesystem::path metadataPath = folder.path() / name;
+    const std::optional<struct stat> status = folder.status(name);
+    if (!status) {
+        return std::nullopt;
+    }
+    auto parsed = parseMetadataFile(folder, metadataPath);
     if (auto* metadata = std::get_if<LocalDownloadFileMetadata>(&parsed)) {
         return std::move(*metadata);
     }
@@ -173,24 +252,45 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
         fmt::format("{} {}: {}. Removing it from disk and continuing.",
                     failure.invalid ? "Invalid metadata file" : "Error reading metadata file",
                     detail::fileURLText(metadataPath), failure.description));
-    if (!std::filesystem::remove(metadataPath, error) && error) {
+    // Only the record that was read goes: whatever took its name meanwhile stays.
+    try {
+        folder.remove(name, vevidocore::FileIdentity::of(*status));
+    } catch (const vevidocore::FolderError& e) {
         throw EnvironmentError::invalidMetadataError("Could not remove corrupted metadata file: " +
-                                                     error.message());
+                                                     e.code().message());
     }
     return std::nullopt;
 }
 
 void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                    const std::filesystem::path& metadataPath) const {
+    try {
+        std::filesystem::create_directories(metadataPath.parent_path());
+        writeDownloadMetadata(commitHash, etag,
+                              vevidocore::Folder::open(metadataPath.parent_path()),
+                              metadataPath.filename().string());
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw EnvironmentError::fileWriteError(
+            "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+    } catch (const vevidocore::FolderError& error) {
+        throw EnvironmentError::fileWriteError(
+            "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+    }
+}
+
+void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
+                                   const vevidocore::Folder& folder, std::string_view name) const {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string text = commitHash + "\n" + etag + "\n" + timestampText(now) + "\n";
     try {
-        std::filesystem::create_directories(metadataPath.parent_path());
-        writeAtomically(metadataPath, text);
-    } catch (const std::system_error& error) {
-        throw EnvironmentError::fileWriteError(
-            "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+        // A fresh file beside the record, renamed over it: a reader sees the old text or the new
+        // one, never a mixture.
+        vevidocore::writeWhole(folder, name, text);
+    } catch (const vevidocore::FolderError& error) {
+        throw EnvironmentError::fileWriteError("Failed to write metadata to " +
+                                               (folder.path() / name).string() + ": " +
+                                               error.code().message());
     }
 }
 
@@ -214,44 +314,28 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) {
 }
 
 std::string HubApi::computeFileHash(const std::filesystem::path& file) {
-    vevidocore::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking on a FIFO, and only a regular file: anything else has no content to hash.
+    vevidocore::UniqueFd input(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!input) {
         throw HubClientError::fileNotFound(file.filename().string());
     }
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw HubClientError::unexpectedError();
+    struct stat status {};
+    if (::fstat(input.get(), &status) != 0) {
+        throw HubClientError::fileSystemError(
+            fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
     }
-    std::vector<unsigned char> chunk(hashChunkSize);
-    for (;;) {
-        const ssize_t count = ::read(input.get(), chunk.data(), chunk.size());
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A digest of part of the file would only show up later as a mismatch that hides
-            // the real cause.
-            throw HubClientError::fileSystemError(
-                fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
-        }
-        if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(count)) != 1) {
-            throw HubClientError::unexpectedError();
-        }
+    if (!S_ISREG(status.st_mode)) {
+        throw HubClientError::fileSystemError(fmt::format("cannot read {}: it is {}", file.string(),
+                                                          S_ISDIR(status.st_mode) ? "a folder"
+                                                          : S_ISFIFO(status.st_mode)
+                                                              ? "a FIFO"
+                                                              : "not a regular file"));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-        throw HubClientError::unexpectedError();
-    }
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
+    return detail::sha256OfFile(input.get(), file);
+}
+
+std::string HubApi::computeFileHash(int fd, const std::filesystem::path& path) {
+    return detail::sha256OfFile(fd, path);
 }
 
 }  // namespace hub

@@ -20,6 +20,7 @@
 #include "CurlTransfer.h"
 #include "SafePath.h"
 #include "hub/URLError.h"
+#include "vevidocore/OwnedFiles.h"
 #include "vevidocore/UniqueFd.h"
 
 namespace hub {
@@ -426,10 +427,24 @@ void Downloader::cancel() {
 void Downloader::run(std::stop_token stop, const Request& request) {
     DownloadState end;
     try {
-        std::int64_t resumeSize = incompleteFileSize(incompleteDestination_);
+        // Never through a link planted at the partial file's name, and only a regular file:
+        // what is written, truncated and moved into place is the partial file itself.
+        vevidocore::UniqueFd file(
+            ::open(incompleteDestination_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file || ::fstat(file.get(), &status) != 0) {
+            throwErrno("cannot open the partial file", incompleteDestination_);
+        }
+        if (!S_ISREG(status.st_mode)) {
+            errno = EINVAL;
+            throwErrno("the partial file is not a regular file", incompleteDestination_);
+        }
+        std::int64_t resumeSize = static_cast<std::int64_t>(status.st_size);
         if (request.expectedSize && resumeSize > *request.expectedSize) {
             // Longer than the whole file: it cannot be a prefix of it.
-            std::filesystem::resize_file(incompleteDestination_, 0);
+            if (::ftruncate(file.get(), 0) != 0) {
+                throwErrno("cannot empty the partial file", incompleteDestination_);
+            }
             resumeSize = 0;
         }
         broadcaster_.broadcast(DownloadState::downloading(
@@ -438,17 +453,17 @@ void Downloader::run(std::stop_token stop, const Request& request) {
                 : 0.0,
             std::nullopt));
 
-        // Read as well as written: a resumed body's hash starts with what is on disk.
-        vevidocore::UniqueFd file(::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC));
-        if (!file) {
-            throwErrno("cannot open the partial file", incompleteDestination_);
-        }
         fetch(stop, request, file.get(), resumeSize);
-        file.reset();
         if (stop.stop_requested()) {
             throw URLError(URLError::Code::cancelled, {}, request.url);
         }
-        moveDownloadedFile(incompleteDestination_, destination_);
+        if (options_.placeFile) {
+            options_.placeFile(file.get());
+            file.reset();
+        } else {
+            file.reset();
+            moveDownloadedFile(incompleteDestination_, destination_);
+        }
         end = DownloadState::completed(destination_);
     } catch (...) {
         end = DownloadState::failed(std::current_exception());
@@ -551,9 +566,17 @@ void Downloader::fetch(const std::stop_token& stop, const Request& request, int 
     if (hasher) {
         const std::string actual = hasher->hexDigest();
         if (actual != *options_.contentSha256) {
-            // Resuming from these bytes would only end in the same mismatch.
-            std::error_code ignored;
-            std::filesystem::remove(incompleteDestination_, ignored);
+            // Resuming from these bytes would only end in the same mismatch; the partial file
+            // goes while its name still stands for it.
+            struct stat partial {};
+            try {
+                if (::fstat(fd, &partial) == 0) {
+                    vevidocore::Folder::open(incompleteDestination_.parent_path())
+                        .remove(incompleteDestination_.filename().string(),
+                                vevidocore::FileIdentity::of(partial));
+                }
+            } catch (const vevidocore::FolderError&) {
+            }
             fail(name, fmt::format("the content's SHA-256 is {}, the server announced {}", actual,
                                    detail::printable(*options_.contentSha256)));
         }
@@ -562,7 +585,7 @@ void Downloader::fetch(const std::stop_token& stop, const Request& request, int 
 
 std::int64_t Downloader::incompleteFileSize(const std::filesystem::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return 0;
     }
     return static_cast<std::int64_t>(status.st_size);
@@ -570,8 +593,10 @@ std::int64_t Downloader::incompleteFileSize(const std::filesystem::path& file) {
 
 void Downloader::moveDownloadedFile(const std::filesystem::path& from,
                                     const std::filesystem::path& to) {
+    // A folder in the file's place is somebody's: it stays, and so the download fails.
     if (std::filesystem::is_directory(std::filesystem::symlink_status(to))) {
-        std::filesystem::remove_all(to);
+        throw std::filesystem::filesystem_error("a folder is in the downloaded file's place", to,
+                                                std::make_error_code(std::errc::is_a_directory));
     }
     std::filesystem::create_directories(to.parent_path());
     // Replaces an existing file in one step: a reader never finds the target missing.

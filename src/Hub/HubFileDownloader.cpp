@@ -12,17 +12,21 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "FileHashing.h"
 #include "HubURL.h"
 #include "SafePath.h"
 #include "hub/Downloader.h"
 #include "hub/HubApi.h"
 #include "hub/URLError.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/OwnedFiles.h"
+#include "vevidocore/TestPauses.h"
 #include "vevidocore/UniqueFd.h"
 
 namespace hub {
@@ -44,15 +48,26 @@ constexpr auto lockPollInterval = std::chrono::milliseconds(20);
 // file away, so after waiting the name is checked to still be the file that was locked.
 class PartialFileLock {
 public:
-    PartialFileLock(const std::filesystem::path& path, const std::stop_token& stop) {
+    PartialFileLock(const vevidocore::Folder& folder, const std::string& name,
+                    const std::stop_token& stop)
+        : folder_(folder), name_(name) {
+        const std::filesystem::path path = folder.path() / name;
         for (;;) {
-            HubFileDownloader::prepareCacheDestination(path);
-            vevidocore::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+            // Never through a link planted at the name, and never anything but a regular file:
+            // the partial file is written and truncated.
+            vevidocore::UniqueFd file(
+                ::openat(folder.fd(), name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
             if (!file) {
-                if (errno == ENOENT) {
-                    continue;  // moved into place between making it and opening it
-                }
                 throwErrno("cannot open the partial file", path);
+            }
+            struct stat locked {};
+            if (::fstat(file.get(), &locked) != 0) {
+                throwErrno("cannot read the partial file", path);
+            }
+            if (!S_ISREG(locked.st_mode)) {
+                errno = EINVAL;
+                throwErrno("the partial file is not a regular file", path);
             }
             bool said = false;
             while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -68,16 +83,19 @@ public:
                 }
                 std::this_thread::sleep_for(lockPollInterval);
             }
-            struct stat locked {};
-            struct stat named {};
-            if (::fstat(file.get(), &locked) != 0) {
-                throwErrno("cannot read the partial file", path);
-            }
-            if (::stat(path.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
-                named.st_ino == locked.st_ino) {
+            const std::optional<vevidocore::FileIdentity> named = folder.identityOf(name);
+            if (named && named->isSameFile(vevidocore::FileIdentity::of(locked))) {
                 file_ = std::move(file);
                 return;
             }
+        }
+    }
+
+    // A partial file that holds nothing to resume goes while its lock is still held.
+    void removeIfEmpty() const {
+        struct stat status {};
+        if (::fstat(file_.get(), &status) == 0 && status.st_size == 0) {
+            folder_.remove(name_, vevidocore::FileIdentity::of(status));
         }
     }
 
@@ -121,6 +139,8 @@ private:
         return std::nullopt;
     }
 
+    const vevidocore::Folder& folder_;
+    std::string name_;
     vevidocore::UniqueFd file_;  // closing it releases the lock
 };
 
@@ -149,32 +169,13 @@ private:
     std::deque<Downloader::DownloadState> states_;
 };
 
-bool isPresent(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-// Present with the size the hub announces (when it announces one): a copy cut short on disk is
-// not current whatever its record says.
-bool isPresentWhole(const std::filesystem::path& path, std::optional<std::int64_t> size) {
-    std::error_code error;
-    const std::uintmax_t onDisk = std::filesystem::file_size(path, error);
-    if (error) {
-        return false;
-    }
-    return !size || (*size >= 0 && onDisk == static_cast<std::uintmax_t>(*size));
-}
-
 // Deletes the partial files that other entity tags of the file left, unless a writer holds one.
 // Only "<name>.<tag>.incomplete" with a tag free of dots is taken as the file's own: a sibling
 // "<name>.<more>" has a dot between its own name and its tag.
-void removeStalePartialFiles(const std::filesystem::path& current, const std::string& base) {
-    const std::string currentName = current.filename().string();
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(current.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name == currentName || !name.starts_with(base + ".") ||
-            !name.ends_with(".incomplete")) {
+void removeStalePartialFiles(const vevidocore::Folder& folder, const std::string& current,
+                             const std::string& base) {
+    for (const std::string& name : folder.names()) {
+        if (name == current || !name.starts_with(base + ".") || !name.ends_with(".incomplete")) {
             continue;
         }
         const std::string_view tag = std::string_view(name).substr(
@@ -183,20 +184,43 @@ void removeStalePartialFiles(const std::filesystem::path& current, const std::st
         if (tag.empty() || tag.find('.') != std::string_view::npos) {
             continue;
         }
-        vevidocore::UniqueFd file(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
-        if (file && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-            std::filesystem::remove(entry.path(), error);
+        vevidocore::UniqueFd file(
+            ::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (file && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            folder.remove(name, vevidocore::FileIdentity::of(status));
         }
     }
 }
 
-// A partial file that a failed transfer left empty holds nothing to resume; it goes while its
-// lock is still held.
-void removeIfEmpty(const std::filesystem::path& incomplete) {
-    std::error_code error;
-    if (std::filesystem::file_size(incomplete, error) == 0 && !error) {
-        std::filesystem::remove(incomplete, error);
+std::string describe(mode_t mode) {
+    return S_ISDIR(mode)    ? "a folder"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISLNK(mode)  ? "a symbolic link"
+                            : "a device";
+}
+
+// A file of the user's in a download's place is named once in a run, however often it is met.
+void nameOnce(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    std::lock_guard lock(mutex);
+    if (named.insert(message).second) {
+        HubApi::logger().log(vevidocore::Logging::LogType::info, message);
     }
+}
+
+// `path` below `root`, or nothing when it lies elsewhere.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path,
+                                           const std::filesystem::path& root) {
+    const std::filesystem::path relative =
+        path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    return relative == "." ? std::filesystem::path() : relative;
 }
 
 }  // namespace
@@ -223,10 +247,43 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
     std::filesystem::create_directories(incompleteFile.parent_path());
     // Never truncates: an existing partial file holds where a transfer resumes, and another
     // writer may hold it.
-    vevidocore::UniqueFd file(::open(incompleteFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    vevidocore::UniqueFd file(::open(
+        incompleteFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file) {
         throwErrno("cannot create the partial file", incompleteFile);
     }
+}
+
+vevidocore::UniqueFd HubFileDownloader::lockTarget(const vevidocore::Folder& metadataFolder,
+                                                   std::string_view fileName) {
+    const std::string name = std::string(fileName) + ".lock";
+    const std::filesystem::path path = metadataFolder.path() / name;
+    vevidocore::UniqueFd file(::openat(metadataFolder.fd(), name.c_str(),
+                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                       0644));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0) {
+        throw vevidocore::FolderError(path, "cannot be opened",
+                                      std::error_code(errno, std::generic_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw vevidocore::FolderError(path, "is not a regular file, so it cannot serve as a lock",
+                                      {});
+    }
+    while (::flock(file.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw vevidocore::FolderError(path, "cannot be locked",
+                                          std::error_code(errno, std::generic_category()));
+        }
+    }
+    return file;
+}
+
+std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
+    const vevidocore::Folder& metadataFolder, std::string_view fileName) {
+    const std::optional<std::string> text =
+        metadataFolder.readSmall(std::string(fileName) + ".identity", 4096);
+    return text ? vevidocore::FileIdentity::parse(*text) : std::nullopt;
 }
 
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
@@ -234,15 +291,77 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     detail::requireSafeRelativePath(repo.id, "repository id");
     detail::requireRepositoryFileName(relativeFilename);
     const std::filesystem::path target = targetFile();
-    const std::filesystem::path metadataPath = metadataFile();
+    const std::filesystem::path inner = std::filesystem::path(relativeFilename).parent_path();
+    const std::string leaf = std::filesystem::path(relativeFilename).filename().string();
+    const std::string recordName = leaf + ".metadata";
+
+    // The folders of the file and of its records, reached from the download base one name at a
+    // time: what lies behind a link or on another mount is not the client's to write.
+    const std::filesystem::path base = hub.downloadBase();
+    const std::optional<std::filesystem::path> repositoryBelow = below(repoDestination, base);
+    const std::filesystem::path rootPath = repositoryBelow ? base : repoDestination;
+    const std::filesystem::path repositoryPart = repositoryBelow.value_or(std::filesystem::path());
+    const std::optional<std::filesystem::path> metadataBelow =
+        below(repoMetadataDestination, rootPath);
+    if (!metadataBelow) {
+        throw EnvironmentError::invalidMetadataError(
+            "the metadata folder " + detail::printable(repoMetadataDestination.string()) +
+            " lies outside " + detail::printable(rootPath.string()));
+    }
+    std::optional<vevidocore::Folder> root;
+    std::optional<vevidocore::Folder> targetFolder;
+    std::optional<vevidocore::Folder> metadataFolder;
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(rootPath, ignored);
+        root = vevidocore::Folder::open(rootPath);
+        targetFolder = root->find(repositoryPart / inner);
+        metadataFolder = root->find(*metadataBelow / inner);
+    } catch (const vevidocore::FolderError& e) {
+        nameOnce(fmt::format("{} is not written: {}", detail::printable(target.string()),
+                             detail::printable(e.what())));
+        return target;
+    }
+    const auto makeFolder =
+        [&](std::optional<vevidocore::Folder>& folder,
+            const std::filesystem::path& relative) -> const vevidocore::Folder& {
+        if (!folder) {
+            try {
+                folder = root->make(relative);
+            } catch (const vevidocore::FolderError& e) {
+                throw HubClientError::fileSystemError(detail::printable(e.what()));
+            }
+        }
+        return *folder;
+    };
 
     const std::optional<HubApi::LocalDownloadFileMetadata> local =
-        hub.readDownloadMetadata(metadataPath);
+        metadataFolder ? hub.readDownloadMetadata(*metadataFolder, recordName) : std::nullopt;
     const HubApi::FileMetadata remote = hub.getFileMetadata(source(), stop);
 
+    const std::optional<struct stat> present =
+        targetFolder ? targetFolder->status(leaf) : std::nullopt;
+    if (present && !S_ISREG(present->st_mode) && !S_ISLNK(present->st_mode)) {
+        throw HubClientError::fileSystemError(fmt::format(
+            "{} is {}, not a file the hub client can use or replace: it is left as it is",
+            detail::printable(target.string()), describe(present->st_mode)));
+    }
+    // Present with the size the hub announces (when it announces one): a copy cut short on disk
+    // is not current whatever its record says.
+    const auto isWhole = [&] {
+        const std::optional<struct stat> now =
+            targetFolder ? targetFolder->status(leaf) : std::nullopt;
+        if (!now || !S_ISREG(now->st_mode)) {
+            return false;
+        }
+        const std::int64_t size = now->st_size;
+        return !remote.size || size == *remote.size;
+    };
+    const bool whole = isWhole();
+
     const std::string remoteCommit = remote.commitHash.value_or("");
-    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) &&
-        isPresentWhole(target, remote.size) && local && local->commitHash == remoteCommit) {
+    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && local &&
+        local->commitHash == remoteCommit) {
         return target;
     }
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
@@ -256,33 +375,121 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             "download",
             detail::printable(relativeFilename), *remote.size, *maximumSize));
     }
-    if (isPresentWhole(target, remote.size) && local && local->etag == etag) {
-        hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
-        return target;
-    }
-    if (isPresent(target) && HubApi::isValidHash(etag, HubApi::sha256Pattern) &&
-        HubApi::computeFileHash(target) == etag) {
-        hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
+    if (whole && local && local->etag == etag) {
+        hub.writeDownloadMetadata(*remote.commitHash, etag,
+                                  makeFolder(metadataFolder, *metadataBelow / inner), recordName);
         return target;
     }
 
-    const std::filesystem::path incomplete = incompleteFile(etag);
-    const PartialFileLock lock(incomplete, stop);
+    // What is in the file's place may be replaced only when it is the file the client itself
+    // put there: the one it recorded putting there, or, where it never kept that record (an
+    // earlier program's download), one whose content is what its download record names.
+    // Anything else is the user's, and is used as it is.
+    std::optional<vevidocore::FileIdentity> replaceable;
+    if (present) {
+        if (S_ISLNK(present->st_mode)) {
+            nameOnce(fmt::format("{} is a symbolic link, not a download: used as it is",
+                                 detail::printable(target.string())));
+            return target;
+        }
+        std::optional<vevidocore::UniqueFd> file;
+        try {
+            file = targetFolder->openForReading(leaf);
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+        struct stat opened {};
+        if (!file || ::fstat(file->get(), &opened) != 0) {
+            throw HubClientError::fileNotFound(leaf);
+        }
+        const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(opened);
+        const std::optional<vevidocore::FileIdentity> written =
+            metadataFolder ? writtenIdentity(*metadataFolder, leaf) : std::nullopt;
+        // The hub's own content: recorded as current. Only the client's own record of writing
+        // a file makes it the client's to replace or remove, so a copy placed by hand stays the
+        // user's.
+        if (detail::contentHashLike(etag, file->get(), opened.st_size, target) == etag) {
+            hub.writeDownloadMetadata(*remote.commitHash, etag,
+                                      makeFolder(metadataFolder, *metadataBelow / inner),
+                                      recordName);
+            return target;
+        }
+        const bool ours =
+            written ? *written == identity
+                    : local && detail::contentHashLike(local->etag, file->get(), opened.st_size,
+                                                       target) == local->etag;
+        if (!ours) {
+            nameOnce(fmt::format(
+                "{} is not the file the hub client downloaded there: used as it is, never "
+                "written",
+                detail::printable(target.string())));
+            return target;
+        }
+        replaceable = identity;
+    }
+
+    const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
+    const std::string incompleteName = leaf + "." + detail::fileNameComponent(etag) + ".incomplete";
+    const PartialFileLock lock(records, incompleteName, stop);
     // Whoever held the lock before may have just brought in this very file.
-    if (const auto recorded = hub.readDownloadMetadata(metadataPath);
-        recorded && recorded->etag == etag && isPresentWhole(target, remote.size)) {
-        std::error_code ignored;
-        std::filesystem::remove(incomplete, ignored);  // made empty while waiting; still locked
+    if (const auto recorded = hub.readDownloadMetadata(records, recordName);
+        recorded && recorded->etag == etag && isWhole()) {
+        lock.removeIfEmpty();
         return target;
     }
+
+    // Puts the finished partial file in the target's place, under the lock every change of the
+    // target takes: onto nothing, or over the very file found replaceable above.
+    const auto place = [&](int fd) {
+        struct stat finished {};
+        if (::fstat(fd, &finished) != 0) {
+            throwErrno("cannot read the partial file", records.path() / incompleteName);
+        }
+        const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
+        try {
+            const vevidocore::Folder& folder = makeFolder(targetFolder, repositoryPart / inner);
+            const vevidocore::UniqueFd guard = lockTarget(records, leaf);
+            // Recorded before the file lands (a rename keeps a file's identity): a run cut short
+            // after it finds the file its own, with or without its download record.
+            writeIdentity(records, leaf, identity);
+            const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
+            if (!now) {
+                if (!records.move(incompleteName, identity, folder, leaf)) {
+                    throw HubClientError::fileSystemError(
+                        fmt::format("{} appeared while it was downloaded: it is left as it is",
+                                    detail::printable(target.string())));
+                }
+            } else {
+                if (!replaceable || *now != *replaceable ||
+                    !records.exchange(incompleteName, folder, leaf)) {
+                    throw HubClientError::fileSystemError(
+                        fmt::format("{} changed while it was downloaded: it is left as it is",
+                                    detail::printable(target.string())));
+                }
+                // The earlier file is where the partial file was: it goes only if it is still the
+                // one found replaceable, and otherwise changes places back.
+                if (!records.remove(incompleteName, *replaceable)) {
+                    records.exchange(incompleteName, folder, leaf);
+                    throw HubClientError::fileSystemError(
+                        fmt::format("{} changed while it was downloaded: it is left as it is",
+                                    detail::printable(target.string())));
+                }
+            }
+            vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
+                                      "placed " + relativeFilename);
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+    };
 
     StateQueue states;
     const bool etagIsHash = HubApi::isValidHash(etag, HubApi::sha256Pattern);
-    Downloader downloader(target, incomplete,
+    Downloader downloader(target, records.path() / incompleteName,
                           Downloader::Options{
                               .inBackground = backgroundSession,
                               .chunkSize = Downloader::defaultChunkSize,
                               .contentSha256 = etagIsHash ? std::optional(etag) : std::nullopt,
+                              .placeFile = place,
                           });
     const Downloader::Subscription subscription = downloader.download(
         source(), hubToken, std::nullopt, remote.size, transferIdleTimeoutSeconds, transferRetries,
@@ -300,16 +507,26 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 done = true;
                 break;
             case Downloader::DownloadState::Kind::failed:
-                removeIfEmpty(incomplete);
+                lock.removeIfEmpty();
                 std::rethrow_exception(state.error);
             case Downloader::DownloadState::Kind::notStarted:
                 break;
         }
     }
-    hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
-    removeStalePartialFiles(incomplete,
-                            std::filesystem::path(relativeFilename).filename().string());
+    hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+    removeStalePartialFiles(records, incompleteName, leaf);
     return target;
+}
+
+void HubFileDownloader::writeIdentity(const vevidocore::Folder& metadataFolder,
+                                      std::string_view fileName,
+                                      const vevidocore::FileIdentity& identity) {
+    try {
+        vevidocore::writeWhole(metadataFolder, std::string(fileName) + ".identity",
+                               identity.text());
+    } catch (const vevidocore::FolderError& e) {
+        throw EnvironmentError::fileWriteError(detail::printable(e.what()));
+    }
 }
 
 }  // namespace hub

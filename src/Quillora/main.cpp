@@ -105,6 +105,9 @@ void quitOnSignals(QObject* context) {
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         sigaction(signal, &action, nullptr);
     }
+    // A file larger than the process may write (ulimit -f) fails that write by name, and the
+    // conversion under way removes what it made; the signal's default would end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

@@ -34,8 +34,17 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path, std:
     // checked is the opened file itself, so a name swapped for a link to a device in between
     // changes nothing.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return readFileBytes(file.get(), limit, error);
+}
+
+std::optional<std::string> readFileBytes(int fd, std::size_t limit, std::error_code& error) {
+    error.clear();
     struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         error.assign(errno, std::generic_category());
         return std::nullopt;
     }
@@ -56,7 +65,7 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path, std:
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof(buffer));
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
         if (count == 0) {
             return bytes;
         }

@@ -1,5 +1,9 @@
 #include "vevidocore/TemporaryPaths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,7 +16,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::uint64_t, std::filesystem::path> paths;
+    std::map<std::uint64_t, TemporaryPaths::Made> made;
     std::uint64_t lastId = 0;
     bool closed = false;
 };
@@ -20,6 +24,41 @@ struct Registry {
 Registry& registry() {
     static Registry shared;
     return shared;
+}
+
+// The file or folder at `path`, held open; nothing when nothing is there yet.
+std::optional<TemporaryPaths::Made> opened(const std::filesystem::path& path) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+    TemporaryPaths::Made made{
+        Folder::open(absolute.parent_path()), absolute.filename().string(), std::nullopt, {}};
+    const std::optional<struct stat> status = made.parent.status(made.name);
+    if (!status) {
+        return std::nullopt;
+    }
+    if (S_ISDIR(status->st_mode)) {
+        made.folder = made.parent.find(made.name);
+    } else {
+        made.file.reset(
+            ::openat(made.parent.fd(), made.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return made;
+}
+
+// Removes what `made` holds while its name still stands for it.
+void remove(const TemporaryPaths::Made& made) noexcept {
+    try {
+        if (made.folder) {
+            removeOwnFolder(made.parent, made.name, *made.folder);
+            return;
+        }
+        struct stat held {};
+        if (!made.file || ::fstat(made.file.get(), &held) != 0) {
+            return;
+        }
+        // The held file's own identity, read now: the name must stand for this very file.
+        made.parent.remove(made.name, FileIdentity::of(held));
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -40,7 +79,7 @@ TemporaryPaths::Registration::~Registration() {
     if (id_ != 0) {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        r.paths.erase(id_);
+        r.made.erase(id_);
     }
 }
 
@@ -51,8 +90,21 @@ TemporaryPaths::Registration TemporaryPaths::create(
     if (r.closed) {
         throw std::runtime_error("the program is ending: no temporary file is made any more");
     }
-    std::filesystem::path path = make();
-    r.paths.emplace(++r.lastId, std::move(path));
+    std::optional<Made> made = opened(make());
+    if (!made) {
+        return Registration();
+    }
+    r.made.emplace(++r.lastId, std::move(*made));
+    return Registration(r.lastId);
+}
+
+TemporaryPaths::Registration TemporaryPaths::createOpened(const std::function<Made()>& make) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.closed) {
+        throw std::runtime_error("the program is ending: no temporary file is made any more");
+    }
+    r.made.emplace(++r.lastId, make());
     return Registration(r.lastId);
 }
 
@@ -63,7 +115,7 @@ void TemporaryPaths::settle(Registration& registration, const std::function<void
         throw std::runtime_error("the program is ending: nothing is moved into place any more");
     }
     step();
-    r.paths.erase(registration.id_);
+    r.made.erase(registration.id_);
     registration.id_ = 0;
 }
 
@@ -71,11 +123,10 @@ void TemporaryPaths::removeAll() noexcept {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.closed = true;
-    for (const auto& [id, path] : r.paths) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+    for (const auto& [id, made] : r.made) {
+        remove(made);
     }
-    r.paths.clear();
+    r.made.clear();
 }
 
 }  // namespace vevidocore

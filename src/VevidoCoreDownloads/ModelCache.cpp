@@ -9,9 +9,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "hub/HubFileDownloader.h"
 #include "ml/ModelError.h"
 #include "ml/whisper/CheckpointConversion.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/OwnedFiles.h"
+#include "vevidocore/TestPauses.h"
 
 namespace vevidocore {
 
@@ -68,53 +71,85 @@ bool isThere(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Which file is at `path` now: device, inode, size and modification time; empty when none.
-std::string identity(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        return {};
-    }
-    return fmt::format("{} {} {} {}.{}\n", status.st_dev, status.st_ino, status.st_size,
-                       status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-}
+// Where the hub client keeps its records of a repository's files.
+const fs::path kRecordsFolder = fs::path(".cache") / "modelhub" / "download";
 
 // The hub client's download record of a file of a repository.
 fs::path recordPath(const fs::path& repository, const std::string& name) {
-    return repository / ".cache" / "modelhub" / "download" / (name + ".metadata");
+    return repository / kRecordsFolder / (name + ".metadata");
 }
 
-// The download record of the weights in `download`, found in the repository folder that holds
-// it, at most as far up as the base.
-std::optional<fs::path> weightsRecord(const fs::path& base, const fs::path& download) {
-    fs::path folder = normal(download);
-    fs::path name = kWeightsName;
-    const fs::path root = normal(base);
-    while (below(folder, root)) {
-        const fs::path record = recordPath(folder, name.string());
-        if (isThere(record)) {
-            return record;
+// The folder of the hub client's records of the weights of the download `relative` (below the
+// base), in the repository folder that holds it: the nearest above it whose records name them.
+std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
+    fs::path repository = relative;
+    fs::path inner;
+    for (; !repository.empty();
+         inner = repository.filename() / inner, repository = repository.parent_path()) {
+        try {
+            std::optional<Folder> records = base.find(repository / kRecordsFolder / inner);
+            if (records && records->status(std::string(kWeightsName) + ".metadata")) {
+                return records;
+            }
+        } catch (const FolderError&) {
+            // Behind a link or on another mount: not the client's records of this download.
         }
-        name = folder.filename() / name;
-        folder = folder.parent_path();
     }
     return std::nullopt;
 }
 
 // A record's commit and entity tag: its first two lines, trimmed.
-std::pair<std::string, std::string> readRecord(const fs::path& record) {
-    std::istringstream in(
-        ml::readConversionRecord(record.parent_path(), record.filename().string()));
+std::pair<std::string, std::string> parseRecord(const std::string& text) {
+    std::istringstream in(text);
     std::string commit;
     std::string etag;
     std::getline(in, commit);
     std::getline(in, etag);
-    const auto trim = [](std::string text) {
+    const auto trim = [](std::string line) {
         const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-        text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-        text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-        return text;
+        line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
+        line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
+        return line;
     };
     return {trim(commit), trim(etag)};
+}
+
+std::pair<std::string, std::string> readRecord(const fs::path& record) {
+    return parseRecord(ml::readConversionRecord(record.parent_path(), record.filename().string()));
+}
+
+// What changed of a download since its weights were released, from what its release record
+// says (`recorded`) and what the download looks like now (`now`), both fingerprints.
+std::string changeBetween(const std::string& recorded, const std::string& now) {
+    std::istringstream a(recorded);
+    std::istringstream b(now);
+    std::string was;
+    std::string is;
+    std::getline(a, was);
+    std::getline(b, is);
+    if (was != is) {
+        return "its record names the download " + was.substr(std::min<std::size_t>(11, was.size()));
+    }
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (std::string line; std::getline(a, line);) {
+        before.push_back(line);
+    }
+    for (std::string line; std::getline(b, line);) {
+        after.push_back(line);
+    }
+    const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    for (const std::string& line : before) {
+        if (std::find(after.begin(), after.end(), line) == after.end()) {
+            return nameOf(line) + " changed since the weights were released";
+        }
+    }
+    for (const std::string& line : after) {
+        if (std::find(before.begin(), before.end(), line) == before.end()) {
+            return nameOf(line) + " arrived since the weights were released";
+        }
+    }
+    return "its release record cannot be read";
 }
 
 }  // namespace
@@ -133,30 +168,43 @@ fs::path ModelCache::conversionOfFolder(const fs::path& folder) const {
     return base_ / "converted" / "folders" / normal(folder).relative_path();
 }
 
-// Beside a conversion of a download: which weights file the hub client itself last wrote there.
+// Beside a conversion of a download: which weights file the hub client wrote there, as an
+// earlier program noted it.
 static fs::path fetchedNote(const fs::path& conversion) {
     return conversion.parent_path() / ("." + conversion.filename().string() + ".fetched");
 }
 
-std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) const {
+ModelCache::Released ModelCache::released(const fs::path& folder) const {
     if (ml::isModelFolder(folder) || isThere(folder / kWeightsName) || !below(folder, base_)) {
-        return std::nullopt;
+        return {};
     }
     const fs::path conversion = conversionOfDownload(folder);
-    if (!ml::isWholeConversion(conversion)) {
-        return std::nullopt;
-    }
     const std::string record = ml::readConversionRecord(conversion, kReleasedName);
+    if (record.empty()) {
+        return {};
+    }
+    if (!ml::isWholeConversion(conversion)) {
+        return {std::nullopt, "the conversion in " + conversion.string() + " is not whole"};
+    }
     std::size_t start = 0;
     for (int line = 0; line < 3 && start != std::string::npos; ++line) {
         start = record.find('\n', start);
         start = start == std::string::npos ? start : start + 1;
     }
-    if (start == std::string::npos ||
-        record.substr(start) != ml::checkpointFingerprint(folder, false)) {
-        return std::nullopt;
+    if (start == std::string::npos) {
+        return {std::nullopt, "its release record in " + conversion.string() + " is cut short"};
     }
-    return conversion;
+    const std::string recorded = record.substr(start);
+    // Named below the base since the base may move; an earlier program named it absolutely.
+    const std::string now = ml::checkpointFingerprint(folder, false, base_);
+    if (recorded == now || recorded == ml::checkpointFingerprint(folder, false)) {
+        return {conversion, {}};
+    }
+    return {std::nullopt, changeBetween(recorded, now)};
+}
+
+std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) const {
+    return released(folder).conversion;
 }
 
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
@@ -167,13 +215,20 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
     if (!fs::is_regular_file(folder / "config.json", ec)) {
         return std::nullopt;
     }
-    if (std::optional<fs::path> released = releasedConversion(folder)) {
-        return released;
+    const Released state = released(folder);
+    if (state.conversion) {
+        return state.conversion;
+    }
+    if (!state.problem.empty()) {
+        fail(fmt::format(
+            "{} holds no weights: they were released into their conversion in {}, which cannot "
+            "stand for them now ({}); with the model hub in reach they are fetched again",
+            folder.string(), conversionOfDownload(folder).string(), state.problem));
     }
     if (!ml::isCheckpointFolder(folder)) {
         return std::nullopt;
     }
-    return ml::convertCheckpointOnce(folder, conversionOfDownload(folder));
+    return ml::convertCheckpointOnce(folder, conversionOfDownload(folder), base_);
 }
 
 fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
@@ -185,7 +240,7 @@ fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
              " holds neither a model (TextDecoder.mlmodelc) nor a checkpoint (config.json and "
              "model.safetensors)");
     }
-    return ml::convertCheckpointOnce(folder, conversionOfFolder(folder));
+    return ml::convertCheckpointOnce(folder, conversionOfFolder(folder), base_);
 }
 
 bool ModelCache::releaseDownloadedWeights(const fs::path& modelFolder) const {
@@ -207,55 +262,94 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     const fs::path download = base_ / *relative;
     const fs::path conversion = conversionOfDownload(download);
     const fs::path weights = download / kWeightsName;
-    const ml::ConversionLock lock(conversion);
     const auto keep = [&](const std::string& why) {
         Logging::debug("Keeping " + weights.string() + ": " + why);
         return false;
     };
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(weights, ec))) {
+    // Everything below is reached from the base, one folder at a time and never through a link:
+    // the weights go through the descriptor of the folder that was found to hold them, whatever
+    // takes its name meanwhile.
+    const Folder base = Folder::open(base_);
+    std::optional<Folder> downloadFolder;
+    std::optional<Folder> conversionParent;
+    try {
+        downloadFolder = base.find(*relative);
+        conversionParent = base.find(fs::path("converted") / relative->parent_path());
+    } catch (const FolderError& e) {
+        return keep(e.what());
+    }
+    if (!downloadFolder || !conversionParent) {
         return false;
     }
-    if (reachedThroughLink(base_, weights) ||
-        fs::canonical(weights, ec) != fs::canonical(base_, ec) / *relative / kWeightsName) {
-        return keep("it is reached through a symbolic link");
+    const std::optional<struct stat> status = downloadFolder->status(kWeightsName);
+    if (!status) {
+        return false;
     }
-    const std::optional<fs::path> record = weightsRecord(base_, download);
-    if (!record) {
+    if (!S_ISREG(status->st_mode)) {
+        return keep("it is not a regular file");
+    }
+    const std::optional<ml::ConversionLock> lock =
+        ml::ConversionLock::take(*conversionParent, conversion.filename().string());
+    if (!lock) {
+        return keep("the download folder cannot be written");
+    }
+    const std::optional<Folder> records = weightsRecords(base, *relative);
+    if (!records) {
         return keep("the hub client has no record of downloading it");
     }
-    const auto [commit, etag] = readRecord(*record);
+    const auto [commit, etag] = parseRecord(
+        records->readSmall(std::string(kWeightsName) + ".metadata").value_or(std::string()));
     if (!hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern) ||
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
     }
-    const std::string written = ml::readConversionRecord(
-        fetchedNote(conversion).parent_path(), fetchedNote(conversion).filename().string());
-    if (identity(weights) != written) {
+    std::optional<FileIdentity> written =
+        hub::HubFileDownloader::writtenIdentity(*records, kWeightsName);
+    if (!written) {
+        written = FileIdentity::parse(
+            conversionParent->readSmall(fetchedNote(conversion).filename().string())
+                .value_or(std::string()));
+    }
+    if (!written) {
+        return keep("the hub client has no record of writing it");
+    }
+    if (FileIdentity::of(*status) != *written) {
         return keep("it is not the file the hub client wrote");
     }
-    if (!ml::isConversionOf(conversion, download)) {
+    if (!ml::isConversionOf(conversion, download, base_)) {
         return keep("its conversion in " + conversion.string() + " is not of it as it is now");
     }
     try {
+        // The hub client changes the file only under this lock.
+        const UniqueFd guard = hub::HubFileDownloader::lockTarget(*records, kWeightsName);
         ml::requireEveryTensor(download, conversion);
-        if (hub::HubApi::computeFileHash(weights) != etag) {
-            return keep("its content is not what its download record says");
-        }
-        // Another download may have put a new file in its place while it was read.
-        if (identity(weights) != written) {
+        const std::optional<UniqueFd> file = downloadFolder->openForReading(kWeightsName);
+        struct stat opened {};
+        if (!file || ::fstat(file->get(), &opened) != 0 || FileIdentity::of(opened) != *written) {
             return keep("it changed while it was checked");
         }
-        ml::writeConversionRecord(
-            conversion, kReleasedName,
-            fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, fs::file_size(weights)) +
-                ml::checkpointFingerprint(download, false));
-        if (!fs::remove(weights, ec) || ec) {
-            Logging::error("Cannot remove " + weights.string() +
-                           " after its conversion: " + ec.message());
-            return false;
+        if (hub::HubApi::computeFileHash(file->get(), weights) != etag) {
+            return keep("its content is not what its download record says");
         }
-        ml::syncToDisk(download);
+        const std::optional<Folder> conversionFolder =
+            conversionParent->find(conversion.filename());
+        if (!conversionFolder) {
+            return keep("its conversion went while it was checked");
+        }
+        ml::addToConversion(
+            *conversionFolder, kReleasedName,
+            fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
+                ml::checkpointFingerprint(download, false, base_));
+        // The record is on disk; the weights go only while they are still the file the hub
+        // client wrote, looked at once more just before.
+        if (downloadFolder->identityOf(kWeightsName) != written) {
+            return keep("it changed while it was checked");
+        }
+        pauseForTests("QUILLORA_INTERNAL_RELEASE_PAUSE", "checked");
+        if (!downloadFolder->remove(kWeightsName, *written)) {
+            return keep("it changed while it was checked");
+        }
+        downloadFolder->sync();
     } catch (const std::exception& e) {
         return keep(e.what());
     }
@@ -275,6 +369,28 @@ std::string ModelCache::exactGlob(const std::string& name) {
     return glob;
 }
 
+bool ModelCache::writtenByClient(const fs::path& repository, const std::string& name) const {
+    const std::optional<fs::path> relative = below(repository, base_);
+    if (!relative) {
+        return false;
+    }
+    try {
+        const fs::path file(name);
+        const Folder base = Folder::open(base_);
+        const std::optional<Folder> records =
+            base.find(*relative / kRecordsFolder / file.parent_path());
+        const std::optional<Folder> folder = base.find(*relative / file.parent_path());
+        if (!records || !folder) {
+            return false;
+        }
+        const std::optional<FileIdentity> written =
+            hub::HubFileDownloader::writtenIdentity(*records, file.filename().string());
+        return written && folder->identityOf(file.filename().string()) == written;
+    } catch (const FolderError&) {
+        return false;
+    }
+}
+
 fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                               const std::string& revision, const std::vector<std::string>& globs,
                               const Fetch& fetch, std::stop_token stop) const {
@@ -283,41 +399,26 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
     const auto isWeights = [](const std::string& name) {
         return fs::path(name).filename() == kWeightsName;
     };
-    // Fetches the names, noting which weights files the hub client wrote.
-    const auto fetchNoting = [&](const std::vector<std::string>& wanted) {
+    const auto fetchExactly = [&](const std::vector<std::string>& wanted) {
         if (wanted.empty()) {
             return;
         }
-        std::vector<std::string> before;
         std::vector<std::string> exact;
         for (const std::string& name : wanted) {
-            before.push_back(identity(repository / name));
             exact.push_back(exactGlob(name));
         }
         fetch(exact);
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-            const fs::path file = repository / wanted[i];
-            const std::string after = identity(file);
-            if (isWeights(wanted[i]) && !after.empty() && after != before[i]) {
-                // Without the note the weights only stay: no reason to fail the download.
-                try {
-                    const fs::path note = fetchedNote(conversionOfDownload(file.parent_path()));
-                    std::error_code ec;
-                    fs::create_directories(note.parent_path(), ec);
-                    ml::writeConversionRecord(note.parent_path(), note.filename().string(), after);
-                } catch (const std::exception& e) {
-                    Logging::error(e.what());
-                }
-            }
-        }
     };
 
     std::vector<std::string> wanted;
     std::vector<std::string> released;
     for (const std::string& name : names) {
         const fs::path file = repository / name;
+        // A file the hub client wrote stays its own when only its download record was lost
+        // (a run cut short between the two): the client finds it current and records it again.
         if (reachedThroughLink(base_, file) ||
-            (isThere(file) && !isThere(recordPath(repository, name)))) {
+            (isThere(file) && !isThere(recordPath(repository, name)) &&
+             !writtenByClient(repository, name))) {
             Logging::info(
                 fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
             continue;
@@ -343,7 +444,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         }
         return false;
     });
-    fetchNoting(wanted);
+    fetchExactly(wanted);
     // Another file of a released download changed: its conversion is made again, from the
     // weights.
     std::vector<std::string> again;
@@ -352,7 +453,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             again.push_back(name);
         }
     }
-    fetchNoting(again);
+    fetchExactly(again);
     return repository;
 }
 

@@ -109,7 +109,9 @@ TEST_F(FileDownloadDecision, TransfersOnlyWhatIsNotCurrent) {
     EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1234-");
 }
 
-TEST_F(FileDownloadDecision, AFilePlacedByHandIsKeptOnlyWhenItsSha256Matches) {
+// A file in a download's place that the client did not put there is the user's: kept as it is,
+// and recorded as current when its content is the hub's (a SHA-256 or git blob entity tag).
+TEST_F(FileDownloadDecision, AFilePlacedByHandIsKeptAndRecordedWhenItsHashMatches) {
     const std::string content = generatedBytes(3000, 2);
     hub.addFile(repo, "weights.bin", content, {.large = true});  // entity tag: the SHA-256
     hub.addFile(repo, "config.json", content);                   // entity tag: the git hash
@@ -117,28 +119,49 @@ TEST_F(FileDownloadDecision, AFilePlacedByHandIsKeptOnlyWhenItsSha256Matches) {
         writeFile(downloader(name).targetFile(), content);
     }
 
-    hub.clearRequests();
-    downloader("weights.bin").download();
-    EXPECT_EQ(transfers(), 0u);
-    const auto record = downloader("weights.bin")
-                            .hub.readDownloadMetadata(downloader("weights.bin").metadataFile());
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->etag, hub.sha256(repo, "weights.bin"));
+    for (const char* name : {"weights.bin", "config.json"}) {
+        SCOPED_TRACE(name);
+        hub.clearRequests();
+        downloader(name).download();
+        EXPECT_EQ(transfers(), 0u);
+        const auto record =
+            downloader(name).hub.readDownloadMetadata(downloader(name).metadataFile());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->etag, std::string(name) == "weights.bin"
+                                    ? hub.sha256(repo, "weights.bin")
+                                    : hub.gitHash(repo, "config.json"));
+    }
 
-    hub.clearRequests();
-    downloader("config.json").download();
-    EXPECT_EQ(transfers(), 1u);
+    // Same size, other bytes: the user's, never written.
+    for (const char* name : {"weights.bin", "config.json"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(downloader(name).metadataFile());
+        writeFile(downloader(name).targetFile(), generatedBytes(3000, 3));
+        const testing::LoggedLines log;
+        hub.clearRequests();
+        EXPECT_EQ(downloader(name).download(), downloader(name).targetFile());
+        EXPECT_EQ(transfers(), 0u);
+        EXPECT_TRUE(readFile(downloader(name).targetFile()) == generatedBytes(3000, 3));
+        bool said = false;
+        for (const std::string& line : log.lines()) {
+            said = said || line.find(downloader(name).targetFile().string() +
+                                     " is not the file the hub client downloaded there: used "
+                                     "as it is") != std::string::npos;
+        }
+        EXPECT_TRUE(said);
+    }
 
-    // Same size, other bytes: the hash tells, and the file is fetched.
-    std::filesystem::remove(downloader("weights.bin").metadataFile());
-    writeFile(downloader("weights.bin").targetFile(), generatedBytes(3000, 3));
-    hub.clearRequests();
-    downloader("weights.bin").download();
-    EXPECT_EQ(transfers(), 2u);  // the hub's redirect, then the content store
-    EXPECT_TRUE(readFile(downloader("weights.bin").targetFile()) == content);
+    // The client's own download is brought up to date when the hub's file changes.
+    hub.addFile(repo, "fresh.json", "first");
+    downloader("fresh.json").download();
+    hub.addFile(repo, "fresh.json", "second, longer");
+    downloader("fresh.json").download();
+    EXPECT_EQ(readFile(downloader("fresh.json").targetFile()), "second, longer");
 }
 
-TEST_F(FileDownloadDecision, ACachedFileCutShortIsFetchedAgainWhateverItsRecordSays) {
+// A download changed on disk since the client wrote it (here cut short) is never taken for the
+// current file, whatever its record says, and never written over: it is the user's now.
+TEST_F(FileDownloadDecision, ACachedFileCutShortIsNeitherCurrentNorWrittenOver) {
     const std::string content = generatedBytes(4000, 4);
     hub.addFile(repo, "weights.bin", content, {.large = true});
     hub.addFile(repo, "config.json", content);
@@ -148,10 +171,11 @@ TEST_F(FileDownloadDecision, ACachedFileCutShortIsFetchedAgainWhateverItsRecordS
         file.download();
         // Same commit, same entity tag, fewer bytes.
         std::filesystem::resize_file(file.targetFile(), 1000);
+        const std::string cut = readFile(file.targetFile());
         hub.clearRequests();
         file.download();
-        EXPECT_GE(transfers(), 1u);
-        EXPECT_TRUE(readFile(file.targetFile()) == content);
+        EXPECT_EQ(transfers(), 0u);
+        EXPECT_TRUE(readFile(file.targetFile()) == cut);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../Quillora/support/WaitFor.h"
+#include "../VevidoCore/ConversionLeftovers.h"
 #include "AudioFixtures.h"
 #include "FileHashes.h"
 #include "SignalEnding.h"
@@ -59,9 +60,10 @@ struct CliRun {
 // Runs quillora-cli with `args`, collecting both outputs. `fileSizeLimit` caps the size of any
 // file the program writes, so a write fails with the cause the system gives (EFBIG), as a full
 // disk would fail with ENOSPC.
+// `beforeExec` runs in the child just before the program starts (limits, another user).
 CliRun runCli(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::pipe,
               std::optional<rlim_t> fileSizeLimit = std::nullopt,
-              const char* program = QUILLORA_CLI) {
+              const char* program = QUILLORA_CLI, const std::function<void()>& beforeExec = {}) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -93,6 +95,9 @@ CliRun runCli(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::
             const rlimit limit{*fileSizeLimit, *fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
+        }
+        if (beforeExec) {
+            beforeExec();
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -1138,4 +1143,219 @@ TEST_F(CommandLine, ReleasedWeightsAreStillKeptUpToDate) {
     EXPECT_EQ(transcript(offline.out), random);
 }
 
+// What carries the name of a conversion's leftover beside a `convert` destination but cannot be
+// shown to be one (a folder of the user's, forged records, a link to a model folder) stays byte
+// for byte, and the conversion is made all the same.
+TEST_F(CommandLine, ConvertLeavesEveryLeftoverItCannotShowItsOwn) {
+    const fs::path parent = path("planted");
+    const std::vector<vevidocore::testing::Planted> planted =
+        vevidocore::testing::plantLeftovers(parent, "model", path("planted-mine"));
+    const CliRun run = runCli({"convert", kCheckpoint.string(), (parent / "model").string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("wrote " + (parent / "model").string()));
+    EXPECT_TRUE(ml::isWholeConversion(parent / "model"));
+    vevidocore::testing::expectUnchanged(planted);
+    for (const vevidocore::testing::Planted& p : planted) {
+        EXPECT_THAT(run.err, HasSubstr(p.leftover.string() + " is left as it is"));
+    }
+}
+
+// When files reach an earlier model folder while it steps aside and it cannot be put back (its
+// place was taken meanwhile), it stays where it is, whole, wherever the swap left it; the
+// temporary folder's clean-up never takes what stands at its name by then.
+TEST_F(CommandLine, AFailedRollBackLeavesTheUsersFolderWhole) {
+    for (const bool steps : {false, true}) {
+        SCOPED_TRACE(steps ? "two renames" : "one exchange");
+        const fs::path folder = path(fmt::format("rollback/{}", steps));
+        const fs::path destination = folder / "model";
+        ASSERT_EQ(runCli({"convert", kRandom.string(), destination.string()}).status, 0);
+        const fs::path pause = folder / "pause";
+        std::vector<std::pair<std::string, std::string>> settings{
+            {"QUILLORA_INTERNAL_ROLLBACK_PAUSE", pause.string()}};
+        if (steps)
+            settings.emplace_back("QUILLORA_INTERNAL_SWAP_STEPS", "1");
+        const pid_t pid =
+            startCli({"convert", kCheckpoint.string(), destination.string()}, settings);
+        ASSERT_TRUE(quillora::testing::waitFor(
+            [&] { return fileText(pause) == (steps ? "set aside" : "exchanged"); },
+            std::chrono::minutes(2)));
+        // Where the earlier folder is now: the one entry of a conversion under way that holds it.
+        fs::path earlier;
+        for (const std::string& name : conversionsUnderWay(folder)) {
+            if (!steps || name.ends_with(".old"))
+                earlier = folder / name;
+        }
+        ASSERT_FALSE(earlier.empty());
+        rararozuvu::testing::writeBytes((earlier / "notes.txt").string(), "mine");
+        std::map<std::string, std::string> placed;
+        if (steps) {
+            fs::create_directories(destination);
+            rararozuvu::testing::writeBytes((destination / "mine.txt").string(), "mine");
+            placed = fileHashes(destination);
+        } else {
+            fs::rename(destination, folder / "moved away");
+        }
+        const auto earlierBefore = fileHashes(earlier);
+        fs::remove(pause);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(fileHashes(earlier), earlierBefore);
+        if (steps) {
+            EXPECT_EQ(fileHashes(destination), placed);
+        }
+    }
+}
+
+// A signal that comes as convert makes its temporary folder leaves nothing: what the clean-up
+// removed is not made again by the conversion still running.
+TEST_F(CommandLine, AnInterruptAsConvertBeginsLeavesNothing) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path folder = path(fmt::format("interrupt/{}", round));
+        fs::create_directories(folder);
+        const pid_t pid =
+            startCli({"convert", kCheckpoint.string(), (folder / "model").string()}, {});
+        ASSERT_TRUE(quillora::testing::waitFor([&] { return !conversionsUnderWay(folder).empty(); },
+                                               std::chrono::minutes(1)));
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_THAT(conversionsUnderWay(folder), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(folder / "model"));
+    }
+}
+
+// A write beyond the file size limit (ulimit -f) is an error naming the cause, not the end of the
+// program by SIGXFSZ, and the temporary files go with the run.
+TEST_F(CommandLine, AWriteBeyondTheFileSizeLimitIsANamedError) {
+    const auto limited = [](rlim_t bytes) {
+        return [bytes] {
+            const rlimit limit{bytes, bytes};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+    };
+    const fs::path converted = path("limited/convert");
+    fs::create_directories(converted);
+    const CliRun convert = runCli({"convert", kCheckpoint.string(), (converted / "model").string()},
+                                  Stdout::pipe, std::nullopt, QUILLORA_CLI, limited(1 << 20));
+    EXPECT_EQ(convert.status, 1) << convert.err;
+    EXPECT_THAT(convert.err, HasSubstr("File too large"));
+    EXPECT_TRUE(fs::is_empty(converted));
+
+    const fs::path output = path("limited/output");
+    fs::create_directories(output);
+    const CliRun transcript = runCli(expand({"--model-path", "{model}", "--output-format", "json",
+                                             "--output-dir", output.string(), "{speech.wav}"}),
+                                     Stdout::pipe, std::nullopt, QUILLORA_CLI, limited(64));
+    EXPECT_EQ(transcript.status, 1) << transcript.err;
+    EXPECT_THAT(transcript.err, HasSubstr("File too large"));
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
+// convert loads the tokenizer it writes before it says "wrote": files that do not load end the
+// run, naming the checkpoint's file, and leave no model folder behind.
+TEST_F(CommandLine, ConvertRefusesATokenizerThatDoesNotLoad) {
+    const fs::path checkpoint = path("broken-tokenizer");
+    fs::create_directories(checkpoint);
+    for (const auto& entry : fs::directory_iterator(kCheckpoint))
+        fs::create_symlink(entry.path(), checkpoint / entry.path().filename());
+    fs::remove(checkpoint / "tokenizer.json");
+    rararozuvu::testing::writeBytes((checkpoint / "tokenizer.json").string(), "{\"model\": ");
+    const fs::path destination = path("broken-tokenizer-model");
+    const std::pair<const char*, std::vector<std::string>> commands[] = {
+        {QUILLORA_CLI, {"convert", checkpoint.string(), destination.string()}},
+        {QUILLORA_CONVERT, {checkpoint.string(), destination.string()}},
+    };
+    for (const auto& [program, args] : commands) {
+        SCOPED_TRACE(program);
+        const CliRun run = runCli(args, Stdout::pipe, std::nullopt, program);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr((checkpoint / "tokenizer.json").string()));
+        EXPECT_THAT(run.err, Not(HasSubstr("wrote")));
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_THAT(conversionsUnderWay(destination.parent_path()), ::testing::IsEmpty());
+    }
+}
+
+// The download folder moved elsewhere serves its released conversion without the hub; where the
+// conversion cannot stand for the weights it released, the message says why.
+TEST_F(CommandLine, AMovedDownloadFolderServesWithoutTheHub) {
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/checkpoints");
+    serveCheckpoint(hub, repo);
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+    const auto run = [&](const std::string& endpoint, const fs::path& base) {
+        return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
+                       endpoint, "--download-base", base.string(), "--fallback-count", "0",
+                       path("speech.wav")});
+    };
+    const std::string synth = transcript(
+        runCli(expand({"--model-path", "{model}", "--fallback-count", "0", "{speech.wav}"})).out);
+    const fs::path before = path("moving/before");
+    const fs::path after = path("moving/after");
+    ASSERT_EQ(run(hub.endpoint(), before).status, 0);
+    ASSERT_FALSE(fs::exists(before / "models/owner/checkpoints/openai_whisper-tiny.en" /
+                            "model.safetensors"));
+    fs::rename(before, after);
+    const CliRun moved = run(dead, after);
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(transcript(moved.out), synth);
+
+    const fs::path config = after / "models/owner/checkpoints/openai_whisper-tiny.en/config.json";
+    fs::last_write_time(config, fs::last_write_time(config) + std::chrono::seconds(5));
+    const CliRun changed = run(dead, after);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_THAT(changed.err, HasSubstr("cannot stand for them now (config.json changed since the "
+                                       "weights were released)"));
+}
+
+// A download folder nobody may write to loads its model, with the hub and without it.
+TEST_F(CommandLine, AReadOnlyDownloadFolderLoads) {
+    const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
+    hub::testing::TestHub hub;
+    const hub::Repo repo("owner/checkpoints");
+    serveCheckpoint(hub, repo);
+    const fs::path base = path("readonly/base");
+    const auto run = [&](const std::string& endpoint, bool asNobody) {
+        return runCli(
+            {"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint", endpoint,
+             "--download-base", base.string(), "--fallback-count", "0", path("speech.wav")},
+            Stdout::pipe, std::nullopt, QUILLORA_CLI, [asNobody] {
+                // Root writes anywhere: the program runs as nobody then.
+                if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(126);
+            });
+    };
+    const CliRun first = run(hub.endpoint(), false);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Open to every user to read, closed to every user to write.
+    const auto allowWriting = [&](bool allowed) {
+        const fs::perms write =
+            allowed ? fs::perms::owner_write
+                    : fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        const fs::perm_options how = allowed ? fs::perm_options::add : fs::perm_options::remove;
+        for (const auto& entry : fs::recursive_directory_iterator(base))
+            if (!entry.is_symlink())
+                fs::permissions(entry.path(), write, how);
+        fs::permissions(base, write, how);
+    };
+    for (const fs::path& folder : {fs::path(path("")), base.parent_path()})
+        fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec,
+                        fs::perm_options::add);
+    allowWriting(false);
+    const auto before = fileHashes(base);
+    for (const std::string& endpoint :
+         {hub.endpoint(),
+          "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort())}) {
+        SCOPED_TRACE(endpoint);
+        const CliRun again = run(endpoint, true);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(transcript(again.out), transcript(first.out));
+    }
+    EXPECT_EQ(fileHashes(base), before);
+    allowWriting(true);
+}
 }  // namespace

@@ -157,6 +157,17 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
+void ModelUtilities::requireLoadableTokenizer(const fs::path& folder) {
+    if (fs::exists(folder / kTokenizerConfigFile)) {
+        const hub::HubApi hubApi(hub::HubApi::Options{.downloadBase = folder});
+        tokenizerInFolder(hubApi, folder, false);
+    } else if (fs::exists(folder / kTokenizerFile)) {
+        // Without its configuration the tokenizer comes from the hub at load; the file that is
+        // there must still read.
+        hub::HubApi::localConfiguration(folder / kTokenizerFile);
+    }
+}
+
 std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
     const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession,

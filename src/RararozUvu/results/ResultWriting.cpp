@@ -1,5 +1,6 @@
 #include "rararozuvu/results/ResultWriting.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -17,7 +18,9 @@
 #include <utility>
 
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/OwnedFiles.h"
 #include "vevidocore/TemporaryPaths.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace rararozuvu {
 
@@ -59,59 +62,66 @@ namespace {
                                std::error_code(error, std::generic_category()));
 }
 
-// Closes on every path out; the close of a written file is checked separately.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }  // namespace
 
 void writeAtomically(const std::string& path, std::string_view contents) {
     const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    if (!fs::is_directory(folder)) {
-        failWriting(folder, ENOENT);
+    const fs::path folderPath = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!fs::is_directory(folderPath)) {
+        failWriting(folderPath, ENOENT);
     }
-    // The temporary name does not grow with the target's: a target name near the file system's
-    // limit must still have room for its temporary twin.
-    std::string temporary = (folder / ".quillora-XXXXXX").string();
-    FileDescriptor file{-1};
-    // Registered as it is made, so that a program ended by a signal removes it.
-    const vevidocore::TemporaryPaths::Registration registration =
-        vevidocore::TemporaryPaths::create([&] {
-            file.fd = ::mkstemp(temporary.data());
-            if (file.fd < 0) {
-                failWriting(folder, errno);
+    const std::string name = target.filename().string();
+    std::optional<vevidocore::Folder> folder;
+    std::string temporary;
+    vevidocore::UniqueFd file;
+    try {
+        folder = vevidocore::Folder::open(folderPath);
+        // Registered as it is made, so that a program ended by a signal removes it.
+        const vevidocore::TemporaryPaths::Registration registration =
+            vevidocore::TemporaryPaths::createOpened([&] {
+                // The temporary name does not grow with the target's: a target name near the
+                // file system's limit must still have room for its temporary twin.
+                auto [fresh, fd] = folder->createFresh(".quillora-");
+                temporary = fresh;
+                vevidocore::UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+                file = std::move(fd);
+                return vevidocore::TemporaryPaths::Made{folder->duplicate(), fresh, std::nullopt,
+                                                        std::move(held)};
+            });
+        // What the temporary is once written: after its descriptor is closed, the name goes
+        // only while it still stands for that.
+        std::optional<vevidocore::FileIdentity> written;
+        try {
+            vevidocore::writeAll(file.get(), contents, target);
+            // A transcript is an ordinary document.
+            if (::fchmod(file.get(), 0644) != 0) {
+                failWriting(target, errno);
             }
-            return fs::path(temporary);
-        });
-    const auto discard = [&](int error) {
-        ::unlink(temporary.c_str());
-        failWriting(target, error);
-    };
-    for (std::string_view rest = contents; !rest.empty();) {
-        const ssize_t written = ::write(file.fd, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            discard(errno);
+            vevidocore::syncFile(file.get(), target);
+            struct stat status {};
+            if (::fstat(file.get(), &status) != 0) {
+                failWriting(target, errno);
+            }
+            written = vevidocore::FileIdentity::of(status);
+            if (::close(file.release()) != 0) {
+                failWriting(target, errno);
+            }
+            if (::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
+                failWriting(target, errno);
+            }
+        } catch (...) {
+            struct stat status {};
+            if (file && ::fstat(file.get(), &status) == 0) {
+                written = vevidocore::FileIdentity::of(status);
+            }
+            if (written) {
+                folder->remove(temporary, *written);
+            }
+            throw;
         }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    // mkstemp makes the file private; a transcript is an ordinary document.
-    if (::fchmod(file.fd, 0644) != 0 || ::fsync(file.fd) != 0) {
-        discard(errno);
-    }
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) {
-        discard(errno);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        discard(errno);
+    } catch (const vevidocore::FolderError& e) {
+        throw fs::filesystem_error("cannot write transcript", target,
+                                   e.code() ? e.code() : std::make_error_code(std::errc::io_error));
     }
 }
 

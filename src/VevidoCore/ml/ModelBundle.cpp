@@ -13,6 +13,7 @@
 #include "ml/ModelError.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/OwnedFiles.h"
 
 namespace ml {
 
@@ -238,6 +239,16 @@ ModelBundle ModelBundle::read(const std::filesystem::path& folder) {
 }
 
 void ModelBundle::write(const std::filesystem::path& folder) const {
+    std::optional<vevidocore::Folder> opened;
+    try {
+        opened = vevidocore::Folder::open(folder);
+    } catch (const vevidocore::FolderError& e) {
+        throw ModelError(ModelError::Case::io, e.what());
+    }
+    write(*opened);
+}
+
+void ModelBundle::write(const vevidocore::Folder& folder) const {
     vevidocore::json::StringBuffer buffer;
     vevidocore::json::PrettyWriter<> w(buffer);
     w.SetIndent(' ', 2);
@@ -292,22 +303,12 @@ void ModelBundle::write(const std::filesystem::path& folder) const {
     w.EndObject();
 
     // Written beside and renamed into place, so a failure never leaves half a description.
-    const std::filesystem::path file = folder / descriptionFileName;
-    const std::filesystem::path partial = folder / (std::string(descriptionFileName) + ".partial");
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
-        out.put('\n');
-        if (!out.flush()) {
-            throw ModelError(ModelError::Case::io,
-                             fmt::format("{}: cannot be written", partial.string()));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, file, ec);
-    if (ec) {
-        throw ModelError(ModelError::Case::io,
-                         fmt::format("{}: cannot be written: {}", file.string(), ec.message()));
+    std::string text(buffer.GetString(), buffer.GetSize());
+    text += '\n';
+    try {
+        vevidocore::writeWhole(folder, descriptionFileName, text);
+    } catch (const vevidocore::FolderError& e) {
+        throw ModelError(ModelError::Case::io, e.what());
     }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/OwnedFiles.h"
 #include "vevidocore/UniqueFd.h"
 
 namespace ml {
@@ -352,6 +353,18 @@ void SafetensorsWriter::setMetadata(std::string key, std::string value) {
 }
 
 void SafetensorsWriter::write(const std::filesystem::path& path) const {
+    try {
+        write(vevidocore::Folder::open(path.has_parent_path() ? path.parent_path()
+                                                              : std::filesystem::path(".")),
+              path.filename().string());
+    } catch (const vevidocore::FolderError& e) {
+        throw SafetensorsError(
+            fmt::format("cannot write safetensors file {}: {}", path.string(), e.what()));
+    }
+}
+
+void SafetensorsWriter::write(const vevidocore::Folder& folder, std::string_view name) const {
+    const std::filesystem::path path = folder.path() / name;
     vevidocore::json::StringBuffer buffer;
     vevidocore::json::Writer<> json(buffer);
     const auto key = [&](std::string_view s) {
@@ -397,62 +410,69 @@ void SafetensorsWriter::write(const std::filesystem::path& path) const {
             static_cast<char>((static_cast<std::uint64_t>(header.size()) >> (8 * i)) & 0xffu);
     }
 
-    std::filesystem::path temp = path;
-    temp += ".partial";
-    const auto fail = [&](std::string_view what) {
+    const auto fail = [&](std::string_view what, int error) {
         return SafetensorsError(fmt::format("cannot write safetensors file {}: {}: {}",
-                                            path.string(), what, std::strerror(errno)));
+                                            path.string(), what, std::strerror(error)));
     };
-    {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(temp.c_str(), "wb"),
-                                                            &std::fclose);
-        if (!out)
-            throw fail("open");
+    const std::string target(name);
+    // Written under a fresh name beside its place and renamed in: a failed write never leaves a
+    // truncated file under the name, and nothing at a name known in advance is written through.
+    std::optional<std::pair<std::string, vevidocore::UniqueFd>> made;
+    try {
+        made = folder.createFresh(".quillora-");
+    } catch (const vevidocore::FolderError& e) {
+        throw fail("open", e.code().value());
+    }
+    auto& [temporary, out] = *made;
+    struct stat written {};
+    const auto discard = [&] {
+        if (written.st_ino != 0 || ::fstat(out.get(), &written) == 0) {
+            folder.remove(temporary, vevidocore::FileIdentity::of(written));
+        }
+    };
+    try {
         // The file goes out in writes of 2 MiB at 2 MiB offsets: the page cache then holds it in
         // folios of that size, which a mapping of the file maps whole, instead of a first-touch
         // fault (and, on a virtual machine, a hypervisor exit) for every 4 KiB the model reads.
         constexpr std::size_t kChunk = std::size_t{2} << 20;
         std::vector<char> chunk;
         chunk.reserve(kChunk);
-        bool ok = true;
+        const auto flush = [&] {
+            vevidocore::writeAll(out.get(), std::string_view(chunk.data(), chunk.size()), path);
+            chunk.clear();
+        };
         const auto put = [&](const char* bytes, std::size_t n) {
-            while (ok && n != 0) {
+            while (n != 0) {
                 const std::size_t take = std::min(n, kChunk - chunk.size());
                 chunk.insert(chunk.end(), bytes, bytes + take);
                 bytes += take;
                 n -= take;
                 if (chunk.size() == kChunk) {
-                    ok = std::fwrite(chunk.data(), 1, kChunk, out.get()) == kChunk;
-                    chunk.clear();
+                    flush();
                 }
             }
         };
-        std::setvbuf(out.get(), nullptr, _IONBF, 0);
         put(length.data(), length.size());
         put(header.data(), header.size());
         for (const auto& e : entries_)
             put(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
-        ok = ok && (chunk.empty() ||
-                    std::fwrite(chunk.data(), 1, chunk.size(), out.get()) == chunk.size());
-        if (!ok || std::fflush(out.get()) != 0) {
-            out.reset();
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            throw fail("write");
+        flush();
+        if (::fstat(out.get(), &written) != 0) {
+            throw fail("write", errno);
         }
-        if (std::fclose(out.release()) != 0) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            throw fail("close");
+        if (::close(out.release()) != 0) {
+            throw fail("close", errno);
         }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        const std::string reason = ec.message();
-        std::filesystem::remove(temp, ec);
-        throw SafetensorsError(
-            fmt::format("cannot write safetensors file {}: {}", path.string(), reason));
+        if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) {
+            throw SafetensorsError(fmt::format("cannot write safetensors file {}: {}",
+                                               path.string(), std::strerror(errno)));
+        }
+    } catch (const vevidocore::FolderError& e) {
+        discard();
+        throw fail("write", e.code().value());
+    } catch (...) {
+        discard();
+        throw;
     }
 }
 

@@ -97,6 +97,10 @@ public:
         // computed while the body arrives; on a mismatch the partial file is deleted and nothing
         // is moved into place.
         std::optional<std::string> contentSha256;
+        // Puts the whole partial file (open as the argument) in its place, in place of the move
+        // by name: for a caller that decides what may be replaced there. Runs on the transfer's
+        // thread; what it throws is the transfer's failure.
+        std::function<void(int fd)> placeFile;
     };
 
     // `incompleteDestination` must exist before a transfer starts.
@@ -137,7 +141,8 @@ public:
     // The file's size in bytes; 0 when it does not exist or its size cannot be read.
     static std::int64_t incompleteFileSize(const std::filesystem::path& file);
 
-    // Replaces whatever is at `to` with `from`, making the folders above `to`.
+    // Replaces the file at `to` with `from`, making the folders above `to`; a folder at `to` is
+    // left as it is and fails the move.
     static void moveDownloadedFile(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 

@@ -24,8 +24,9 @@
 #include "vevidocore/FileReading.h"
 
 namespace vevidocore {
+class Folder;
 class Logging;
-}
+}  // namespace vevidocore
 
 namespace hub {
 
@@ -164,10 +165,16 @@ public:
     // deleted.
     std::optional<LocalDownloadFileMetadata> readDownloadMetadata(
         const std::filesystem::path& metadataPath) const;
+    // The same for the record `name` of a folder the caller opened (no link is followed to it).
+    std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const vevidocore::Folder& folder,
+                                                                  std::string_view name) const;
     // Writes a record stamped with the current time, atomically, creating its folders.
     // EnvironmentError::fileWriteError when that fails.
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                const std::filesystem::path& metadataPath) const;
+    // The same as the record `name` of a folder the caller opened.
+    void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
+                               const vevidocore::Folder& folder, std::string_view name) const;
     // Whether the regular expression `pattern` finds a match in `hash`; false when it does not
     // compile.
     static bool isValidHash(std::string_view hash, std::string_view pattern);
@@ -175,6 +182,8 @@ public:
     // HubClientError::fileNotFound (last path component) when it cannot be opened,
     // HubClientError::fileSystemError when reading it fails.
     static std::string computeFileHash(const std::filesystem::path& file);
+    // The same for a file already open (`fd`), read from its start; `path` names it in errors.
+    static std::string computeFileHash(int fd, const std::filesystem::path& path);
 
     // One HEAD request on a file's resolve URL, read into FileMetadata.
     FileMetadata getFileMetadata(const std::string& url, std::stop_token stop = {}) const;

@@ -9,6 +9,8 @@
 
 #include "hub/HubApi.h"
 #include "hub/Repo.h"
+#include "vevidocore/OwnedFiles.h"
+#include "vevidocore/UniqueFd.h"
 
 namespace hub {
 
@@ -26,7 +28,16 @@ namespace hub {
 //  7. transfer through a Downloader into "<metadata folder>/<file>.<etag>.incomplete", then the
 //     record is written and the partial files of other entity tags are deleted.
 // A present file counts (steps 3 and 5) only with the size the hub announces. An entity tag that
-// is a SHA-256 is checked against the content while it arrives.
+// is a SHA-256 is checked against the content while it arrives. Step 6 takes the git blob hash of
+// a small file's entity tag as it takes a SHA-256.
+//
+// The file in the target's place is replaced only when it is the file the client itself put
+// there (the identity it recorded as it did, in "<file>.identity" of the metadata folder), or,
+// where no such record was ever made (an earlier program's download), one whose content is what
+// its download record names. Any other file is the user's: it is used as it is, never written,
+// and the log says so once. The folders are reached
+// from the download base without following a link or entering another mount; a file behind one
+// is left as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
 // same file do not write it together: the second waits, then finds the file current.
 struct HubFileDownloader {
@@ -64,6 +75,22 @@ struct HubFileDownloader {
     // was written.
     std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
+
+    // The identity of the file the client last put in the place of `fileName` (the last part of
+    // a file's name in the repository), as recorded in "<fileName>.identity" of the file's
+    // metadata folder; nothing without a record.
+    static std::optional<vevidocore::FileIdentity> writtenIdentity(
+        const vevidocore::Folder& metadataFolder, std::string_view fileName);
+    // The lock taken while the file in the place of `fileName` changes: by the client putting a
+    // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
+    // released when the descriptor closes. Throws vevidocore::FolderError where it cannot be
+    // made (a read-only base).
+    static vevidocore::UniqueFd lockTarget(const vevidocore::Folder& metadataFolder,
+                                           std::string_view fileName);
+
+private:
+    static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,
+                              const vevidocore::FileIdentity& identity);
 };
 
 }  // namespace hub

@@ -7,6 +7,10 @@
 #include "ml/HyperParameters.h"
 #include "ml/ModelDescription.h"
 
+namespace vevidocore {
+class Folder;
+}
+
 namespace ml {
 
 // The description of a compiled model folder (`<Stage>.mlmodelc`), kept in the folder as
@@ -76,6 +80,7 @@ struct ModelBundle {
     static ModelBundle read(const std::filesystem::path& folder);
     // Writes "model.json" into the folder (which must exist). Throws ModelError (io) on failure.
     void write(const std::filesystem::path& folder) const;
+    void write(const vevidocore::Folder& folder) const;
 };
 
 }  // namespace ml

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vevidocore {
+class Folder;
+}
+
 namespace ml {
 
 // A malformed, truncated or unreadable safetensors file, a missing tensor, or a tensor that cannot
@@ -111,6 +115,8 @@ public:
     // Writes the file through a temporary sibling renamed into place, so a failed write never
     // leaves a truncated file under `path`. Throws SafetensorsError on I/O failure.
     void write(const std::filesystem::path& path) const;
+    // The same, as `name` in `folder`.
+    void write(const vevidocore::Folder& folder, std::string_view name) const;
 
 private:
     struct Entry {

@@ -24,6 +24,8 @@ inline constexpr std::size_t maximumModelFileBytes = std::size_t{128} << 20;
 // tells, else after `limit` bytes).
 std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::size_t limit,
                                          std::error_code& error);
+// The same for a file already open (`fd`), read from where it stands.
+std::optional<std::string> readFileBytes(int fd, std::size_t limit, std::error_code& error);
 
 // What stops `path` from being read, naming the file (and `limit` when the file is too large;
 // `kind` says what the file is meant to be there).

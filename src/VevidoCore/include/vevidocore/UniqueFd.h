@@ -26,6 +26,9 @@ public:
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
+    // Hands the descriptor over; this object no longer closes it.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
     // A failure to close is ignored: nothing useful can be done about it here.
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {

@@ -1,7 +1,6 @@
 #include "ml/whisper/CheckpointConversion.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,39 +9,41 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "LeftBehind.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
-#include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/PrintableText.h"
 #include "vevidocore/TemporaryPaths.h"
+#include "vevidocore/TestPauses.h"
 
 namespace ml {
 
 namespace fs = std::filesystem;
+using vevidocore::FileIdentity;
+using vevidocore::Folder;
+using vevidocore::FolderError;
 
 namespace {
 
 constexpr const char* kStampName = ".converted-from";
-// What a conversion wrote, one entry a line: the record that tells a folder of ours from the
-// user's, and a whole conversion from a damaged one.
+// What a conversion wrote, one entry a line: the record that tells a whole conversion from a
+// damaged one, and a folder of ours from the user's.
 constexpr const char* kListName = ".converted-files";
+// Which files the conversion wrote: the folder itself on the first line ("." after its identity),
+// then each file and folder below it, its identity and its path.
+constexpr const char* kIdentitiesName = ".converted-identities";
 constexpr const char* kWeightsName = "model.safetensors";
 constexpr std::size_t kRecordLimit = 1 << 16;
 
@@ -50,96 +51,67 @@ constexpr std::size_t kRecordLimit = 1 << 16;
     throw ModelError(ModelError::Case::io, message);
 }
 
-// The text of one of the records a conversion leaves; empty when it cannot be read whole.
-std::string readSmallFile(const fs::path& path) {
-    std::error_code ec;
-    return vevidocore::readFileBytes(path, kRecordLimit, ec).value_or(std::string());
-}
-
-// Whether anything, a dangling link too, is at `path`.
-bool isPresent(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Flushes a file or folder to disk.
-void syncPath(const fs::path& path) {
-    const vevidocore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) {
-        fail(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)));
-    }
-    const int result = ::fsync(file.get());
-    const int error = errno;
-    if (result != 0 && error != EINVAL) {
-        fail(fmt::format("{}: cannot be written to disk: {}", path.string(), std::strerror(error)));
+Folder openFolder(const fs::path& path) {
+    try {
+        return Folder::open(path);
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
 }
 
-// Every file and folder below `folder`, and the folder itself, flushed to disk.
-void syncTree(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (!entry.is_symlink(ec)) {
-            syncPath(entry.path());
+// One entry below a conversion's folder.
+struct Entry {
+    std::string path;  // relative, "/" between folders
+    mode_t mode = 0;
+    FileIdentity identity;
+};
+
+void collectEntries(const Folder& folder, const std::string& prefix, std::vector<Entry>& entries) {
+    for (const std::string& name : folder.names()) {
+        if (prefix.empty() && (name == kListName || name == kIdentitiesName)) {
+            continue;
+        }
+        const std::optional<struct stat> status = folder.status(name);
+        if (!status) {
+            continue;
+        }
+        entries.push_back({prefix + name, status->st_mode, FileIdentity::of(*status)});
+        if (S_ISDIR(status->st_mode)) {
+            if (const std::optional<Folder> inner = folder.find(name)) {
+                collectEntries(*inner, prefix + name + "/", entries);
+            }
         }
     }
-    if (ec) {
-        fail(fmt::format("{}: cannot be read: {}", folder.string(), ec.message()));
+}
+
+// Every entry below `folder`, its records left out, never through a link or onto another mount.
+std::vector<Entry> entriesOf(const Folder& folder) {
+    std::vector<Entry> entries;
+    try {
+        collectEntries(folder, "", entries);
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
-    syncPath(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return entries;
 }
 
 // What a folder holds, one line an entry: "d PATH" for a folder, "f SIZE PATH" for a file and
-// "l PATH" for anything else, paths relative and sorted; the list itself is left out.
-std::vector<std::string> contentsOf(const fs::path& folder) {
-    std::vector<std::string> entries;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path relative = it->path().lexically_relative(folder);
-        if (relative == kListName) {
-            continue;
-        }
-        std::error_code kind;
-        const fs::file_status status = it->symlink_status(kind);
-        if (fs::is_directory(status)) {
-            entries.push_back("d " + relative.string());
-        } else if (fs::is_regular_file(status)) {
-            entries.push_back(fmt::format("f {} {}", it->file_size(kind), relative.string()));
+// "l PATH" for anything else, sorted.
+std::vector<std::string> contentsOf(const std::vector<Entry>& entries) {
+    std::vector<std::string> lines;
+    for (const Entry& entry : entries) {
+        if (S_ISDIR(entry.mode)) {
+            lines.push_back("d " + entry.path);
+        } else if (S_ISREG(entry.mode)) {
+            lines.push_back(fmt::format("f {} {}", entry.identity.size, entry.path));
         } else {
-            entries.push_back("l " + relative.string());
+            lines.push_back("l " + entry.path);
         }
     }
-    if (ec) {
-        fail(fmt::format("{}: cannot be read: {}", folder.string(), ec.message()));
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-// The list a conversion wrote into `folder`, or nothing.
-std::optional<std::vector<std::string>> listOf(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(folder / kListName, ec))) {
-        return std::nullopt;
-    }
-    std::vector<std::string> entries;
-    std::istringstream in(readSmallFile(folder / kListName));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            entries.push_back(line);
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-void writeList(const fs::path& folder) {
-    std::string text;
-    for (const std::string& entry : contentsOf(folder)) {
-        text += entry + "\n";
-    }
-    writeConversionRecord(folder, kListName, text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // The path of the entry of a list line.
@@ -151,10 +123,32 @@ std::string entryPath(const std::string& entry) {
     return entry.substr(std::min<std::size_t>(2, entry.size()));
 }
 
+// The list a conversion wrote into `folder`, or nothing (none, or one naming a path that would
+// leave the folder).
+std::optional<std::vector<std::string>> listOf(const Folder& folder) {
+    const std::optional<std::string> text = folder.readSmall(kListName, kRecordLimit);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::vector<std::string> entries;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        if (!vevidocore::isPlainRelativePath(entryPath(line))) {
+            return std::nullopt;
+        }
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // The first thing in `folder` that its list does not name as it is, or nothing when the folder
 // holds exactly what the conversion wrote.
-std::optional<std::string> strayIn(const fs::path& folder, const std::vector<std::string>& list) {
-    const std::vector<std::string> now = contentsOf(folder);
+std::optional<std::string> strayIn(const Folder& folder, const std::vector<std::string>& list) {
+    const std::vector<std::string> now = contentsOf(entriesOf(folder));
     const std::set<std::string> listed(list.begin(), list.end());
     for (const std::string& entry : now) {
         if (!listed.contains(entry)) {
@@ -167,217 +161,340 @@ std::optional<std::string> strayIn(const fs::path& folder, const std::vector<std
     return std::nullopt;
 }
 
-// Removes what the list names and the list, deepest first; anything else stays, and so do the
-// folders that hold it.
-void removeListed(const fs::path& folder, const std::vector<std::string>& list) {
-    std::vector<std::string> paths;
-    for (const std::string& entry : list) {
-        if (const std::string path = entryPath(entry); !path.empty()) {
-            paths.push_back(path);
+std::string identityLine(const FileIdentity& identity, std::string_view path) {
+    std::string text = identity.text();
+    text.pop_back();  // its line feed
+    return text + " " + std::string(path) + "\n";
+}
+
+// Why `folder` cannot be shown to hold nothing but what a conversion wrote there; nothing when
+// it can, and `recorded` then holds what its record names.
+std::optional<std::string> whyNotOurs(const Folder& folder,
+                                      std::map<std::string, FileIdentity>& recorded) {
+    const std::optional<std::string> text = folder.readSmall(kIdentitiesName, kRecordLimit);
+    if (!text) {
+        return std::string("no record of what a conversion wrote there");
+    }
+    bool itself = false;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+            at = line.find(' ', at == 0 ? 0 : at + 1);
+        }
+        const std::optional<FileIdentity> identity =
+            at == std::string::npos ? std::nullopt : FileIdentity::parse(line.substr(0, at));
+        if (!identity) {
+            return "its record " + std::string(kIdentitiesName) + " cannot be read";
+        }
+        const std::string path = line.substr(at + 1);
+        if (path == ".") {
+            itself = identity->isSameFile(folder.identity());
+            continue;
+        }
+        if (!vevidocore::isPlainRelativePath(path)) {
+            return "its record names \"" + vevidocore::printable(path) +
+                   "\", which is no plain path inside it";
+        }
+        recorded[path] = *identity;
+    }
+    if (!itself) {
+        return std::string("it is not the folder a conversion made there");
+    }
+    for (const Entry& entry : entriesOf(folder)) {
+        const auto found = recorded.find(entry.path);
+        if (found == recorded.end()) {
+            return entry.path + " is not something a conversion wrote";
+        }
+        if (S_ISDIR(entry.mode) ? !entry.identity.isSameFile(found->second)
+                                : entry.identity != found->second) {
+            return entry.path + " is not as a conversion wrote it";
         }
     }
-    std::sort(paths.rbegin(), paths.rend());
-    std::error_code ec;
-    for (const std::string& path : paths) {
-        fs::remove(folder / path, ec);
-    }
-    fs::remove(folder / kListName, ec);
-    if (!fs::remove(folder, ec)) {
-        vevidocore::Logging::error(
-            fmt::format("{} holds files that no conversion wrote: left as it is", folder.string()));
+    return std::nullopt;
+}
+
+// Removes the folder `name` of `parent`, which a conversion left behind, when its record shows
+// that it holds nothing but what the conversion wrote; one without a record that holds nothing
+// but folders goes as well. Anything else (a link, a folder of the user's under a conversion's
+// name, one copied or added to) stays and is named once. Returns whether it went.
+bool removeConversionFolder(const Folder& parent, const std::string& name) {
+    const fs::path path = parent.path() / name;
+    std::optional<Folder> folder;
+    try {
+        folder = parent.find(name);
+        if (!folder) {
+            return true;
+        }
+        std::map<std::string, FileIdentity> recorded;
+        if (const std::optional<std::string> why = whyNotOurs(*folder, recorded)) {
+            if (vevidocore::removeEmptyTree(parent, name)) {
+                return true;
+            }
+            detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(), *why));
+            return false;
+        }
+        // Deepest first: a folder's entries sort after it.
+        for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+            const fs::path entry(it->first);
+            const std::optional<Folder> holder = folder->find(entry.parent_path());
+            const std::string leaf = entry.filename().string();
+            const std::optional<struct stat> status = holder ? holder->status(leaf) : std::nullopt;
+            if (!status) {
+                continue;  // a conversion that was damaged: gone already
+            }
+            const bool removed = S_ISDIR(status->st_mode) ? holder->removeFolder(leaf, it->second)
+                                                          : holder->remove(leaf, it->second);
+            if (!removed) {
+                detail::nameLeftAsItIs(
+                    fmt::format("{} is left as it is: {} changed while it was removed",
+                                path.string(), it->first));
+                return false;
+            }
+        }
+        // The records vouch for the folder, not for themselves: they go once all else has.
+        for (const char* record : {kListName, kIdentitiesName}) {
+            if (const std::optional<struct stat> status = folder->status(record);
+                status && S_ISREG(status->st_mode)) {
+                folder->remove(record, FileIdentity::of(*status));
+            }
+        }
+        if (!parent.removeFolder(name, folder->identity())) {
+            detail::nameLeftAsItIs(path.string() +
+                                   " is left as it is: files arrived in it while it was removed");
+            return false;
+        }
+        return true;
+    } catch (const FolderError& e) {
+        detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(),
+                                           e.path() == path ? e.reason() : e.what()));
+        return false;
+    } catch (const std::exception& e) {
+        detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(), e.what()));
+        return false;
     }
 }
 
-// Removes a folder that a conversion left behind: only what it wrote when its list is there; all
-// of it when it is a conversion cut short before its list was written (`built`), which holds
-// nothing but the conversion's own files; nothing of a replaced folder whose list is gone.
-void removeConversionLeftover(const fs::path& folder, bool built) {
-    if (const std::optional<std::vector<std::string>> list = listOf(folder)) {
-        removeListed(folder, *list);
-    } else if (built) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    } else {
-        vevidocore::Logging::error(
-            fmt::format("{} holds files that no conversion wrote: left as it is", folder.string()));
+// Writes the records of what the conversion in `folder` holds.
+void writeRecords(const Folder& folder) {
+    const std::vector<Entry> entries = entriesOf(folder);
+    std::string identities = identityLine(folder.identity(), ".");
+    for (const Entry& entry : entries) {
+        identities += identityLine(entry.identity, entry.path);
+    }
+    std::string list;
+    for (const std::string& line : contentsOf(entries)) {
+        list += line + "\n";
+    }
+    try {
+        vevidocore::writeWhole(folder, kIdentitiesName, identities);
+        vevidocore::writeWhole(folder, kListName, list);
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
 }
 
-// A folder made and registered in one step, so that a signal at any moment finds it registered
-// or not yet made. Removed on destruction unless settled into place; a program ended by a signal
-// removes it too, unless it is settling.
+// Every file and folder below `folder`, and the folder itself, flushed to disk.
+void syncTree(const Folder& folder) {
+    try {
+        for (const std::string& name : folder.names()) {
+            const std::optional<struct stat> status = folder.status(name);
+            if (!status) {
+                continue;
+            }
+            if (S_ISDIR(status->st_mode)) {
+                if (const std::optional<Folder> inner = folder.find(name)) {
+                    syncTree(*inner);
+                }
+            } else if (S_ISREG(status->st_mode)) {
+                if (const std::optional<vevidocore::UniqueFd> file = folder.openForReading(name)) {
+                    vevidocore::syncFile(file->get(), folder.path() / name);
+                }
+            }
+        }
+        folder.sync();
+    } catch (const FolderError& e) {
+        fail(e.what());
+    }
+}
+
+// A folder made for this run, registered as it is made so that a signal at any moment finds it
+// registered or not yet made. Removed on destruction unless settled into place (a program ended
+// by a signal removes it too, unless it is settling), and only while its name still stands for
+// it: a folder that took its name meanwhile is never touched.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(fs::path path)
-        : path_(std::move(path)), registration_(vevidocore::TemporaryPaths::create([&] {
-              std::error_code ec;
-              // A folder of this name is a dead process's with our id: never in use.
-              fs::remove_all(path_, ec);
-              if (!fs::create_directory(path_, ec)) {
-                  fail(fmt::format("{}: cannot be created: {}", path_.string(), ec.message()));
+    TemporaryFolder(const Folder& parent, std::string name)
+        : parent_(parent),
+          name_(std::move(name)),
+          registration_(vevidocore::TemporaryPaths::createOpened([&] {
+              try {
+                  // Private until it is whole.
+                  made_ = parent_.makeNew(name_, 0700);
+              } catch (const FolderError& e) {
+                  fail(e.what());
               }
-              return path_;
+              return vevidocore::TemporaryPaths::Made{
+                  parent_.duplicate(), name_, made_->duplicate(), {}};
           })) {}
     ~TemporaryFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
+        if (made_) {
+            vevidocore::removeOwnFolder(parent_, name_, *made_);
         }
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return path_; }
+
+    const Folder& folder() const { return *made_; }
+    const std::string& name() const { return name_; }
     // Runs the step that moves the folder into place, out of a signal's reach; from then on the
     // folder is no longer ours to remove.
     void settle(const std::function<void()>& step) {
         vevidocore::TemporaryPaths::settle(registration_, step);
-        path_.clear();
+        made_.reset();
     }
 
 private:
-    fs::path path_;
+    const Folder& parent_;
+    std::string name_;
+    std::optional<Folder> made_;
     vevidocore::TemporaryPaths::Registration registration_;
 };
 
-// For the tests of interrupted swaps only: with QUILLORA_INTERNAL_SWAP_PAUSE naming a file, the
-// swap writes the name of the step it is at into that file and waits until the file is gone.
-void pauseForTests(const char* step) {
-    const char* file = std::getenv("QUILLORA_INTERNAL_SWAP_PAUSE");
-    if (file == nullptr || *file == '\0') {
-        return;
-    }
-    std::ofstream(file, std::ios::trunc) << step;
-    std::error_code ec;
-    while (fs::exists(file, ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+void pauseForTests(std::string_view step) {
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_SWAP_PAUSE", step);
 }
 
-// Swaps two paths in one step; false where the file system cannot (or the tests say not to).
-bool exchange(const fs::path& a, const fs::path& b) {
+// With QUILLORA_INTERNAL_ROLLBACK_PAUSE: after the earlier folder stepped aside and before it is
+// looked at again.
+void pauseBeforeLookingBack(std::string_view step) {
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_ROLLBACK_PAUSE", step);
+}
+
+// Swaps two entries in one step; false where the file system cannot (or the tests say not to).
+bool exchange(const Folder& parent, const std::string& a, const std::string& b) {
     const char* steps = std::getenv("QUILLORA_INTERNAL_SWAP_STEPS");
     if (steps != nullptr && *steps != '\0') {
         return false;
     }
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-        return true;
+    try {
+        return parent.exchange(a, parent, b);
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-        return false;
-    }
-    fail(fmt::format("{}: cannot be replaced: {}", b.string(), std::strerror(errno)));
 }
 
-// The names of what a conversion into `destination` builds beside it: ".<name>.converting-",
-// the converting process's id, and ".old" for a replaced folder on its way out.
-std::string temporaryPrefix(const fs::path& destination) {
-    return "." + destination.filename().string() + ".converting-";
+// The names of what a conversion into `name` builds beside it: ".<name>.converting-", the
+// converting process's id, and ".old" for a replaced folder on its way out.
+std::string temporaryPrefix(const std::string& name) {
+    return "." + name + ".converting-";
 }
 
-// The process id in a name that starts with `prefix`, and what follows it.
-std::optional<std::pair<pid_t, std::string_view>> processOf(std::string_view name,
-                                                            std::string_view prefix) {
-    if (!name.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    const std::string_view rest = name.substr(prefix.size());
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (error != std::errc() || pid <= 0) {
-        return std::nullopt;
-    }
-    return std::pair(pid, rest.substr(static_cast<std::size_t>(end - rest.data())));
-}
-
-bool hasEnded(pid_t pid) {
-    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
-}
-
-// Finishes or rolls back what ended conversions into `destination` left beside it. A replaced
-// model folder whose successor never took its place goes back; one whose successor is there goes
-// the way it was meant to. Left-over folders lose only what a conversion wrote into them.
-void recoverLeftBehind(const fs::path& destination, bool cache) {
-    const fs::path parent = destination.parent_path();
-    const std::string prefix = temporaryPrefix(destination);
-    std::vector<fs::path> replaced;
-    std::vector<fs::path> built;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec)) {
-        const std::string name = entry.path().filename().string();
-        const auto process = processOf(name, prefix);
-        if (!process || !hasEnded(process->first)) {
+// Finishes or rolls back what ended conversions into `name` left beside it in `parent`. A
+// replaced model folder whose successor never took its place goes back; one whose successor is
+// there goes, as does a folder a conversion was building, each only as far as its record shows
+// it is what the conversion wrote.
+void recoverLeftBehind(const Folder& parent, const std::string& name) {
+    const std::string prefix = temporaryPrefix(name);
+    std::vector<std::string> replaced;
+    std::vector<std::string> built;
+    for (const std::string& entry : parent.names()) {
+        const auto process = detail::processOf(entry, prefix);
+        if (!process || !detail::hasEnded(process->first)) {
             continue;
         }
         if (process->second == ".old") {
-            replaced.push_back(entry.path());
+            replaced.push_back(entry);
         } else if (process->second.empty()) {
-            built.push_back(entry.path());
+            built.push_back(entry);
         }
     }
-    for (const fs::path& old : replaced) {
-        if (!isPresent(destination)) {
-            fs::rename(old, destination, ec);
-            vevidocore::Logging::info("Put back " + destination.string() +
-                                      ", which an interrupted conversion had set aside");
-        } else if (cache) {
-            fs::remove_all(old, ec);
+    for (const std::string& old : replaced) {
+        if (!parent.status(name)) {
+            std::optional<Folder> folder;
+            std::map<std::string, FileIdentity> recorded;
+            try {
+                folder = parent.find(old);
+            } catch (const FolderError& e) {
+                detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}",
+                                                   (parent.path() / old).string(), e.reason()));
+                continue;
+            }
+            if (const std::optional<std::string> why =
+                    folder ? whyNotOurs(*folder, recorded) : std::nullopt) {
+                detail::nameLeftAsItIs(
+                    fmt::format("{} is left as it is: {}", (parent.path() / old).string(), *why));
+                continue;
+            }
+            if (folder && parent.move(old, folder->identity(), parent, name)) {
+                vevidocore::Logging::info("Put back " + (parent.path() / name).string() +
+                                          ", which an interrupted conversion had set aside");
+            }
         } else {
-            removeConversionLeftover(old, false);
+            removeConversionFolder(parent, old);
         }
     }
-    for (const fs::path& folder : built) {
-        removeConversionLeftover(folder, true);
+    for (const std::string& folder : built) {
+        removeConversionFolder(parent, folder);
     }
 }
 
 enum class Found { nothing, emptyFolder, ours, other };
 
-// What is at the destination now. In the cache a symbolic link is only ever a stray one: the link
-// goes, never what it leads to; a user's destination of any other kind than ours is refused.
-Found lookAt(const fs::path& destination, bool cache, std::vector<std::string>& list) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(destination, ec);
-    if (ec || !fs::exists(status)) {
+// What is at the destination `name` in `parent` now. A user's destination of any other kind than
+// ours is refused; in the cache, a folder that is not provably ours steps aside whole, and a link
+// or file is refused as it would be elsewhere.
+Found lookAt(const Folder& parent, const std::string& name, bool cache,
+             std::vector<std::string>& list) {
+    const fs::path destination = parent.path() / name;
+    const std::optional<struct stat> status = parent.status(name);
+    if (!status) {
         return Found::nothing;
     }
-    if (fs::is_symlink(status)) {
-        if (cache) {
-            fs::remove(destination, ec);
-            return Found::nothing;
-        }
+    if (S_ISLNK(status->st_mode)) {
+        std::error_code ec;
         const fs::path target = fs::read_symlink(destination, ec);
         fail(fmt::format(
             "{} is a symbolic link {}: give the folder itself, or a new one", destination.string(),
             fs::exists(destination, ec) ? "to " + target.string()
                                         : "to " + target.string() + ", which does not exist"));
     }
-    if (!fs::is_directory(status)) {
-        if (cache) {
-            fs::remove(destination, ec);
-            return Found::nothing;
-        }
+    if (!S_ISDIR(status->st_mode)) {
         fail(
             fmt::format("{} is a file, not a folder: give a new folder, or one that an earlier "
                         "conversion made",
                         destination.string()));
     }
-    if (fs::is_empty(destination, ec)) {
+    std::optional<Folder> folder;
+    try {
+        folder = parent.find(name);
+    } catch (const FolderError& e) {
+        fail(e.what());
+    }
+    if (!folder || folder->names().empty()) {
         return Found::emptyFolder;
     }
-    if (std::optional<std::vector<std::string>> listed = listOf(destination)) {
+    std::map<std::string, FileIdentity> recorded;
+    const std::optional<std::string> why = whyNotOurs(*folder, recorded);
+    if (std::optional<std::vector<std::string>> listed = listOf(*folder)) {
         list = std::move(*listed);
-        if (!strayIn(destination, list)) {
+        if (!why && (cache || !strayIn(*folder, list))) {
             return Found::ours;
         }
     }
     if (cache) {
         return Found::other;
     }
-    const std::optional<std::string> stray = strayIn(destination, list);
-    fail(
-        fmt::format("{} holds {}, which no conversion wrote there: give a new or empty folder, "
-                    "or one that an earlier conversion made and nothing was added to",
-                    destination.string(), stray ? (destination / *stray).string() : "files"));
+    if (const std::optional<std::string> stray = strayIn(*folder, list)) {
+        fail(fmt::format(
+            "{} holds {}, which no conversion wrote there: give a new or empty folder, or one "
+            "that an earlier conversion made and nothing was added to",
+            destination.string(), (destination / *stray).string()));
+    }
+    fail(fmt::format(
+        "{} cannot be shown to hold only what a conversion wrote there ({}): give a new or "
+        "empty folder",
+        destination.string(), why.value_or("no record of it")));
 }
 
 [[noreturn]] void refuseAppeared(const fs::path& destination, const std::string& what) {
@@ -387,102 +504,146 @@ Found lookAt(const fs::path& destination, bool cache, std::vector<std::string>& 
                     destination.string(), what));
 }
 
-// Converts the checkpoint into a temporary folder beside `destination`, lets `complete` add to
-// it, writes the list of what it holds, flushes it all to disk and puts it in the destination's
-// place. `cache` says the destination is the program's own: whatever is there goes. A user's
-// destination is replaced only as lookAt allows, and never when it changed meanwhile.
-void convertBeside(const fs::path& checkpoint, const fs::path& destination, bool cache,
-                   const std::function<void(const fs::path&)>& complete) {
+// What reached the folder `name` of `parent` beyond `list`; nothing when nothing did.
+std::optional<std::string> strayAt(const Folder& parent, const std::string& name,
+                                   const std::vector<std::string>& list) {
+    try {
+        const std::optional<Folder> folder = parent.find(name);
+        return folder ? strayIn(*folder, list) : std::string(".");
+    } catch (const FolderError&) {
+        return std::string(".");
+    }
+}
+
+// Converts the checkpoint into a temporary folder beside the destination `name` of `parent`,
+// lets `complete` add to it and `check` look at it, writes the records of what it holds,
+// flushes it all to disk and puts it in the destination's place. `cache` says the destination is
+// the program's own. A user's destination is replaced only as lookAt allows, and never when it
+// changed meanwhile; a replaced folder goes only as far as its records show it is ours.
+void convertBeside(const fs::path& checkpoint, const Folder& parent, const std::string& name,
+                   bool cache, const std::function<void(const Folder&)>& complete,
+                   const ConversionCheck& check) {
+    const fs::path destination = parent.path() / name;
     WhisperConverter::requireApart(checkpoint, destination);
     std::vector<std::string> list;
-    const Found found = lookAt(destination, cache, list);
-    const fs::path parent = destination.parent_path();
-    const std::string name = temporaryPrefix(destination) + std::to_string(::getpid());
-    const fs::path old = parent / (name + ".old");
-    TemporaryFolder temporary(parent / name);
-    WhisperConverter::convert(checkpoint, temporary.path());
-    complete(temporary.path());
-    writeList(temporary.path());
-    syncTree(temporary.path());
+    const Found found = lookAt(parent, name, cache, list);
+    const std::string builtName = temporaryPrefix(name) + std::to_string(::getpid());
+    const std::string oldName = builtName + ".old";
+    TemporaryFolder temporary(parent, builtName);
+    WhisperConverter::convert(checkpoint, temporary.folder(), WhisperConverter::Options{});
+    complete(temporary.folder());
+    if (check) {
+        try {
+            check(temporary.folder().path());
+        } catch (const std::exception& e) {
+            // The conversion's copies are the checkpoint's own files: named where the user
+            // finds them, not in a folder that is gone by the time the message is read.
+            std::string message = e.what();
+            const std::string built = temporary.folder().path().string();
+            for (std::size_t at = message.find(built); at != std::string::npos;
+                 at = message.find(built, at + checkpoint.string().size())) {
+                message.replace(at, built.size(), checkpoint.string());
+            }
+            fail(message);
+        }
+    }
+    if (::fchmod(temporary.folder().fd(), 0755) != 0) {
+        fail(fmt::format("{}: cannot be made readable: {}", temporary.folder().path().string(),
+                         std::strerror(errno)));
+    }
+    writeRecords(temporary.folder());
+    syncTree(temporary.folder());
+    const FileIdentity built = temporary.folder().identity();
 
-    const fs::path built = temporary.path();
-    bool replaced = false;
+    std::optional<std::string> replaced;  // where the earlier folder is once the new one is in
     temporary.settle([&] {
         pauseForTests("before");
-        std::error_code ec;
-        if (found == Found::nothing || found == Found::emptyFolder) {
-            // Onto an empty folder a rename succeeds only while it stays empty; where there was
-            // nothing, nothing may have come.
-            const unsigned flags = found == Found::nothing ? RENAME_NOREPLACE : 0;
-            if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, destination.c_str(), flags) != 0) {
-                if (errno == EEXIST || errno == ENOTEMPTY) {
+        try {
+            if (found == Found::nothing) {
+                // Where there was nothing, nothing may have come.
+                if (!parent.move(builtName, built, parent, name)) {
                     refuseAppeared(destination, "a file");
                 }
-                if (errno != EINVAL || flags == 0) {
+                return;
+            }
+            if (found == Found::emptyFolder) {
+                // Onto an empty folder a rename succeeds only while it stays empty.
+                if (::renameat(parent.fd(), builtName.c_str(), parent.fd(), name.c_str()) != 0) {
+                    if (errno == EEXIST || errno == ENOTEMPTY) {
+                        refuseAppeared(destination, "a file");
+                    }
                     fail(fmt::format("{}: cannot be written: {}", destination.string(),
                                      std::strerror(errno)));
                 }
-                if (isPresent(destination)) {
-                    refuseAppeared(destination, "a file");
-                }
-                fs::rename(built, destination, ec);
-                if (ec) {
-                    fail(fmt::format("{}: cannot be written: {}", destination.string(),
-                                     ec.message()));
-                }
+                return;
             }
-            return;
-        }
-        if (!cache) {
-            if (const std::optional<std::string> stray = strayIn(destination, list)) {
-                refuseAppeared(destination, (destination / *stray).string());
-            }
-        }
-        replaced = true;
-        if (exchange(built, destination)) {
-            // The earlier folder is where the new one was built; had anything reached it
-            // since the look above, it goes back.
             if (!cache) {
-                if (const std::optional<std::string> stray = strayIn(built, list)) {
-                    exchange(built, destination);
+                if (const std::optional<std::string> stray = strayAt(parent, name, list)) {
                     refuseAppeared(destination, (destination / *stray).string());
                 }
             }
-            fs::rename(built, old, ec);
-            return;
-        }
-        // A file system that cannot exchange: the earlier folder steps aside, under a name that
-        // tells a later run to put it back should the new one not be in place.
-        fs::rename(destination, old, ec);
-        if (ec) {
-            fail(fmt::format("{}: cannot be replaced: {}", destination.string(), ec.message()));
-        }
-        if (!cache) {
-            if (const std::optional<std::string> stray = strayIn(old, list)) {
-                fs::rename(old, destination, ec);
-                refuseAppeared(destination, (destination / *stray).string());
+            if (exchange(parent, builtName, name)) {
+                replaced = builtName;
+                pauseBeforeLookingBack("exchanged");
+                // The earlier folder is where the new one was built; had anything reached it
+                // since the look above, it goes back.
+                if (!cache) {
+                    if (const std::optional<std::string> stray = strayAt(parent, builtName, list)) {
+                        replaced.reset();
+                        bool back = false;
+                        try {
+                            back = exchange(parent, builtName, name);
+                        } catch (const ModelError&) {
+                        }
+                        if (!back) {
+                            fail(fmt::format(
+                                "{} changed while the conversion ran ({} appeared), and cannot "
+                                "be put back: it is at {}",
+                                destination.string(), *stray,
+                                (parent.path() / builtName).string()));
+                        }
+                        refuseAppeared(destination, (destination / *stray).string());
+                    }
+                }
+                return;
             }
-        }
-        pauseForTests("between");
-        fs::rename(built, destination, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::rename(old, destination, ignored);
-            fail(fmt::format("{}: cannot be written: {}", destination.string(), ec.message()));
+            // A file system that cannot exchange: the earlier folder steps aside, under a name
+            // that tells a later run to put it back should the new one not be in place.
+            const std::optional<FileIdentity> earlier = parent.identityOf(name);
+            if (!earlier || !parent.move(name, *earlier, parent, oldName)) {
+                fail(fmt::format("{}: cannot be replaced", destination.string()));
+            }
+            pauseBeforeLookingBack("set aside");
+            const auto putBack = [&](const std::string& why) {
+                if (!parent.move(oldName, *earlier, parent, name)) {
+                    fail(fmt::format("{} {}, and cannot be put back: it is at {}",
+                                     destination.string(), why,
+                                     (parent.path() / oldName).string()));
+                }
+            };
+            if (!cache) {
+                if (const std::optional<std::string> stray = strayAt(parent, oldName, list)) {
+                    putBack("changed while the conversion ran (" + *stray + " appeared)");
+                    refuseAppeared(destination, (destination / *stray).string());
+                }
+            }
+            pauseForTests("between");
+            if (!parent.move(builtName, built, parent, name)) {
+                putBack("could not be replaced");
+                fail(fmt::format("{}: cannot be written", destination.string()));
+            }
+            replaced = oldName;
+        } catch (const FolderError& e) {
+            fail(e.what());
         }
     });
-    syncPath(parent);
+    try {
+        parent.sync();
+    } catch (const FolderError& e) {
+        fail(e.what());
+    }
     if (replaced) {
-        std::error_code ec;
-        if (!isPresent(old)) {
-            // The exchange left it at the temporary name.
-            fs::rename(built, old, ec);
-        }
-        if (cache) {
-            fs::remove_all(old, ec);
-        } else {
-            removeListed(old, list);
-        }
+        removeConversionFolder(parent, *replaced);
     }
 }
 
@@ -493,15 +654,30 @@ fs::path folderPath(const fs::path& destination) {
     return path.filename().empty() ? path.parent_path() : path;
 }
 
-// The folder that will hold `destination`, made when missing.
-fs::path makeParent(const fs::path& destination) {
+// The folder that will hold `destination`, made when missing, and opened.
+Folder openParent(const fs::path& destination, const fs::path& root) {
     const fs::path parent = destination.parent_path();
     std::error_code ec;
+    if (!root.empty()) {
+        // The root as the caller names it, made when missing; below it nothing is followed.
+        fs::create_directories(root, ec);
+        const fs::path relative = parent.lexically_relative(fs::absolute(root).lexically_normal());
+        if (!relative.empty() && relative != "." && *relative.begin() != "..") {
+            try {
+                return openFolder(root).make(relative);
+            } catch (const FolderError& e) {
+                fail(e.what());
+            }
+        }
+        if (relative == ".") {
+            return openFolder(root);
+        }
+    }
     fs::create_directories(parent, ec);
     if (ec) {
         fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
     }
-    return parent;
+    return openFolder(parent);
 }
 
 }  // namespace
@@ -517,27 +693,46 @@ bool isModelFolder(const fs::path& folder) {
     return fs::is_directory(folder / "TextDecoder.mlmodelc", ec);
 }
 
-bool isWholeConversion(const fs::path& folder) {
-    const std::optional<std::vector<std::string>> list = listOf(folder);
-    if (!list || !isModelFolder(folder)) {
+bool isWholeConversion(const fs::path& path) {
+    if (!isModelFolder(path)) {
         return false;
     }
     try {
-        const std::vector<std::string> now = contentsOf(folder);
+        const std::optional<Folder> folder = Folder::openIfPresent(path);
+        const std::optional<std::vector<std::string>> list =
+            folder ? listOf(*folder) : std::nullopt;
+        if (!list) {
+            return false;
+        }
+        const std::vector<std::string> now = contentsOf(entriesOf(*folder));
         return std::includes(now.begin(), now.end(), list->begin(), list->end());
-    } catch (const ModelError&) {
+    } catch (const std::exception&) {
         return false;
     }
 }
 
-bool isConversionOf(const fs::path& folder, const fs::path& checkpoint) {
-    return isWholeConversion(folder) &&
-           readSmallFile(folder / kStampName) == checkpointFingerprint(checkpoint);
+bool isConversionOf(const fs::path& folder, const fs::path& checkpoint, const fs::path& root) {
+    if (!isWholeConversion(folder)) {
+        return false;
+    }
+    const std::string stamp = readConversionRecord(folder, kStampName);
+    return stamp == checkpointFingerprint(checkpoint, true, root) ||
+           (!root.empty() && stamp == checkpointFingerprint(checkpoint));
 }
 
-std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights) {
+std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights,
+                                  const fs::path& root) {
+    const fs::path absolute = fs::absolute(checkpoint).lexically_normal();
+    fs::path named = absolute;
+    if (!root.empty()) {
+        const fs::path relative =
+            absolute.lexically_relative(fs::absolute(root).lexically_normal());
+        if (!relative.empty() && relative != "." && *relative.begin() != "..") {
+            named = relative;
+        }
+    }
     std::ostringstream text;
-    text << "checkpoint " << fs::absolute(checkpoint).lexically_normal().string() << "\n";
+    text << "checkpoint " << named.string() << "\n";
     for (const char* name : {"config.json", "model.safetensors", "generation_config.json",
                              "tokenizer.json", "tokenizer_config.json"}) {
         if (!withWeights && std::string_view(name) == kWeightsName) {
@@ -555,31 +750,37 @@ std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights) 
     return text.str();
 }
 
-void syncToDisk(const fs::path& path) {
-    syncPath(path);
-}
-
 std::string readConversionRecord(const fs::path& folder, std::string_view name) {
-    return readSmallFile(folder / name);
+    try {
+        const std::optional<Folder> opened = Folder::openIfPresent(folder);
+        return opened ? opened->readSmall(name, kRecordLimit).value_or(std::string())
+                      : std::string();
+    } catch (const FolderError&) {
+        return {};
+    }
 }
 
-void writeConversionRecord(const fs::path& folder, std::string_view name, const std::string& text) {
-    const fs::path path = folder / name;
-    const fs::path temporary = folder / (std::string(name) + ".writing");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            fail(fmt::format("{}: cannot be written", path.string()));
+void addToConversion(const Folder& conversion, std::string_view name, const std::string& text) {
+    try {
+        const FileIdentity written = vevidocore::writeWhole(conversion, name, text);
+        const std::optional<std::string> record =
+            conversion.readSmall(kIdentitiesName, kRecordLimit);
+        if (!record) {
+            return;  // a conversion without the record: an earlier program's, never removed
         }
+        std::string identities;
+        std::istringstream in(*record);
+        const std::string suffix = " " + std::string(name);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.ends_with(suffix) || std::count(line.begin(), line.end(), ' ') != 4) {
+                identities += line + "\n";
+            }
+        }
+        identities += identityLine(written, name);
+        vevidocore::writeWhole(conversion, kIdentitiesName, identities);
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
-    syncPath(temporary);
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        fail(fmt::format("{}: cannot be written: {}", path.string(), ec.message()));
-    }
-    syncPath(folder);
 }
 
 void requireEveryTensor(const fs::path& checkpoint, const fs::path& destination) {
@@ -622,41 +823,69 @@ void requireEveryTensor(const fs::path& checkpoint, const fs::path& destination)
     }
 }
 
-void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder) {
+void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder,
+                           const ConversionCheck& check) {
     const fs::path destination = folderPath(folder);
-    makeParent(destination);
-    recoverLeftBehind(destination, false);
-    convertBeside(checkpoint, destination, false, [](const fs::path&) {});
+    const Folder parent = openParent(destination, {});
+    const std::string name = destination.filename().string();
+    recoverLeftBehind(parent, name);
+    convertBeside(
+        checkpoint, parent, name, false, [](const Folder&) {}, check);
 }
 
-ConversionLock::ConversionLock(const fs::path& destination) {
-    const fs::path lockFile =
-        makeParent(destination) / ("." + destination.filename().string() + ".lock");
-    file_.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!file_) {
-        fail(fmt::format("{}: cannot be opened: {}", lockFile.string(), std::strerror(errno)));
+std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::string_view name) {
+    const std::string lockName = "." + std::string(name) + ".lock";
+    const fs::path path = parent.path() / lockName;
+    vevidocore::UniqueFd file(
+        ::openat(parent.fd(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
+        if (errno == EROFS || errno == EACCES || errno == EPERM) {
+            return std::nullopt;
+        }
+        fail(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)));
     }
-    while (::flock(file_.get(), LOCK_EX) != 0) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail(fmt::format("{}: is not a regular file, so it cannot serve as the conversion's lock",
+                         path.string()));
+    }
+    while (::flock(file.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int error = errno;
-            fail(fmt::format("{}: cannot be locked: {}", lockFile.string(), std::strerror(error)));
+            fail(fmt::format("{}: cannot be locked: {}", path.string(), std::strerror(error)));
         }
     }
+    return ConversionLock(std::move(file));
 }
 
-fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination) {
-    const ConversionLock lock(destination);
-    if (isConversionOf(destination, checkpoint)) {
+fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination,
+                               const fs::path& root) {
+    const Folder parent = openParent(destination, root);
+    const std::string name = destination.filename().string();
+    const std::optional<ConversionLock> lock = ConversionLock::take(parent, name);
+    if (isConversionOf(destination, checkpoint, root)) {
         return destination;
     }
-    const std::string stamp = checkpointFingerprint(checkpoint);
+    if (!lock) {
+        fail(
+            fmt::format("{} cannot be written, and holds no conversion of the checkpoint in {} "
+                        "as it is now",
+                        parent.path().string(), checkpoint.string()));
+    }
+    const std::string stamp = checkpointFingerprint(checkpoint, true, root);
     // Whoever holds the lock is the only one converting here.
-    recoverLeftBehind(destination, true);
+    recoverLeftBehind(parent, name);
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
-    convertBeside(checkpoint, destination, true, [&](const fs::path& converted) {
-        writeConversionRecord(converted, kStampName, stamp);
-    });
+    convertBeside(checkpoint, parent, name, true,
+                  [&](const Folder& converted) {
+                      try {
+                          vevidocore::writeWhole(converted, kStampName, stamp);
+                      } catch (const FolderError& e) {
+                          fail(e.what());
+                      }
+                  },
+                  {});
     return destination;
 }
 

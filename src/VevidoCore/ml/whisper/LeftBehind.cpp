@@ -5,27 +5,50 @@
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "vevidocore/Logging.h"
 
 namespace ml::detail {
 
-namespace fs = std::filesystem;
+std::optional<std::pair<pid_t, std::string_view>> processOf(std::string_view name,
+                                                            std::string_view prefix) {
+    if (!name.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || pid <= 0) {
+        return std::nullopt;
+    }
+    return std::pair(pid, rest.substr(static_cast<std::size_t>(end - rest.data())));
+}
 
-void removeLeftBehind(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix))
+void nameLeftAsItIs(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    std::lock_guard lock(mutex);
+    if (named.insert(message).second) {
+        vevidocore::Logging::shared().log(vevidocore::Logging::LogType::error, message);
+    }
+}
+
+bool hasEnded(pid_t pid) {
+    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+void removeLeftBehind(const vevidocore::Folder& folder, std::string_view prefix) {
+    for (const std::string& name : folder.names()) {
+        const auto process = processOf(name, prefix);
+        if (!process || !process->second.empty() || !hasEnded(process->first)) {
             continue;
-        std::string_view rest = std::string_view(name).substr(prefix.size());
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-        if (error != std::errc() || pid <= 0 || (!rest.empty() && rest != suffix))
-            continue;
-        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
+        }
+        if (!vevidocore::removeEmptyTree(folder, name)) {
+            nameLeftAsItIs((folder.path() / name).string() +
+                           " is left as it is: it holds files that no record names");
         }
     }
 }

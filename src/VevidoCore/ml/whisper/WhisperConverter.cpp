@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -23,6 +23,7 @@
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "vevidocore/FileReading.h"
+#include "vevidocore/OwnedFiles.h"
 
 namespace ml {
 
@@ -262,47 +263,87 @@ namespace {
 
 // Bundles half-built by a conversion that was killed: ".<Stage>.mlmodelc.partial-<pid>" whose
 // process is gone.
-void removeStalePartials(const fs::path& output) {
+void removeStalePartials(const vevidocore::Folder& output) {
     for (const char* stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
         detail::removeLeftBehind(output, fmt::format(".{}.mlmodelc.partial-", stage));
 }
 
+// Removes the bundle that `name` in `output` holds once a new one took its place: the earlier
+// run's description and weights, and the folder they leave empty. Anything else keeps it there,
+// named in the log. Only a caller converting into a folder of its own again (tests, benchmarks)
+// gets here: the programs convert into a folder made for the conversion.
+void removeReplacedBundle(const vevidocore::Folder& output, const std::string& name) {
+    const std::optional<vevidocore::Folder> bundle = output.find(name);
+    if (!bundle) {
+        return;
+    }
+    bool kept = false;
+    for (const std::string& entry : bundle->names()) {
+        const std::optional<struct stat> status = bundle->status(entry);
+        if (!status || !S_ISREG(status->st_mode) ||
+            (entry != ModelBundle::descriptionFileName && entry != "weights.safetensors") ||
+            !bundle->remove(entry, vevidocore::FileIdentity::of(*status))) {
+            kept = true;
+        }
+    }
+    if (kept || !output.removeFolder(name, bundle->identity())) {
+        detail::nameLeftAsItIs((output.path() / name).string() +
+                               " is left as it is: it holds files that no conversion wrote");
+    }
+}
+
+// A bundle built in a folder of its own beside its final place and moved in whole.
 class BundleBuilder {
 public:
-    BundleBuilder(const fs::path& output, std::string stage)
-        : final_(output / (stage + ".mlmodelc")),
-          partial_(output / fmt::format(".{}.mlmodelc.partial-{}", stage, ::getpid())) {
-        std::error_code ec;
-        fs::remove_all(partial_, ec);
-        if (!fs::create_directories(partial_, ec) || ec) {
-            fail(fmt::format("{}: cannot be created: {}", partial_.string(), ec.message()));
+    BundleBuilder(const vevidocore::Folder& output, std::string stage)
+        : output_(output),
+          finalName_(stage + ".mlmodelc"),
+          partialName_(fmt::format(".{}.mlmodelc.partial-{}", stage, ::getpid())) {
+        try {
+            partial_ = output_.makeNew(partialName_);
+        } catch (const vevidocore::FolderError& e) {
+            fail(e.what());
         }
     }
     BundleBuilder(const BundleBuilder&) = delete;
     BundleBuilder& operator=(const BundleBuilder&) = delete;
     ~BundleBuilder() {
-        std::error_code ec;
-        fs::remove_all(partial_, ec);
+        if (partial_) {
+            vevidocore::removeOwnFolder(output_, partialName_, *partial_);
+        }
     }
 
-    const fs::path& folder() const { return partial_; }
+    const vevidocore::Folder& folder() const { return *partial_; }
 
     void finish() {
-        std::error_code ec;
-        fs::remove_all(final_, ec);
-        fs::rename(partial_, final_, ec);
-        if (ec)
-            fail(fmt::format("{}: cannot be written: {}", final_.string(), ec.message()));
+        try {
+            if (output_.move(partialName_, partial_->identity(), output_, finalName_)) {
+                partial_.reset();
+                return;
+            }
+            // An earlier conversion's bundle of the same name: the two change places in one
+            // step, and the earlier one goes from its new place.
+            if (!output_.exchange(partialName_, output_, finalName_)) {
+                fail(fmt::format("{}: cannot replace the bundle there",
+                                 (output_.path() / finalName_).string()));
+            }
+            partial_.reset();
+            removeReplacedBundle(output_, partialName_);
+        } catch (const vevidocore::FolderError& e) {
+            fail(e.what());
+        }
     }
 
 private:
-    fs::path final_;
-    fs::path partial_;
+    const vevidocore::Folder& output_;
+    std::string finalName_;
+    std::string partialName_;
+    std::optional<vevidocore::Folder> partial_;
 };
 
-void writeBundle(const fs::path& output, const std::string& stage, const HyperParameters& hyper,
-                 const WhisperFeatures& features, const std::string& source,
-                 const SafetensorsWriter* weights) {
+void writeBundle(const vevidocore::Folder& output, const std::string& stage,
+                 const HyperParameters& hyper, const WhisperFeatures& features,
+                 const std::string& source, const SafetensorsWriter* weights) {
     BundleBuilder builder(output, stage);
     ModelBundle bundle;
     bundle.program = stage;
@@ -313,7 +354,7 @@ void writeBundle(const fs::path& output, const std::string& stage, const HyperPa
     if (weights) {
         bundle.weights = "weights.safetensors";
         try {
-            weights->write(builder.folder() / *bundle.weights);
+            weights->write(builder.folder(), *bundle.weights);
         } catch (const SafetensorsError& e) {
             fail(e.what());
         }
@@ -324,10 +365,19 @@ void writeBundle(const fs::path& output, const std::string& stage, const HyperPa
 
 }  // namespace
 
-void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output,
-                               const Options& options) {
-    requireApart(checkpoint, output);
+namespace {
+
+// What a conversion takes from the checkpoint, read and checked before anything is written.
+struct CheckpointContents {
     whisper::WhisperHyperParameters params;
+    std::vector<std::pair<const char*, std::string>> copies;
+    std::optional<SafetensorsFile> weights;
+};
+
+CheckpointContents readCheckpoint(const fs::path& checkpoint,
+                                  const WhisperConverter::Options& options) {
+    CheckpointContents contents;
+    whisper::WhisperHyperParameters& params = contents.params;
     try {
         params = whisper::WhisperHyperParameters::fromCheckpoint(checkpoint);
         params.validate();
@@ -337,13 +387,12 @@ void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& outpu
     // The files that go beside the stages, read now through the bound the model's loader keeps
     // to: one it would refuse (too large, a device, a FIFO) ends the conversion before anything
     // is written, and what is written is what was checked.
-    std::vector<std::pair<const char*, std::string>> copies;
     for (const char* name :
          {"tokenizer.json", "tokenizer_config.json", "config.json", "generation_config.json"}) {
         if (!fs::exists(checkpoint / name))
             continue;
         try {
-            copies.emplace_back(name, vevidocore::readBoundedFile(checkpoint / name));
+            contents.copies.emplace_back(name, vevidocore::readBoundedFile(checkpoint / name));
         } catch (const vevidocore::FileReadingError& e) {
             fail(e.what());
         }
@@ -353,44 +402,73 @@ void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& outpu
         fail(fmt::format("a key-value cache of {} positions does not fit a decoder of {} positions",
                          options.kvCacheLength, params.maxTargetPositions));
     }
-    std::optional<SafetensorsFile> weights;
     try {
-        weights.emplace(checkpoint / "model.safetensors");
+        contents.weights.emplace(checkpoint / "model.safetensors");
     } catch (const SafetensorsError& e) {
         fail(e.what());
     }
-    checkShapes(params, *weights, checkpoint);
+    checkShapes(params, *contents.weights, checkpoint);
+    return contents;
+}
 
-    std::error_code ec;
-    fs::create_directories(output, ec);
-    if (ec)
-        fail(fmt::format("{}: cannot be created: {}", output.string(), ec.message()));
-    removeStalePartials(output);
-
+void writeModel(const fs::path& checkpoint, const CheckpointContents& contents,
+                const vevidocore::Folder& output, const WhisperConverter::Options& options) {
+    try {
+        removeStalePartials(output);
+    } catch (const vevidocore::FolderError& e) {
+        fail(e.what());
+    }
+    const whisper::WhisperHyperParameters& params = contents.params;
     const std::string source = fs::absolute(checkpoint).lexically_normal().filename().string();
     HyperParameters hyper = bundleHyperParameters(params);
     writeBundle(output, "MelSpectrogram", hyper, melSpectrogramFeatures(params), source, nullptr);
 
     SafetensorsWriter encoder;
-    addHalfTensors(encoder, *weights, {"model.encoder."});
+    addHalfTensors(encoder, *contents.weights, {"model.encoder."});
     writeBundle(output, "AudioEncoder", hyper, audioEncoderFeatures(params), source, &encoder);
 
     SafetensorsWriter decoder;
-    addHalfTensors(decoder, *weights, {"model.decoder.", "proj_out."});
+    addHalfTensors(decoder, *contents.weights, {"model.decoder.", "proj_out."});
     hyper.set("kv_cache_length", options.kvCacheLength);
     writeBundle(output, "TextDecoder", hyper, textDecoderFeatures(params, options.kvCacheLength),
                 source, &decoder);
 
-    for (const auto& [name, bytes] : copies) {
-        // A read-only copy from an earlier run would refuse to be overwritten, and the new copy
-        // should be the user's to change: replace it.
-        const fs::path file = output / name;
-        fs::remove(file, ec);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush())
-            fail(fmt::format("{}: cannot be written", file.string()));
+    for (const auto& [name, bytes] : contents.copies) {
+        // A copy from an earlier run is replaced whole, never written through: the new copy
+        // should be the user's to change.
+        try {
+            vevidocore::writeWhole(output, name, bytes);
+        } catch (const vevidocore::FolderError& e) {
+            fail(e.what());
+        }
     }
+}
+
+}  // namespace
+
+void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output,
+                               const Options& options) {
+    requireApart(checkpoint, output);
+    // Read and checked before the folder is made: a checkpoint that does not convert leaves
+    // nothing behind.
+    const CheckpointContents contents = readCheckpoint(checkpoint, options);
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec)
+        fail(fmt::format("{}: cannot be created: {}", output.string(), ec.message()));
+    std::optional<vevidocore::Folder> folder;
+    try {
+        folder = vevidocore::Folder::open(output);
+    } catch (const vevidocore::FolderError& e) {
+        fail(e.what());
+    }
+    writeModel(checkpoint, contents, *folder, options);
+}
+
+void WhisperConverter::convert(const fs::path& checkpoint, const vevidocore::Folder& output,
+                               const Options& options) {
+    requireApart(checkpoint, output.path());
+    writeModel(checkpoint, readCheckpoint(checkpoint, options), output, options);
 }
 
 }  // namespace ml

@@ -9,7 +9,8 @@
 // the conversion of a folder of the user's at "converted/folders" followed by its absolute path.
 //
 // Only a weights file that the hub client itself downloaded is ever removed, and only by
-// releaseDownloadedWeights; every other file of the user's is left as it is.
+// releaseDownloadedWeights; every other file of the user's is left as it is. Records name the
+// downloads by their place below the base, so a base moved elsewhere keeps serving.
 
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,8 @@ public:
     // The model folder of a downloaded folder: the folder itself when it holds stage bundles, the
     // conversion of its checkpoint (made when missing, damaged or out of date), or the conversion
     // that stands for its released weights; nothing when it holds none of these. Removes nothing
-    // of the download. Throws ModelError naming the file at fault.
+    // of the download. Throws ModelError naming the file at fault, and saying why when the
+    // weights were released into a conversion that cannot stand for them any more.
     std::optional<std::filesystem::path> modelFolderOfDownload(
         const std::filesystem::path& folder) const;
     // The conversion that stands for a downloaded folder whose weights were released, as long
@@ -51,19 +53,23 @@ public:
     // DELETES the weights file of the download that `modelFolder`, a conversion of this cache
     // that has just loaded, was made from; the conversion stands for them from then on. Only a
     // regular file that the hub client downloaded itself goes: not a link, reached through no
-    // link below the base, with a download record whose commit is well-formed and whose entity
-    // tag is the file's SHA-256, as it was when the download ended; and only when the
-    // conversion is on disk, whole, and holds every tensor of the file. The download record
+    // link and on no other mount below the base, with a download record whose commit is
+    // well-formed and whose entity tag is the file's SHA-256, and the very file (device, inode,
+    // size, modification time) the client recorded putting there; and only when the conversion
+    // is on disk, whole, and holds every tensor of the file. It goes under the lock the hub
+    // client takes to change the file, checked once more just before, through the descriptor of
+    // the folder found to hold it. Where the base cannot be written it stays. The download record
     // stays, so that the hub is still asked about the file. Returns whether it went; what keeps
     // it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
     // globs it is given, each naming one file) and returns the repository folder. Left out are
-    // files of the user's that lie in the repository's place (without a download record, or
-    // reached through a symbolic link: they are never written over) and released weights that
-    // the hub still serves as recorded, unless another file of their download changed, which
-    // calls for a new conversion and so for the weights again.
+    // files of the user's that lie in the repository's place (reached through a symbolic link,
+    // or without a download record and not the file the hub client recorded writing there: they
+    // are never written over) and released weights that the hub still serves as recorded,
+    // unless another file of their download changed, which calls for a new conversion and so
+    // for the weights again.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,
@@ -74,7 +80,17 @@ public:
     static std::string exactGlob(const std::string& name);
 
 private:
+    // The conversion that stands for a download's released weights; or, where the weights were
+    // released and it cannot stand for them any more, why not; or neither.
+    struct Released {
+        std::optional<std::filesystem::path> conversion;
+        std::string problem;
+    };
+    Released released(const std::filesystem::path& folder) const;
     bool release(const std::filesystem::path& modelFolder) const;
+    // Whether the file `name` of the repository folder is the one the hub client recorded
+    // putting there.
+    bool writtenByClient(const std::filesystem::path& repository, const std::string& name) const;
 
     std::filesystem::path base_;
 };

@@ -43,6 +43,12 @@ struct ModelUtilities : vevidocore::ModelUtilities {
         const std::vector<std::filesystem::path>& additionalSearchPaths = {},
         bool useBackgroundSession = false, const std::optional<std::string>& endpoint = {});
 
+    // Loads the tokenizer files a model folder holds (none there is no failure: the tokenizer is
+    // then fetched at load), as a load of the model would, and throws what that load would: the
+    // hub client's errors for a file that cannot be read or parsed, WhisperError
+    // (tokenizerUnavailable) for what the tokenizer library refuses, each naming the file.
+    static void requireLoadableTokenizer(const std::filesystem::path& folder);
+
     // Refuses a tokenizer the decoder cannot work with, naming `source` and everything that is
     // wrong: a special token the prompts, the stop or the no-speech probability need is missing
     // (for a multilingual model also the task tokens and "<|en|>"), a special token or a

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vevidocore/OwnedFiles.h"
 #include "vevidocore/UniqueFd.h"
 
 namespace ml {
@@ -11,6 +14,12 @@ namespace ml {
 // Downloaded repositories and users' folders may hold a standard Whisper checkpoint (config.json,
 // model.safetensors and the tokenizer files) instead of stage bundles. These helpers turn such a
 // folder into a model folder, whole or not at all, and never touch the checkpoint.
+//
+// A conversion records what it wrote: ".converted-files" lists its files and folders with their
+// sizes (what tells a whole conversion from a damaged one), and ".converted-identities" names the
+// conversion's folder and each file and folder in it by device, inode, size and modification
+// time. Only what that record names, as it names it, is ever removed; a folder whose record does
+// not hold (copied, unpacked, added to, or the user's under a conversion's name) stays as it is.
 
 // A checkpoint folder: config.json and model.safetensors, and no decoder bundle.
 bool isCheckpointFolder(const std::filesystem::path& folder);
@@ -18,57 +27,71 @@ bool isCheckpointFolder(const std::filesystem::path& folder);
 bool isModelFolder(const std::filesystem::path& folder);
 // A conversion that still holds every file it was written with, each at its size.
 bool isWholeConversion(const std::filesystem::path& folder);
-// A whole conversion that convertCheckpointOnce made of `checkpoint` as it is now.
-bool isConversionOf(const std::filesystem::path& folder, const std::filesystem::path& checkpoint);
+// A whole conversion that convertCheckpointOnce made of `checkpoint` as it is now; with `root`,
+// as it would be named below it (see checkpointFingerprint).
+bool isConversionOf(const std::filesystem::path& folder, const std::filesystem::path& checkpoint,
+                    const std::filesystem::path& root = {});
+
+// Called with the finished conversion, before it takes the destination's place: throws to keep
+// the destination as it is.
+using ConversionCheck = std::function<void(const std::filesystem::path& converted)>;
 
 // Makes `destination`, a folder the user names, a model folder converted from `checkpoint`.
-// The conversion is built in a temporary folder beside `destination`, written to disk, and takes
-// its place in one step. A destination that is there already is replaced only when it is an
-// empty folder, or a folder an earlier conversion made that holds exactly what it wrote; anything
-// else (a symbolic link, a file, a folder with other files) is refused naming what was found,
-// and so is a destination where files appeared while the conversion ran. What interrupted runs
-// left beside it is finished or rolled back first: a replaced model folder whose successor never
-// arrived is put back. Throws ModelError naming the file at fault.
+// The conversion is built in a temporary folder beside `destination`, checked by `check`, written
+// to disk, and takes its place in one step. A destination that is there already is replaced only
+// when it is an empty folder, or a folder an earlier conversion made that holds exactly what it
+// wrote; anything else (a symbolic link, a file, a folder with other files) is refused naming what
+// was found, and so is a destination where files appeared while the conversion ran. What
+// interrupted runs left beside it is finished or rolled back first, as far as their records show
+// it is theirs: a replaced model folder whose successor never arrived is put back. Throws
+// ModelError naming the file at fault.
 void convertCheckpointInto(const std::filesystem::path& checkpoint,
-                           const std::filesystem::path& destination);
+                           const std::filesystem::path& destination,
+                           const ConversionCheck& check = {});
 
 // Makes `destination`, a folder of the program's own cache, a model folder converted from
 // `checkpoint` and returns it. Nothing is done when `destination` already holds a whole
 // conversion of the checkpoint as it is now (its files' names, sizes and modification times);
-// whatever else is there, a damaged or an older conversion, is replaced. Runs under a lock shared
-// by every process, so concurrent conversions never leave a half-written model folder. Throws
-// ModelError naming the file at fault.
+// an earlier or damaged conversion there is replaced. With `root` (the download base), the
+// destination is reached from it one folder at a time, never through a link, and the
+// conversion names the checkpoint by its place below it, so that the whole base may move. Runs
+// under a lock shared by every process, so concurrent conversions never leave a half-written
+// model folder; where the lock cannot be made (a read-only base), an intact conversion is handed
+// on without it. Throws ModelError naming the file at fault.
 std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpoint,
-                                            const std::filesystem::path& destination);
+                                            const std::filesystem::path& destination,
+                                            const std::filesystem::path& root = {});
 
 // The lock every process holds while it converts into, or releases the checkpoint of, the
-// conversion at `destination` (its parent folder is made first); held for the object's life and
-// gone with the process.
+// conversion `name` in `parent`; held for the object's life and gone with the process.
 class ConversionLock {
 public:
-    explicit ConversionLock(const std::filesystem::path& destination);
-    ConversionLock(const ConversionLock&) = delete;
-    ConversionLock& operator=(const ConversionLock&) = delete;
+    // The lock, or nothing where the folder cannot be written (a read-only file system, or no
+    // permission). Throws ModelError for any other failure.
+    static std::optional<ConversionLock> take(const vevidocore::Folder& parent,
+                                              std::string_view name);
 
 private:
+    explicit ConversionLock(vevidocore::UniqueFd file) : file_(std::move(file)) {}
     vevidocore::UniqueFd file_;  // closing it releases the lock
 };
 
 // What identifies the checkpoint as it is now: its folder and every file the conversion reads
-// or copies, with size and modification time; without `withWeights`, all but the weights.
-std::string checkpointFingerprint(const std::filesystem::path& checkpoint, bool withWeights = true);
+// or copies, with size and modification time; without `withWeights`, all but the weights. With
+// `root`, a checkpoint below it is named by its place there rather than by its absolute path.
+std::string checkpointFingerprint(const std::filesystem::path& checkpoint, bool withWeights = true,
+                                  const std::filesystem::path& root = {});
 
 // Throws ModelError unless the conversion in `destination` holds every tensor of `checkpoint`'s
 // weights that a stage loads.
 void requireEveryTensor(const std::filesystem::path& checkpoint,
                         const std::filesystem::path& destination);
 
-// A small record kept in a conversion's folder: read (at most 64 KiB of it; empty when missing),
-// and written so that it is on disk, whole, when the call returns.
+// A small record kept in a conversion's folder: at most 64 KiB of it; empty when missing.
 std::string readConversionRecord(const std::filesystem::path& folder, std::string_view name);
-void writeConversionRecord(const std::filesystem::path& folder, std::string_view name,
-                           const std::string& text);
-// Flushes a file, or a folder's list of names, to disk; throws ModelError when it cannot.
-void syncToDisk(const std::filesystem::path& path);
+// Writes a record into the conversion `conversion` after it was made: on disk, whole, when the
+// call returns, and named in the conversion's own record of what it holds. Throws ModelError.
+void addToConversion(const vevidocore::Folder& conversion, std::string_view name,
+                     const std::string& text);
 
 }  // namespace ml

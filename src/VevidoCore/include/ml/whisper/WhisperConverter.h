@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 
+namespace vevidocore {
+class Folder;
+}
+
 namespace ml {
 
 // Turns a Whisper checkpoint folder (config.json, model.safetensors with the standard tensor
@@ -18,9 +22,10 @@ public:
         std::int64_t kvCacheLength = 224;
     };
 
-    // Creates `output` when needed and replaces bundles of the same names; each bundle is built
-    // beside its final place and moved in whole, so a failure never leaves half a bundle, and
-    // half-built bundles left by a conversion that was killed are removed.
+    // Creates `output` when needed and replaces bundles of the same names that an earlier run
+    // wrote (their description and weights); each bundle is built beside its final place and
+    // moved in whole, so a failure never leaves half a bundle, and what a conversion that was
+    // killed left half-built goes when it holds no file.
     // Throws ModelError (io) naming the file at fault when the checkpoint is incomplete or
     // malformed, a weight's shape disagrees with config.json, `output` is the checkpoint folder,
     // lies inside it or contains it, or the output cannot be written.
@@ -30,6 +35,10 @@ public:
                         const std::filesystem::path& output) {
         convert(checkpoint, output, Options{});
     }
+    // The same into a folder the caller holds open: everything is written through it, so a
+    // folder removed meanwhile (by a signal's clean-up) is never made again.
+    static void convert(const std::filesystem::path& checkpoint, const vevidocore::Folder& output,
+                        const Options& options);
 
     // Throws ModelError unless `output` lies apart from `checkpoint`: neither the same folder
     // (through symbolic links too), nor inside it, nor around it.

@@ -1,0 +1,169 @@
+#pragma once
+
+// The one way the program removes or replaces a file.
+//
+// A folder is reached from a root the program was given (the download base, the parent of a
+// folder the user names), one plain name at a time, never through a symbolic link and never onto
+// another mount: a Folder holds the descriptor of what it reached, so a name swapped for a link
+// or a mount afterwards changes nothing for it. A file is removed or replaced only through that
+// descriptor (unlinkat, renameat), and only while the name still stands for the very file the
+// program recorded when it made it: the same device, inode, size and modification time, read
+// through the descriptor immediately before. Whatever fails that test belongs to someone else and
+// stays as it is.
+//
+// What the program writes is made under names nobody else uses (O_CREAT | O_EXCL | O_NOFOLLOW)
+// and renamed into place; what it reads is opened without following a link where the name is
+// its own, without blocking on a FIFO, and only when it is a regular file.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vevidocore/UniqueFd.h"
+
+namespace vevidocore {
+
+// Which file a name stands for.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    static FileIdentity of(const struct stat& status);
+    // "DEVICE INODE SIZE SECONDS.NANOSECONDS" and a line feed, as the records that hold one say.
+    std::string text() const;
+    // The text of text(), or nothing when `text` is not one.
+    static std::optional<FileIdentity> parse(std::string_view text);
+    // The same file, whatever it holds now: how a folder is told (its size and time change with
+    // what it lists).
+    bool isSameFile(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A failure of the file system, naming the file: "PATH: WHAT: CAUSE".
+class FolderError : public std::runtime_error {
+public:
+    FolderError(const std::filesystem::path& path, std::string_view what, std::error_code error);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::error_code code() const noexcept { return error_; }
+    // What is wrong with the file, without its name: "WHAT: CAUSE".
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::filesystem::path path_;
+    std::error_code error_;
+    std::string reason_;
+};
+
+// A plain name of one folder entry: not empty, not "." or "..", without "/" or NUL.
+bool isPlainName(std::string_view name);
+// A path of plain names, "/" between them: not absolute, no empty, "." or ".." part.
+bool isPlainRelativePath(std::string_view path);
+
+// A folder the program opened itself. Move-only; the descriptor closes with it.
+class Folder {
+public:
+    // `root` itself, as the caller names it: links on the way to it are the caller's choice.
+    // Throws FolderError when it cannot be opened as a folder.
+    static Folder open(const std::filesystem::path& root);
+    // The same, or nothing when nothing is at `root`.
+    static std::optional<Folder> openIfPresent(const std::filesystem::path& root);
+
+    // The folder `relative` (plain names, see isPlainRelativePath) below this one, or nothing
+    // when a part of it is missing. Throws FolderError when a part is a symbolic link, is not a
+    // folder or lies on another mount, or `relative` is not plain.
+    std::optional<Folder> find(const std::filesystem::path& relative) const;
+    // The same, making the folders that are missing.
+    Folder make(const std::filesystem::path& relative, mode_t mode = 0755) const;
+    // A new folder `name` (mkdirat: never one that is there already).
+    Folder makeNew(std::string_view name, mode_t mode = 0755) const;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_.get(); }
+    // The folder itself, read now.
+    FileIdentity identity() const;
+    // Another handle on the same folder.
+    Folder duplicate() const;
+
+    // What is at `name` now, a link not followed; nothing when nothing is there.
+    std::optional<struct stat> status(std::string_view name) const;
+    std::optional<FileIdentity> identityOf(std::string_view name) const;
+    // The names the folder lists, "." and ".." left out.
+    std::vector<std::string> names() const;
+
+    // A regular file `name`, opened for reading without following a link and without waiting
+    // for a FIFO's writer. Nothing when nothing is there; throws FolderError for anything that is
+    // not a regular file, naming what it is.
+    std::optional<UniqueFd> openForReading(std::string_view name) const;
+    // The whole of a small file of the program's own, at most `limit` bytes; nothing when it is
+    // missing, not a regular file, larger or unreadable.
+    std::optional<std::string> readSmall(std::string_view name, std::size_t limit = 1 << 16) const;
+
+    // A new file `name`, made here and now (O_CREAT | O_EXCL | O_NOFOLLOW).
+    UniqueFd create(std::string_view name, mode_t mode = 0644) const;
+    // A new file under a fresh name: `prefix` and six random characters. Returns the name.
+    std::pair<std::string, UniqueFd> createFresh(std::string_view prefix, mode_t mode = 0644) const;
+
+    // Removes the file `name` when it is `expected` now; false, touching nothing, when it is
+    // not (or is gone). Throws FolderError when the unlink fails.
+    bool remove(std::string_view name, const FileIdentity& expected) const;
+    // Removes the empty folder `name` when it is the folder `expected`; false otherwise (gone,
+    // another folder, not empty).
+    bool removeFolder(std::string_view name, const FileIdentity& expected) const;
+    // Moves `name`, when it is `expected` (for a folder: the same folder), to `newName` in `to`,
+    // where nothing may be. False when `name` is not `expected` or something is at `newName`.
+    bool move(std::string_view name, const FileIdentity& expected, const Folder& to,
+              std::string_view newName) const;
+    // Swaps `name` here and `other` in `to` in one step. False where the file system cannot.
+    bool exchange(std::string_view name, const Folder& to, std::string_view other) const;
+
+    // Flushes the folder's list of names to disk.
+    void sync() const;
+
+private:
+    Folder(UniqueFd fd, std::filesystem::path path, std::uint64_t mount);
+    // The folder `name` below this one, checked to be a folder on this one's mount.
+    std::optional<Folder> child(const std::string& name) const;
+
+    UniqueFd fd_;
+    std::filesystem::path path_;
+    std::uint64_t mount_ = 0;  // the mount every folder reached from the root must lie on
+};
+
+// Writes `bytes` as the file `name` in `folder`, whole: into a fresh file beside it, flushed,
+// then renamed over `name`. Returns the identity of the file now at `name`. Throws FolderError.
+FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string_view bytes);
+
+// Writes all of `bytes` to `fd`; throws FolderError naming `path` (EFBIG for a file larger than
+// the process may write, ENOSPC for a full disk).
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// Flushes an open file to disk; throws FolderError naming `path`.
+void syncFile(int fd, const std::filesystem::path& path);
+
+// Removes the folder `name` in `parent` when it holds nothing but folders: none of them is
+// anybody's data. False, touching nothing that holds a file, otherwise.
+bool removeEmptyTree(const Folder& parent, std::string_view name);
+
+// Removes a folder the program made during this run and has held open since (`made`), with
+// everything in it, once the name `name` in `parent` still stands for it: a name that now stands
+// for another folder is left alone. Nothing is followed through a link and nothing on another
+// mount is entered. Tries a few times over when something appears in it meanwhile. Returns
+// whether it is gone; never throws.
+bool removeOwnFolder(const Folder& parent, std::string_view name, const Folder& made) noexcept;
+
+}  // namespace vevidocore

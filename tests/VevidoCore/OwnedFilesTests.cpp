@@ -1,0 +1,127 @@
+// The one way the program removes or replaces a file: through a folder it reached itself, never
+// through a link, and only while the name stands for the file it recorded.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "TempFolder.h"
+#include "vevidocore/OwnedFiles.h"
+
+namespace vevidocore {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(OwnedFiles, NamesReadFromDiskArePlainNamesInsideTheirFolder) {
+    for (const char* plain : {"a", "a.b", ".hidden", "a/b", "a/.b/c"}) {
+        EXPECT_TRUE(isPlainRelativePath(plain)) << plain;
+    }
+    for (const char* refused : {"", "/a", "..", "a/../b", "a//b", "./a", "a/", "a/."}) {
+        EXPECT_FALSE(isPlainRelativePath(refused)) << refused;
+    }
+    EXPECT_FALSE(isPlainName("a/b"));
+    EXPECT_FALSE(isPlainName(std::string_view("a\0b", 3)));
+    // The text an earlier program wrote its notes in reads back.
+    const FileIdentity identity{.device = 2049,
+                                .inode = 77,
+                                .size = 1234,
+                                .modifiedSeconds = 1700000000,
+                                .modifiedNanoseconds = 45};
+    EXPECT_EQ(identity.text(), "2049 77 1234 1700000000.45\n");
+    EXPECT_EQ(FileIdentity::parse(identity.text()), identity);
+    EXPECT_EQ(FileIdentity::parse("2049 77 1234"), std::nullopt);
+}
+
+// A link anywhere below the root ends the walk; so does anything but a folder.
+TEST(OwnedFiles, FoldersAreReachedWithoutFollowingALink) {
+    testing::TempFolder root;
+    testing::TempFolder elsewhere;
+    writeText(elsewhere.file("victim"), "mine");
+    fs::create_directory_symlink(elsewhere.path(), root.path() / "linked");
+    writeText(root.file("plain/file"), "x");
+    const Folder folder = Folder::open(root.path());
+    EXPECT_THROW(folder.find("linked"), FolderError);
+    EXPECT_THROW(folder.make("linked/deeper"), FolderError);
+    EXPECT_THROW(folder.find("plain/file/deeper"), FolderError);
+    EXPECT_THROW(folder.find("../escape"), FolderError);
+    EXPECT_EQ(folder.find("missing/folder"), std::nullopt);
+    EXPECT_TRUE(folder.find("plain/").has_value());
+    EXPECT_TRUE(fs::is_directory(folder.make("new/deeper").path()));
+    EXPECT_EQ(readText(elsewhere.path() / "victim"), "mine");
+}
+
+// A file goes only while its name stands for the recorded file; a new file is never made through
+// a link, and what is read is a regular file.
+TEST(OwnedFiles, OnlyTheRecordedFileGoes) {
+    testing::TempFolder root;
+    testing::TempFolder elsewhere;
+    const Folder folder = Folder::open(root.path());
+    const FileIdentity written = writeWhole(folder, "record", "ours");
+    EXPECT_EQ(readText(root.path() / "record"), "ours");
+
+    // Written again in place (same inode, other size and time): no longer the recorded file.
+    std::ofstream(root.path() / "record", std::ios::app) << " and the user's";
+    EXPECT_FALSE(folder.remove("record", written));
+    EXPECT_TRUE(fs::exists(root.path() / "record"));
+    EXPECT_TRUE(folder.remove("record", *folder.identityOf("record")));
+    EXPECT_FALSE(fs::exists(root.path() / "record"));
+
+    writeText(elsewhere.file("victim"), "mine");
+    fs::create_symlink(elsewhere.path() / "victim", root.path() / "planted");
+    EXPECT_THROW(folder.create("planted"), FolderError);
+    EXPECT_THROW(folder.openForReading("planted"), FolderError);
+    writeWhole(folder, "planted", "ours");  // replaces the link, never writes through it
+    EXPECT_EQ(readText(elsewhere.path() / "victim"), "mine");
+    EXPECT_EQ(readText(root.path() / "planted"), "ours");
+
+    ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+    try {
+        folder.openForReading("fifo");
+        ADD_FAILURE() << "a FIFO was opened";
+    } catch (const FolderError& e) {
+        EXPECT_EQ(e.reason(), "is a FIFO");
+    }
+    EXPECT_EQ(folder.readSmall("fifo"), std::nullopt);
+}
+
+// A folder the program made goes through the descriptor it was made with, and not once another
+// folder took its name; one that holds a file is no empty tree.
+TEST(OwnedFiles, OwnFoldersGoOnlyWhileTheirNameStandsForThem) {
+    testing::TempFolder root;
+    const Folder parent = Folder::open(root.path());
+    const Folder made = parent.makeNew("work");
+    writeText(made.path() / "inner", "x");
+    fs::create_directories(made.path() / "deeper/still");
+    EXPECT_TRUE(removeOwnFolder(parent, "work", made));
+    EXPECT_FALSE(fs::exists(root.path() / "work"));
+
+    const Folder again = parent.makeNew("work");
+    fs::rename(root.path() / "work", root.path() / "moved");
+    writeText(root.file("work/users"), "mine");
+    EXPECT_FALSE(removeOwnFolder(parent, "work", again));
+    EXPECT_EQ(readText(root.path() / "work/users"), "mine");
+
+    fs::create_directories(root.path() / "empty/a/b");
+    EXPECT_FALSE(removeEmptyTree(parent, "work"));
+    EXPECT_TRUE(removeEmptyTree(parent, "empty"));
+    EXPECT_FALSE(fs::exists(root.path() / "empty"));
+}
+
+}  // namespace
+}  // namespace vevidocore

@@ -1,0 +1,465 @@
+// The model cache against attacks on the user's files: every file of the user's keeps its SHA-256
+// whatever lies in the download base's places, whatever takes a folder's name while weights are
+// released, and whatever link stands at a name the program uses. Downloads come from the loopback
+// test hub serving the shared checkpoint.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "../Quillora/support/WaitFor.h"
+#include "../VevidoCore/ConversionLeftovers.h"
+#include "../VevidoCore/TempFolder.h"
+#include "FileHashes.h"
+#include "TestHub.h"
+#include "TestSupport.h"
+#include "ml/whisper/CheckpointConversion.h"
+#include "vevidocore/ModelCache.h"
+#include "vevidocore/ModelDownloader.h"
+
+namespace vevidocore {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::fileHashes;
+using hub::testing::TestHub;
+using quillora::testing::waitFor;
+
+const fs::path kCheckpoint = fs::path(QUILLORA_SHARED_DIR) / "models" / "tiny-en-synth";
+const fs::path kRandom = fs::path(QUILLORA_SHARED_DIR) / "models" / "tiny-en-random";
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A checkpoint folder of the user's: other weights than the hub's, an edited configuration.
+fs::path usersCheckpoint(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const char* name : {"generation_config.json", "tokenizer.json", "tokenizer_config.json",
+                             "model.safetensors"}) {
+        fs::copy_file(kRandom / name, folder / name);
+    }
+    testing::writeText(folder / "config.json", readText(kRandom / "config.json") + "\n ");
+    return folder;
+}
+
+// The hub serving the checkpoint as the model folder "tiny" of a repository, and a download base
+// of the test's own.
+class ModelCacheTest : public ::testing::Test {
+protected:
+    ModelCacheTest() {
+        for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+            const std::string name = entry.path().filename().string();
+            hub_.addFile(repo_, "tiny/" + name, readText(entry.path()),
+                         {.large = name == "model.safetensors"});
+        }
+    }
+
+    hub::HubApi client(const fs::path& base, const std::string& endpoint) const {
+        return hub::HubApi(hub::HubApi::Options{
+            .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
+    }
+    // Brings the model folder up to date in `base` as the programs do, from the hub at
+    // `endpoint`, and converts it; the model folder to load.
+    fs::path downloadInto(const fs::path& base, const std::string& endpoint) const {
+        const hub::HubApi api = client(base, endpoint);
+        const ModelCache cache(base);
+        const fs::path repository = cache.snapshot(
+            api, repo_, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
+                api.snapshot(repo_, "main", globs, hub::HubApi::ProgressHandler{});
+            });
+        return cache.modelFolderOfDownload(repository / "tiny").value();
+    }
+    fs::path downloadInto(const fs::path& base) const {
+        return downloadInto(base, hub_.endpoint());
+    }
+
+    const hub::testing::ScopedEnvironment online_{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    TestHub hub_;
+    const hub::Repo repo_{"owner/models"};
+    testing::TempFolder base_;
+    testing::TempFolder mine_;
+    const fs::path repository_ = base_.path() / "models/owner/models";
+    const fs::path model_ = repository_ / "tiny";
+    const fs::path conversion_ = base_.path() / "converted/models/owner/models/tiny";
+};
+
+// Beside a conversion in the download cache: what carries a leftover's name but cannot be shown
+// to be one stays, byte for byte, and the conversion is made all the same.
+TEST_F(ModelCacheTest, LeftoversGoOnlyAsFarAsTheirRecordsShow) {
+    const fs::path parent = conversion_.parent_path();
+    const std::vector<testing::Planted> planted =
+        testing::plantLeftovers(parent, "tiny", mine_.path());
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    testing::expectUnchanged(planted);
+
+    // What conversions killed at their swap left: one that changed since it was written stays,
+    // one as it was written goes.
+    const fs::path pause = base_.path() / "pause";
+    const auto killedAtTheSwap = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("QUILLORA_INTERNAL_SWAP_PAUSE", pause.c_str(), 1);
+            try {
+                ml::convertCheckpointOnce(kRandom, parent / "other", base_.path());
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        EXPECT_TRUE(waitFor([&] { return readText(pause) == "before"; }, std::chrono::minutes(2)));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        fs::remove(pause);
+        const fs::path leftover = parent / fmt::format(".other.converting-{}", child);
+        EXPECT_TRUE(ml::isWholeConversion(leftover));
+        return leftover;
+    };
+    const fs::path changed = killedAtTheSwap();
+    std::ofstream(changed / "config.json", std::ios::app) << " ";
+    const auto changedBefore = fileHashes(changed);
+    const fs::path asWritten = killedAtTheSwap();
+    ml::convertCheckpointOnce(kCheckpoint, parent / "other", base_.path());
+    EXPECT_EQ(fileHashes(changed), changedBefore);
+    EXPECT_FALSE(fs::exists(asWritten));
+}
+
+// The weights go from the folder that was checked, through its descriptor: a download folder
+// exchanged for a link to the user's folder, for the user's folder itself or for a bind mount of
+// it, between the last check and the removal, costs the user nothing.
+class ReleaseRounds {
+public:
+    enum class Swap { link, folder, bind };
+
+    ReleaseRounds(const fs::path& base, const fs::path& repository, const fs::path& conversion,
+                  const fs::path& mine)
+        : cache_(base),
+          repository_(repository),
+          conversion_(conversion),
+          mine_(mine),
+          spare_(base.parent_path() / (base.filename().string() + "-spare.safetensors")),
+          aside_(repository.parent_path() / "aside"),
+          pause_(base.parent_path() / (base.filename().string() + "-pause")) {
+        // Another name of the downloaded file: put back in place, it is the very file again.
+        fs::create_hard_link(repository / "model.safetensors", spare_);
+    }
+    ~ReleaseRounds() {
+        std::error_code ignored;
+        fs::remove(spare_, ignored);
+    }
+
+    // Runs `count` rounds; what went wrong, or nothing.
+    std::string run(Swap swap, int count) {
+        const auto before = fileHashes(mine_);
+        ::setenv("QUILLORA_INTERNAL_RELEASE_PAUSE", pause_.c_str(), 1);
+        std::string failure;
+        for (int round = 0; round < count && failure.empty(); ++round) {
+            failure = once(swap, before);
+            if (!failure.empty()) {
+                failure = fmt::format("round {}: {}", round, failure);
+            }
+        }
+        ::unsetenv("QUILLORA_INTERNAL_RELEASE_PAUSE");
+        restore();
+        return failure;
+    }
+
+private:
+    void restore() const {
+        if (!fs::exists(repository_ / "model.safetensors")) {
+            fs::create_hard_link(spare_, repository_ / "model.safetensors");
+        }
+    }
+
+    std::string once(Swap swap, const std::map<std::string, std::string>& before) {
+        restore();
+        std::future<bool> released = std::async(
+            std::launch::async, [this] { return cache_.releaseDownloadedWeights(conversion_); });
+        if (!waitFor([&] { return readText(pause_) == "checked"; }, std::chrono::minutes(1))) {
+            return "the release never reached its last check";
+        }
+        // Where the user's folder is while the download's name stands for it.
+        fs::path users = mine_;
+        switch (swap) {
+            case Swap::link:
+                fs::rename(repository_, aside_);
+                fs::create_directory_symlink(mine_, repository_);
+                break;
+            case Swap::folder:
+                ::renameat2(AT_FDCWD, repository_.c_str(), AT_FDCWD, mine_.c_str(),
+                            RENAME_EXCHANGE);
+                users = repository_;
+                break;
+            case Swap::bind:
+                fs::rename(repository_, aside_);
+                fs::create_directory(repository_);
+                if (::mount(mine_.c_str(), repository_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    return "cannot bind-mount";
+                }
+                break;
+        }
+        fs::remove(pause_);
+        const bool went = released.get();
+        const bool kept = fileHashes(users) == before;
+        switch (swap) {
+            case Swap::link:
+                fs::remove(repository_);
+                fs::rename(aside_, repository_);
+                break;
+            case Swap::folder:
+                ::renameat2(AT_FDCWD, repository_.c_str(), AT_FDCWD, mine_.c_str(),
+                            RENAME_EXCHANGE);
+                break;
+            case Swap::bind:
+                ::umount(repository_.c_str());
+                fs::remove(repository_);
+                fs::rename(aside_, repository_);
+                break;
+        }
+        if (!kept) {
+            return "the user's folder changed";
+        }
+        if (!went || fs::exists(repository_ / "model.safetensors")) {
+            return "the downloaded weights stayed";
+        }
+        return {};
+    }
+
+    const ModelCache cache_;
+    const fs::path repository_;
+    const fs::path conversion_;
+    const fs::path mine_;
+    const fs::path spare_;
+    const fs::path aside_;
+    const fs::path pause_;
+};
+
+TEST_F(ModelCacheTest, WeightsGoFromTheFolderThatWasCheckedWhateverTakesItsName) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    usersCheckpoint(mine_.path());
+    {
+        ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
+        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::link, 10), "");
+        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::folder, 10), "");
+    }
+    // A bind mount needs a mount namespace of its own, where one can be made (as root).
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(77);
+        }
+        std::string failure;
+        try {
+            ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
+            failure = rounds.run(ReleaseRounds::Swap::bind, 10);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        ::_exit(failure.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        std::printf(
+            "no mount namespace can be made here: the rounds with a bind mount did not "
+            "run\n");
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A link planted at a name the program writes, locks or reads in the cache never leads it to the
+// file the link names: the run either goes on beside the link or stops, naming it.
+TEST_F(ModelCacheTest, ALinkAtANameTheProgramUsesLeadsNowhere) {
+    const std::string etag = hub_.sha256(repo_, "tiny/model.safetensors");
+    const fs::path records = fs::path("models/owner/models/.cache/modelhub/download/tiny");
+    const fs::path converted = fs::path("converted/models/owner/models");
+    const std::vector<fs::path> names = {
+        converted / ".tiny.lock",
+        converted / ".tiny.fetched",
+        converted / ".tiny.fetched.writing",
+        records / ("model.safetensors." + etag + ".incomplete"),
+        records / "model.safetensors.lock",
+        records / "model.safetensors.identity",
+        records / "model.safetensors.metadata",
+        records / "config.json.metadata",
+    };
+    testing::writeText(mine_.path() / "victim.txt", "mine");
+    const auto minesBefore = fileHashes(mine_.path());
+    for (const fs::path& name : names) {
+        SCOPED_TRACE(name.string());
+        testing::TempFolder base;
+        fs::create_directories((base.path() / name).parent_path());
+        fs::create_symlink(mine_.path() / "victim.txt", base.path() / name);
+        try {
+            const fs::path conversion = downloadInto(base.path());
+            ModelCache(base.path()).releaseDownloadedWeights(conversion);
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(name.filename().string()), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(fileHashes(mine_.path()), minesBefore);
+    }
+
+    // And in a conversion, at the names its records were once written through.
+    const fs::path conversion = downloadInto(base_.path());
+    for (const char* name : {".weights-released", ".weights-released.writing",
+                             ".converted-files.writing", ".converted-identities"}) {
+        fs::remove(conversion / name);
+        fs::create_symlink(mine_.path() / "victim.txt", conversion / name);
+    }
+    EXPECT_TRUE(ModelCache(base_.path()).releaseDownloadedWeights(conversion));
+    EXPECT_EQ(fileHashes(mine_.path()), minesBefore);
+}
+
+// The user's checkpoint in the place of an earlier download whose folders were removed, as the
+// README says to free the space (the repository's download records stay), is the user's: neither
+// the hub client nor the release touches it, with the hub serving and without it.
+TEST_F(ModelCacheTest, AUsersCheckpointWhereADownloadWasStaysTheUsers) {
+    ASSERT_TRUE(ModelCache(base_.path()).releaseDownloadedWeights(downloadInto(base_.path())));
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+    for (const bool serving : {true, false}) {
+        SCOPED_TRACE(serving ? "hub serving" : "hub out of reach");
+        fs::remove_all(model_);
+        fs::remove_all(conversion_);
+        usersCheckpoint(model_);
+        const auto before = fileHashes(model_);
+        fs::path loaded;
+        try {
+            loaded = downloadInto(base_.path(), serving ? hub_.endpoint() : dead);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(serving) << e.what();
+            loaded = ModelCache(base_.path()).modelFolderOfDownload(model_).value();
+        }
+        EXPECT_FALSE(ModelCache(base_.path()).releaseDownloadedWeights(loaded));
+        // What the hub client added beside the user's files aside, they are as they were.
+        auto after = fileHashes(model_);
+        std::erase_if(after, [&](const auto& entry) { return !before.contains(entry.first); });
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A FIFO at the weights' place, beside their download record, is a named error at once: reading
+// it for its checksum would wait for a writer for ever.
+TEST_F(ModelCacheTest, AFifoAtTheWeightsPlaceIsANamedError) {
+    downloadInto(base_.path());
+    fs::remove(model_ / "model.safetensors");
+    ASSERT_EQ(::mkfifo((model_ / "model.safetensors").c_str(), 0600), 0);
+    try {
+        downloadInto(base_.path());
+        ADD_FAILURE() << "a FIFO served as the weights";
+    } catch (const std::exception& e) {
+        EXPECT_NE(
+            std::string(e.what()).find((model_ / "model.safetensors").string() + " is a FIFO"),
+            std::string::npos)
+            << e.what();
+    }
+}
+
+// A run killed between putting the weights in place and writing their download record leaves
+// them the hub client's own: the next run records them without fetching them again, and they are
+// released as any download is.
+TEST_F(ModelCacheTest, WeightsWhoseRecordWasLostAreAdopted) {
+    const fs::path pause = base_.path() / "pause";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("QUILLORA_INTERNAL_RECORD_PAUSE", pause.c_str(), 1);
+        try {
+            downloadInto(base_.path());
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    // Each file placed pauses in turn; the weights' is where the run is killed.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string step = readText(pause);
+            if (!step.empty() && step != "placed tiny/model.safetensors") {
+                fs::remove(pause);
+            }
+            return step == "placed tiny/model.safetensors";
+        },
+        std::chrono::minutes(2)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    fs::remove(pause);
+    ASSERT_TRUE(fs::exists(model_ / "model.safetensors"));
+    ASSERT_FALSE(
+        fs::exists(repository_ / ".cache/modelhub/download/tiny/model.safetensors.metadata"));
+
+    hub_.clearRequests();
+    const fs::path conversion = downloadInto(base_.path());
+    for (const auto& request : hub_.requests()) {
+        EXPECT_FALSE(request.method == "GET" &&
+                     request.target.find("model.safetensors") != std::string::npos)
+            << request.target;
+    }
+    EXPECT_TRUE(ModelCache(base_.path()).releaseDownloadedWeights(conversion));
+    EXPECT_FALSE(fs::exists(model_ / "model.safetensors"));
+}
+
+// A download base the user cannot write to hands on its intact conversion, without the
+// conversion's lock, and keeps the weights.
+TEST_F(ModelCacheTest, AReadOnlyBaseLoadsAndKeepsTheWeights) {
+    const fs::path conversion = downloadInto(base_.path());
+    const auto before = fileHashes(base_.path());
+    // Write permission taken from everyone on everything below the base, and given back to its
+    // owner; the base is open to every user to read.
+    const auto allowWriting = [&](bool allowed) {
+        const fs::perms write =
+            allowed ? fs::perms::owner_write
+                    : fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        const fs::perm_options how = allowed ? fs::perm_options::add : fs::perm_options::remove;
+        for (const auto& entry : fs::recursive_directory_iterator(base_.path())) {
+            if (!entry.is_symlink()) {
+                fs::permissions(entry.path(), write, how);
+            }
+        }
+        fs::permissions(base_.path(), write, how);
+    };
+    fs::permissions(base_.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    allowWriting(false);
+    // Root writes anywhere: the program runs as nobody then.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        try {
+            const ModelCache cache(base_.path());
+            const bool same = cache.modelFolderOfDownload(model_) == conversion;
+            const bool kept = !cache.releaseDownloadedWeights(conversion);
+            ::_exit(same && kept ? 0 : 1);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    allowWriting(true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fileHashes(base_.path()), before);
+}
+
+}  // namespace
+}  // namespace vevidocore
