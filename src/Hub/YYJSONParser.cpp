@@ -13,6 +13,9 @@
 
 namespace hub {
 
+static_assert(YYJSONParser::maxDepth == vevidocore::json::maximumDepth,
+              "the configuration reader stops where every other reader does");
+
 YYJSONParser::ParseError::ParseError(Case c, std::uint32_t code, std::string message,
                                      std::size_t position)
     : case_(c), code_(code), message_(std::move(message)), position_(position) {
@@ -31,7 +34,7 @@ namespace detail {
 namespace {
 
 // Builds the Config tree straight from the reader's events. Open arrays and objects are frames on
-// an explicit stack (never the call stack), so depth is bounded only by maxDepth. The pending
+// an explicit stack (never the call stack), as deep as the reader lets them nest. The pending
 // elements and keys of all open containers share one value stack and one key stack, which grow to
 // the largest container once and are reused by every later one; each finished container is built
 // at its exact size from the top of those stacks.
@@ -39,7 +42,6 @@ class TreeBuilder {
 public:
     explicit TreeBuilder(JSONDialect dialect) : dialect_(dialect) {}
 
-    bool depthExceeded() const { return depthExceeded_; }
     Config takeRoot() { return std::move(root_); }
 
     bool Null() { return add(Config()); }
@@ -125,10 +127,6 @@ private:
     };
 
     bool open() {
-        if (frames_.size() >= YYJSONParser::maxDepth) {
-            depthExceeded_ = true;
-            return false;
-        }
         frames_.push_back({values_.size(), keys_.size(), std::nullopt});
         return true;
     }
@@ -149,7 +147,6 @@ private:
     std::vector<Frame> frames_;
     std::vector<Config> values_;
     std::vector<BinaryDistinctString> keys_;
-    bool depthExceeded_ = false;
     Config root_;
 };
 
@@ -157,16 +154,11 @@ template <unsigned Flags>
 Config read(std::string_view bytes, JSONDialect dialect) {
     TreeBuilder builder(dialect);
     std::size_t stoppedAt = 0;
-    const rapidjson::ParseResult result =
+    const vevidocore::json::ParseResult result =
         vevidocore::json::parse<Flags>(bytes, builder, &stoppedAt);
-    if (builder.depthExceeded()) {
-        throw YYJSONParser::ParseError::readFailed(
-            result.Code(), fmt::format("nesting deeper than {} levels", YYJSONParser::maxDepth),
-            result.Offset());
-    }
     if (result.IsError()) {
-        throw YYJSONParser::ParseError::readFailed(
-            result.Code(), rapidjson::GetParseError_En(result.Code()), result.Offset());
+        throw YYJSONParser::ParseError::readFailed(result.Code(), result.message(),
+                                                   result.Offset());
     }
     // The reader takes a NUL byte for the end of input; anything after one is still content
     // after the root value.

@@ -241,6 +241,21 @@ TEST_F(ModelDiscovery, ModelSupportComesFromTheRepositoryOrTheFallback) {
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
         return line.starts_with("Fetch model support config failed with error: ");
     }));
+    // Nesting past every reader's limit is refused as such, naming the file.
+    const hub::Repo deep("owner/deep");
+    hub_->addFile(deep, "config.json",
+                  R"({"name": "owner/deep", "x": )" + std::string(100000, '[') +
+                      std::string(100000, ']') + "}");
+    log.lines.clear();
+    EXPECT_EQ(RararozUvu::fetchModelSupportConfig(deep.id, base_.path(), std::nullopt,
+                                                  "config.json", hub_->endpoint())
+                  .repoName,
+              fallback.repoName);
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
+        return line.find(
+                   "config.json: The given data could not be read: nesting deeper than "
+                   "512 levels.") != std::string::npos;
+    })) << ::testing::PrintToString(log.lines);
 
     EXPECT_EQ(RararozUvu::recommendedRemoteModels(listed.id, base_.path(), std::nullopt,
                                                   "config.json", hub_->endpoint())
