@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -33,15 +34,28 @@ namespace detail {
 
 namespace {
 
+// The most memory the values read from `textBytes` bytes of JSON may take: twice the text, so
+// that with the text itself a reading holds at most three times its size, and at least enough
+// for every real configuration and tokenizer description read this way (a value per entry makes
+// a tokenizer's tree several times its text).
+constexpr std::size_t treeMemoryBound(std::size_t textBytes) {
+    return std::max(std::size_t{64} << 20, 2 * textBytes);
+}
+
 // Builds the Config tree straight from the reader's events. Open arrays and objects are frames on
 // an explicit stack (never the call stack), as deep as the reader lets them nest. The pending
 // elements and keys of all open containers share one value stack and one key stack, which grow to
 // the largest container once and are reused by every later one; each finished container is built
 // at its exact size from the top of those stacks.
+//
+// What the tree and the stacks take is reckoned up as they grow, and the reading stops past
+// `memoryBound` bytes.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(JSONDialect dialect) : dialect_(dialect) {}
+    TreeBuilder(JSONDialect dialect, std::size_t memoryBound)
+        : dialect_(dialect), memoryBound_(memoryBound) {}
 
+    bool exceeded() const noexcept { return exceeded_; }
     Config takeRoot() { return std::move(root_); }
 
     bool Null() { return add(Config()); }
@@ -81,19 +95,28 @@ public:
     }
     bool String(const char* s, rapidjson::SizeType length, bool) {
         // The length, not a terminating NUL, bounds the text: "\u0000" is a character like any.
-        return add(Config(BinaryDistinctString(std::string_view(s, length))));
+        return holdText(length) && add(Config(BinaryDistinctString(std::string_view(s, length))));
     }
     bool Key(const char* s, rapidjson::SizeType length, bool) {
+        if (!holdText(length)) {
+            return false;
+        }
         keys_.emplace_back(std::string_view(s, length));
-        return true;
+        highestKeys_ = std::max(highestKeys_, keys_.size());
+        return fits();
     }
     bool StartObject() { return open(); }
     bool StartArray() { return open(); }
     bool EndObject(rapidjson::SizeType) {
         const Frame frame = frames_.back();
         frames_.pop_back();
+        const std::size_t count = values_.size() - frame.valueStart;
+        held_ += dictionaryBytes + count * entryBytes;
+        if (!fits()) {
+            return false;
+        }
         Config::Dictionary dictionary;
-        dictionary.reserve(values_.size() - frame.valueStart);
+        dictionary.reserve(count);
         for (std::size_t v = frame.valueStart, k = frame.keyStart; v < values_.size(); ++v, ++k) {
             // A repeated key keeps its last value.
             dictionary.insert_or_assign(std::move(keys_[k]), std::move(values_[v]));
@@ -109,8 +132,13 @@ public:
         Config result;
         if (dialect_ == JSONDialect::decoder && values_.end() - first == 2 && frame.firstUnsigned &&
             first[1].kind() == Config::Kind::string) {
+            held_ += tokenBytes;
             result = Config::Token{*frame.firstUnsigned, *first[1].binaryDistinctString()};
         } else {
+            held_ += arrayBytes + static_cast<std::size_t>(values_.end() - first) * sizeof(Config);
+            if (!fits()) {
+                return false;
+            }
             result = Config::Array(std::make_move_iterator(first),
                                    std::make_move_iterator(values_.end()));
         }
@@ -126,12 +154,46 @@ private:
         std::optional<std::uint64_t> firstUnsigned;
     };
 
+    // What the heap takes beside the values themselves: a block of its own (with the
+    // allocator's word) for a text too long to sit in its value, and the shared block of a long
+    // text; the shared block of an array (its control block and vector); of a dictionary, its
+    // block (control block and map) and per entry a node (link, key, value, hash) and a bucket;
+    // the shared block of a token.
+    static constexpr std::size_t inPlaceText = 15;
+    static constexpr std::size_t sharedText = 48;
+    static constexpr std::size_t arrayBytes = 64;
+    static constexpr std::size_t dictionaryBytes = 96;
+    static constexpr std::size_t entryBytes =
+        16 + sizeof(std::pair<const BinaryDistinctString, Config>) + 16;
+    static constexpr std::size_t tokenBytes = 64;
+
     bool open() {
         frames_.push_back({values_.size(), keys_.size(), std::nullopt});
         return true;
     }
 
-    bool add(Config value, std::optional<std::uint64_t> unsignedValue = std::nullopt) {
+    bool holdText(std::size_t length) {
+        longestText_ = std::max(longestText_, length);
+        if (length > inPlaceText) {
+            held_ += length + 16 + (length >= 1024 ? sharedText : 0);
+        }
+        return fits();
+    }
+
+    bool fits() {
+        // Vectors double as they fill; the reader's own stack holds the longest text and grows
+        // by half again.
+        const std::size_t stacks =
+            2 * (highestValues_ * sizeof(Config) + highestKeys_ * sizeof(BinaryDistinctString)) +
+            longestText_ * 3 / 2;
+        if (held_ + stacks > memoryBound_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool add(Config&& value, std::optional<std::uint64_t> unsignedValue = std::nullopt) {
         if (frames_.empty()) {
             root_ = std::move(value);
             return true;
@@ -140,22 +202,31 @@ private:
             frames_.back().firstUnsigned = unsignedValue;
         }
         values_.push_back(std::move(value));
-        return true;
+        highestValues_ = std::max(highestValues_, values_.size());
+        return fits();
     }
 
     JSONDialect dialect_;
+    std::size_t memoryBound_;
     std::vector<Frame> frames_;
     std::vector<Config> values_;
     std::vector<BinaryDistinctString> keys_;
     Config root_;
+    std::size_t held_ = 0, highestValues_ = 0, highestKeys_ = 0, longestText_ = 0;
+    bool exceeded_ = false;
 };
 
 template <unsigned Flags>
 Config read(std::string_view bytes, JSONDialect dialect) {
-    TreeBuilder builder(dialect);
+    const std::size_t bound = treeMemoryBound(bytes.size());
+    TreeBuilder builder(dialect, bound);
     std::size_t stoppedAt = 0;
-    const vevidocore::json::ParseResult result =
+    vevidocore::json::ParseResult result =
         vevidocore::json::parse<Flags>(bytes, builder, &stoppedAt);
+    if (builder.exceeded()) {
+        result = vevidocore::json::ParseResult(result, vevidocore::json::ParseResult::Limit::memory,
+                                               bound);
+    }
     if (result.IsError()) {
         throw YYJSONParser::ParseError::readFailed(result.Code(), result.message(),
                                                    result.Offset());

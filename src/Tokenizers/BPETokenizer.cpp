@@ -82,19 +82,6 @@ private:
     std::size_t mask_ = 0;
 };
 
-// UTF-16 code units to UTF-8, unpaired surrogates as U+FFFD.
-void appendUtf16(std::string& out, std::u16string_view units) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        utf8::append(out, c);
-    }
-}
-
 }  // namespace
 
 // Everything the model looks up. Symbols (the texts that merges name) are interned under their
@@ -592,9 +579,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromConfig(const hub::Config& tokeni
                 if (auto text = t.string())
                     owned.push_back(std::move(*text));
             }
-        } else if (const auto units = entry.binaryDistinctString()) {
-            merge.clear();
-            appendUtf16(merge, units->value());
+        } else if (auto whole = entry.string()) {
+            merge = std::move(*whole);
             const std::string* text = &merge;
             // The legacy form "a b": split at every space, keeping empty pieces.
             std::size_t start = 0;
@@ -620,9 +606,13 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromConfig(const hub::Config& tokeni
         if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
             continue;
         }
-        key.clear();
-        appendUtf16(key, text.value());
-        tables->vocabulary.insert(key, static_cast<int>(*id));
+        // Text read from a file is UTF-8 as it is held; only text made from code units needs
+        // its unpaired surrogates replaced.
+        const std::optional<std::string_view> utf8 = text.utf8();
+        if (!utf8) {
+            key = text.string();
+        }
+        tables->vocabulary.insert(utf8 ? *utf8 : std::string_view(key), static_cast<int>(*id));
     }
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);

@@ -60,7 +60,8 @@ std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate
             return found->second;
         }
     }
-    auto compiled = std::make_shared<const templates::Template>(source, templates::Template::Options{});
+    auto compiled =
+        std::make_shared<const templates::Template>(source, templates::Template::Options{});
     const std::lock_guard guard(templateCache_->lock);
     // Another caller may have compiled the same source meanwhile: keep the first one stored.
     return templateCache_->templates.try_emplace(source, std::move(compiled)).first->second;
@@ -91,8 +92,8 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
                                                        "\" was found in the tokenizer config");
                 }
             } else {
-                chosen = options.tools && !options.tools->empty() ? named.find("tool_use")
-                                                                  : named.end();
+                chosen =
+                    options.tools && !options.tools->empty() ? named.find("tool_use") : named.end();
                 if (chosen == named.end()) {
                     chosen = named.find("default");
                 }
@@ -101,8 +102,8 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
                 }
             }
             source = chosen->second;
-        } else if (const auto text = stored.string()) {
-            source = *text;
+        } else if (auto text = stored.string()) {
+            source = std::move(*text);
         } else {
             throw TokenizerError::missingChatTemplate();
         }
@@ -121,7 +122,7 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
         }
     }
     static const std::array<std::string_view, 8> specialKeys{
-        "bos_token", "eos_token",  "unk_token",  "sep_token",
+        "bos_token", "eos_token", "unk_token",  "sep_token",
         "pad_token", "cls_token", "mask_token", "additional_special_tokens"};
     if (const auto* entries = tokenizerConfig_.dictionary()) {
         for (const auto& [key, entry] : *entries) {

@@ -146,6 +146,36 @@ TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) 
     }
 }
 
+// Nesting past every reader's limit, or values that would take more memory than a file of that
+// size may, are refused as they are read, naming the file.
+TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt) {
+    std::string dense = "[0";
+    while (dense.size() < (std::size_t{2} << 20)) {
+        dense += ",0";
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"deep", std::string(1 << 20, '['), ": nesting deeper than 512 levels."},
+        {"dense", dense + "]", ": reading it would take more than 64 MiB of memory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path model = folder({{"tokenizer.json", c.text}});
+        try {
+            LanguageModelConfigurationFromHub::loadConfig(model, client());
+            ADD_FAILURE() << "the description was read";
+        } catch (const HubClientError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find((model / "tokenizer.json").string()), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
+}
+
 // A chat template is read like the model's JSON files: a regular file within their bound. One
 // that is not leaves the model without a template, as an unreadable one does, and the log names
 // the file and why.
