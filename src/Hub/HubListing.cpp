@@ -107,9 +107,9 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
 }
 
 Config HubApi::configuration(const std::filesystem::path& fileURL) const {
-    const std::string bytes = readConfigurationFile(fileURL);
+    std::string bytes = readConfigurationFile(fileURL);
     try {
-        return YYJSONParser::parseToConfig(bytes);
+        return YYJSONParser::parseToConfig(std::move(bytes));
     } catch (const YYJSONParser::ParseError& error) {
         throw HubClientError::jsonSerialization(
             fileURL, "JSON parsing failed for " + detail::fileURLText(fileURL) + ": " +
@@ -119,9 +119,9 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
 }
 
 Config HubApi::localConfiguration(const std::filesystem::path& file) {
-    const std::string bytes = readConfigurationFile(file);
+    std::string bytes = readConfigurationFile(file);
     try {
-        return YYJSONParser::parseToConfig(bytes);
+        return YYJSONParser::parseToConfig(std::move(bytes));
     } catch (const YYJSONParser::ParseError& error) {
         throw HubClientError::jsonSerialization(file, "JSON parsing failed for " +
                                                           detail::printable(file.string()) + ": " +

@@ -30,6 +30,11 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
     return detail::readJSON(bytes, detail::JSONDialect::loader);
 }
 
+Config YYJSONParser::parseToConfig(std::string&& bytes) {
+    std::string text = std::move(bytes);
+    return detail::readJSONInPlace(text, detail::JSONDialect::loader);
+}
+
 namespace detail {
 
 namespace {
@@ -49,11 +54,12 @@ constexpr std::size_t treeMemoryBound(std::size_t textBytes) {
 // at its exact size from the top of those stacks.
 //
 // What the tree and the stacks take is reckoned up as they grow, and the reading stops past
-// `memoryBound` bytes.
+// `memoryBound` bytes. `readerCopiesTexts`: the reader gathers each text on a stack of its own
+// before handing it over (it does unless it reads in place).
 class TreeBuilder {
 public:
-    TreeBuilder(JSONDialect dialect, std::size_t memoryBound)
-        : dialect_(dialect), memoryBound_(memoryBound) {}
+    TreeBuilder(JSONDialect dialect, std::size_t memoryBound, bool readerCopiesTexts)
+        : dialect_(dialect), memoryBound_(memoryBound), readerCopiesTexts_(readerCopiesTexts) {}
 
     bool exceeded() const noexcept { return exceeded_; }
     Config takeRoot() { return std::move(root_); }
@@ -173,7 +179,9 @@ private:
     }
 
     bool holdText(std::size_t length) {
-        longestText_ = std::max(longestText_, length);
+        if (readerCopiesTexts_) {
+            longestText_ = std::max(longestText_, length);
+        }
         if (length > inPlaceText) {
             held_ += length + 16 + (length >= 1024 ? sharedText : 0);
         }
@@ -208,6 +216,7 @@ private:
 
     JSONDialect dialect_;
     std::size_t memoryBound_;
+    bool readerCopiesTexts_;
     std::vector<Frame> frames_;
     std::vector<Config> values_;
     std::vector<BinaryDistinctString> keys_;
@@ -216,13 +225,16 @@ private:
     bool exceeded_ = false;
 };
 
-template <unsigned Flags>
-Config read(std::string_view bytes, JSONDialect dialect) {
-    const std::size_t bound = treeMemoryBound(bytes.size());
-    TreeBuilder builder(dialect, bound);
+// Reads `size` bytes of text through `parse`, which runs the reader over them into a handler.
+template <class Parse>
+Config read(std::size_t size, JSONDialect dialect, bool inPlace, Parse&& parse) {
+    if (size == 0) {
+        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
+    }
+    const std::size_t bound = treeMemoryBound(size);
+    TreeBuilder builder(dialect, bound, !inPlace);
     std::size_t stoppedAt = 0;
-    vevidocore::json::ParseResult result =
-        vevidocore::json::parse<Flags>(bytes, builder, &stoppedAt);
+    vevidocore::json::ParseResult result = parse(builder, &stoppedAt);
     if (builder.exceeded()) {
         result = vevidocore::json::ParseResult(result, vevidocore::json::ParseResult::Limit::memory,
                                                bound);
@@ -233,7 +245,7 @@ Config read(std::string_view bytes, JSONDialect dialect) {
     }
     // The reader takes a NUL byte for the end of input; anything after one is still content
     // after the root value.
-    if (stoppedAt != bytes.size()) {
+    if (stoppedAt != size) {
         constexpr auto code = rapidjson::kParseErrorDocumentRootNotSingular;
         throw YYJSONParser::ParseError::readFailed(code, rapidjson::GetParseError_En(code),
                                                    stoppedAt);
@@ -241,18 +253,26 @@ Config read(std::string_view bytes, JSONDialect dialect) {
     return builder.takeRoot();
 }
 
+constexpr unsigned commonFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned loaderFlags = commonFlags | rapidjson::kParseNanAndInfFlag;
+
 }  // namespace
 
 Config readJSON(std::string_view bytes, JSONDialect dialect) {
-    if (bytes.empty()) {
-        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
-    }
-    constexpr unsigned common =
-        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-    if (dialect == JSONDialect::loader) {
-        return read<common | rapidjson::kParseNanAndInfFlag>(bytes, dialect);
-    }
-    return read<common>(bytes, dialect);
+    return read(bytes.size(), dialect, false, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+        return dialect == JSONDialect::loader
+                   ? vevidocore::json::parse<loaderFlags>(bytes, builder, stoppedAt)
+                   : vevidocore::json::parse<commonFlags>(bytes, builder, stoppedAt);
+    });
+}
+
+Config readJSONInPlace(std::string& bytes, JSONDialect dialect) {
+    return read(bytes.size(), dialect, true, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+        return dialect == JSONDialect::loader
+                   ? vevidocore::json::parseInPlace<loaderFlags>(bytes, builder, stoppedAt)
+                   : vevidocore::json::parseInPlace<commonFlags>(bytes, builder, stoppedAt);
+    });
 }
 
 }  // namespace detail

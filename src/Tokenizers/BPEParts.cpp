@@ -52,25 +52,35 @@ public:
     bool String(const char* s, rapidjson::SizeType length, bool) {
         const std::string_view text(s, length);
         if (state_ == State::merges && depth_ == 3) {
-            // The legacy form "a b": split at every space, keeping empty pieces.
-            const auto first = static_cast<std::uint32_t>(parts_.texts.size());
-            std::size_t start = 0;
-            for (std::size_t at = text.find(' '); at != std::string_view::npos;
-                 at = text.find(' ', start)) {
-                if (!addText(text.substr(start, at - start)))
-                    return fail();
-                start = at + 1;
-            }
-            if (!addText(text.substr(start)))
+            // The legacy form "a b": split at every space, keeping empty pieces; the pieces
+            // after the second name nothing.
+            if (!usableText(text, parts_.mergeArena))
                 return fail();
-            parts_.merges.emplace_back(first,
-                                       static_cast<std::uint32_t>(parts_.texts.size()) - first);
+            BPEParts::Merge& merge = parts_.merges.emplace_back();
+            merge.offset = static_cast<std::uint32_t>(parts_.mergeArena.size());
+            const std::size_t space = text.find(' ');
+            if (space == std::string_view::npos) {
+                return true;
+            }
+            const std::string_view rest = text.substr(space + 1);
+            const std::string_view second = rest.substr(0, rest.find(' '));
+            merge.firstLength = static_cast<std::uint32_t>(space);
+            merge.secondLength = static_cast<std::uint32_t>(second.size());
+            parts_.mergeArena.append(text.substr(0, space)).append(second);
             return true;
         }
         if (state_ == State::merges && depth_ == 4) {
-            if (!addText(text))
+            if (!usableText(text, parts_.mergeArena))
                 return fail();
-            ++parts_.merges.back().second;
+            BPEParts::Merge& merge = parts_.merges.back();
+            if (textsInMerge_ == 0) {
+                merge.firstLength = static_cast<std::uint32_t>(text.size());
+                parts_.mergeArena.append(text);
+            } else if (textsInMerge_ == 1) {
+                merge.secondLength = static_cast<std::uint32_t>(text.size());
+                parts_.mergeArena.append(text);
+            }
+            ++textsInMerge_;
             return true;
         }
         return scalar();
@@ -78,9 +88,11 @@ public:
     bool Key(const char* s, rapidjson::SizeType length, bool) {
         const std::string_view key(s, length);
         if (state_ == State::vocab) {
-            if (!addText(key))
+            if (!usableText(key, parts_.vocabularyArena))
                 return fail();
-            pendingKey_ = static_cast<std::uint32_t>(parts_.texts.size() - 1);
+            pendingKey_ = {static_cast<std::uint32_t>(parts_.vocabularyArena.size()),
+                           static_cast<std::uint32_t>(key.size())};
+            parts_.vocabularyArena.append(key);
             return true;
         }
         if (depth_ == 1)
@@ -122,7 +134,9 @@ public:
         if (!open())
             return false;
         if (state_ == State::merges) {
-            parts_.merges.emplace_back(static_cast<std::uint32_t>(parts_.texts.size()), 0);
+            parts_.merges.emplace_back().offset =
+                static_cast<std::uint32_t>(parts_.mergeArena.size());
+            textsInMerge_ = 0;
         } else if (depth_ == 3 && inModel_ && modelKey_ == "merges") {
             if (merges_.seen)
                 return fail();
@@ -155,15 +169,11 @@ private:
         usable_ = false;
         return false;
     }
-    bool addText(std::string_view text) {
-        // A Config keeps text as UTF-16 and would replace what is ill-formed; only text that
-        // goes through that unchanged is read here.
-        if (!utf8::isValid(text) || parts_.arena.size() + text.size() > 0xFFFFFFFFu)
-            return false;
-        parts_.texts.emplace_back(static_cast<std::uint32_t>(parts_.arena.size()),
-                                  static_cast<std::uint32_t>(text.size()));
-        parts_.arena.append(text);
-        return true;
+    // A Config would replace what is ill-formed (the reader lets an escaped unpaired surrogate
+    // through); only text that goes through it unchanged is read here, and only as much as an
+    // arena's 32-bit offsets reach.
+    static bool usableText(std::string_view text, const std::string& arena) {
+        return utf8::isValid(text) && arena.size() + text.size() < 0xFFFFFFFFu;
     }
 
     const rapidjson::MemoryStream& stream_;
@@ -172,7 +182,8 @@ private:
     std::size_t depth_ = 0;
     std::string topKey_, modelKey_;
     bool inModel_ = false, modelSeen_ = false, usable_ = true;
-    std::uint32_t pendingKey_ = 0;
+    BPEParts::Text pendingKey_;
+    std::size_t textsInMerge_ = 0;
     Range vocab_, merges_;
 };
 
@@ -183,25 +194,30 @@ std::optional<hub::Config> readWithoutBPETables(std::string_view json, BPEParts&
     // Room for every entry the text can hold at the usual entry sizes, so that the tables never
     // move while they grow: a move touches (and faults in) the new block on top of the old one,
     // while room that is reserved and never used costs no memory.
-    parts.arena.reserve(json.size() / 2);
-    parts.texts.reserve(json.size() / 12);
-    parts.vocabulary.reserve(json.size() / 24);
-    parts.merges.reserve(json.size() / 24);
-    rapidjson::MemoryStream stream(json.data(), json.size());
-    PartsReader reader(stream, parts);
-    vevidocore::json::Reader parser;
-    // The flags of the ordinary reading, so that the same texts are accepted.
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
-    const rapidjson::ParseResult result = parser.Parse<kFlags>(stream, reader);
-    const auto& vocab = reader.vocab();
-    const auto& merges = reader.merges();
-    if (result.IsError() || !reader.usable() || stream.Tell() != json.size() || !vocab.seen ||
-        !merges.seen || vocab.end == 0 || merges.end == 0 || json[vocab.begin] != '{' ||
-        json[vocab.end - 1] != '}' || json[merges.begin] != '[' || json[merges.end - 1] != ']') {
-        parts = {};
-        return std::nullopt;
+    parts.vocabularyArena.reserve(json.size() / 4);
+    parts.mergeArena.reserve(json.size() / 4);
+    parts.vocabulary.reserve(json.size() / 20);
+    parts.merges.reserve(json.size() / 20);
+    PartsReader::Range vocab, merges;
+    {
+        rapidjson::MemoryStream stream(json.data(), json.size());
+        PartsReader reader(stream, parts);
+        // Its stack holds the longest text of the description, and goes before the rest is read.
+        vevidocore::json::Reader parser;
+        // The flags of the ordinary reading, so that the same texts are accepted.
+        constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                                    rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
+        const rapidjson::ParseResult result = parser.Parse<kFlags>(stream, reader);
+        vocab = reader.vocab();
+        merges = reader.merges();
+        if (result.IsError() || !reader.usable() || stream.Tell() != json.size() || !vocab.seen ||
+            !merges.seen || vocab.end == 0 || merges.end == 0 || json[vocab.begin] != '{' ||
+            json[vocab.end - 1] != '}' || json[merges.begin] != '[' ||
+            json[merges.end - 1] != ']') {
+            parts = {};
+            return std::nullopt;
+        }
     }
     // The rest of the description, with the two tables emptied, the ordinary way.
     const bool vocabFirst = vocab.begin < merges.begin;
@@ -215,7 +231,7 @@ std::optional<hub::Config> readWithoutBPETables(std::string_view json, BPEParts&
     rest.append(vocabFirst ? "[]" : "{}");
     rest.append(json.substr(second.end));
     try {
-        return hub::YYJSONParser::parseToConfig(rest);
+        return hub::YYJSONParser::parseToConfig(std::move(rest));
     } catch (const hub::YYJSONParser::ParseError&) {
         parts = {};
         return std::nullopt;

@@ -15,17 +15,32 @@
 
 namespace tokenizers {
 
-// "model"."vocab" and "model"."merges" as the description lists them, every text in one arena.
+// "model"."vocab" and "model"."merges" as the description lists them, the texts of each in an
+// arena of their own (the vocabulary's becomes the tokenizer's table as it is).
 struct BPEParts {
-    std::string arena;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;  // offset and length in arena
-    // (text, id) in file order; an entry that comes again replaces the earlier one.
-    std::vector<std::pair<std::uint32_t, int>> vocabulary;
-    // The texts of each merge: its first text and how many follow, in rank order.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> merges;
+    // Where a text lies in the vocabulary's arena.
+    struct Text {
+        std::uint32_t offset = 0, length = 0;
+    };
+    // The first two texts of a merge (all a merge is made of), back to back in the merges'
+    // arena; a merge of fewer texts names no pair and keeps its rank unused.
+    struct Merge {
+        static constexpr std::uint32_t fewerThanTwo = 0xFFFFFFFF;
+        std::uint32_t offset = 0, firstLength = 0, secondLength = fewerThanTwo;
+    };
 
-    std::string_view text(std::uint32_t i) const {
-        return std::string_view(arena).substr(texts[i].first, texts[i].second);
+    std::string vocabularyArena;
+    // (text, id) in file order; an entry that comes again replaces the earlier one.
+    std::vector<std::pair<Text, int>> vocabulary;
+    std::string mergeArena;
+    // In rank order.
+    std::vector<Merge> merges;
+
+    std::string_view first(const Merge& m) const {
+        return std::string_view(mergeArena).substr(m.offset, m.firstLength);
+    }
+    std::string_view second(const Merge& m) const {
+        return std::string_view(mergeArena).substr(m.offset + m.firstLength, m.secondLength);
     }
 };
 

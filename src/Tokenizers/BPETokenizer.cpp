@@ -98,7 +98,8 @@ struct BPETokenizer::Tables {
     // The vocabulary id of each symbol's canonical text (or `noId`), so that text already in
     // canonical form finds its id without hashing.
     std::vector<int> symbolVocabularyIds;
-    std::vector<std::string_view> denseTokens;  // by id, when the ids are dense
+    static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
+    std::vector<std::uint32_t> denseTokens;  // the vocabulary's slot by id, when ids are dense
     std::unordered_map<int, std::string_view> sparseTokens;
     bool dense = false;
 
@@ -112,12 +113,14 @@ struct BPETokenizer::Tables {
             if (!lazyMerges)
                 return;
             symbolIds.reserve(lazyMerges->merges.size());
-            std::vector<std::string_view> texts;
-            for (const auto& [first, count] : lazyMerges->merges) {
-                texts.clear();
-                for (std::uint32_t i = first; i < first + count; ++i)
-                    texts.push_back(lazyMerges->text(i));
-                addMerge(texts.data(), texts.size());
+            for (const BPEParts::Merge& merge : lazyMerges->merges) {
+                if (merge.secondLength == BPEParts::Merge::fewerThanTwo) {
+                    addMerge(nullptr, 0);
+                    continue;
+                }
+                const std::string_view texts[] = {lazyMerges->first(merge),
+                                                  lazyMerges->second(merge)};
+                addMerge(texts, 2);
             }
             lazyMerges.reset();
             finishMerges();
@@ -196,16 +199,21 @@ struct BPETokenizer::Tables {
             highest = std::max<long long>(highest, id);
         });
         dense = lowest >= 0 && highest < static_cast<long long>(vocabulary.size()) * 2 + 1024;
-        // Two texts with one id: keep the one that sorts first, whatever the table's order.
-        const auto keep = [](std::string_view& slot, std::string_view text) {
-            if (slot.data() == nullptr || text < slot)
-                slot = text;
-        };
         linkSymbols();
-        if (dense)
-            denseTokens.assign(static_cast<std::size_t>(highest + 1), std::string_view());
-        vocabulary.forEach([&](std::string_view text, int id) {
-            keep(dense ? denseTokens[static_cast<std::size_t>(id)] : sparseTokens[id], text);
+        // Two texts with one id: keep the one that sorts first, whatever the table's order.
+        if (!dense) {
+            vocabulary.forEach([&](std::string_view text, int id) {
+                std::string_view& kept = sparseTokens[id];
+                if (kept.data() == nullptr || text < kept)
+                    kept = text;
+            });
+            return;
+        }
+        denseTokens.assign(static_cast<std::size_t>(highest + 1), noSlot);
+        vocabulary.forEachSlot([&](std::size_t slot, std::string_view text, int id) {
+            std::uint32_t& kept = denseTokens[static_cast<std::size_t>(id)];
+            if (kept == noSlot || text < vocabulary.keyAt(kept))
+                kept = static_cast<std::uint32_t>(slot);
         });
     }
 };
@@ -514,10 +522,10 @@ std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
     if (tables_->dense) {
         if (id < 0 || static_cast<std::size_t>(id) >= tables_->denseTokens.size())
             return std::nullopt;
-        const std::string_view token = tables_->denseTokens[static_cast<std::size_t>(id)];
-        if (token.data() == nullptr)
+        const std::uint32_t slot = tables_->denseTokens[static_cast<std::size_t>(id)];
+        if (slot == Tables::noSlot)
             return std::nullopt;
-        return std::string(token);
+        return std::string(tables_->vocabulary.keyAt(slot));
     }
     const auto it = tables_->sparseTokens.find(id);
     if (it == tables_->sparseTokens.end())
@@ -640,9 +648,11 @@ BPETokenizer::SpecialTokens BPETokenizer::specialTokens(const hub::Config& token
 std::unique_ptr<BPETokenizer> BPETokenizer::fromParts(const hub::Config& tokenizerConfig,
                                                       BPEParts parts, const TextToId& addedTokens) {
     auto tables = std::make_unique<Tables>();
-    tables->vocabulary.reserve(parts.vocabulary.size() + addedTokens.size());
+    // The vocabulary's texts stay where the reading put them; the added tokens go after them.
+    tables->vocabulary.adoptArena(std::move(parts.vocabularyArena));
+    tables->vocabulary.reserveSlots(parts.vocabulary.size() + addedTokens.size());
     for (const auto& [text, id] : parts.vocabulary)
-        tables->vocabulary.insert(parts.text(text), id);
+        tables->vocabulary.insertStored(text.offset, text.length, id);
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);
     tables->finishVocabulary();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,41 +14,39 @@ namespace tokenizers {
 // An open-addressing map from exact text to an int, with every key stored once in one arena.
 // Vocabularies have tens of thousands of short keys that are read far more often than written:
 // one probe sequence over a flat array and no allocation per key keep both loading and lookups
-// cheap. Keys are valid until the next insertion.
+// cheap. Keys, and the slots that hold them, are valid until the next insertion. The table is
+// kept at most three quarters full: with the upper half of each key's hash in its slot, a probe
+// seldom reads a key that is not the one looked for.
 class TextTable {
 public:
+    // Room for `count` keys of about eight bytes.
     void reserve(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        if (capacity > slots_.size())
-            rehash(capacity);
+        reserveSlots(count);
         arena_.reserve(count * 8);
         ml::makeResident(arena_.data(), arena_.capacity());
     }
+    // Room for `count` keys, the arena as it is.
+    void reserveSlots(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity * 3 < count * 4)
+            capacity *= 2;
+        if (capacity > slots_.size())
+            rehash(capacity);
+    }
+
+    // Makes `arena` the table's own, to hold the keys written into it before (insertStored) as
+    // well as those inserted later: the keys of a vocabulary read from a file are then stored
+    // once, where the reading put them. Only for a table that holds nothing yet.
+    void adoptArena(std::string arena) { arena_ = std::move(arena); }
 
     // Inserts `key` with `value`, or replaces the value of an existing key when `replace`.
     // Returns the index of the key's slot.
     std::size_t insert(std::string_view key, int value, bool replace = true) {
-        if ((size_ + 1) * 2 > slots_.size())
-            rehash(slots_.empty() ? 16 : slots_.size() * 2);
-        const std::uint64_t h = hash(key);
-        const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.length == empty) {
-                s = Slot{tag, static_cast<std::uint32_t>(arena_.size()),
-                         static_cast<std::uint32_t>(key.size()), value};
-                arena_.append(key);
-                ++size_;
-                return i;
-            }
-            if (s.tag == tag && keyOf(s) == key) {
-                if (replace)
-                    s.value = value;
-                return i;
-            }
-        }
+        return place(key, std::nullopt, value, replace);
+    }
+    // Inserts the key that lies at [offset, offset + length) of the arena, as insert() does.
+    std::size_t insertStored(std::uint32_t offset, std::uint32_t length, int value) {
+        return place(std::string_view(arena_).substr(offset, length), offset, value, true);
     }
 
     const int* find(std::string_view key) const {
@@ -69,11 +68,18 @@ public:
     // Calls f(key, value) for every entry.
     template <class F>
     void forEach(F&& f) const {
-        for (const Slot& s : slots_) {
-            if (s.length != empty)
-                f(keyOf(s), s.value);
+        forEachSlot([&](std::size_t, std::string_view key, int value) { f(key, value); });
+    }
+    // Calls f(slot, key, value) for every entry.
+    template <class F>
+    void forEachSlot(F&& f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].length != empty)
+                f(i, keyOf(slots_[i]), slots_[i].value);
         }
     }
+    // The key of a slot that holds one.
+    std::string_view keyAt(std::size_t slot) const { return keyOf(slots_[slot]); }
 
     static std::uint64_t hash(std::string_view key) {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
@@ -108,6 +114,33 @@ private:
         std::uint32_t length = empty;
         int value = 0;
     };
+
+    std::size_t place(std::string_view key, std::optional<std::uint32_t> stored, int value,
+                      bool replace) {
+        if ((size_ + 1) * 4 > slots_.size() * 3)
+            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        const std::uint64_t h = hash(key);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.length == empty) {
+                const auto length = static_cast<std::uint32_t>(key.size());
+                if (stored) {
+                    s = Slot{tag, *stored, length, value};
+                } else {
+                    s = Slot{tag, static_cast<std::uint32_t>(arena_.size()), length, value};
+                    arena_.append(key);
+                }
+                ++size_;
+                return i;
+            }
+            if (s.tag == tag && keyOf(s) == key) {
+                if (replace)
+                    s.value = value;
+                return i;
+            }
+        }
+    }
 
     std::string_view keyOf(const Slot& s) const {
         return std::string_view(arena_.data() + s.offset, s.length);

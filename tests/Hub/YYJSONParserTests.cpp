@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,8 +16,27 @@ namespace {
 
 using Kind = Config::Kind;
 
+// Reads the text from a view and again in place (from a copy given up), which must agree in
+// what they read or in how they fail.
 Config parse(std::string_view json) {
-    return YYJSONParser::parseToConfig(json);
+    std::optional<Config> inPlace;
+    std::string inPlaceError;
+    try {
+        inPlace = YYJSONParser::parseToConfig(std::string(json));
+    } catch (const YYJSONParser::ParseError& e) {
+        inPlaceError = e.what();
+    }
+    try {
+        Config value = YYJSONParser::parseToConfig(json);
+        EXPECT_TRUE(inPlace.has_value()) << inPlaceError;
+        if (inPlace) {
+            EXPECT_EQ(inPlace->description(), value.description());
+        }
+        return value;
+    } catch (const YYJSONParser::ParseError& e) {
+        EXPECT_EQ(inPlaceError, e.what());
+        throw;
+    }
 }
 
 TEST(YYJSONParser, ScalarsMapOntoTheirKinds) {

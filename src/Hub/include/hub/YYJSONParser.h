@@ -57,6 +57,12 @@ public:
     static constexpr std::size_t maxDepth = 512;
 
     static Config parseToConfig(std::string_view bytes);
+    // The same, from text the caller gives up: its strings are decoded where they lie, so that a
+    // long one is not gathered into a second buffer before it is kept.
+    static Config parseToConfig(std::string&& bytes);
+    static Config parseToConfig(const char* bytes) {
+        return parseToConfig(std::string_view(bytes));
+    }
 };
 
 }  // namespace hub

@@ -7,6 +7,7 @@
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -135,6 +136,18 @@ template <unsigned Flags, class Handler>
 ParseResult parse(std::string_view text, Handler& handler, std::size_t* stoppedAt = nullptr) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     const ParseResult result = parseStream<Flags>(stream, handler);
+    if (stoppedAt != nullptr) {
+        *stoppedAt = stream.Tell();
+    }
+    return result;
+}
+
+// The same, reading text that the caller gives up: strings are decoded where they lie in it
+// rather than gathered on the reader's stack, which a text of one long string would double.
+template <unsigned Flags, class Handler>
+ParseResult parseInPlace(std::string& text, Handler& handler, std::size_t* stoppedAt = nullptr) {
+    rapidjson::InsituStringStream stream(text.data());
+    const ParseResult result = parseStream<Flags | rapidjson::kParseInsituFlag>(stream, handler);
     if (stoppedAt != nullptr) {
         *stoppedAt = stream.Tell();
     }
