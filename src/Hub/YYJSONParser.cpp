@@ -189,11 +189,12 @@ private:
     }
 
     bool fits() {
-        // Vectors double as they fill; the reader's own stack holds the longest text and grows
-        // by half again.
+        // A vector doubles as it fills, the old block beside the new one until the values have
+        // moved; the reader's own stack holds the longest text and grows by half again, by a
+        // reallocation that may move it too.
         const std::size_t stacks =
-            2 * (highestValues_ * sizeof(Config) + highestKeys_ * sizeof(BinaryDistinctString)) +
-            longestText_ * 3 / 2;
+            3 * (highestValues_ * sizeof(Config) + highestKeys_ * sizeof(BinaryDistinctString)) +
+            longestText_ * 5 / 2;
         if (held_ + stacks > memoryBound_) {
             exceeded_ = true;
             return false;

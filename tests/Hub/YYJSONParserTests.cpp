@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "../VevidoCore/ReadingMemory.h"
 
 namespace hub {
 namespace {
@@ -192,6 +195,41 @@ TEST(YYJSONParser, NestingBeyondTheLimitIsRejected) {
             EXPECT_NE(std::string(e.what()).find("nesting deeper than 512 levels"),
                       std::string::npos);
         }
+    }
+}
+
+// The tree's bound is reckoned from what the reader and the values allocate; what the process
+// holds stays within it, for trees read and trees refused, from a view or in place. (The
+// sanitizers' own bookkeeping would be measured with it, so their build leaves this out.)
+TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers hold memory of their own";
+#endif
+    constexpr std::size_t size = std::size_t{32} << 20;
+    std::string zeros = "[0";
+    while (zeros.size() < size) {
+        zeros += ",0";
+    }
+    zeros += "]";
+    std::string entries = "{";
+    for (int k = 0; entries.size() < size; ++k) {
+        entries += "\"key" + std::to_string(k) + "\":[\"" + std::string(20, 'x') + "\",1],";
+    }
+    entries.back() = '}';
+    std::string text = "[\"" + std::string(size, 'x') + "\"]";
+    for (const std::string* json : {&zeros, &entries, &text}) {
+        // Twice the text, and a little for what the bound leaves out: the reader's state, the
+        // allocators' rounding.
+        const std::size_t bound = std::max(std::size_t{64} << 20, 2 * json->size()) + (8 << 20);
+        EXPECT_LT(vevidocore::testing::memoryToRun(
+                      [&] { (void)YYJSONParser::parseToConfig(std::string_view(*json)); }),
+                  bound)
+            << json->substr(0, 40);
+        // In place, the text itself is part of what is measured.
+        EXPECT_LT(vevidocore::testing::memoryToRun(
+                      [&] { (void)YYJSONParser::parseToConfig(std::string(*json)); }),
+                  bound + json->size())
+            << json->substr(0, 40);
     }
 }
 

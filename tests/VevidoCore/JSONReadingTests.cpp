@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "ReadingMemory.h"
 #include "TempFolder.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
@@ -270,12 +271,50 @@ TEST(JSONReading, DocumentsPastTheirMemoryBoundAreRefused) {
     }
 }
 
+// The bound is reckoned from what the reader and the document allocate; what the process holds
+// stays within it, for values read and for values refused. (The sanitizers' own bookkeeping
+// would be measured with it, so their build leaves this out.)
+TEST(JSONReading, ReadingStaysWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers hold memory of their own";
+#endif
+    constexpr std::size_t size = std::size_t{24} << 20;
+    std::string zeros = "[0";
+    while (zeros.size() < size) {
+        zeros += ",0";
+    }
+    zeros += "]";
+    std::string objects = "[";
+    while (objects.size() < size / 2) {
+        objects += R"({"a":0,"b":0},)";
+    }
+    for (int k = 0; objects.size() < size; ++k) {
+        objects += "{\"k" + std::to_string(k) + "\":0}," + std::string(20, ' ');
+    }
+    objects.back() = ']';
+    std::string texts = "[";
+    while (texts.size() < size) {
+        texts += "\"" + std::string(100, 'x') + "\",";
+    }
+    texts.back() = ']';
+    for (const std::string* text : {&zeros, &objects, &texts}) {
+        const std::size_t bound = vevidocore::json::documentMemoryBound(text->size());
+        // A little for what the bound leaves out: the reader's state, the allocators' rounding.
+        EXPECT_LT(vevidocore::testing::memoryToRun([&] {
+                      vevidocore::json::Document document;
+                      (void)vevidocore::json::parse(document, *text);
+                  }),
+                  bound + (std::size_t{4} << 20))
+            << text->substr(0, 40);
+    }
+}
+
 // Many small objects and then a large one: each object's names are told apart at the cost of
 // that object alone, where one table for the whole document had cost the large object's size
 // for every small one after it (the walk takes the large one first). Blanks keep the document
 // within the memory bound for its text.
 TEST(JSONReading, ManySmallObjectsAfterALargeOneReadInTimeOfTheirSize) {
-    const std::string blanks(40, ' ');
+    const std::string blanks(60, ' ');
     std::string text = "[";
     for (int i = 0; i < 150000; ++i) {
         text += R"({"a":0,"b":1,"a":2},)" + blanks;

@@ -218,9 +218,10 @@ private:
         return value();
     }
     bool fits() {
-        // Stacks grow by half again as they fill; the name table has at most four slots of four
-        // bytes per member of the largest object, and is made once the stacks are gone.
-        const std::size_t reading = (highestStack_ + longestText_) * 3 / 2;
+        // Stacks grow by half again as they fill, by a reallocation that may keep the old block
+        // beside the new one; the name table has at most four slots of four bytes per member of
+        // the largest object, and is made once the stacks are gone.
+        const std::size_t reading = (highestStack_ + longestText_) * 5 / 2;
         const std::size_t afterwards = largestObject_ * 16;
         if (held_ + std::max(reading, afterwards) > bound_) {
             exceeded_ = true;
