@@ -329,8 +329,13 @@ TEST(JSONReading, ManySmallObjectsAfterALargeOneReadInTimeOfTheirSize) {
     vevidocore::json::Document document;
     ASSERT_FALSE(vevidocore::json::parse(document, text).IsError());
     // Well under a second, where a table cleared in full for every object took tens of seconds;
-    // loose, for the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // loose, for a busy machine, and looser under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto bound = std::chrono::seconds(8);
+#else
+    constexpr auto bound = std::chrono::seconds(2);
+#endif
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
 
     const auto& elements = document.GetArray();
     ASSERT_EQ(elements.Size(), 150001u);
