@@ -3,6 +3,7 @@
 #include "Utf8Text.h"
 
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -122,21 +123,11 @@ std::string utf16ToUtf8(std::u16string_view units, std::size_t piece) {
 }
 
 void appendStored(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    // The unchecked form writes a surrogate's value as the three bytes it would take.
+    char bytes[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 std::string storedFromUnits(std::u16string_view units) {
@@ -164,27 +155,10 @@ std::string storedFromUtf8(std::string_view text) {
 }
 
 char32_t nextOfStored(std::string_view stored, std::size_t& position) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(stored[i]); };
-    const unsigned char lead = byte(position);
-    if (lead < 0x80) {
-        position += 1;
-        return lead;
-    }
-    if (lead < 0xE0) {
-        const char32_t c = (char32_t{lead} & 0x1F) << 6 | (byte(position + 1) & 0x3F);
-        position += 2;
-        return c;
-    }
-    if (lead < 0xF0) {
-        const char32_t c = (char32_t{lead} & 0x0F) << 12 | (byte(position + 1) & 0x3F) << 6 |
-                           (byte(position + 2) & 0x3F);
-        position += 3;
-        return c;
-    }
-    const char32_t c = (char32_t{lead} & 0x07) << 18 | (byte(position + 1) & 0x3F) << 12 |
-                       (byte(position + 2) & 0x3F) << 6 | (byte(position + 3) & 0x3F);
-    position += 4;
-    return c;
+    // The unchecked form reads a surrogate's three bytes as its value.
+    UChar32 c = 0;
+    U8_NEXT_UNSAFE(stored.data(), position, c);
+    return static_cast<char32_t>(c);
 }
 
 void appendUnitsOfStored(std::u16string& out, std::string_view stored) {

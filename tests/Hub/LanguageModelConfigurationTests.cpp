@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "../VevidoCore/HostileFiles.h"
+#include "../VevidoCore/HostileJSON.h"
 #include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "TestSupport.h"
@@ -149,17 +150,14 @@ TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) 
 // Nesting past every reader's limit, or values that would take more memory than a file of that
 // size may, are refused as they are read, naming the file.
 TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt) {
-    std::string dense = "[0";
-    while (dense.size() < (std::size_t{2} << 20)) {
-        dense += ",0";
-    }
     const struct {
         const char* name;
         std::string text;
         const char* message;
     } cases[] = {
         {"deep", std::string(1 << 20, '['), ": nesting deeper than 512 levels."},
-        {"dense", dense + "]", ": reading it would take more than 64 MiB of memory."},
+        {"dense", vevidocore::testing::zeros(std::size_t{2} << 20),
+         ": reading it would take more than 64 MiB of memory."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

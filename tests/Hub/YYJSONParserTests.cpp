@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "../VevidoCore/HostileJSON.h"
 #include "../VevidoCore/ReadingMemory.h"
 
 namespace hub {
@@ -202,15 +203,11 @@ TEST(YYJSONParser, NestingBeyondTheLimitIsRejected) {
 // holds stays within it, for trees read and trees refused, from a view or in place. (The
 // sanitizers' own bookkeeping would be measured with it, so their build leaves this out.)
 TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers hold memory of their own";
-#endif
-    constexpr std::size_t size = std::size_t{32} << 20;
-    std::string zeros = "[0";
-    while (zeros.size() < size) {
-        zeros += ",0";
+    if (!vevidocore::testing::memoryMeasurable) {
+        GTEST_SKIP() << "the sanitizers hold memory of their own";
     }
-    zeros += "]";
+    constexpr std::size_t size = std::size_t{32} << 20;
+    std::string zeros = vevidocore::testing::zeros(size);
     std::string entries = "{";
     for (int k = 0; entries.size() < size; ++k) {
         entries += "\"key" + std::to_string(k) + "\":[\"" + std::string(20, 'x') + "\",1],";

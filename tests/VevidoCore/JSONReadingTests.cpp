@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "HostileJSON.h"
 #include "ReadingMemory.h"
 #include "TempFolder.h"
 #include "ml/ModelBundle.h"
@@ -182,6 +183,19 @@ const FileReader fileReaders[] = {
      "w.safetensors"},
 };
 
+// Reads the file `reader` wrote, which must be refused naming the file and saying `said`.
+void expectRefused(const FileReader& reader, const std::filesystem::path& folder,
+                   const char* said) {
+    try {
+        reader.read(folder);
+        ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(reader.fileName), std::string::npos) << message;
+        EXPECT_NE(message.find(said), std::string::npos) << message;
+    }
+}
+
 std::string nestedArrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -218,15 +232,7 @@ TEST(JSONReading, NestingPastTheLimitIsRefusedNamingTheFile) {
                 EXPECT_EQ(std::string(e.what()).find("nesting"), std::string::npos) << e.what();
             }
             reader.write(temp.path(), (*nested)(std::size_t{1} << 20));
-            try {
-                reader.read(temp.path());
-                ADD_FAILURE() << "read";
-            } catch (const std::exception& e) {
-                const std::string message = e.what();
-                EXPECT_NE(message.find(reader.fileName), std::string::npos) << message;
-                EXPECT_NE(message.find("nesting deeper than 512 levels"), std::string::npos)
-                    << message;
-            }
+            expectRefused(reader, temp.path(), "nesting deeper than 512 levels");
         }
     }
 }
@@ -240,13 +246,7 @@ TEST(JSONReading, DocumentsPastTheirMemoryBoundAreRefused) {
     EXPECT_LE(limit + vevidocore::json::documentMemoryBound(limit), std::size_t{280'000'000});
     EXPECT_EQ(vevidocore::json::documentMemoryBound(std::size_t{40} << 20), std::size_t{80} << 20);
 
-    const auto zeros = [](std::size_t bytes) {
-        std::string text = "[0";
-        while (text.size() < bytes) {
-            text += ",0";
-        }
-        return text + "]";
-    };
+    using vevidocore::testing::zeros;
     const std::string dense = zeros(std::size_t{3} << 20);
     vevidocore::json::Document document;
     const vevidocore::json::ParseResult refused = vevidocore::json::parse(document, dense);
@@ -260,14 +260,7 @@ TEST(JSONReading, DocumentsPastTheirMemoryBoundAreRefused) {
         SCOPED_TRACE(reader.what);
         vevidocore::testing::TempFolder temp;
         reader.write(temp.path(), dense);
-        try {
-            reader.read(temp.path());
-            ADD_FAILURE() << "read";
-        } catch (const std::exception& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find(reader.fileName), std::string::npos) << message;
-            EXPECT_NE(message.find("would take more than 16 MiB"), std::string::npos) << message;
-        }
+        expectRefused(reader, temp.path(), "would take more than 16 MiB");
     }
 }
 
@@ -275,15 +268,11 @@ TEST(JSONReading, DocumentsPastTheirMemoryBoundAreRefused) {
 // stays within it, for values read and for values refused. (The sanitizers' own bookkeeping
 // would be measured with it, so their build leaves this out.)
 TEST(JSONReading, ReadingStaysWithinTheMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers hold memory of their own";
-#endif
-    constexpr std::size_t size = std::size_t{24} << 20;
-    std::string zeros = "[0";
-    while (zeros.size() < size) {
-        zeros += ",0";
+    if (!vevidocore::testing::memoryMeasurable) {
+        GTEST_SKIP() << "the sanitizers hold memory of their own";
     }
-    zeros += "]";
+    constexpr std::size_t size = std::size_t{24} << 20;
+    std::string zeros = vevidocore::testing::zeros(size);
     std::string objects = "[";
     while (objects.size() < size / 2) {
         objects += R"({"a":0,"b":0},)";

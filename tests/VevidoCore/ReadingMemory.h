@@ -17,6 +17,12 @@
 
 namespace vevidocore::testing {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memoryMeasurable = false;
+#else
+inline constexpr bool memoryMeasurable = true;
+#endif
+
 // A figure of /proc/self/status, in bytes.
 inline std::size_t statusBytes(const char* field) {
     std::ifstream status("/proc/self/status");
