@@ -29,7 +29,7 @@ concept ConfigInteger = std::integral<T> && !std::same_as<T, bool> && !std::same
 // Reading is forgiving: no lookup or accessor fails. A missing key, a wrong kind or an index out
 // of range gives the null value or no value, a camelCase key finds its snake_case twin, and the
 // typed accessors convert between kinds where noted. Values are immutable once built and copy
-// cheaply: dictionaries and arrays are shared between copies.
+// cheaply: dictionaries, arrays and long texts are shared between copies.
 //
 // Equality is lenient across kinds (1, "1" and true are equal; so are 1 and 1.0) while hashing
 // always mixes in the kind, so values of mixed kinds that compare equal may hash differently.

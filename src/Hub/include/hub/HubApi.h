@@ -144,7 +144,8 @@ public:
     std::filesystem::path localRepoLocation(const Repo& repo) const;
 
     // A JSON file read into a Config. A read failure raises std::filesystem::filesystem_error;
-    // malformed JSON, or a file past maximumConfigurationBytes, HubClientError::jsonSerialization.
+    // malformed JSON, JSON past the reader's limits (YYJSONParser) or a file past
+    // maximumConfigurationBytes, HubClientError::jsonSerialization.
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& fileName, const Repo& repo) const;
     // The same for a file that did not come from the hub (a model folder of the user's): a parse

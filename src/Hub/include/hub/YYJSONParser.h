@@ -12,7 +12,8 @@ namespace hub {
 
 // Reads the bytes of one JSON file into one Config. Besides standard JSON it accepts the literals
 // for infinity and not-a-number; it rejects comments, trailing commas, content after the root
-// value, invalid UTF-8 and nesting deeper than maxDepth levels.
+// value, invalid UTF-8, nesting deeper than maxDepth levels and values that would take more memory
+// than twice the text (at least 64 MiB), so that reading holds at most three times the text.
 //
 // Mapping: integers within the signed 64-bit range become integers, every other number a 32-bit
 // floating value (beyond the float range, an infinity); a key that occurs twice in one object
