@@ -74,7 +74,7 @@ void writeFile(const fs::path& file, const std::string& content) {
 // {"a":0,"b":0} many times over the first half, then one object of as many keys as fill the
 // rest, each entry followed by `blanks` blanks: the shape that made a reader clearing one key
 // map per object pay for the largest object every time. Without blanks the values take more
-// memory than a file of this size may; with a hundred, they take less and are read.
+// memory than a file of this size may; with a hundred and fifty, less, and they are read.
 std::string smallObjectsThenLarge(std::size_t room, std::size_t blanks) {
     const std::string padding(blanks, ' ');
     std::string out = "[";
@@ -315,7 +315,7 @@ struct ShapeRow {
 constexpr ShapeRow shapes[] = {
     {"SmallObjectsThenLarge", [](std::size_t room) { return smallObjectsThenLarge(room, 0); }},
     {"SpacedSmallObjectsThenLarge",
-     [](std::size_t room) { return smallObjectsThenLarge(room, 100); }},
+     [](std::size_t room) { return smallObjectsThenLarge(room, 150); }},
     {"DeepArrays", deepArrays},
     {"DeepObjects", deepObjects},
 };
