@@ -85,22 +85,31 @@ Config::Config(const Pairs& pairs) : Config(dictionaryFromPairs(pairs)) {}
 Config::Config(const std::unordered_map<std::string, Config>& dictionary)
     : Config(dictionaryFromPairs(dictionary)) {}
 
+const Config* Config::find(const BinaryDistinctString& name) const {
+    const Dictionary* d = dictionary();
+    if (d == nullptr) {
+        return nullptr;
+    }
+    if (auto it = d->find(name); it != d->end()) {
+        return &it->second;
+    }
+    if (auto it = d->find(uncamelCase(name)); it != d->end()) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
 Config Config::operator[](const BinaryDistinctString& key) const {
-    return member(key).value_or(Config());
+    const Config* found = find(key);
+    return found != nullptr ? *found : Config();
 }
 
 std::optional<Config> Config::member(const BinaryDistinctString& name) const {
-    const Dictionary* d = dictionary();
-    if (d == nullptr) {
+    if (dictionary() == nullptr) {
         return std::nullopt;
     }
-    if (auto it = d->find(name); it != d->end()) {
-        return it->second;
-    }
-    if (auto it = d->find(uncamelCase(name)); it != d->end()) {
-        return it->second;
-    }
-    return Config();
+    const Config* found = find(name);
+    return found != nullptr ? *found : Config();
 }
 
 Config Config::operator[](std::int64_t index) const {

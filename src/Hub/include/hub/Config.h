@@ -175,6 +175,9 @@ private:
     static constexpr std::size_t sharedTextIndex = 8;
 
     static Data fromText(BinaryDistinctString s);
+    // The value of `name`, else of uncamelCase(name), in a dictionary; nullptr for neither, and
+    // for a value of any other kind.
+    const Config* find(const BinaryDistinctString& name) const;
     // The text of a string value; nullptr for every other kind.
     const BinaryDistinctString* text() const noexcept;
     const Token* tokenPayload() const noexcept;
