@@ -119,14 +119,26 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
 }
 
 Config HubApi::localConfiguration(const std::filesystem::path& file) {
-    std::string bytes = readConfigurationFile(file);
+    return localConfiguration(file, localConfigurationText(file));
+}
+
+std::string HubApi::localConfigurationText(const std::filesystem::path& file) {
+    return readConfigurationFile(file);
+}
+
+Config HubApi::localConfiguration(const std::filesystem::path& file, std::string&& text) {
     try {
-        return YYJSONParser::parseToConfig(std::move(bytes));
+        return YYJSONParser::parseToConfig(std::move(text));
     } catch (const YYJSONParser::ParseError& error) {
-        throw HubClientError::jsonSerialization(file, "JSON parsing failed for " +
-                                                          detail::printable(file.string()) + ": " +
-                                                          error.errorDescription());
+        throw localConfigurationError(file, error);
     }
+}
+
+HubClientError HubApi::localConfigurationError(const std::filesystem::path& file,
+                                               const YYJSONParser::ParseError& error) {
+    return HubClientError::jsonSerialization(file, "JSON parsing failed for " +
+                                                       detail::printable(file.string()) + ": " +
+                                                       error.errorDescription());
 }
 
 Config HubApi::configuration(const std::string& fileName, const Repo& repo) const {

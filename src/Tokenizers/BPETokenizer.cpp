@@ -8,7 +8,7 @@
 #include <queue>
 #include <span>
 
-#include "BPEParts.h"
+#include "ModelTables.h"
 #include "PieceCache.h"
 #include "TextTable.h"
 #include "hub/Config.h"
@@ -98,14 +98,11 @@ struct BPETokenizer::Tables {
     // The vocabulary id of each symbol's canonical text (or `noId`), so that text already in
     // canonical form finds its id without hashing.
     std::vector<int> symbolVocabularyIds;
-    static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
-    std::vector<std::uint32_t> denseTokens;  // the vocabulary's slot by id, when ids are dense
-    std::unordered_map<int, std::string_view> sparseTokens;
-    bool dense = false;
+    KeysById tokens;
 
     // Merges of a description read from its text, interned on first use: decoding, which is all
     // a transcription needs, never reads them.
-    std::optional<BPEParts> lazyMerges;
+    std::optional<ModelTables> lazyMerges;
     std::once_flag mergesBuilt;
 
     void ensureMerges() {
@@ -113,8 +110,8 @@ struct BPETokenizer::Tables {
             if (!lazyMerges)
                 return;
             symbolIds.reserve(lazyMerges->merges.size());
-            for (const BPEParts::Merge& merge : lazyMerges->merges) {
-                if (merge.secondLength == BPEParts::Merge::fewerThanTwo) {
+            for (const ModelTables::Merge& merge : lazyMerges->merges) {
+                if (merge.secondLength == ModelTables::Merge::fewerThanTwo) {
                     addMerge(nullptr, 0);
                     continue;
                 }
@@ -193,28 +190,8 @@ struct BPETokenizer::Tables {
     }
 
     void finishVocabulary() {
-        long long lowest = 0, highest = -1;
-        vocabulary.forEach([&](std::string_view, int id) {
-            lowest = std::min<long long>(lowest, id);
-            highest = std::max<long long>(highest, id);
-        });
-        dense = lowest >= 0 && highest < static_cast<long long>(vocabulary.size()) * 2 + 1024;
         linkSymbols();
-        // Two texts with one id: keep the one that sorts first, whatever the table's order.
-        if (!dense) {
-            vocabulary.forEach([&](std::string_view text, int id) {
-                std::string_view& kept = sparseTokens[id];
-                if (kept.data() == nullptr || text < kept)
-                    kept = text;
-            });
-            return;
-        }
-        denseTokens.assign(static_cast<std::size_t>(highest + 1), noSlot);
-        vocabulary.forEachSlot([&](std::size_t slot, std::string_view text, int id) {
-            std::uint32_t& kept = denseTokens[static_cast<std::size_t>(id)];
-            if (kept == noSlot || text < vocabulary.keyAt(kept))
-                kept = static_cast<std::uint32_t>(slot);
-        });
+        tokens.build(vocabulary);
     }
 };
 
@@ -519,18 +496,8 @@ std::optional<int> BPETokenizer::convertTokenToId(std::string_view token) const 
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
-    if (tables_->dense) {
-        if (id < 0 || static_cast<std::size_t>(id) >= tables_->denseTokens.size())
-            return std::nullopt;
-        const std::uint32_t slot = tables_->denseTokens[static_cast<std::size_t>(id)];
-        if (slot == Tables::noSlot)
-            return std::nullopt;
-        return std::string(tables_->vocabulary.keyAt(slot));
-    }
-    const auto it = tables_->sparseTokens.find(id);
-    if (it == tables_->sparseTokens.end())
-        return std::nullopt;
-    return std::string(it->second);
+    const auto text = tables_->tokens.find(tables_->vocabulary, id);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromConfig(
@@ -645,19 +612,20 @@ BPETokenizer::SpecialTokens BPETokenizer::specialTokens(const hub::Config& token
     return special;
 }
 
-std::unique_ptr<BPETokenizer> BPETokenizer::fromParts(const hub::Config& tokenizerConfig,
-                                                      BPEParts parts, const TextToId& addedTokens) {
+std::unique_ptr<BPETokenizer> BPETokenizer::fromTables(const hub::Config& tokenizerConfig,
+                                                       ModelTables read,
+                                                       const TextToId& addedTokens) {
     auto tables = std::make_unique<Tables>();
     // The vocabulary's texts stay where the reading put them; the added tokens go after them.
-    tables->vocabulary.adoptArena(std::move(parts.vocabularyArena));
-    tables->vocabulary.reserveSlots(parts.vocabulary.size() + addedTokens.size());
-    for (const auto& [text, id] : parts.vocabulary)
+    tables->vocabulary.adoptArena(std::move(read.vocabularyArena));
+    tables->vocabulary.reserveSlots(read.vocabulary.size() + addedTokens.size());
+    for (const auto& [text, id] : read.vocabulary)
         tables->vocabulary.insertStored(text.offset, text.length, id);
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);
     tables->finishVocabulary();
-    parts.vocabulary = {};
-    tables->lazyMerges = std::move(parts);
+    read.vocabulary = {};
+    tables->lazyMerges = std::move(read);
     return std::unique_ptr<BPETokenizer>(
         new BPETokenizer(std::move(tables), specialTokens(tokenizerConfig)));
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ml/PageBuffer.h"
@@ -38,6 +40,13 @@ public:
     // well as those inserted later: the keys of a vocabulary read from a file are then stored
     // once, where the reading put them. Only for a table that holds nothing yet.
     void adoptArena(std::string arena) { arena_ = std::move(arena); }
+    // The arena, for a table that is done with: the keys stored before its adoption are where
+    // they were.
+    std::string releaseArena() { return std::move(arena_); }
+    // The text at [offset, offset + length) of the arena.
+    std::string_view stored(std::uint32_t offset, std::uint32_t length) const {
+        return std::string_view(arena_).substr(offset, length);
+    }
 
     // Inserts `key` with `value`, or replaces the value of an existing key when `replace`.
     // Returns the index of the key's slot.
@@ -46,7 +55,7 @@ public:
     }
     // Inserts the key that lies at [offset, offset + length) of the arena, as insert() does.
     std::size_t insertStored(std::uint32_t offset, std::uint32_t length, int value) {
-        return place(std::string_view(arena_).substr(offset, length), offset, value, true);
+        return place(stored(offset, length), offset, value, true);
     }
 
     const int* find(std::string_view key) const {
@@ -169,6 +178,55 @@ private:
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::string arena_;
+};
+
+// The key of each id of a TextTable, the one that sorts first where several keys share an id:
+// each id's slot when the ids are dense (as in every real vocabulary), else a map. Valid as long
+// as the table is not changed.
+class KeysById {
+public:
+    void build(const TextTable& table) {
+        long long lowest = 0, highest = -1;
+        table.forEach([&](std::string_view, int id) {
+            lowest = std::min<long long>(lowest, id);
+            highest = std::max<long long>(highest, id);
+        });
+        slots_.clear();
+        sparse_.clear();
+        dense_ = lowest >= 0 && highest < static_cast<long long>(table.size()) * 2 + 1024;
+        if (!dense_) {
+            table.forEach([&](std::string_view text, int id) {
+                std::string_view& kept = sparse_[id];
+                if (kept.data() == nullptr || text < kept)
+                    kept = text;
+            });
+            return;
+        }
+        slots_.assign(static_cast<std::size_t>(highest + 1), noSlot);
+        table.forEachSlot([&](std::size_t slot, std::string_view text, int id) {
+            std::uint32_t& kept = slots_[static_cast<std::size_t>(id)];
+            if (kept == noSlot || text < table.keyAt(kept))
+                kept = static_cast<std::uint32_t>(slot);
+        });
+    }
+
+    std::optional<std::string_view> find(const TextTable& table, int id) const {
+        if (!dense_) {
+            const auto it = sparse_.find(id);
+            return it == sparse_.end() ? std::nullopt : std::optional(it->second);
+        }
+        if (id < 0 || static_cast<std::size_t>(id) >= slots_.size() ||
+            slots_[static_cast<std::size_t>(id)] == noSlot) {
+            return std::nullopt;
+        }
+        return table.keyAt(slots_[static_cast<std::size_t>(id)]);
+    }
+
+private:
+    static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
+    bool dense_ = false;
+    std::vector<std::uint32_t> slots_;
+    std::unordered_map<int, std::string_view> sparse_;
 };
 
 }  // namespace tokenizers

@@ -66,7 +66,7 @@ TEST(UnigramTokenizer, VocabularyAndSpecialTokens) {
     EXPECT_TRUE(model.fuseUnknownTokens());
     // The first of two pieces with one text keeps the text; an integer score is a score.
     EXPECT_EQ(model.convertTokenToId("a"), 4);
-    EXPECT_EQ(model.vocab()[6].score, 7);
+    EXPECT_EQ(model.pieceScore(6), 7);
     EXPECT_EQ(model.convertTokenToId("zz"), 0);
     EXPECT_EQ(model.convertIdToToken(6), "b");
     EXPECT_EQ(model.convertIdToToken(7), std::nullopt);
