@@ -39,13 +39,40 @@ namespace detail {
 
 namespace {
 
-// The most memory the values read from `textBytes` bytes of JSON may take: twice the text, so
-// that with the text itself a reading holds at most three times its size, and at least enough
-// for every real configuration and tokenizer description read this way (a value per entry makes
-// a tokenizer's tree several times its text).
-constexpr std::size_t treeMemoryBound(std::size_t textBytes) {
-    return std::max(std::size_t{64} << 20, 2 * textBytes);
-}
+// A stack in blocks that stay where they are: growing moves nothing, and it takes what it holds
+// (and a block), where a vector may take twice that, and while it grows keeps its old block
+// beside the new one.
+template <class T>
+class BlockStack {
+public:
+    static constexpr std::size_t perBlock = 4096;
+
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) { return blocks_[i / perBlock][i % perBlock]; }
+
+    template <class... Arguments>
+    void emplace_back(Arguments&&... arguments) {
+        if (size_ == blocks_.size() * perBlock) {
+            blocks_.emplace_back().reserve(perBlock);
+        }
+        blocks_[size_ / perBlock].emplace_back(std::forward<Arguments>(arguments)...);
+        ++size_;
+    }
+
+    // Drops the values from `size` on, keeping the blocks for the next ones.
+    void truncate(std::size_t size) {
+        while (size_ > size) {
+            std::vector<T>& block = blocks_[(size_ - 1) / perBlock];
+            const std::size_t drop = std::min(size_ - size, block.size());
+            block.resize(block.size() - drop);
+            size_ -= drop;
+        }
+    }
+
+private:
+    std::vector<std::vector<T>> blocks_;
+    std::size_t size_ = 0;
+};
 
 // Builds the Config tree straight from the reader's events. Open arrays and objects are frames on
 // an explicit stack (never the call stack), as deep as the reader lets them nest. The pending
@@ -127,28 +154,33 @@ public:
             // A repeated key keeps its last value.
             dictionary.insert_or_assign(std::move(keys_[k]), std::move(values_[v]));
         }
-        keys_.resize(frame.keyStart);
-        values_.resize(frame.valueStart);
+        keys_.truncate(frame.keyStart);
+        values_.truncate(frame.valueStart);
         return add(Config(std::move(dictionary)));
     }
     bool EndArray(rapidjson::SizeType) {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueStart);
+        const std::size_t count = values_.size() - frame.valueStart;
         Config result;
-        if (dialect_ == JSONDialect::decoder && values_.end() - first == 2 && frame.firstUnsigned &&
-            first[1].kind() == Config::Kind::string) {
+        if (dialect_ == JSONDialect::decoder && count == 2 && frame.firstUnsigned &&
+            values_[frame.valueStart + 1].kind() == Config::Kind::string) {
             held_ += tokenBytes;
-            result = Config::Token{*frame.firstUnsigned, *first[1].binaryDistinctString()};
+            result = Config::Token{*frame.firstUnsigned,
+                                   *values_[frame.valueStart + 1].binaryDistinctString()};
         } else {
-            held_ += arrayBytes + static_cast<std::size_t>(values_.end() - first) * sizeof(Config);
+            held_ += arrayBytes + count * sizeof(Config);
             if (!fits()) {
                 return false;
             }
-            result = Config::Array(std::make_move_iterator(first),
-                                   std::make_move_iterator(values_.end()));
+            Config::Array elements;
+            elements.reserve(count);
+            for (std::size_t v = frame.valueStart; v < values_.size(); ++v) {
+                elements.push_back(std::move(values_[v]));
+            }
+            result = Config(std::move(elements));
         }
-        values_.resize(frame.valueStart);
+        values_.truncate(frame.valueStart);
         return add(std::move(result));
     }
 
@@ -189,12 +221,14 @@ private:
     }
 
     bool fits() {
-        // A vector doubles as it fills, the old block beside the new one until the values have
-        // moved; the reader's own stack holds the longest text and grows by half again, by a
-        // reallocation that may move it too.
-        const std::size_t stacks =
-            3 * (highestValues_ * sizeof(Config) + highestKeys_ * sizeof(BinaryDistinctString)) +
-            longestText_ * 5 / 2;
+        // The reader's own stack holds the longest text and grows by half again, by a
+        // reallocation that may move it.
+        constexpr std::size_t blocks =
+            BlockStack<Config>::perBlock * sizeof(Config) +
+            BlockStack<BinaryDistinctString>::perBlock * sizeof(BinaryDistinctString);
+        const std::size_t stacks = highestValues_ * sizeof(Config) +
+                                   highestKeys_ * sizeof(BinaryDistinctString) + blocks +
+                                   longestText_ * 5 / 2;
         if (held_ + stacks > memoryBound_) {
             exceeded_ = true;
             return false;
@@ -210,7 +244,7 @@ private:
         if (values_.size() == frames_.back().valueStart) {
             frames_.back().firstUnsigned = unsignedValue;
         }
-        values_.push_back(std::move(value));
+        values_.emplace_back(std::move(value));
         highestValues_ = std::max(highestValues_, values_.size());
         return fits();
     }
@@ -219,8 +253,8 @@ private:
     std::size_t memoryBound_;
     bool readerCopiesTexts_;
     std::vector<Frame> frames_;
-    std::vector<Config> values_;
-    std::vector<BinaryDistinctString> keys_;
+    BlockStack<Config> values_;
+    BlockStack<BinaryDistinctString> keys_;
     Config root_;
     std::size_t held_ = 0, highestValues_ = 0, highestKeys_ = 0, longestText_ = 0;
     bool exceeded_ = false;
@@ -232,7 +266,7 @@ Config read(std::size_t size, JSONDialect dialect, bool inPlace, Parse&& parse) 
     if (size == 0) {
         throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
     }
-    const std::size_t bound = treeMemoryBound(size);
+    const std::size_t bound = YYJSONParser::memoryBound(size);
     TreeBuilder builder(dialect, bound, !inPlace);
     std::size_t stoppedAt = 0;
     vevidocore::json::ParseResult result = parse(builder, &stoppedAt);

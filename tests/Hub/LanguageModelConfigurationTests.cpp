@@ -4,6 +4,7 @@
 
 #include "../VevidoCore/HostileFiles.h"
 #include "../VevidoCore/HostileJSON.h"
+#include "../VevidoCore/LargeDescriptions.h"
 #include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "TestSupport.h"
@@ -147,6 +148,34 @@ TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) 
     }
 }
 
+// A tokenizer description's tree is several times its text (a value per entry of its tables);
+// those of the largest real descriptions are read all the same.
+TEST_F(LanguageModelConfiguration, ReadsTokenizerDescriptionsOfTheLargestRealSizes) {
+    const std::vector<std::string> pieces = vevidocore::testing::vocabularyPieces(262144, "\u2581");
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t entries;
+    } cases[] = {
+        // XLM-R's and mT5's size.
+        {"Unigram",
+         vevidocore::testing::unigramDescription(
+             std::vector<std::string>(pieces.begin(), pieces.begin() + 250000)),
+         250001},
+        // 262 144 tokens and as many merges, Gemma's vocabulary.
+        {"BPE", vevidocore::testing::bpeDescription(pieces, 262144), 262144},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.text.size(), std::size_t{16'000'000});
+        const Config data = LanguageModelConfigurationFromHub::loadConfig(
+                                folder({{"tokenizer.json", c.text}}), client())
+                                .tokenizerData;
+        const Config vocab = data["model"]["vocab"];
+        EXPECT_EQ(vocab.array() ? vocab.array()->size() : vocab.dictionary()->size(), c.entries);
+    }
+}
+
 // Nesting past every reader's limit, or values that would take more memory than a file of that
 // size may, are refused as they are read, naming the file.
 TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt) {
@@ -156,8 +185,8 @@ TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt)
         const char* message;
     } cases[] = {
         {"deep", std::string(1 << 20, '['), ": nesting deeper than 512 levels."},
-        {"dense", vevidocore::testing::zeros(std::size_t{2} << 20),
-         ": reading it would take more than 64 MiB of memory."},
+        {"dense", vevidocore::testing::zeros(std::size_t{4} << 20),
+         ": reading it would take more than 128 MiB of memory."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -215,9 +215,9 @@ TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
     entries.back() = '}';
     std::string text = "[\"" + std::string(size, 'x') + "\"]";
     for (const std::string* json : {&zeros, &entries, &text}) {
-        // Twice the text, and a little for what the bound leaves out: the reader's state, the
-        // allocators' rounding.
-        const std::size_t bound = std::max(std::size_t{64} << 20, 2 * json->size()) + (8 << 20);
+        // And a little for what the bound leaves out: the reader's state, the allocators'
+        // rounding.
+        const std::size_t bound = YYJSONParser::memoryBound(json->size()) + (8 << 20);
         EXPECT_LT(vevidocore::testing::memoryToRun(
                       [&] { (void)YYJSONParser::parseToConfig(std::string_view(*json)); }),
                   bound)
