@@ -74,7 +74,7 @@ void writeFile(const fs::path& file, const std::string& content) {
 // {"a":0,"b":0} many times over the first half, then one object of as many keys as fill the
 // rest, each entry followed by `blanks` blanks: the shape that made a reader clearing one key
 // map per object pay for the largest object every time. Without blanks the values take more
-// memory than a file of this size may; with a hundred and fifty, less, and they are read.
+// memory than a file of this size may; with three hundred, less, and every reader reads them.
 std::string smallObjectsThenLarge(std::size_t room, std::size_t blanks) {
     const std::string padding(blanks, ' ');
     std::string out = "[";
@@ -190,7 +190,7 @@ std::string bpeTokenizer(std::size_t bytes, std::string_view stem = "",
            vocab + R"(,"merges":)" + merges + "}}";
 }
 
-// A Unigram description ([text, score] pairs), read through configuration values.
+// A Unigram description ([text, score] pairs) of pieces of one to five letters.
 std::string unigramTokenizer(std::size_t bytes) {
     std::string vocab = "[[\"<unk>\",0.0],";
     Letters letters;
@@ -315,7 +315,7 @@ struct ShapeRow {
 constexpr ShapeRow shapes[] = {
     {"SmallObjectsThenLarge", [](std::size_t room) { return smallObjectsThenLarge(room, 0); }},
     {"SpacedSmallObjectsThenLarge",
-     [](std::size_t room) { return smallObjectsThenLarge(room, 150); }},
+     [](std::size_t room) { return smallObjectsThenLarge(room, 300); }},
     {"DeepArrays", deepArrays},
     {"DeepObjects", deepObjects},
 };
@@ -359,7 +359,8 @@ void registerRows() {
     }
 }
 
-// The Whisper tokenizer's way: the tables straight from the text of the description.
+// The Whisper tokenizer's way: the tables straight from the text of the description, which the
+// caller keeps.
 void readBPE(benchmark::State& state, const std::string& folder,
              const std::function<std::string()>& content) {
     const fs::path file = made(folder + "/tokenizer.json", content);
@@ -372,6 +373,16 @@ void readBPE(benchmark::State& state, const std::string& folder,
             throw std::runtime_error("not read from the text");
         }
     });
+}
+
+// A model folder's way: the tables straight from the text, which is given up before the model is
+// built (and read the ordinary way when the tables have another shape).
+void readFolder(benchmark::State& state, const std::string& folder, const char* tokenizerClass,
+                const std::function<std::string()>& content) {
+    const fs::path file = made(folder + "/tokenizer.json", content);
+    made(folder + "/tokenizer_config.json",
+         [&] { return std::string(R"({"tokenizer_class":")") + tokenizerClass + "\"}"; });
+    report(state, file, [&] { (void)tokenizers::AutoTokenizer::from(file.parent_path(), true); });
 }
 
 // Five million tokens of one to five letters: the most entries a file can hold.
@@ -401,6 +412,11 @@ BENCHMARK(BM_TokenizerBPEAndALongText)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void BM_TokenizerBPEFromFolder(benchmark::State& state) {
+    readFolder(state, "bpe", "WhisperTokenizer", [] { return bpeTokenizer(fileBytes); });
+}
+BENCHMARK(BM_TokenizerBPEFromFolder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The same description as configuration values alone.
 void BM_TokenizerBPEAsConfiguration(benchmark::State& state) {
     const fs::path file = made("bpe/tokenizer.json", [] { return bpeTokenizer(fileBytes); });
@@ -411,12 +427,8 @@ BENCHMARK(BM_TokenizerBPEAsConfiguration)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A Unigram description, read through configuration values and built.
 void BM_TokenizerUnigram(benchmark::State& state) {
-    const fs::path file =
-        made("unigram/tokenizer.json", [] { return unigramTokenizer(fileBytes); });
-    made("unigram/tokenizer_config.json", [] { return R"({"tokenizer_class":"T5Tokenizer"})"; });
-    report(state, file, [&] { (void)tokenizers::AutoTokenizer::from(file.parent_path(), true); });
+    readFolder(state, "unigram", "T5Tokenizer", [] { return unigramTokenizer(fileBytes); });
 }
 BENCHMARK(BM_TokenizerUnigram)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -429,6 +441,24 @@ BENCHMARK(BM_TokenizerUnigramAsConfiguration)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A WordPiece description ({text: id}) of tokens of one to five letters.
+std::string wordPieceTokenizer(std::size_t bytes) {
+    std::string vocab = R"({"[UNK]":0)";
+    Letters letters;
+    for (std::size_t id = 1; vocab.size() + 1024 < bytes; ++id) {
+        vocab += ",\"" + letters.next() + "\":" + std::to_string(id);
+    }
+    return R"({"version":"1.0","added_tokens":[],"normalizer":{"type":"BertNormalizer"},)"
+           R"("pre_tokenizer":{"type":"BertPreTokenizer"},"model":{"type":"WordPiece",)"
+           R"("unk_token":"[UNK]","vocab":)" +
+           vocab + "}}}";
+}
+
+void BM_TokenizerWordPiece(benchmark::State& state) {
+    readFolder(state, "wordpiece", "BertTokenizer", [] { return wordPieceTokenizer(fileBytes); });
+}
+BENCHMARK(BM_TokenizerWordPiece)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A chat template beside the tokenizer files, up to the text the tokenizer compiles.
 fs::path templateFolder() {
