@@ -29,9 +29,7 @@ public:
     }
     // Room for `count` keys, the arena as it is.
     void reserveSlots(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity * 3 < count * 4)
-            capacity *= 2;
+        const std::size_t capacity = capacityFor(count);
         if (capacity > slots_.size())
             rehash(capacity);
     }
@@ -63,7 +61,7 @@ public:
             return nullptr;
         const std::uint64_t h = hash(key);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = home(h);; i = next(i)) {
             const Slot& s = slots_[i];
             if (s.length == empty)
                 return nullptr;
@@ -127,10 +125,10 @@ private:
     std::size_t place(std::string_view key, std::optional<std::uint32_t> stored, int value,
                       bool replace) {
         if ((size_ + 1) * 4 > slots_.size() * 3)
-            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+            rehash(capacityFor(std::max<std::size_t>(size_ + 1, slots_.size())));
         const std::uint64_t h = hash(key);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = home(h);; i = next(i)) {
             Slot& s = slots_[i];
             if (s.length == empty) {
                 const auto length = static_cast<std::uint32_t>(key.size());
@@ -163,19 +161,36 @@ private:
         slots_.reserve(capacity);
         ml::makeResident(slots_.data(), capacity * sizeof(Slot));
         slots_.assign(capacity, Slot{});
-        mask_ = capacity - 1;
         for (const Slot& s : old) {
             if (s.length == empty)
                 continue;
-            std::size_t i = hash(keyOf(s)) & mask_;
+            std::size_t i = home(hash(keyOf(s)));
             while (slots_[i].length != empty)
-                i = (i + 1) & mask_;
+                i = next(i);
             slots_[i] = s;
         }
     }
 
+    // Slots for `count` keys: a power of two at most three quarters full, so that a lookup that
+    // misses (most of what a tokenizer asks of its tables) seldom reads more than a slot or two.
+    // Past a million keys, more than any real vocabulary has, the next power of two may be a third
+    // more than needed, and the table is three quarters full exactly.
+    static std::size_t capacityFor(std::size_t count) {
+        if (count > (std::size_t{1} << 20))
+            return count + count / 3 + 1;
+        std::size_t capacity = 16;
+        while (capacity * 3 < count * 4)
+            capacity *= 2;
+        return capacity;
+    }
+
+    // The lower half of the hash scaled to the table's size, which need not be a power of two.
+    std::size_t home(std::uint64_t h) const {
+        return static_cast<std::size_t>(((h & 0xFFFFFFFFu) * slots_.size()) >> 32);
+    }
+    std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
     std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::string arena_;
 };
