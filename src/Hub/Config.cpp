@@ -153,6 +153,11 @@ std::optional<std::string> Config::string() const {
     return std::nullopt;
 }
 
+std::optional<std::string_view> Config::utf8() const noexcept {
+    const BinaryDistinctString* s = text();
+    return s != nullptr ? s->utf8() : std::nullopt;
+}
+
 std::string Config::string(std::string fallback) const {
     if (const BinaryDistinctString* s = text()) {
         return s->string();

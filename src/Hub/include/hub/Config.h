@@ -110,6 +110,9 @@ public:
     // The text of a string, as UTF-8.
     std::optional<std::string> string() const;
     std::string string(std::string fallback) const;
+    // The same without a copy, valid as long as this value: no value for a text that holds an
+    // unpaired surrogate (which text read from a file never does), nor for any other kind.
+    std::optional<std::string_view> utf8() const noexcept;
     std::optional<BinaryDistinctString> binaryDistinctString() const;
     BinaryDistinctString binaryDistinctString(BinaryDistinctString fallback) const;
     // A boolean as is; an integer is true exactly when it is 1; a string, lower-cased, is true for

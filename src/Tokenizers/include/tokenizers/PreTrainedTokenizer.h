@@ -131,9 +131,20 @@ private:
     hub::Config tokenizerConfig_;
     bool cleanUpTokenizationSpaces_ = true;
 
+    // `stored`: the configuration value whose text `source` is, which the cache keeps in place of
+    // a copy of the text (a template may be as large as a model's file).
+    std::shared_ptr<const templates::Template> compiledTemplate(std::string_view source,
+                                                                const hub::Config* stored) const;
+
+    // Compiled templates by the hash of their source; each keeps its source (a value that shares
+    // the configuration's text, or a copy of a template given as text) to tell sources apart.
     struct TemplateCache {
+        struct Entry {
+            hub::Config source;
+            std::shared_ptr<const templates::Template> compiled;
+        };
         std::mutex lock;
-        std::unordered_map<std::string, std::shared_ptr<const templates::Template>> templates;
+        std::unordered_multimap<std::size_t, Entry> templates;
     };
     std::unique_ptr<TemplateCache> templateCache_ = std::make_unique<TemplateCache>();
 };
