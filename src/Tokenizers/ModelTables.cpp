@@ -175,18 +175,13 @@ public:
                 return fail();
             modelSeen_ = inModel_ = true;
         } else if (atVocab()) {
-            if (shape_ == Shape::scoredPieces || vocab_.seen)
-                return fail();
-            state_ = State::ids;
-            vocab_ = {stream_.Tell(), 0, true};
+            return startTable(vocab_, State::ids, shape_ != Shape::scoredPieces);
         }
         return true;
     }
     bool EndObject(rapidjson::SizeType) {
-        if (state_ == State::ids && depth_ == 3) {
-            state_ = State::other;
-            vocab_.end = stream_.Tell() + 1;
-        }
+        if (state_ == State::ids && depth_ == 3)
+            endTable(vocab_);
         if (depth_ == 2)
             inModel_ = false;
         --depth_;
@@ -206,16 +201,10 @@ public:
             pieceNamed_ = false;
             score_.reset();
         } else if (atVocab()) {
-            if (shape_ != Shape::scoredPieces || vocab_.seen)
-                return fail();
-            state_ = State::pieces;
-            vocab_ = {stream_.Tell(), 0, true};
+            return startTable(vocab_, State::pieces, shape_ == Shape::scoredPieces);
         } else if (shape_ == Shape::idsAndMerges && depth_ == 3 && inModel_ &&
                    modelKey_ == "merges") {
-            if (merges_.seen)
-                return fail();
-            state_ = State::merges;
-            merges_ = {stream_.Tell(), 0, true};
+            return startTable(merges_, State::merges, true);
         }
         return true;
     }
@@ -227,11 +216,9 @@ public:
             tables_.pieces.push_back(pieceText_);
             tables_.scores.push_back(*score_);
         } else if (state_ == State::pieces && depth_ == 3) {
-            state_ = State::other;
-            vocab_.end = stream_.Tell() + 1;
+            endTable(vocab_);
         } else if (state_ == State::merges && depth_ == 3) {
-            state_ = State::other;
-            merges_.end = stream_.Tell() + 1;
+            endTable(merges_);
         }
         --depth_;
         return true;
@@ -241,6 +228,18 @@ private:
     enum class State { other, ids, pieces, merges };
 
     bool atVocab() const { return depth_ == 3 && inModel_ && modelKey_ == "vocab"; }
+    // A table starts at the stream's position: once only, and in the shape asked for.
+    bool startTable(Range& range, State state, bool wanted) {
+        if (!wanted || range.seen)
+            return fail();
+        state_ = state;
+        range = {stream_.Tell(), 0, true};
+        return true;
+    }
+    void endTable(Range& range) {
+        state_ = State::other;
+        range.end = stream_.Tell() + 1;
+    }
     bool open() {
         if (++depth_ > hub::YYJSONParser::maxDepth)
             return fail();
