@@ -6,7 +6,7 @@
 
 namespace hub::detail {
 
-// Appends the full lower-case mapping of one scalar (which may be several scalars).
-void appendLowercasedScalar(std::u16string& out, char32_t c);
+// Appends the full lower-case mapping of one scalar (which may be several scalars), as UTF-8.
+void appendLowercasedScalar(std::string& out, char32_t c);
 
 }  // namespace hub::detail

@@ -24,16 +24,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // The lenient Boolean reading of a text, compared in lower case.
 std::optional<bool> booleanFromText(const BinaryDistinctString& text) {
-    const BinaryDistinctString lowered = text.lowercased();
-    const std::u16string& lower = lowered.value();
-    if (lower == u"true" || lower == u"t" || lower == u"1") {
+    const std::string lower = text.lowercased().string();
+    if (lower == "true" || lower == "t" || lower == "1") {
         return true;
     }
-    if (lower == u"false" || lower == u"f" || lower == u"0") {
+    if (lower == "false" || lower == "f" || lower == "0") {
         return false;
     }
     return std::nullopt;
 }
+
+// Texts from this size on are shared between copies of a value rather than copied.
+constexpr std::size_t sharedTextBytes = 1024;
 
 // Later pairs replace earlier ones under an equal key.
 template <class Pairs>
@@ -48,6 +50,29 @@ Config::Dictionary dictionaryFromPairs(const Pairs& pairs) {
 
 }  // namespace
 
+Config::Data Config::fromText(BinaryDistinctString s) {
+    if (const std::optional<std::string_view> utf8 = s.utf8();
+        utf8 && utf8->size() >= sharedTextBytes) {
+        return std::make_shared<const BinaryDistinctString>(std::move(s));
+    }
+    return s;
+}
+
+const BinaryDistinctString* Config::text() const noexcept {
+    if (const auto* s = std::get_if<BinaryDistinctString>(&data_)) {
+        return s;
+    }
+    if (const auto* shared = std::get_if<std::shared_ptr<const BinaryDistinctString>>(&data_)) {
+        return shared->get();
+    }
+    return nullptr;
+}
+
+const Config::Token* Config::tokenPayload() const noexcept {
+    const auto* t = std::get_if<std::shared_ptr<const Token>>(&data_);
+    return t != nullptr ? t->get() : nullptr;
+}
+
 Config::Config(Array a) : data_(std::make_shared<const Array>(std::move(a))) {}
 
 Config::Config(Dictionary d) : data_(std::make_shared<const Dictionary>(std::move(d))) {}
@@ -60,22 +85,31 @@ Config::Config(const Pairs& pairs) : Config(dictionaryFromPairs(pairs)) {}
 Config::Config(const std::unordered_map<std::string, Config>& dictionary)
     : Config(dictionaryFromPairs(dictionary)) {}
 
+const Config* Config::find(const BinaryDistinctString& name) const {
+    const Dictionary* d = dictionary();
+    if (d == nullptr) {
+        return nullptr;
+    }
+    if (auto it = d->find(name); it != d->end()) {
+        return &it->second;
+    }
+    if (auto it = d->find(uncamelCase(name)); it != d->end()) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
 Config Config::operator[](const BinaryDistinctString& key) const {
-    return member(key).value_or(Config());
+    const Config* found = find(key);
+    return found != nullptr ? *found : Config();
 }
 
 std::optional<Config> Config::member(const BinaryDistinctString& name) const {
-    const Dictionary* d = dictionary();
-    if (d == nullptr) {
+    if (dictionary() == nullptr) {
         return std::nullopt;
     }
-    if (auto it = d->find(name); it != d->end()) {
-        return it->second;
-    }
-    if (auto it = d->find(uncamelCase(name)); it != d->end()) {
-        return it->second;
-    }
-    return Config();
+    const Config* found = find(name);
+    return found != nullptr ? *found : Config();
 }
 
 Config Config::operator[](std::int64_t index) const {
@@ -87,29 +121,25 @@ Config Config::operator[](std::int64_t index) const {
 }
 
 BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
-    const std::u16string& units = key.value();
-    std::u16string out;
-    out.reserve(units.size() + 4);
+    // Decoding the key replaces an unpaired surrogate, as string() does.
+    const std::string text = key.string();
+    std::string out;
+    out.reserve(text.size() + 4);
     bool previousWasNotUpper = false;
-    const std::size_t length = units.size();
-    for (std::size_t i = 0; i < length;) {
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
         UChar32 c;
-        U16_NEXT(units.data(), i, length, c);
-        if (U_IS_SURROGATE(c)) {
-            c = 0xFFFD;  // decoding the key replaces an unpaired surrogate
-        }
+        U8_NEXT_UNSAFE(text.data(), i, c);
         const int8_t category = u_charType(c);
         if (category == U_UPPERCASE_LETTER || category == U_TITLECASE_LETTER) {
             if (previousWasNotUpper) {
-                out.push_back(u'_');
+                out.push_back('_');
             }
             detail::appendLowercasedScalar(out, static_cast<char32_t>(c));
             previousWasNotUpper = false;
         } else {
-            char16_t encoded[2];
-            int32_t n = 0;
-            U16_APPEND_UNSAFE(encoded, n, c);
-            out.append(encoded, encoded + n);
+            out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
             previousWasNotUpper = true;
         }
     }
@@ -117,38 +147,45 @@ BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
 }
 
 std::optional<std::string> Config::string() const {
-    if (const auto* s = std::get_if<BinaryDistinctString>(&data_)) {
+    if (const BinaryDistinctString* s = text()) {
         return s->string();
     }
     return std::nullopt;
 }
 
+std::optional<std::string_view> Config::utf8() const noexcept {
+    const BinaryDistinctString* s = text();
+    return s != nullptr ? s->utf8() : std::nullopt;
+}
+
 std::string Config::string(std::string fallback) const {
-    if (const auto* s = std::get_if<BinaryDistinctString>(&data_)) {
+    if (const BinaryDistinctString* s = text()) {
         return s->string();
     }
     return fallback;
 }
 
 std::optional<BinaryDistinctString> Config::binaryDistinctString() const {
-    if (const auto* s = std::get_if<BinaryDistinctString>(&data_)) {
+    if (const BinaryDistinctString* s = text()) {
         return *s;
     }
     return std::nullopt;
 }
 
 BinaryDistinctString Config::binaryDistinctString(BinaryDistinctString fallback) const {
-    if (const auto* s = std::get_if<BinaryDistinctString>(&data_)) {
+    if (const BinaryDistinctString* s = text()) {
         return *s;
     }
     return fallback;
 }
 
 std::optional<bool> Config::boolean() const {
+    if (const BinaryDistinctString* s = text()) {
+        return booleanFromText(*s);
+    }
     return std::visit(Overloaded{
                           [](bool b) -> std::optional<bool> { return b; },
                           [](std::int64_t i) -> std::optional<bool> { return i == 1; },
-                          [](const BinaryDistinctString& s) { return booleanFromText(s); },
                           [](const auto&) -> std::optional<bool> { return std::nullopt; },
                       },
                       data_);
@@ -182,7 +219,7 @@ const Config::Array* Config::array() const noexcept {
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> Config::token() const {
-    if (const auto* t = std::get_if<Token>(&data_)) {
+    if (const Token* t = tokenPayload()) {
         return std::pair{t->id, t->text.string()};
     }
     // Token lists in files spell a token as [text, id].
@@ -190,7 +227,7 @@ std::optional<std::pair<std::uint64_t, std::string>> Config::token() const {
     if (a == nullptr || a->size() != 2) {
         return std::nullopt;
     }
-    const auto* text = std::get_if<BinaryDistinctString>(&(*a)[0].data_);
+    const BinaryDistinctString* text = (*a)[0].text();
     const auto* id = std::get_if<std::int64_t>(&(*a)[1].data_);
     if (text == nullptr || id == nullptr || *id < 0) {
         return std::nullopt;
@@ -253,7 +290,7 @@ Config::get<std::pair<std::uint64_t, std::string>>() const {
 
 template <>
 std::optional<Config::Token> Config::get<Config::Token>() const {
-    if (const auto* t = std::get_if<Token>(&data_)) {
+    if (const Token* t = tokenPayload()) {
         return *t;
     }
     return std::nullopt;
@@ -284,7 +321,7 @@ std::optional<std::vector<BinaryDistinctString>> Config::get<std::vector<BinaryD
     }
     std::vector<BinaryDistinctString> result;
     for (const Config& element : *a) {
-        if (const auto* s = std::get_if<BinaryDistinctString>(&element.data_)) {
+        if (const BinaryDistinctString* s = element.text()) {
             result.push_back(*s);
         }
     }
@@ -322,6 +359,18 @@ std::optional<bool> mixedKindsEqual(const X& x, const Y& y) {
     }
 }
 
+// What a value holds, seen through the sharing of long texts and tokens.
+const BinaryDistinctString& payload(const std::shared_ptr<const BinaryDistinctString>& s) {
+    return *s;
+}
+const Config::Token& payload(const std::shared_ptr<const Config::Token>& t) {
+    return *t;
+}
+template <class T>
+const T& payload(const T& v) {
+    return v;
+}
+
 }  // namespace
 
 bool operator==(const Config& a, const Config& b) {
@@ -346,7 +395,9 @@ bool operator==(const Config& a, const Config& b) {
         [](const auto& x, const auto& y) { return x == y; },
     };
     return std::visit(
-        [&](const auto& x, const auto& y) -> bool {
+        [&](const auto& heldX, const auto& heldY) -> bool {
+            const auto& x = payload(heldX);
+            const auto& y = payload(heldY);
             if constexpr (std::is_same_v<decltype(x), decltype(y)>) {
                 return same(x, y);
             } else {
@@ -358,50 +409,50 @@ bool operator==(const Config& a, const Config& b) {
 }
 
 void Config::hash(Hasher& hasher) const {
-    std::visit(Overloaded{
-                   [&](std::monostate) { hasher.combine(0); },
-                   [&](const BinaryDistinctString& s) {
-                       hasher.combine(1);
-                       s.hash(hasher);
-                   },
-                   [&](std::int64_t i) {
-                       hasher.combine(2);
-                       hasher.combine(static_cast<std::uint64_t>(i));
-                   },
-                   [&](bool b) {
-                       hasher.combine(3);
-                       hasher.combine(b ? 1 : 0);
-                   },
-                   [&](float f) {
-                       hasher.combine(4);
-                       // Both zeros compare equal, so they must hash alike.
-                       hasher.combine(f == 0.0f ? 0u : std::bit_cast<std::uint32_t>(f));
-                   },
-                   [&](const std::shared_ptr<const Dictionary>& d) {
-                       hasher.combine(5);
-                       // Entry order is unspecified: combine entry hashes commutatively.
-                       std::uint64_t sum = 0;
-                       for (const auto& [key, value] : *d) {
-                           Hasher entry;
-                           key.hash(entry);
-                           value.hash(entry);
-                           sum += entry.finalize();
-                       }
-                       hasher.combine(sum);
-                   },
-                   [&](const std::shared_ptr<const Array>& a) {
-                       hasher.combine(6);
-                       for (const Config& element : *a) {
-                           element.hash(hasher);
-                       }
-                   },
-                   [&](const Token& t) {
-                       hasher.combine(7);
-                       hasher.combine(t.id);
-                       t.text.hash(hasher);
-                   },
-               },
-               data_);
+    const auto feed = Overloaded{
+        [&](std::monostate) { hasher.combine(0); },
+        [&](const BinaryDistinctString& s) {
+            hasher.combine(1);
+            s.hash(hasher);
+        },
+        [&](std::int64_t i) {
+            hasher.combine(2);
+            hasher.combine(static_cast<std::uint64_t>(i));
+        },
+        [&](bool b) {
+            hasher.combine(3);
+            hasher.combine(b ? 1 : 0);
+        },
+        [&](float f) {
+            hasher.combine(4);
+            // Both zeros compare equal, so they must hash alike.
+            hasher.combine(f == 0.0f ? 0u : std::bit_cast<std::uint32_t>(f));
+        },
+        [&](const std::shared_ptr<const Dictionary>& d) {
+            hasher.combine(5);
+            // Entry order is unspecified: combine entry hashes commutatively.
+            std::uint64_t sum = 0;
+            for (const auto& [key, value] : *d) {
+                Hasher entry;
+                key.hash(entry);
+                value.hash(entry);
+                sum += entry.finalize();
+            }
+            hasher.combine(sum);
+        },
+        [&](const std::shared_ptr<const Array>& a) {
+            hasher.combine(6);
+            for (const Config& element : *a) {
+                element.hash(hasher);
+            }
+        },
+        [&](const Token& t) {
+            hasher.combine(7);
+            hasher.combine(t.id);
+            t.text.hash(hasher);
+        },
+    };
+    std::visit([&](const auto& held) { feed(payload(held)); }, data_);
 }
 
 std::size_t Config::hashValue() const {
@@ -411,36 +462,35 @@ std::size_t Config::hashValue() const {
 }
 
 std::string Config::description() const {
-    return std::visit(
-        Overloaded{
-            [](std::monostate) -> std::string { return "null"; },
-            [](const BinaryDistinctString& s) { return "\"" + s.string() + "\""; },
-            [](std::int64_t i) { return fmt::format("{}", i); },
-            [](bool b) -> std::string { return b ? "true" : "false"; },
-            [](float f) { return detail::floatDescription(f); },
-            [](const std::shared_ptr<const Dictionary>& d) {
-                if (d->empty()) {
-                    return std::string("{[:]}");
-                }
-                std::string out = "{[";
-                bool first = true;
-                for (const auto& [key, value] : *d) {
-                    out += first ? "" : ", ";
-                    out += key.description() + ": " + value.description();
-                    first = false;
-                }
-                return out + "]}";
-            },
-            [](const std::shared_ptr<const Array>& a) {
-                std::string out = "[[";
-                for (std::size_t i = 0; i < a->size(); ++i) {
-                    out += (i == 0 ? "" : ", ") + (*a)[i].description();
-                }
-                return out + "]]";
-            },
-            [](const Token& t) { return fmt::format("({}, {})", t.id, t.text.string()); },
+    const auto describe = Overloaded{
+        [](std::monostate) -> std::string { return "null"; },
+        [](const BinaryDistinctString& s) { return "\"" + s.string() + "\""; },
+        [](std::int64_t i) { return fmt::format("{}", i); },
+        [](bool b) -> std::string { return b ? "true" : "false"; },
+        [](float f) { return detail::floatDescription(f); },
+        [](const std::shared_ptr<const Dictionary>& d) {
+            if (d->empty()) {
+                return std::string("{[:]}");
+            }
+            std::string out = "{[";
+            bool first = true;
+            for (const auto& [key, value] : *d) {
+                out += first ? "" : ", ";
+                out += key.description() + ": " + value.description();
+                first = false;
+            }
+            return out + "]}";
         },
-        data_);
+        [](const std::shared_ptr<const Array>& a) {
+            std::string out = "[[";
+            for (std::size_t i = 0; i < a->size(); ++i) {
+                out += (i == 0 ? "" : ", ") + (*a)[i].description();
+            }
+            return out + "]]";
+        },
+        [](const Token& t) { return fmt::format("({}, {})", t.id, t.text.string()); },
+    };
+    return std::visit([&](const auto& held) { return describe(payload(held)); }, data_);
 }
 
 ConfigError::ConfigError(Case c, Config expected, Config actual, std::string value,

@@ -107,9 +107,9 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
 }
 
 Config HubApi::configuration(const std::filesystem::path& fileURL) const {
-    const std::string bytes = readConfigurationFile(fileURL);
+    std::string bytes = readConfigurationFile(fileURL);
     try {
-        return YYJSONParser::parseToConfig(bytes);
+        return YYJSONParser::parseToConfig(std::move(bytes));
     } catch (const YYJSONParser::ParseError& error) {
         throw HubClientError::jsonSerialization(
             fileURL, "JSON parsing failed for " + detail::fileURLText(fileURL) + ": " +
@@ -119,14 +119,26 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
 }
 
 Config HubApi::localConfiguration(const std::filesystem::path& file) {
-    const std::string bytes = readConfigurationFile(file);
+    return localConfiguration(file, localConfigurationText(file));
+}
+
+std::string HubApi::localConfigurationText(const std::filesystem::path& file) {
+    return readConfigurationFile(file);
+}
+
+Config HubApi::localConfiguration(const std::filesystem::path& file, std::string&& text) {
     try {
-        return YYJSONParser::parseToConfig(bytes);
+        return YYJSONParser::parseToConfig(std::move(text));
     } catch (const YYJSONParser::ParseError& error) {
-        throw HubClientError::jsonSerialization(file, "JSON parsing failed for " +
-                                                          detail::printable(file.string()) + ": " +
-                                                          error.errorDescription());
+        throw localConfigurationError(file, error);
     }
+}
+
+HubClientError HubApi::localConfigurationError(const std::filesystem::path& file,
+                                               const YYJSONParser::ParseError& error) {
+    return HubClientError::jsonSerialization(file, "JSON parsing failed for " +
+                                                       detail::printable(file.string()) + ": " +
+                                                       error.errorDescription());
 }
 
 Config HubApi::configuration(const std::string& fileName, const Repo& repo) const {

@@ -3,6 +3,7 @@
 // The one JSON reading path behind the configuration loader and the configuration decoder.
 // Private to the module.
 
+#include <string>
 #include <string_view>
 
 #include "hub/Config.h"
@@ -21,5 +22,7 @@ enum class JSONDialect {
 
 // Raises YYJSONParser::ParseError for malformed input.
 Config readJSON(std::string_view bytes, JSONDialect dialect);
+// The same, decoding the strings where they lie in `bytes`, which it leaves changed.
+Config readJSONInPlace(std::string& bytes, JSONDialect dialect);
 
 }  // namespace hub::detail

@@ -65,12 +65,14 @@ std::optional<std::string> chatTemplate(const std::filesystem::path& folder, con
     }
 }
 
-Config withChatTemplate(const std::optional<Config>& tokenizerConfig, const std::string& text) {
+// The template's text goes into the value as it is, not copied: a template may be as large as a
+// model's file.
+Config withChatTemplate(const std::optional<Config>& tokenizerConfig, std::string&& text) {
     Config::Dictionary fields;
     if (tokenizerConfig && tokenizerConfig->dictionary() != nullptr) {
         fields = *tokenizerConfig->dictionary();
     }
-    fields.insert_or_assign(BinaryDistinctString("chat_template"), Config(text));
+    fields.insert_or_assign(BinaryDistinctString("chat_template"), Config(std::move(text)));
     return Config(std::move(fields));
 }
 
@@ -240,8 +242,8 @@ LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFrom
         if (const auto path = modelFolder / "tokenizer_config.json"; isPresent(path)) {
             loaded.tokenizerConfig = hubApi.configuration(path);
         }
-        if (const std::optional<std::string> text = chatTemplate(modelFolder, hubApi)) {
-            loaded.tokenizerConfig = withChatTemplate(loaded.tokenizerConfig, *text);
+        if (std::optional<std::string> text = chatTemplate(modelFolder, hubApi)) {
+            loaded.tokenizerConfig = withChatTemplate(loaded.tokenizerConfig, std::move(*text));
         }
         return loaded;
     } catch (const HubClientError&) {

@@ -1,6 +1,9 @@
 #include "TextEncoding.h"
 
+#include "Utf8Text.h"
+
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,6 +120,85 @@ std::string utf16ToUtf8(std::u16string_view units, std::size_t piece) {
     }
     out.resize(written);
     return out;
+}
+
+void appendStored(std::string& out, char32_t c) {
+    // The unchecked form writes a surrogate's value as the three bytes it would take.
+    char bytes[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+    out.append(bytes, static_cast<std::size_t>(length));
+}
+
+std::string storedFromUnits(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            appendStored(out,
+                         0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            appendStored(out, unit);
+        }
+    }
+    return out;
+}
+
+std::string storedFromUtf8(std::string_view text) {
+    if (isValidUtf8(text)) {
+        return std::string(text);
+    }
+    return utf16ToUtf8(utf8ToUtf16(text));
+}
+
+char32_t nextOfStored(std::string_view stored, std::size_t& position) noexcept {
+    // The unchecked form reads a surrogate's three bytes as its value.
+    UChar32 c = 0;
+    U8_NEXT_UNSAFE(stored.data(), position, c);
+    return static_cast<char32_t>(c);
+}
+
+void appendUnitsOfStored(std::u16string& out, std::string_view stored) {
+    out.reserve(out.size() + stored.size());
+    for (std::size_t position = 0; position < stored.size();) {
+        const char32_t c = nextOfStored(stored, position);
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        }
+    }
+}
+
+std::u16string unitsOfStored(std::string_view stored) {
+    std::u16string units;
+    appendUnitsOfStored(units, stored);
+    return units;
+}
+
+std::size_t unitCountOfStored(std::string_view stored) noexcept {
+    // Every byte but a continuation byte starts one unit; a four-byte scalar takes two.
+    std::size_t count = 0;
+    for (const char c : stored) {
+        const auto byte = static_cast<unsigned char>(c);
+        count += (byte & 0xC0) != 0x80 ? (byte >= 0xF0 ? 2 : 1) : 0;
+    }
+    return count;
+}
+
+bool holdsUnpairedSurrogate(std::string_view stored) noexcept {
+    // A surrogate's three bytes start with 0xED and 0xA0 to 0xBF; no scalar's do.
+    for (std::size_t at = stored.find('\xED'); at != std::string_view::npos;
+         at = stored.find('\xED', at + 1)) {
+        if (at + 1 < stored.size() && static_cast<unsigned char>(stored[at + 1]) >= 0xA0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace hub::detail

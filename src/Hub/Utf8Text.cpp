@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace hub::detail {
@@ -71,6 +72,15 @@ void forEachCodePoint(std::string_view text, Visit&& visit) {
 
 bool isValidUtf8(std::string_view text) {
     for (std::size_t position = 0; position < text.size();) {
+        // Runs of ASCII, most of any real text, eight bytes at a time.
+        if (position + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + position, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                position += 8;
+                continue;
+            }
+        }
         const std::optional<Decoded> decoded = decodeAt(text, position);
         if (!decoded) {
             return false;

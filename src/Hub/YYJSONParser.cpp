@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "vevidocore/JSONReading.h"
 
 namespace hub {
+
+static_assert(YYJSONParser::maxDepth == vevidocore::json::maximumDepth,
+              "the configuration reader stops where every other reader does");
 
 YYJSONParser::ParseError::ParseError(Case c, std::uint32_t code, std::string message,
                                      std::size_t position)
@@ -26,20 +30,65 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
     return detail::readJSON(bytes, detail::JSONDialect::loader);
 }
 
+Config YYJSONParser::parseToConfig(std::string&& bytes) {
+    std::string text = std::move(bytes);
+    return detail::readJSONInPlace(text, detail::JSONDialect::loader);
+}
+
 namespace detail {
 
 namespace {
 
+// A stack in blocks that stay where they are: growing moves nothing, and it takes what it holds
+// (and a block), where a vector may take twice that, and while it grows keeps its old block
+// beside the new one.
+template <class T>
+class BlockStack {
+public:
+    static constexpr std::size_t perBlock = 4096;
+
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) { return blocks_[i / perBlock][i % perBlock]; }
+
+    template <class... Arguments>
+    void emplace_back(Arguments&&... arguments) {
+        if (size_ == blocks_.size() * perBlock) {
+            blocks_.emplace_back().reserve(perBlock);
+        }
+        blocks_[size_ / perBlock].emplace_back(std::forward<Arguments>(arguments)...);
+        ++size_;
+    }
+
+    // Drops the values from `size` on, keeping the blocks for the next ones.
+    void truncate(std::size_t size) {
+        while (size_ > size) {
+            std::vector<T>& block = blocks_[(size_ - 1) / perBlock];
+            const std::size_t drop = std::min(size_ - size, block.size());
+            block.resize(block.size() - drop);
+            size_ -= drop;
+        }
+    }
+
+private:
+    std::vector<std::vector<T>> blocks_;
+    std::size_t size_ = 0;
+};
+
 // Builds the Config tree straight from the reader's events. Open arrays and objects are frames on
-// an explicit stack (never the call stack), so depth is bounded only by maxDepth. The pending
+// an explicit stack (never the call stack), as deep as the reader lets them nest. The pending
 // elements and keys of all open containers share one value stack and one key stack, which grow to
 // the largest container once and are reused by every later one; each finished container is built
 // at its exact size from the top of those stacks.
+//
+// What the tree and the stacks take is reckoned up as they grow, and the reading stops past
+// `memoryBound` bytes. `readerCopiesTexts`: the reader gathers each text on a stack of its own
+// before handing it over (it does unless it reads in place).
 class TreeBuilder {
 public:
-    explicit TreeBuilder(JSONDialect dialect) : dialect_(dialect) {}
+    TreeBuilder(JSONDialect dialect, std::size_t memoryBound, bool readerCopiesTexts)
+        : dialect_(dialect), memoryBound_(memoryBound), readerCopiesTexts_(readerCopiesTexts) {}
 
-    bool depthExceeded() const { return depthExceeded_; }
+    bool exceeded() const noexcept { return exceeded_; }
     Config takeRoot() { return std::move(root_); }
 
     bool Null() { return add(Config()); }
@@ -79,40 +128,59 @@ public:
     }
     bool String(const char* s, rapidjson::SizeType length, bool) {
         // The length, not a terminating NUL, bounds the text: "\u0000" is a character like any.
-        return add(Config(BinaryDistinctString(std::string_view(s, length))));
+        return holdText(length) && add(Config(BinaryDistinctString(std::string_view(s, length))));
     }
     bool Key(const char* s, rapidjson::SizeType length, bool) {
+        if (!holdText(length)) {
+            return false;
+        }
         keys_.emplace_back(std::string_view(s, length));
-        return true;
+        highestKeys_ = std::max(highestKeys_, keys_.size());
+        return fits();
     }
     bool StartObject() { return open(); }
     bool StartArray() { return open(); }
     bool EndObject(rapidjson::SizeType) {
         const Frame frame = frames_.back();
         frames_.pop_back();
+        const std::size_t count = values_.size() - frame.valueStart;
+        held_ += dictionaryBytes + count * entryBytes;
+        if (!fits()) {
+            return false;
+        }
         Config::Dictionary dictionary;
-        dictionary.reserve(values_.size() - frame.valueStart);
+        dictionary.reserve(count);
         for (std::size_t v = frame.valueStart, k = frame.keyStart; v < values_.size(); ++v, ++k) {
             // A repeated key keeps its last value.
             dictionary.insert_or_assign(std::move(keys_[k]), std::move(values_[v]));
         }
-        keys_.resize(frame.keyStart);
-        values_.resize(frame.valueStart);
+        keys_.truncate(frame.keyStart);
+        values_.truncate(frame.valueStart);
         return add(Config(std::move(dictionary)));
     }
     bool EndArray(rapidjson::SizeType) {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueStart);
+        const std::size_t count = values_.size() - frame.valueStart;
         Config result;
-        if (dialect_ == JSONDialect::decoder && values_.end() - first == 2 && frame.firstUnsigned &&
-            first[1].kind() == Config::Kind::string) {
-            result = Config::Token{*frame.firstUnsigned, *first[1].binaryDistinctString()};
+        if (dialect_ == JSONDialect::decoder && count == 2 && frame.firstUnsigned &&
+            values_[frame.valueStart + 1].kind() == Config::Kind::string) {
+            held_ += tokenBytes;
+            result = Config::Token{*frame.firstUnsigned,
+                                   *values_[frame.valueStart + 1].binaryDistinctString()};
         } else {
-            result = Config::Array(std::make_move_iterator(first),
-                                   std::make_move_iterator(values_.end()));
+            held_ += arrayBytes + count * sizeof(Config);
+            if (!fits()) {
+                return false;
+            }
+            Config::Array elements;
+            elements.reserve(count);
+            for (std::size_t v = frame.valueStart; v < values_.size(); ++v) {
+                elements.push_back(std::move(values_[v]));
+            }
+            result = Config(std::move(elements));
         }
-        values_.resize(frame.valueStart);
+        values_.truncate(frame.valueStart);
         return add(std::move(result));
     }
 
@@ -124,16 +192,51 @@ private:
         std::optional<std::uint64_t> firstUnsigned;
     };
 
+    // What the heap takes beside the values themselves: a block of its own (with the
+    // allocator's word) for a text too long to sit in its value, and the shared block of a long
+    // text; the shared block of an array (its control block and vector); of a dictionary, its
+    // block (control block and map) and per entry a node (link, key, value, hash) and a bucket;
+    // the shared block of a token.
+    static constexpr std::size_t inPlaceText = 15;
+    static constexpr std::size_t sharedText = 48;
+    static constexpr std::size_t arrayBytes = 64;
+    static constexpr std::size_t dictionaryBytes = 96;
+    static constexpr std::size_t entryBytes =
+        16 + sizeof(std::pair<const BinaryDistinctString, Config>) + 16;
+    static constexpr std::size_t tokenBytes = 64;
+
     bool open() {
-        if (frames_.size() >= YYJSONParser::maxDepth) {
-            depthExceeded_ = true;
-            return false;
-        }
         frames_.push_back({values_.size(), keys_.size(), std::nullopt});
         return true;
     }
 
-    bool add(Config value, std::optional<std::uint64_t> unsignedValue = std::nullopt) {
+    bool holdText(std::size_t length) {
+        if (readerCopiesTexts_) {
+            longestText_ = std::max(longestText_, length);
+        }
+        if (length > inPlaceText) {
+            held_ += length + 16 + (length >= 1024 ? sharedText : 0);
+        }
+        return fits();
+    }
+
+    bool fits() {
+        // The reader's own stack holds the longest text and grows by half again, by a
+        // reallocation that may move it.
+        constexpr std::size_t blocks =
+            BlockStack<Config>::perBlock * sizeof(Config) +
+            BlockStack<BinaryDistinctString>::perBlock * sizeof(BinaryDistinctString);
+        const std::size_t stacks = highestValues_ * sizeof(Config) +
+                                   highestKeys_ * sizeof(BinaryDistinctString) + blocks +
+                                   longestText_ * 5 / 2;
+        if (held_ + stacks > memoryBound_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool add(Config&& value, std::optional<std::uint64_t> unsignedValue = std::nullopt) {
         if (frames_.empty()) {
             root_ = std::move(value);
             return true;
@@ -141,36 +244,43 @@ private:
         if (values_.size() == frames_.back().valueStart) {
             frames_.back().firstUnsigned = unsignedValue;
         }
-        values_.push_back(std::move(value));
-        return true;
+        values_.emplace_back(std::move(value));
+        highestValues_ = std::max(highestValues_, values_.size());
+        return fits();
     }
 
     JSONDialect dialect_;
+    std::size_t memoryBound_;
+    bool readerCopiesTexts_;
     std::vector<Frame> frames_;
-    std::vector<Config> values_;
-    std::vector<BinaryDistinctString> keys_;
-    bool depthExceeded_ = false;
+    BlockStack<Config> values_;
+    BlockStack<BinaryDistinctString> keys_;
     Config root_;
+    std::size_t held_ = 0, highestValues_ = 0, highestKeys_ = 0, longestText_ = 0;
+    bool exceeded_ = false;
 };
 
-template <unsigned Flags>
-Config read(std::string_view bytes, JSONDialect dialect) {
-    TreeBuilder builder(dialect);
+// Reads `size` bytes of text through `parse`, which runs the reader over them into a handler.
+template <class Parse>
+Config read(std::size_t size, JSONDialect dialect, bool inPlace, Parse&& parse) {
+    if (size == 0) {
+        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
+    }
+    const std::size_t bound = YYJSONParser::memoryBound(size);
+    TreeBuilder builder(dialect, bound, !inPlace);
     std::size_t stoppedAt = 0;
-    const rapidjson::ParseResult result =
-        vevidocore::json::parse<Flags>(bytes, builder, &stoppedAt);
-    if (builder.depthExceeded()) {
-        throw YYJSONParser::ParseError::readFailed(
-            result.Code(), fmt::format("nesting deeper than {} levels", YYJSONParser::maxDepth),
-            result.Offset());
+    vevidocore::json::ParseResult result = parse(builder, &stoppedAt);
+    if (builder.exceeded()) {
+        result = vevidocore::json::ParseResult(result, vevidocore::json::ParseResult::Limit::memory,
+                                               bound);
     }
     if (result.IsError()) {
-        throw YYJSONParser::ParseError::readFailed(
-            result.Code(), rapidjson::GetParseError_En(result.Code()), result.Offset());
+        throw YYJSONParser::ParseError::readFailed(result.Code(), result.message(),
+                                                   result.Offset());
     }
     // The reader takes a NUL byte for the end of input; anything after one is still content
     // after the root value.
-    if (stoppedAt != bytes.size()) {
+    if (stoppedAt != size) {
         constexpr auto code = rapidjson::kParseErrorDocumentRootNotSingular;
         throw YYJSONParser::ParseError::readFailed(code, rapidjson::GetParseError_En(code),
                                                    stoppedAt);
@@ -178,18 +288,26 @@ Config read(std::string_view bytes, JSONDialect dialect) {
     return builder.takeRoot();
 }
 
+constexpr unsigned commonFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned loaderFlags = commonFlags | rapidjson::kParseNanAndInfFlag;
+
 }  // namespace
 
 Config readJSON(std::string_view bytes, JSONDialect dialect) {
-    if (bytes.empty()) {
-        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
-    }
-    constexpr unsigned common =
-        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-    if (dialect == JSONDialect::loader) {
-        return read<common | rapidjson::kParseNanAndInfFlag>(bytes, dialect);
-    }
-    return read<common>(bytes, dialect);
+    return read(bytes.size(), dialect, false, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+        return dialect == JSONDialect::loader
+                   ? vevidocore::json::parse<loaderFlags>(bytes, builder, stoppedAt)
+                   : vevidocore::json::parse<commonFlags>(bytes, builder, stoppedAt);
+    });
+}
+
+Config readJSONInPlace(std::string& bytes, JSONDialect dialect) {
+    return read(bytes.size(), dialect, true, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+        return dialect == JSONDialect::loader
+                   ? vevidocore::json::parseInPlace<loaderFlags>(bytes, builder, stoppedAt)
+                   : vevidocore::json::parseInPlace<commonFlags>(bytes, builder, stoppedAt);
+    });
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "hub/HubApi.h"
 #include "hub/HubClientError.h"
@@ -16,6 +17,7 @@
 #include "rararozuvu/models/ModelUtilities.h"
 #include "rararozuvu/models/TextDecoderContextPrefill.h"
 #include "rararozuvu/models/WhisperTokenizerWrapper.h"
+#include "rararozuvu/results/DecodingError.h"
 #include "rararozuvu/results/WhisperError.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/GlobMatching.h"
@@ -84,8 +86,13 @@ ModelSupportConfig RararozUvu::fetchModelSupportConfig(const std::string& repo,
                 fmt::format("Multiple config files found ({}): {}. Using first matching file: {}",
                             files.size(), files, files.front()));
         }
-        const fs::path folder = hubApi.snapshot(hub::Repo(repo), "main", files.front());
-        return ModelSupportConfig::fromJson(vevidocore::readBoundedFile(folder / files.front()));
+        const fs::path file =
+            hubApi.snapshot(hub::Repo(repo), "main", files.front()) / files.front();
+        try {
+            return ModelSupportConfig::fromJson(vevidocore::readBoundedFile(file));
+        } catch (const DecodingError& e) {
+            throw std::runtime_error(file.string() + ": " + e.what());
+        }
     } catch (const std::exception& e) {
         Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
         return Constants::fallbackModelSupportConfig();

@@ -11,12 +11,17 @@
 namespace tokenizers {
 namespace {
 
-// Throws missingConfig for a file that is not there, and the hub client's errors naming the file
-// for one that cannot be read, does not parse or is larger than any real description.
-hub::Config readDescriptionFile(const std::filesystem::path& file) {
+// Throws missingConfig for a file that is not there.
+void requireFile(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error))
         throw TokenizerError::missingConfig();
+}
+
+// Throws missingConfig for a file that is not there, and the hub client's errors naming the file
+// for one that cannot be read, does not parse or is larger than any real description.
+hub::Config readDescriptionFile(const std::filesystem::path& file) {
+    requireFile(file);
     return hub::HubApi::localConfiguration(file);
 }
 
@@ -38,7 +43,19 @@ std::unique_ptr<Tokenizer> AutoTokenizer::from(const hub::Config& tokenizerConfi
 std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder,
                                                bool strict) {
     const hub::Config tokenizerConfig = readDescriptionFile(modelFolder / "tokenizer_config.json");
-    const hub::Config tokenizerData = readDescriptionFile(modelFolder / "tokenizer.json");
+    const std::filesystem::path dataFile = modelFolder / "tokenizer.json";
+    requireFile(dataFile);
+    // The data is read once, its tables straight from the text where they have the usual shape,
+    // and the text itself the ordinary way otherwise.
+    std::string text = hub::HubApi::localConfigurationText(dataFile);
+    try {
+        if (auto tokenizer =
+                PreTrainedTokenizer::fromDataText(tokenizerConfig, std::move(text), strict))
+            return tokenizer;
+    } catch (const hub::YYJSONParser::ParseError& error) {
+        throw hub::HubApi::localConfigurationError(dataFile, error);
+    }
+    const hub::Config tokenizerData = hub::HubApi::localConfiguration(dataFile, std::move(text));
     return std::make_unique<PreTrainedTokenizer>(tokenizerConfig, tokenizerData, strict);
 }
 

@@ -8,7 +8,7 @@
 #include <queue>
 #include <span>
 
-#include "BPEParts.h"
+#include "ModelTables.h"
 #include "PieceCache.h"
 #include "TextTable.h"
 #include "hub/Config.h"
@@ -82,19 +82,6 @@ private:
     std::size_t mask_ = 0;
 };
 
-// UTF-16 code units to UTF-8, unpaired surrogates as U+FFFD.
-void appendUtf16(std::string& out, std::u16string_view units) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        utf8::append(out, c);
-    }
-}
-
 }  // namespace
 
 // Everything the model looks up. Symbols (the texts that merges name) are interned under their
@@ -111,13 +98,11 @@ struct BPETokenizer::Tables {
     // The vocabulary id of each symbol's canonical text (or `noId`), so that text already in
     // canonical form finds its id without hashing.
     std::vector<int> symbolVocabularyIds;
-    std::vector<std::string_view> denseTokens;  // by id, when the ids are dense
-    std::unordered_map<int, std::string_view> sparseTokens;
-    bool dense = false;
+    KeysById tokens;
 
     // Merges of a description read from its text, interned on first use: decoding, which is all
     // a transcription needs, never reads them.
-    std::optional<BPEParts> lazyMerges;
+    std::optional<ModelTables> lazyMerges;
     std::once_flag mergesBuilt;
 
     void ensureMerges() {
@@ -125,12 +110,14 @@ struct BPETokenizer::Tables {
             if (!lazyMerges)
                 return;
             symbolIds.reserve(lazyMerges->merges.size());
-            std::vector<std::string_view> texts;
-            for (const auto& [first, count] : lazyMerges->merges) {
-                texts.clear();
-                for (std::uint32_t i = first; i < first + count; ++i)
-                    texts.push_back(lazyMerges->text(i));
-                addMerge(texts.data(), texts.size());
+            for (const ModelTables::Merge& merge : lazyMerges->merges) {
+                if (merge.secondLength == ModelTables::Merge::fewerThanTwo) {
+                    addMerge(nullptr, 0);
+                    continue;
+                }
+                const std::string_view texts[] = {lazyMerges->first(merge),
+                                                  lazyMerges->second(merge)};
+                addMerge(texts, 2);
             }
             lazyMerges.reset();
             finishMerges();
@@ -203,23 +190,8 @@ struct BPETokenizer::Tables {
     }
 
     void finishVocabulary() {
-        long long lowest = 0, highest = -1;
-        vocabulary.forEach([&](std::string_view, int id) {
-            lowest = std::min<long long>(lowest, id);
-            highest = std::max<long long>(highest, id);
-        });
-        dense = lowest >= 0 && highest < static_cast<long long>(vocabulary.size()) * 2 + 1024;
-        // Two texts with one id: keep the one that sorts first, whatever the table's order.
-        const auto keep = [](std::string_view& slot, std::string_view text) {
-            if (slot.data() == nullptr || text < slot)
-                slot = text;
-        };
         linkSymbols();
-        if (dense)
-            denseTokens.assign(static_cast<std::size_t>(highest + 1), std::string_view());
-        vocabulary.forEach([&](std::string_view text, int id) {
-            keep(dense ? denseTokens[static_cast<std::size_t>(id)] : sparseTokens[id], text);
-        });
+        tokens.build(vocabulary);
     }
 };
 
@@ -524,18 +496,8 @@ std::optional<int> BPETokenizer::convertTokenToId(std::string_view token) const 
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
-    if (tables_->dense) {
-        if (id < 0 || static_cast<std::size_t>(id) >= tables_->denseTokens.size())
-            return std::nullopt;
-        const std::string_view token = tables_->denseTokens[static_cast<std::size_t>(id)];
-        if (token.data() == nullptr)
-            return std::nullopt;
-        return std::string(token);
-    }
-    const auto it = tables_->sparseTokens.find(id);
-    if (it == tables_->sparseTokens.end())
-        return std::nullopt;
-    return std::string(it->second);
+    const auto text = tables_->tokens.find(tables_->vocabulary, id);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromConfig(
@@ -592,9 +554,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromConfig(const hub::Config& tokeni
                 if (auto text = t.string())
                     owned.push_back(std::move(*text));
             }
-        } else if (const auto units = entry.binaryDistinctString()) {
-            merge.clear();
-            appendUtf16(merge, units->value());
+        } else if (auto whole = entry.string()) {
+            merge = std::move(*whole);
             const std::string* text = &merge;
             // The legacy form "a b": split at every space, keeping empty pieces.
             std::size_t start = 0;
@@ -620,9 +581,13 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromConfig(const hub::Config& tokeni
         if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
             continue;
         }
-        key.clear();
-        appendUtf16(key, text.value());
-        tables->vocabulary.insert(key, static_cast<int>(*id));
+        // Text read from a file is UTF-8 as it is held; only text made from code units needs
+        // its unpaired surrogates replaced.
+        const std::optional<std::string_view> utf8 = text.utf8();
+        if (!utf8) {
+            key = text.string();
+        }
+        tables->vocabulary.insert(utf8 ? *utf8 : std::string_view(key), static_cast<int>(*id));
     }
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);
@@ -647,17 +612,20 @@ BPETokenizer::SpecialTokens BPETokenizer::specialTokens(const hub::Config& token
     return special;
 }
 
-std::unique_ptr<BPETokenizer> BPETokenizer::fromParts(const hub::Config& tokenizerConfig,
-                                                      BPEParts parts, const TextToId& addedTokens) {
+std::unique_ptr<BPETokenizer> BPETokenizer::fromTables(const hub::Config& tokenizerConfig,
+                                                       ModelTables read,
+                                                       const TextToId& addedTokens) {
     auto tables = std::make_unique<Tables>();
-    tables->vocabulary.reserve(parts.vocabulary.size() + addedTokens.size());
-    for (const auto& [text, id] : parts.vocabulary)
-        tables->vocabulary.insert(parts.text(text), id);
+    // The vocabulary's texts stay where the reading put them; the added tokens go after them.
+    tables->vocabulary.adoptArena(std::move(read.vocabularyArena));
+    tables->vocabulary.reserveSlots(read.vocabulary.size() + addedTokens.size());
+    for (const auto& [text, id] : read.vocabulary)
+        tables->vocabulary.insertStored(text.offset, text.length, id);
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);
     tables->finishVocabulary();
-    parts.vocabulary = {};
-    tables->lazyMerges = std::move(parts);
+    read.vocabulary = {};
+    tables->lazyMerges = std::move(read);
     return std::unique_ptr<BPETokenizer>(
         new BPETokenizer(std::move(tables), specialTokens(tokenizerConfig)));
 }

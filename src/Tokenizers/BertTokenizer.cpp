@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "ModelTables.h"
 #include "TextTable.h"
 #include "hub/Config.h"
 #include "tokenizers/TokenizerError.h"
@@ -31,14 +32,25 @@ std::optional<int> toId(const hub::Config& value) {
 // Keys are stored in NFC, so that canonically equivalent texts find the same entry.
 class WordPieceVocabulary {
 public:
+    void reserve(std::size_t count) { table_.reserve(count); }
+    // Room for `count` texts, stored in `arena` (see insertStored).
+    void adoptArena(std::string arena, std::size_t count) {
+        table_.adoptArena(std::move(arena));
+        table_.reserveSlots(count);
+    }
+    // The arena, for a vocabulary that is done with.
+    std::string releaseArena() { return table_.releaseArena(); }
+
     // `replace`: an existing entry takes the new id; otherwise the smaller id stays, so that
-    // equivalent spellings in one vocabulary resolve the same way whatever their order.
-    void insert(std::string_view text, int id, bool replace) {
-        std::string buffer;
-        const std::string_view key = canonical(text, buffer);
-        if (const int* existing = table_.find(key); existing && !replace && *existing <= id)
-            return;
-        table_.insert(key, id);
+    // equivalent spellings in one vocabulary resolve the same way whatever their order. Whether
+    // the text (or an equivalent spelling) was new.
+    bool insert(std::string_view text, int id, bool replace) {
+        return insert(text, std::nullopt, id, replace);
+    }
+    // The same for the text that lies at `offset` of the adopted arena: a text already in its
+    // canonical form stays there.
+    bool insertStored(std::uint32_t offset, std::uint32_t length, int id) {
+        return insert(table_.stored(offset, length), offset, id, false);
     }
 
     std::optional<int> find(std::string_view text) const {
@@ -58,33 +70,45 @@ public:
     // Builds the id -> text table; call after the last insertion.
     void finish() {
         maxKeyCodePoints_ = 0;
-        table_.forEach([&](std::string_view text, int id) {
+        table_.forEach([&](std::string_view text, int) {
             maxKeyCodePoints_ = std::max(maxKeyCodePoints_, utf8::codePointCount(text));
-            // Two texts with one id: keep the one that sorts first, whatever the table's order.
-            auto [it, inserted] = tokens_.try_emplace(id, text);
-            if (!inserted && text < it->second)
-                it->second = text;
         });
+        tokens_.build(table_);
     }
 
     std::optional<std::string> token(int id) const {
-        const auto it = tokens_.find(id);
-        return it == tokens_.end() ? std::nullopt : std::optional<std::string>(it->second);
+        const auto text = tokens_.find(table_, id);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
     }
 
     // No entry has more characters than this (each character has at least one code point).
     std::size_t maxKeyCharacters() const { return maxKeyCodePoints_; }
 
 private:
+    bool insert(std::string_view text, std::optional<std::uint32_t> offset, int id, bool replace) {
+        std::string buffer;
+        const std::string_view key = canonical(text, buffer);
+        const int* existing = table_.find(key);
+        if (existing && !replace && *existing <= id)
+            return false;
+        if (offset && key.data() == text.data()) {
+            table_.insertStored(*offset, static_cast<std::uint32_t>(key.size()), id);
+        } else {
+            table_.insert(key, id);
+        }
+        return existing == nullptr;
+    }
+
+    // `text` itself when it is in canonical form.
     static std::string_view canonical(std::string_view text, std::string& buffer) {
         if (unicode::isBelowCombiningMarks(text))
             return text;
         buffer = unicode::normalized(text, unicode::NormalizationForm::nfc);
-        return buffer;
+        return buffer == text ? text : std::string_view(buffer);
     }
 
     TextTable table_;
-    std::unordered_map<int, std::string_view> tokens_;  // views into the table's keys
+    KeysById tokens_;
     std::size_t maxKeyCodePoints_ = 0;
 };
 
@@ -235,10 +259,48 @@ std::unique_ptr<BertTokenizer> BertTokenizer::fromConfig(const hub::Config& toke
     if (vocab == nullptr)
         throw TokenizerError::missingVocab();
     auto table = std::make_unique<WordPieceVocabulary>();
+    table->reserve(vocab->size() + addedTokens.size());
     for (const auto& [text, value] : *vocab) {
         if (const auto id = toId(value))
             table->insert(text.string(), *id, false);
     }
+    return withVocabulary(std::move(table), tokenizerConfig, tokenizerData, addedTokens);
+}
+
+std::unique_ptr<BertTokenizer> BertTokenizer::fromTables(const hub::Config& tokenizerConfig,
+                                                         const hub::Config& tokenizerData,
+                                                         ModelTables&& read,
+                                                         const TextToId& addedTokens) {
+    const std::size_t room = read.vocabulary.size() + addedTokens.size();
+    // The texts stay where the reading put them, as far as they are in canonical form.
+    auto table = std::make_unique<WordPieceVocabulary>();
+    table->adoptArena(std::move(read.vocabularyArena), room);
+    bool repeated = false;
+    for (const auto& [text, id] : read.vocabulary)
+        repeated = !table->insertStored(text.offset, text.length, id) || repeated;
+    if (repeated) {
+        // A text that comes again keeps its last id, as in a Config, before equivalent
+        // spellings are resolved: the entries again, each text once with the last of its ids.
+        TextTable latest;
+        latest.reserveSlots(read.vocabulary.size());
+        latest.adoptArena(table->releaseArena());
+        for (std::size_t i = 0; i < read.vocabulary.size(); ++i) {
+            const ModelTables::Text text = read.vocabulary[i].first;
+            latest.insertStored(text.offset, text.length, static_cast<int>(i));
+        }
+        table = std::make_unique<WordPieceVocabulary>();
+        table->reserve(room);
+        latest.forEach([&](std::string_view text, int entry) {
+            table->insert(text, read.vocabulary[static_cast<std::size_t>(entry)].second, false);
+        });
+    }
+    read = {};
+    return withVocabulary(std::move(table), tokenizerConfig, tokenizerData, addedTokens);
+}
+
+std::unique_ptr<BertTokenizer> BertTokenizer::withVocabulary(
+    std::unique_ptr<WordPieceVocabulary> table, const hub::Config& tokenizerConfig,
+    const hub::Config& tokenizerData, const TextToId& addedTokens) {
     const hub::Config described = tokenizerData["addedTokens"];
     if (const auto* entries = described.array()) {
         for (const hub::Config& entry : *entries) {

@@ -53,61 +53,85 @@ std::vector<int> Tokenizer::applyChatTemplate(const std::vector<ChatMessage>&,
 
 std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate(
     const std::string& source) const {
+    return compiledTemplate(source, nullptr);
+}
+
+std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate(
+    std::string_view source, const hub::Config* stored) const {
+    const std::size_t hash = std::hash<std::string_view>{}(source);
+    const auto cached = [&]() -> std::shared_ptr<const templates::Template> {
+        const auto [first, last] = templateCache_->templates.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.source.utf8() == source)
+                return it->second.compiled;
+        }
+        return nullptr;
+    };
     {
         const std::lock_guard guard(templateCache_->lock);
-        const auto found = templateCache_->templates.find(source);
-        if (found != templateCache_->templates.end()) {
-            return found->second;
-        }
+        if (auto found = cached())
+            return found;
     }
-    auto compiled = std::make_shared<const templates::Template>(source, templates::Template::Options{});
+    auto compiled =
+        std::make_shared<const templates::Template>(source, templates::Template::Options{});
+    hub::Config kept = stored ? *stored : hub::Config(std::string(source));
+    // Text that is not UTF-8 cannot be kept as it is, and is compiled every time.
+    if (kept.utf8() != source)
+        return compiled;
     const std::lock_guard guard(templateCache_->lock);
     // Another caller may have compiled the same source meanwhile: keep the first one stored.
-    return templateCache_->templates.try_emplace(source, std::move(compiled)).first->second;
+    if (auto found = cached())
+        return found;
+    templateCache_->templates.emplace(hash, TemplateCache::Entry{std::move(kept), compiled});
+    return compiled;
 }
 
 std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessage>& messages,
                                                     const ChatTemplateOptions& options) const {
-    std::string source;
+    // The source is looked at where it lies (a template may be as large as a model's file).
+    std::shared_ptr<const templates::Template> compiled;
     if (options.chatTemplate && options.chatTemplate->kind == ChatTemplateArgument::Kind::literal) {
-        source = options.chatTemplate->text;
+        compiled = compiledTemplate(options.chatTemplate->text, nullptr);
     } else {
-        const hub::Config stored = tokenizerConfig_["chatTemplate"];
-        if (const auto* entries = stored.array()) {
-            std::unordered_map<std::string, std::string> named;
+        hub::Config chosen = tokenizerConfig_["chatTemplate"];
+        if (const auto* entries = chosen.array()) {
+            std::unordered_map<std::string, hub::Config> named;
             for (const hub::Config& entry : *entries) {
                 const auto name = entry["name"].string();
-                const auto text = entry["template"].string();
-                if (name && text) {
-                    named.try_emplace(*name, *text);
+                hub::Config text = entry["template"];
+                if (name && text.kind() == hub::Config::Kind::string) {
+                    named.try_emplace(*name, std::move(text));
                 }
             }
-            std::unordered_map<std::string, std::string>::const_iterator chosen;
+            std::unordered_map<std::string, hub::Config>::const_iterator found;
             if (options.chatTemplate) {
-                chosen = named.find(options.chatTemplate->text);
-                if (chosen == named.end()) {
+                found = named.find(options.chatTemplate->text);
+                if (found == named.end()) {
                     throw TokenizerError::chatTemplate("No chat template named \"" +
                                                        options.chatTemplate->text +
                                                        "\" was found in the tokenizer config");
                 }
             } else {
-                chosen = options.tools && !options.tools->empty() ? named.find("tool_use")
-                                                                  : named.end();
-                if (chosen == named.end()) {
-                    chosen = named.find("default");
+                found =
+                    options.tools && !options.tools->empty() ? named.find("tool_use") : named.end();
+                if (found == named.end()) {
+                    found = named.find("default");
                 }
-                if (chosen == named.end()) {
+                if (found == named.end()) {
                     throw TokenizerError::missingChatTemplate();
                 }
             }
-            source = chosen->second;
-        } else if (const auto text = stored.string()) {
-            source = *text;
-        } else {
+            chosen = found->second;
+        } else if (chosen.kind() != hub::Config::Kind::string) {
             throw TokenizerError::missingChatTemplate();
         }
+        if (const auto text = chosen.utf8()) {
+            compiled = compiledTemplate(*text, &chosen);
+        } else {
+            // Text made from code units with an unpaired surrogate, as its UTF-8 spells it.
+            compiled = compiledTemplate(*chosen.string(), nullptr);
+        }
     }
-    const std::shared_ptr<const templates::Template> compiled = compiledTemplate(source);
 
     templates::Template::Context context;
     context["messages"] = hostList(messages);
@@ -121,7 +145,7 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
         }
     }
     static const std::array<std::string_view, 8> specialKeys{
-        "bos_token", "eos_token",  "unk_token",  "sep_token",
+        "bos_token", "eos_token", "unk_token",  "sep_token",
         "pad_token", "cls_token", "mask_token", "additional_special_tokens"};
     if (const auto* entries = tokenizerConfig_.dictionary()) {
         for (const auto& [key, entry] : *entries) {

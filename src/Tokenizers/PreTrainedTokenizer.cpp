@@ -4,8 +4,7 @@
 #include <iostream>
 #include <limits>
 
-#include "BPEParts.h"
-#include "tokenizers/BPETokenizer.h"
+#include "ModelTables.h"
 #include "tokenizers/StringSplitting.h"
 #include "tokenizers/TokenizerError.h"
 #include "tokenizers/Utf8.h"
@@ -18,26 +17,46 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
                                          const hub::Config& tokenizerData, bool strict)
     : PreTrainedTokenizer(tokenizerConfig, tokenizerData, strict, nullptr) {}
 
-std::unique_ptr<PreTrainedTokenizer> PreTrainedTokenizer::fromDataText(
-    const hub::Config& tokenizerConfig, std::string_view tokenizerData, bool strict) {
+namespace {
+
+// The kind of model the constructor builds for a configuration: the BPE model for a class it
+// does not know, and for none (which it refuses).
+TokenizerModelKind modelKindToRead(const hub::Config& tokenizerConfig) {
     const auto tokenizerClass = tokenizerConfig["tokenizerClass"].string();
     if (!tokenizerClass)
-        return nullptr;
+        return TokenizerModelKind::bpe;
     const auto& known = TokenizerModel::knownTokenizers();
     const auto it = known.find(replacingOccurrences(*tokenizerClass, "Fast", ""));
-    if (it == known.end() || it->second != TokenizerModelKind::bpe)
-        return nullptr;
-    BPEParts parts;
-    const std::optional<hub::Config> data = readWithoutBPETables(tokenizerData, parts);
+    return it == known.end() ? TokenizerModelKind::bpe : it->second;
+}
+
+}  // namespace
+
+std::unique_ptr<PreTrainedTokenizer> PreTrainedTokenizer::fromDataText(
+    const hub::Config& tokenizerConfig, std::string_view tokenizerData, bool strict) {
+    ModelTables tables;
+    const std::optional<hub::Config> data =
+        readWithoutModelTables(tokenizerData, tableShape(modelKindToRead(tokenizerConfig)), tables);
     if (!data)
         return nullptr;
     return std::unique_ptr<PreTrainedTokenizer>(
-        new PreTrainedTokenizer(tokenizerConfig, *data, strict, &parts));
+        new PreTrainedTokenizer(tokenizerConfig, *data, strict, &tables));
+}
+
+std::unique_ptr<PreTrainedTokenizer> PreTrainedTokenizer::fromDataText(
+    const hub::Config& tokenizerConfig, std::string&& tokenizerData, bool strict) {
+    ModelTables tables;
+    const std::optional<hub::Config> data = readWithoutModelTables(
+        std::move(tokenizerData), tableShape(modelKindToRead(tokenizerConfig)), tables);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<PreTrainedTokenizer>(
+        new PreTrainedTokenizer(tokenizerConfig, *data, strict, &tables));
 }
 
 PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
                                          const hub::Config& tokenizerData, bool strict,
-                                         BPEParts* bpeParts)
+                                         ModelTables* tables)
     : tokenizerConfig_(tokenizerConfig) {
     const hub::Config addedConfig = tokenizerData["addedTokens"];
     static const hub::Config::Array none;
@@ -101,11 +120,9 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
                   << " is not registered, falling back to a standard BPE implementation."
                   << std::endl;
     }
-    if (bpeParts && kind == TokenizerModelKind::bpe) {
-        model_ = BPETokenizer::fromParts(tokenizerConfig, std::move(*bpeParts), addedTokenIds);
-    } else {
-        model_ = TokenizerModel::make(kind, tokenizerConfig, tokenizerData, addedTokenIds);
-    }
+    model_ = tables ? TokenizerModel::make(kind, tokenizerConfig, tokenizerData, std::move(*tables),
+                                           addedTokenIds)
+                    : TokenizerModel::make(kind, tokenizerConfig, tokenizerData, addedTokenIds);
 }
 
 std::vector<std::string> PreTrainedTokenizer::preTokenize(std::string_view text,

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ml/PageBuffer.h"
@@ -13,41 +16,44 @@ namespace tokenizers {
 // An open-addressing map from exact text to an int, with every key stored once in one arena.
 // Vocabularies have tens of thousands of short keys that are read far more often than written:
 // one probe sequence over a flat array and no allocation per key keep both loading and lookups
-// cheap. Keys are valid until the next insertion.
+// cheap. Keys, and the slots that hold them, are valid until the next insertion. The table is
+// kept at most three quarters full: with the upper half of each key's hash in its slot, a probe
+// seldom reads a key that is not the one looked for.
 class TextTable {
 public:
+    // Room for `count` keys of about eight bytes.
     void reserve(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        if (capacity > slots_.size())
-            rehash(capacity);
+        reserveSlots(count);
         arena_.reserve(count * 8);
         ml::makeResident(arena_.data(), arena_.capacity());
+    }
+    // Room for `count` keys, the arena as it is.
+    void reserveSlots(std::size_t count) {
+        const std::size_t capacity = capacityFor(count);
+        if (capacity > slots_.size())
+            rehash(capacity);
+    }
+
+    // Makes `arena` the table's own, to hold the keys written into it before (insertStored) as
+    // well as those inserted later: the keys of a vocabulary read from a file are then stored
+    // once, where the reading put them. Only for a table that holds nothing yet.
+    void adoptArena(std::string arena) { arena_ = std::move(arena); }
+    // The arena, for a table that is done with: the keys stored before its adoption are where
+    // they were.
+    std::string releaseArena() { return std::move(arena_); }
+    // The text at [offset, offset + length) of the arena.
+    std::string_view stored(std::uint32_t offset, std::uint32_t length) const {
+        return std::string_view(arena_).substr(offset, length);
     }
 
     // Inserts `key` with `value`, or replaces the value of an existing key when `replace`.
     // Returns the index of the key's slot.
     std::size_t insert(std::string_view key, int value, bool replace = true) {
-        if ((size_ + 1) * 2 > slots_.size())
-            rehash(slots_.empty() ? 16 : slots_.size() * 2);
-        const std::uint64_t h = hash(key);
-        const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.length == empty) {
-                s = Slot{tag, static_cast<std::uint32_t>(arena_.size()),
-                         static_cast<std::uint32_t>(key.size()), value};
-                arena_.append(key);
-                ++size_;
-                return i;
-            }
-            if (s.tag == tag && keyOf(s) == key) {
-                if (replace)
-                    s.value = value;
-                return i;
-            }
-        }
+        return place(key, std::nullopt, value, replace);
+    }
+    // Inserts the key that lies at [offset, offset + length) of the arena, as insert() does.
+    std::size_t insertStored(std::uint32_t offset, std::uint32_t length, int value) {
+        return place(stored(offset, length), offset, value, true);
     }
 
     const int* find(std::string_view key) const {
@@ -55,7 +61,7 @@ public:
             return nullptr;
         const std::uint64_t h = hash(key);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = home(h);; i = next(i)) {
             const Slot& s = slots_[i];
             if (s.length == empty)
                 return nullptr;
@@ -69,11 +75,18 @@ public:
     // Calls f(key, value) for every entry.
     template <class F>
     void forEach(F&& f) const {
-        for (const Slot& s : slots_) {
-            if (s.length != empty)
-                f(keyOf(s), s.value);
+        forEachSlot([&](std::size_t, std::string_view key, int value) { f(key, value); });
+    }
+    // Calls f(slot, key, value) for every entry.
+    template <class F>
+    void forEachSlot(F&& f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].length != empty)
+                f(i, keyOf(slots_[i]), slots_[i].value);
         }
     }
+    // The key of a slot that holds one.
+    std::string_view keyAt(std::size_t slot) const { return keyOf(slots_[slot]); }
 
     static std::uint64_t hash(std::string_view key) {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
@@ -109,6 +122,33 @@ private:
         int value = 0;
     };
 
+    std::size_t place(std::string_view key, std::optional<std::uint32_t> stored, int value,
+                      bool replace) {
+        if ((size_ + 1) * 4 > slots_.size() * 3)
+            rehash(capacityFor(std::max<std::size_t>(size_ + 1, slots_.size())));
+        const std::uint64_t h = hash(key);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = home(h);; i = next(i)) {
+            Slot& s = slots_[i];
+            if (s.length == empty) {
+                const auto length = static_cast<std::uint32_t>(key.size());
+                if (stored) {
+                    s = Slot{tag, *stored, length, value};
+                } else {
+                    s = Slot{tag, static_cast<std::uint32_t>(arena_.size()), length, value};
+                    arena_.append(key);
+                }
+                ++size_;
+                return i;
+            }
+            if (s.tag == tag && keyOf(s) == key) {
+                if (replace)
+                    s.value = value;
+                return i;
+            }
+        }
+    }
+
     std::string_view keyOf(const Slot& s) const {
         return std::string_view(arena_.data() + s.offset, s.length);
     }
@@ -121,21 +161,87 @@ private:
         slots_.reserve(capacity);
         ml::makeResident(slots_.data(), capacity * sizeof(Slot));
         slots_.assign(capacity, Slot{});
-        mask_ = capacity - 1;
         for (const Slot& s : old) {
             if (s.length == empty)
                 continue;
-            std::size_t i = hash(keyOf(s)) & mask_;
+            std::size_t i = home(hash(keyOf(s)));
             while (slots_[i].length != empty)
-                i = (i + 1) & mask_;
+                i = next(i);
             slots_[i] = s;
         }
     }
 
+    // Slots for `count` keys: a power of two at most three quarters full, so that a lookup that
+    // misses (most of what a tokenizer asks of its tables) seldom reads more than a slot or two.
+    // Past a million keys, more than any real vocabulary has, the next power of two may be a third
+    // more than needed, and the table is three quarters full exactly.
+    static std::size_t capacityFor(std::size_t count) {
+        if (count > (std::size_t{1} << 20))
+            return count + count / 3 + 1;
+        std::size_t capacity = 16;
+        while (capacity * 3 < count * 4)
+            capacity *= 2;
+        return capacity;
+    }
+
+    // The lower half of the hash scaled to the table's size, which need not be a power of two.
+    std::size_t home(std::uint64_t h) const {
+        return static_cast<std::size_t>(((h & 0xFFFFFFFFu) * slots_.size()) >> 32);
+    }
+    std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
     std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::string arena_;
+};
+
+// The key of each id of a TextTable, the one that sorts first where several keys share an id:
+// each id's slot when the ids are dense (as in every real vocabulary), else a map. Valid as long
+// as the table is not changed.
+class KeysById {
+public:
+    void build(const TextTable& table) {
+        long long lowest = 0, highest = -1;
+        table.forEach([&](std::string_view, int id) {
+            lowest = std::min<long long>(lowest, id);
+            highest = std::max<long long>(highest, id);
+        });
+        slots_.clear();
+        sparse_.clear();
+        dense_ = lowest >= 0 && highest < static_cast<long long>(table.size()) * 2 + 1024;
+        if (!dense_) {
+            table.forEach([&](std::string_view text, int id) {
+                std::string_view& kept = sparse_[id];
+                if (kept.data() == nullptr || text < kept)
+                    kept = text;
+            });
+            return;
+        }
+        slots_.assign(static_cast<std::size_t>(highest + 1), noSlot);
+        table.forEachSlot([&](std::size_t slot, std::string_view text, int id) {
+            std::uint32_t& kept = slots_[static_cast<std::size_t>(id)];
+            if (kept == noSlot || text < table.keyAt(kept))
+                kept = static_cast<std::uint32_t>(slot);
+        });
+    }
+
+    std::optional<std::string_view> find(const TextTable& table, int id) const {
+        if (!dense_) {
+            const auto it = sparse_.find(id);
+            return it == sparse_.end() ? std::nullopt : std::optional(it->second);
+        }
+        if (id < 0 || static_cast<std::size_t>(id) >= slots_.size() ||
+            slots_[static_cast<std::size_t>(id)] == noSlot) {
+            return std::nullopt;
+        }
+        return table.keyAt(slots_[static_cast<std::size_t>(id)]);
+    }
+
+private:
+    static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
+    bool dense_ = false;
+    std::vector<std::uint32_t> slots_;
+    std::unordered_map<int, std::string_view> sparse_;
 };
 
 }  // namespace tokenizers

@@ -1,5 +1,8 @@
 #include "tokenizers/TokenizingModel.h"
 
+#include <stdexcept>
+
+#include "ModelTables.h"
 #include "tokenizers/BPETokenizer.h"
 #include "tokenizers/BertTokenizer.h"
 #include "tokenizers/TokenizerError.h"
@@ -52,6 +55,28 @@ std::unique_ptr<TokenizingModel> TokenizerModel::make(TokenizerModelKind kind,
             return std::make_unique<UnigramTokenizer>(tokenizerConfig, tokenizerData);
         case TokenizerModelKind::t5:
             return std::make_unique<T5Tokenizer>(tokenizerConfig, tokenizerData);
+    }
+    throw TokenizerError::unsupportedTokenizer("unknown model kind");
+}
+
+std::unique_ptr<TokenizingModel> TokenizerModel::make(TokenizerModelKind kind,
+                                                      const hub::Config& tokenizerConfig,
+                                                      const hub::Config& tokenizerData,
+                                                      ModelTables&& tables,
+                                                      const TextToId& addedTokens) {
+    if (tables.shape != tableShape(kind))
+        throw std::logic_error("tables of another model kind");
+    switch (kind) {
+        case TokenizerModelKind::bpe:
+            return BPETokenizer::fromTables(tokenizerConfig, std::move(tables), addedTokens);
+        case TokenizerModelKind::bert:
+            return BertTokenizer::fromTables(tokenizerConfig, tokenizerData, std::move(tables),
+                                             addedTokens);
+        case TokenizerModelKind::unigram:
+            return std::make_unique<UnigramTokenizer>(tokenizerConfig, tokenizerData,
+                                                      std::move(tables));
+        case TokenizerModelKind::t5:
+            return std::make_unique<T5Tokenizer>(tokenizerConfig, tokenizerData, std::move(tables));
     }
     throw TokenizerError::unsupportedTokenizer("unknown model kind");
 }

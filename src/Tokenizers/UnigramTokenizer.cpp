@@ -1,125 +1,174 @@
 #include "tokenizers/UnigramTokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 
+#include "ModelTables.h"
 #include "PieceCache.h"
-#include "TextTable.h"
 #include "hub/Config.h"
 #include "tokenizers/TokenizerError.h"
 #include "tokenizers/UnicodeText.h"
 
 namespace tokenizers {
 
-// The vocabulary as a prefix tree over the pieces' UTF-8 bytes, its edges in one open-addressing
-// table keyed by (node, byte): walking from a position costs one probe per byte and stops at the
-// first byte that leaves the tree. Node 0 is the root.
+// The pieces (their texts back to back in one arena, and their scores) and a prefix tree over
+// their UTF-8 bytes: walking from a position costs one step per byte and stops at the first byte
+// that leaves the tree. The nodes are numbered breadth first, so that the children of a node are
+// consecutive and the tree needs no table of edges: per node, where its children start, the byte
+// that leads to it and its piece, nine bytes. Node 0 is the root.
 class UnigramTokenizer::Tables {
 public:
     static constexpr std::uint32_t root = 0;
     static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
-    explicit Tables(const std::vector<SentencePieceToken>& vocab) {
-        std::size_t bytes = 0;
-        for (const auto& piece : vocab)
-            bytes += piece.token.size();
-        reserveEdges(bytes + 1);
-        pieceOfNode_.push_back(-1);
-        tokensToIds_.reserve(vocab.size());
-        for (std::size_t id = 0; id < vocab.size(); ++id) {
-            const std::string& text = vocab[id].token;
-            tokensToIds_.insert(text, static_cast<int>(id), false);
-            std::uint32_t node = root;
-            for (char c : text) {
-                std::uint32_t next = child(node, c);
-                if (next == none) {
-                    next = static_cast<std::uint32_t>(pieceOfNode_.size());
-                    pieceOfNode_.push_back(-1);
-                    addEdge(node, c, next);
-                }
-                node = next;
-            }
-            if (node != root && pieceOfNode_[node] < 0)
-                pieceOfNode_[node] = static_cast<int>(id);
-        }
+    Tables(std::string arena, std::vector<ModelTables::Text> pieces, std::vector<float> scores)
+        : arena_(std::move(arena)), pieces_(std::move(pieces)), scores_(std::move(scores)) {
+        build();
     }
 
+    std::size_t size() const { return pieces_.size(); }
+    std::string_view text(std::size_t id) const {
+        return std::string_view(arena_).substr(pieces_[id].offset, pieces_[id].length);
+    }
+    float score(std::size_t id) const { return scores_[id]; }
+
     std::uint32_t child(std::uint32_t node, char c) const {
-        const std::uint64_t key = edgeKey(node, c);
-        for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
-            if (edges_[i].key == key)
-                return edges_[i].child;
-            if (edges_[i].key == emptyKey)
-                return none;
-        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (node == root)
+            return rootChildren_[byte];
+        const auto begin = labels_.begin() + firstChild_[node];
+        const auto end = labels_.begin() + firstChild_[node + 1];
+        const auto found = std::lower_bound(begin, end, byte);
+        return found != end && *found == byte ? static_cast<std::uint32_t>(found - labels_.begin())
+                                              : none;
     }
 
     // The id of the piece that the path to `node` spells, or -1.
     int piece(std::uint32_t node) const { return pieceOfNode_[node]; }
 
-    const int* id(std::string_view text) const { return tokensToIds_.find(text); }
+    // The id of the piece `text` (the first of several with that text), or -1.
+    int id(std::string_view text) const {
+        if (text.empty())
+            return emptyPiece_;
+        std::uint32_t node = root;
+        for (char c : text) {
+            node = child(node, c);
+            if (node == none)
+                return -1;
+        }
+        return piece(node);
+    }
 
 private:
-    static constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
-    struct Edge {
-        std::uint64_t key = emptyKey;
-        std::uint32_t child = none;
-    };
+    void build() {
+        // The pieces in byte order (the lower id first among equal texts): the pieces below a
+        // node are then one run of that order, and a node's children, in byte order, split it.
+        std::vector<std::uint32_t> order(pieces_.size());
+        for (std::size_t id = 0; id < order.size(); ++id)
+            order[id] = static_cast<std::uint32_t>(id);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const int c = text(a).compare(text(b));
+            return c != 0 ? c < 0 : a < b;
+        });
+        // No more nodes than bytes; room reserved and not used costs no memory.
+        const std::size_t most = arena_.size() + 1;
+        labels_.reserve(most);
+        pieceOfNode_.reserve(most);
+        firstChild_.reserve(most + 1);
+        rootChildren_.fill(none);
+        labels_.push_back(0);
+        pieceOfNode_.push_back(-1);
+        struct Run {
+            std::uint32_t begin, end;
+        };
+        std::deque<Run> waiting{{0, static_cast<std::uint32_t>(order.size())}};
+        std::size_t depth = 0, levelEnd = 1;
+        for (std::uint32_t node = 0; !waiting.empty(); ++node) {
+            if (node == levelEnd) {
+                ++depth;
+                levelEnd = labels_.size();
+            }
+            const Run run = waiting.front();
+            waiting.pop_front();
+            firstChild_.push_back(static_cast<std::uint32_t>(labels_.size()));
+            std::uint32_t i = run.begin;
+            // The pieces that end here come first, the lowest id first.
+            if (i < run.end && text(order[i]).size() == depth) {
+                (node == root ? emptyPiece_ : pieceOfNode_[node]) = static_cast<int>(order[i]);
+                while (i < run.end && text(order[i]).size() == depth)
+                    ++i;
+            }
+            while (i < run.end) {
+                const auto byte = static_cast<unsigned char>(text(order[i])[depth]);
+                std::uint32_t j = i + 1;
+                while (j < run.end && static_cast<unsigned char>(text(order[j])[depth]) == byte)
+                    ++j;
+                if (node == root)
+                    rootChildren_[byte] = static_cast<std::uint32_t>(labels_.size());
+                labels_.push_back(byte);
+                pieceOfNode_.push_back(-1);
+                waiting.push_back({i, j});
+                i = j;
+            }
+        }
+        firstChild_.push_back(static_cast<std::uint32_t>(labels_.size()));
+    }
 
-    static std::uint64_t edgeKey(std::uint32_t node, char c) {
-        return (std::uint64_t{node} << 8) | static_cast<unsigned char>(c);
-    }
-    std::size_t slot(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 24) & mask_;
-    }
-
-    // The number of edges is at most the number of bytes of all pieces, known before inserting.
-    void reserveEdges(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        edges_.assign(capacity, Edge{});
-        mask_ = capacity - 1;
-    }
-    void addEdge(std::uint32_t node, char c, std::uint32_t next) {
-        const std::uint64_t key = edgeKey(node, c);
-        std::size_t i = slot(key);
-        while (edges_[i].key != emptyKey)
-            i = (i + 1) & mask_;
-        edges_[i] = Edge{key, next};
-    }
-
-    std::vector<Edge> edges_;
-    std::size_t mask_ = 0;
+    std::string arena_;
+    std::vector<ModelTables::Text> pieces_;
+    std::vector<float> scores_;
+    std::vector<std::uint32_t> firstChild_;  // and the end of the last node's children
+    std::vector<unsigned char> labels_;
     std::vector<int> pieceOfNode_;
-    TextTable tokensToIds_;
+    std::array<std::uint32_t, 256> rootChildren_{};
+    int emptyPiece_ = -1;
+};
+
+struct UnigramTokenizer::Description {
+    std::string arena;
+    std::vector<ModelTables::Text> pieces;
+    std::vector<float> scores;
+    int unknownTokenId = 0;
+    std::optional<std::string> eosToken;
+
+    void add(std::string_view text, float score) {
+        pieces.push_back(
+            {static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())});
+        arena.append(text);
+        scores.push_back(score);
+    }
+    void readSpecialTokens(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData) {
+        const auto unknownId = tokenizerData["model"]["unkId"].integer();
+        if (!unknownId || *unknownId < 0 || *unknownId >= static_cast<std::int64_t>(pieces.size()))
+            throw TokenizerError::malformedVocab();
+        unknownTokenId = static_cast<int>(*unknownId);
+        eosToken = tokenizerConfig["eosToken"].string();
+    }
 };
 
 UnigramTokenizer::Description UnigramTokenizer::read(const hub::Config& tokenizerConfig,
                                                      const hub::Config& tokenizerData) {
-    const hub::Config model = tokenizerData["model"];
-    const hub::Config vocabConfig = model["vocab"];
+    const hub::Config vocabConfig = tokenizerData["model"]["vocab"];
     const hub::Config::Array* entries = vocabConfig.array();
     if (entries == nullptr)
         throw TokenizerError::missingVocab();
     Description d;
-    d.vocab.reserve(entries->size());
+    d.pieces.reserve(entries->size());
+    d.scores.reserve(entries->size());
     for (const hub::Config& entry : *entries) {
         const hub::Config::Array* fields = entry.array();
         if (fields == nullptr || fields->empty())
             throw TokenizerError::malformedVocab();
-        auto text = fields->front().string();
+        const auto text = fields->front().string();
         const auto score = fields->back().floating();
         if (!text || !score)
             throw TokenizerError::malformedVocab();
-        d.vocab.push_back({std::move(*text), *score});
+        d.add(*text, *score);
     }
-    const auto unknownId = model["unkId"].integer();
-    if (!unknownId || *unknownId < 0 || *unknownId >= static_cast<std::int64_t>(d.vocab.size()))
-        throw TokenizerError::malformedVocab();
-    d.unknownTokenId = static_cast<int>(*unknownId);
-    d.eosToken = tokenizerConfig["eosToken"].string();
+    d.readSpecialTokens(tokenizerConfig, tokenizerData);
     return d;
 }
 
@@ -127,27 +176,47 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
                                    const hub::Config& tokenizerData)
     : UnigramTokenizer(read(tokenizerConfig, tokenizerData)) {}
 
+UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
+                                   const hub::Config& tokenizerData, ModelTables&& vocabulary)
+    : UnigramTokenizer([&] {
+          Description d;
+          d.arena = std::move(vocabulary.vocabularyArena);
+          d.pieces = std::move(vocabulary.pieces);
+          d.scores = std::move(vocabulary.scores);
+          d.readSpecialTokens(tokenizerConfig, tokenizerData);
+          return d;
+      }()) {}
+
 UnigramTokenizer::UnigramTokenizer(std::vector<SentencePieceToken> vocab, int unknownTokenId,
                                    std::optional<std::string> eosToken)
-    : UnigramTokenizer(Description{std::move(vocab), unknownTokenId, std::move(eosToken)}) {}
+    : UnigramTokenizer([&] {
+          Description d;
+          for (const SentencePieceToken& piece : vocab)
+              d.add(piece.token, piece.score);
+          d.unknownTokenId = unknownTokenId;
+          d.eosToken = std::move(eosToken);
+          return d;
+      }()) {}
 
-UnigramTokenizer::UnigramTokenizer(Description d) : vocab_(std::move(d.vocab)) {
+UnigramTokenizer::UnigramTokenizer(Description&& d) {
     // The beginning token is always a single blank, whatever the configuration names.
     special_.bosToken = " ";
     special_.eosToken = std::move(d.eosToken);
     special_.fuseUnknownTokens = true;
-    if (d.unknownTokenId < 0 || static_cast<std::size_t>(d.unknownTokenId) >= vocab_.size())
+    if (d.unknownTokenId < 0 || static_cast<std::size_t>(d.unknownTokenId) >= d.pieces.size())
         throw TokenizerError::malformedVocab();
-    for (const SentencePieceToken& piece : vocab_)
-        minScore_ = std::min(minScore_, piece.score);
-    unknownPiece_ = {vocab_[static_cast<std::size_t>(d.unknownTokenId)].token, minScore_ - 10};
+    for (const float score : d.scores)
+        minScore_ = std::min(minScore_, score);
+    tables_ =
+        std::make_unique<Tables>(std::move(d.arena), std::move(d.pieces), std::move(d.scores));
+    unknownPiece_ = {std::string(tables_->text(static_cast<std::size_t>(d.unknownTokenId))),
+                     minScore_ - 10};
     special_.unknownToken = unknownPiece_.token;
     special_.unknownTokenId = d.unknownTokenId;
-    tables_ = std::make_unique<Tables>(vocab_);
     cache_ = std::make_unique<PieceCache>();
     const auto idOf = [&](const std::string& text) -> std::optional<int> {
-        const int* id = tables_->id(text);
-        return id ? std::optional<int>(*id) : std::nullopt;
+        const int id = tables_->id(text);
+        return id >= 0 ? std::optional<int>(id) : std::nullopt;
     };
     special_.bosTokenId = idOf(*special_.bosToken);
     if (special_.eosToken)
@@ -214,8 +283,8 @@ void UnigramTokenizer::tokenizeUncached(std::string_view text,
             if (q < 0 || id < 0)
                 continue;
             oneCharacterPiece = oneCharacterPiece || static_cast<std::uint32_t>(q) == p + 1;
-            relax(static_cast<std::uint32_t>(q), here + vocab_[static_cast<std::size_t>(id)].score,
-                  p);
+            relax(static_cast<std::uint32_t>(q),
+                  here + tables_->score(static_cast<std::size_t>(id)), p);
         }
         if (!oneCharacterPiece)
             relax(p + 1, here + unknownScore, p);
@@ -230,15 +299,27 @@ void UnigramTokenizer::tokenizeUncached(std::string_view text,
 }
 
 std::optional<int> UnigramTokenizer::convertTokenToId(std::string_view token) const {
-    if (const int* id = tables_->id(token))
-        return *id;
+    if (const int id = tables_->id(token); id >= 0)
+        return id;
     return special_.unknownTokenId;
 }
 
 std::optional<std::string> UnigramTokenizer::convertIdToToken(int id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= vocab_.size())
+    if (id < 0 || static_cast<std::size_t>(id) >= tables_->size())
         return std::nullopt;
-    return vocab_[static_cast<std::size_t>(id)].token;
+    return std::string(tables_->text(static_cast<std::size_t>(id)));
+}
+
+std::size_t UnigramTokenizer::vocabSize() const {
+    return tables_->size();
+}
+
+std::string_view UnigramTokenizer::pieceText(std::size_t id) const {
+    return tables_->text(id);
+}
+
+float UnigramTokenizer::pieceScore(std::size_t id) const {
+    return tables_->score(id);
 }
 
 }  // namespace tokenizers

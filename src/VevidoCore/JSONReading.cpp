@@ -1,9 +1,13 @@
 #include "vevidocore/JSONReading.h"
 
+#include <rapidjson/error/en.h>
+
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vevidocore::json {
@@ -48,11 +52,75 @@ std::optional<Number> convertNumber(std::string_view text) {
     return d;
 }
 
+std::string ParseResult::message() const {
+    switch (limit_) {
+        case Limit::depth:
+            return "nesting deeper than " + std::to_string(maximumDepth) + " levels";
+        case Limit::memory:
+            return "reading it would take more than " + std::to_string(memoryBound_ >> 20) +
+                   " MiB of memory";
+        case Limit::none:
+            break;
+    }
+    return rapidjson::GetParseError_En(Code());
+}
+
+namespace {
+
+// The members of one object at a time by name: open addressing over the members' positions, in
+// a table that serves every object and of which each uses (and clears) only the part its own
+// size needs, so that a small object after a large one costs what it holds.
+class NameTable {
+public:
+    using Value = Document::ValueType;
+
+    // The position of the first member named like members[i], which becomes that position
+    // itself when no member before it has the name.
+    rapidjson::SizeType firstOf(const Value::Member* members, rapidjson::SizeType i) {
+        const std::string_view name = nameOf(members[i]);
+        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask_;;
+             slot = (slot + 1) & mask_) {
+            if (slots_[slot] == empty) {
+                slots_[slot] = i;
+                return i;
+            }
+            if (nameOf(members[slots_[slot]]) == name) {
+                return slots_[slot];
+            }
+        }
+    }
+
+    // Makes the table ready for an object of `count` members.
+    void start(rapidjson::SizeType count) {
+        std::size_t size = 8;
+        while (size < std::size_t{count} * 2) {
+            size *= 2;
+        }
+        if (slots_.size() < size) {
+            slots_.resize(size);
+        }
+        std::fill_n(slots_.begin(), size, empty);
+        mask_ = size - 1;
+    }
+
+private:
+    static constexpr rapidjson::SizeType empty = std::numeric_limits<rapidjson::SizeType>::max();
+
+    static std::string_view nameOf(const Value::Member& member) {
+        return std::string_view(member.name.GetString(), member.name.GetStringLength());
+    }
+
+    std::vector<rapidjson::SizeType> slots_;
+    std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 void keepLastOfRepeatedNames(Document::ValueType& root) {
     using Value = Document::ValueType;
-    // Nesting as deep as the iterative reader accepts: walked with a stack of our own.
+    // Nesting as deep as the reader accepts: walked with a stack of our own.
     std::vector<Value*> pending{&root};
-    std::unordered_map<std::string_view, rapidjson::SizeType> firstPlace;
+    NameTable names;
     std::vector<bool> dropped;
     while (!pending.empty()) {
         Value& value = *pending.back();
@@ -71,15 +139,13 @@ void keepLastOfRepeatedNames(Document::ValueType& root) {
         const rapidjson::SizeType count = value.MemberCount();
         if (count > 1) {
             const auto members = value.MemberBegin();
-            firstPlace.clear();
+            names.start(count);
             dropped.assign(count, false);
             bool repeated = false;
             for (rapidjson::SizeType i = 0; i < count; ++i) {
-                const Value& name = members[i].name;
-                const auto [first, inserted] = firstPlace.try_emplace(
-                    std::string_view(name.GetString(), name.GetStringLength()), i);
-                if (!inserted) {
-                    members[first->second].value = members[i].value;  // moves
+                const rapidjson::SizeType first = names.firstOf(&*members, i);
+                if (first != i) {
+                    members[first].value = members[i].value;  // moves
                     dropped[i] = true;
                     repeated = true;
                 }

@@ -50,6 +50,16 @@ TEST(BinaryDistinctString, OrdersByUnsignedCodeUnits) {
         // Code units above 0x7FFF sort as large unsigned numbers.
         {BinaryDistinctString(u"\u00ff"), BinaryDistinctString(u"\uffff"), true},
         {BinaryDistinctString(u"\U0001F600"), BinaryDistinctString(u"\uffff"), true},
+        {BinaryDistinctString(u"\ue000"), BinaryDistinctString(u"\U00010000"), false},
+        // Unpaired halves sort by their own value against pairs and other units.
+        {BinaryDistinctString(u"\xD83D"
+                              u"a"),
+         BinaryDistinctString(u"\U0001F600"), true},
+        {BinaryDistinctString(std::u16string(1, u'\xD83D')), BinaryDistinctString(u"\U0001F600"),
+         true},
+        {BinaryDistinctString(std::u16string(1, u'\xDC00')), BinaryDistinctString(u"\ue000"), true},
+        {BinaryDistinctString(std::u16string(1, u'\xDC00')), BinaryDistinctString(u"\U0001F600"),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lhs.string() + " < " + c.rhs.string());
@@ -58,6 +68,42 @@ TEST(BinaryDistinctString, OrdersByUnsignedCodeUnits) {
         EXPECT_EQ(c.lhs >= c.rhs, !c.less);
         EXPECT_EQ(c.rhs <= c.lhs, !c.less);
     }
+}
+
+// The text is kept as UTF-8, yet whatever speaks of code units gives what the code units would:
+// unpaired halves of a surrogate pair, halves that meet at a join, and the hash of the units.
+TEST(BinaryDistinctString, CodeUnitsSurviveTheirKeepingAsUtf8) {
+    const std::u16string lone(1, u'\xD83D');
+    std::u16string mixed;
+    for (int i = 0; i < 100; ++i) {
+        mixed += u"a\u00e9\u20ac\U0001F600";
+        mixed += char16_t(0xDC00 + i);
+    }
+    for (const std::u16string& units :
+         {std::u16string(), std::u16string(u"abc"), std::u16string(u"caf\u00e9\U0001F600"), lone,
+          u"x" + lone + u"y", mixed}) {
+        const BinaryDistinctString text(units);
+        EXPECT_EQ(text.value(), units);
+        EXPECT_EQ(text.unitCount(), units.size());
+        Hasher hasher;
+        hasher.combine(units.size());
+        hasher.combineBytes(units.data(), units.size() * sizeof(char16_t));
+        EXPECT_EQ(text.hashValue(), hasher.finalize());
+    }
+
+    const BinaryDistinctString pair(u"\U0001F600");
+    const BinaryDistinctString high(lone);
+    const BinaryDistinctString low(std::u16string(1, u'\xDE00'));
+    EXPECT_EQ(high + low, pair);
+    EXPECT_EQ((high + low).hashValue(), pair.hashValue());
+    EXPECT_TRUE(pair.hasPrefix(high));
+    EXPECT_TRUE(pair.hasSuffix(low));
+    EXPECT_FALSE(pair.hasPrefix(low));
+    EXPECT_EQ(high.string(), "\xEF\xBF\xBD");
+
+    // Text read as UTF-8 is kept as it came, and shows as it is.
+    EXPECT_EQ(BinaryDistinctString("caf\xC3\xA9").utf8(), "caf\xC3\xA9");
+    EXPECT_EQ(BinaryDistinctString(u"x" + lone).utf8(), std::nullopt);
 }
 
 TEST(BinaryDistinctString, PrefixSuffixAndConcatenation) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "../VevidoCore/HostileFiles.h"
+#include "../VevidoCore/HostileJSON.h"
+#include "../VevidoCore/LargeDescriptions.h"
 #include "../VevidoCore/TempFolder.h"
 #include "TestHub.h"
 #include "TestSupport.h"
@@ -142,6 +144,61 @@ TEST_F(LanguageModelConfiguration, RefusesATokenizerDescriptionThatCannotBeOne) 
             ADD_FAILURE() << "the description was read";
         } catch (const HubClientError& error) {
             EXPECT_EQ(std::string(error.what()), (model / "tokenizer.json").string() + c.message);
+        }
+    }
+}
+
+// A tokenizer description's tree is several times its text (a value per entry of its tables);
+// those of the largest real descriptions are read all the same.
+TEST_F(LanguageModelConfiguration, ReadsTokenizerDescriptionsOfTheLargestRealSizes) {
+    const std::vector<std::string> pieces = vevidocore::testing::vocabularyPieces(262144, "\u2581");
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t entries;
+    } cases[] = {
+        // XLM-R's and mT5's size.
+        {"Unigram",
+         vevidocore::testing::unigramDescription(
+             std::vector<std::string>(pieces.begin(), pieces.begin() + 250000)),
+         250001},
+        // 262 144 tokens and as many merges, Gemma's vocabulary.
+        {"BPE", vevidocore::testing::bpeDescription(pieces, 262144), 262144},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.text.size(), std::size_t{16'000'000});
+        const Config data = LanguageModelConfigurationFromHub::loadConfig(
+                                folder({{"tokenizer.json", c.text}}), client())
+                                .tokenizerData;
+        const Config vocab = data["model"]["vocab"];
+        EXPECT_EQ(vocab.array() ? vocab.array()->size() : vocab.dictionary()->size(), c.entries);
+    }
+}
+
+// Nesting past every reader's limit, or values that would take more memory than a file of that
+// size may, are refused as they are read, naming the file.
+TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"deep", std::string(1 << 20, '['), ": nesting deeper than 512 levels."},
+        {"dense", vevidocore::testing::zeros(std::size_t{4} << 20),
+         ": reading it would take more than 128 MiB of memory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path model = folder({{"tokenizer.json", c.text}});
+        try {
+            LanguageModelConfigurationFromHub::loadConfig(model, client());
+            ADD_FAILURE() << "the description was read";
+        } catch (const HubClientError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find((model / "tokenizer.json").string()), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
         }
     }
 }

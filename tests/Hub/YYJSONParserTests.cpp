@@ -2,21 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "../VevidoCore/HostileJSON.h"
+#include "../VevidoCore/ReadingMemory.h"
 
 namespace hub {
 namespace {
 
 using Kind = Config::Kind;
 
+// Reads the text from a view and again in place (from a copy given up), which must agree in
+// what they read or in how they fail.
 Config parse(std::string_view json) {
-    return YYJSONParser::parseToConfig(json);
+    std::optional<Config> inPlace;
+    std::string inPlaceError;
+    try {
+        inPlace = YYJSONParser::parseToConfig(std::string(json));
+    } catch (const YYJSONParser::ParseError& e) {
+        inPlaceError = e.what();
+    }
+    try {
+        Config value = YYJSONParser::parseToConfig(json);
+        EXPECT_TRUE(inPlace.has_value()) << inPlaceError;
+        if (inPlace) {
+            EXPECT_EQ(inPlace->description(), value.description());
+        }
+        return value;
+    } catch (const YYJSONParser::ParseError& e) {
+        EXPECT_EQ(inPlaceError, e.what());
+        throw;
+    }
 }
 
 TEST(YYJSONParser, ScalarsMapOntoTheirKinds) {
@@ -172,6 +196,37 @@ TEST(YYJSONParser, NestingBeyondTheLimitIsRejected) {
             EXPECT_NE(std::string(e.what()).find("nesting deeper than 512 levels"),
                       std::string::npos);
         }
+    }
+}
+
+// The tree's bound is reckoned from what the reader and the values allocate; what the process
+// holds stays within it, for trees read and trees refused, from a view or in place. (The
+// sanitizers' own bookkeeping would be measured with it, so their build leaves this out.)
+TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
+    if (!vevidocore::testing::memoryMeasurable) {
+        GTEST_SKIP() << "the sanitizers hold memory of their own";
+    }
+    constexpr std::size_t size = std::size_t{32} << 20;
+    std::string zeros = vevidocore::testing::zeros(size);
+    std::string entries = "{";
+    for (int k = 0; entries.size() < size; ++k) {
+        entries += "\"key" + std::to_string(k) + "\":[\"" + std::string(20, 'x') + "\",1],";
+    }
+    entries.back() = '}';
+    std::string text = "[\"" + std::string(size, 'x') + "\"]";
+    for (const std::string* json : {&zeros, &entries, &text}) {
+        // And a little for what the bound leaves out: the reader's state, the allocators'
+        // rounding.
+        const std::size_t bound = YYJSONParser::memoryBound(json->size()) + (8 << 20);
+        EXPECT_LT(vevidocore::testing::memoryToRun(
+                      [&] { (void)YYJSONParser::parseToConfig(std::string_view(*json)); }),
+                  bound)
+            << json->substr(0, 40);
+        // In place, the text itself is part of what is measured.
+        EXPECT_LT(vevidocore::testing::memoryToRun(
+                      [&] { (void)YYJSONParser::parseToConfig(std::string(*json)); }),
+                  bound + json->size())
+            << json->substr(0, 40);
     }
 }
 

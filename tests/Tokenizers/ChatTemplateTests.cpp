@@ -111,6 +111,10 @@ TEST(ChatTemplates, ChoiceCacheAndTruncation) {
     options.chatTemplate = ChatTemplateArgument::literal(source);
     EXPECT_EQ(tokenizer().renderChatTemplate(withoutSystem, options), "Hi Hello! Bye <s>");
     EXPECT_EQ(tokenizer().compiledTemplate(source), tokenizer().compiledTemplate(source));
+    EXPECT_NE(tokenizer().compiledTemplate(source), tokenizer().compiledTemplate(source + " "));
+    // Text that is not UTF-8 is compiled every time, not kept under another spelling.
+    const std::string broken = "x\xFF";
+    EXPECT_NE(tokenizer().compiledTemplate(broken), tokenizer().compiledTemplate(broken));
 
     const std::vector<int> all = tokenizer().applyChatTemplate(withoutSystem, source);
     options.truncation = true;

@@ -142,56 +142,101 @@ TEST(PreTrainedTokenizer, DescriptionErrorsFailTheLoad) {
               "Tokenizer configuration mismatch: the token '<none>' has no id in the vocabulary");
 }
 
-// Reading the vocabulary and merges straight from the text builds the tokenizer the Config does;
-// any other shape is left to the ordinary reading.
+// Reading the model's tables straight from the text builds the tokenizer the Config does, for
+// every model kind, from text kept or given up; any other shape is left to the ordinary reading.
 TEST(PreTrainedTokenizer, ReadingTheDataTextGivesTheSameTokenizer) {
-    const std::string config = R"({"tokenizer_class":"GPT2Tokenizer"})";
-    const auto same = [&](const std::string& data) {
-        const auto fromText = PreTrainedTokenizer::fromDataText(json(config), data, true);
-        ASSERT_NE(fromText, nullptr) << data;
-        const auto fromConfig = tokenizer(data, config);
-        // Ids, or the error of a text the small vocabulary cannot encode.
-        const auto encoded = [](const PreTrainedTokenizer& t, const char* text) {
-            try {
-                return ::testing::PrintToString(t.encode(text));
-            } catch (const TokenizerError& e) {
-                return std::string(e.what());
-            }
-        };
-        for (const char* text : {"abhi", "a b", "hic .", "aab", "ab<|endoftext|>z", "\u00e9"})
-            EXPECT_EQ(encoded(*fromText, text), encoded(fromConfig, text)) << data << " / " << text;
-        for (int id = -1; id < 60; ++id)
-            EXPECT_EQ(fromText->convertIdToToken(id), fromConfig.convertIdToToken(id)) << data;
+    const auto configOf = [](const char* tokenizerClass) {
+        return std::string(R"({"tokenizer_class":")") + tokenizerClass + "\"}";
     };
-    same(description(endOfText));
-    // Escapes, a key that comes twice (the later wins), ids that are no integers, merges as
-    // lists, the model's values in another order, tables before the added tokens.
-    same(R"({"model":{"vocab":{"\u0061":0,"b":1,"ab":2,"b":3,"c":1.5,"d":1e1,"e":"4"},)"
-         R"("type":"BPE","merges":[["a","b"],["x"],["a","b","c"]]},"added_tokens":[]})");
-    same(R"({"added_tokens":[],"model":{"merges":["a b","a  b",""],"vocab":{"a":0,"b":1}}})");
+    // Ids, or the error of a text the small vocabulary cannot encode.
+    const auto encoded = [](const PreTrainedTokenizer& t, const char* text) {
+        try {
+            return ::testing::PrintToString(t.encode(text));
+        } catch (const TokenizerError& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto same = [&](const char* tokenizerClass, const std::string& data) {
+        SCOPED_TRACE(data);
+        const auto fromConfig = tokenizer(data, configOf(tokenizerClass));
+        for (const auto& fromText :
+             {PreTrainedTokenizer::fromDataText(json(configOf(tokenizerClass)), data, true),
+              PreTrainedTokenizer::fromDataText(json(configOf(tokenizerClass)), std::string(data),
+                                                true)}) {
+            ASSERT_NE(fromText, nullptr);
+            for (const char* text : {"abhi", "a b", "hic .", "aab", "ab<|endoftext|>z", "\u00e9",
+                                     "e\u0301 caf\u00e9 ##b", "abc d"})
+                EXPECT_EQ(encoded(*fromText, text), encoded(fromConfig, text)) << text;
+            for (int id = -1; id < 60; ++id)
+                EXPECT_EQ(fromText->convertIdToToken(id), fromConfig.convertIdToToken(id)) << id;
+            for (const char* token : {"a", "b", "ab", "c", "\u00e9", "e\u0301", "##b", "", "zz"})
+                EXPECT_EQ(fromText->convertTokenToId(token), fromConfig.convertTokenToId(token))
+                    << token;
+        }
+    };
+    same("GPT2Tokenizer", description(endOfText));
+    // Escapes, a key that comes twice (the later wins, and one whose later value is no id is
+    // gone), ids that are no integers, merges as lists, the model's values in another order,
+    // tables before the added tokens.
+    same("GPT2Tokenizer",
+         R"({"model":{"vocab":{"\u0061":0,"b":1,"ab":2,"b":3,"c":1.5,"d":1e1,"e":"4","h":5,)"
+         R"("h":null},"type":"BPE","merges":[["a","b"],["x"],["a","b","c"]]},"added_tokens":[]})");
+    same("GPT2Tokenizer",
+         R"({"added_tokens":[],"model":{"merges":["a b","a  b",""],"vocab":{"a":0,"b":1}}})");
+    // WordPiece: the same rules, then canonically equivalent texts keep the lower id.
+    same("BertTokenizer",
+         R"({"model":{"vocab":{"[UNK]":0,"a":1,"##b":2,"ab":3,"c":4,"e\u0301":5,"d":6.5}}})");
+    same("BertTokenizer", R"({"added_tokens":[{"id":9,"content":"c"}],"model":{"vocab":)"
+                          R"({"[UNK]":0,"a":1,"b":4,"a":8,"c":7,"c":"x","\u00e9":5,"e\u0301":3,)"
+                          R"("caf\u00e9":11,"cafe\u0301":10,"##b":12}}})");
+    // Unigram: the first of two pieces keeps the text; scores as a Config holds them.
+    same("T5Tokenizer",
+         R"({"model":{"type":"Unigram","unk_id":1,"vocab":[["a",-1],["<unk>",0],["b",-2],)"
+         R"(["ab",-2.5],["a",-0.5],["\u00e9",1e1],["c","x",-3],["d",true,4],["",-1],)"
+         R"(["e\u0301",-Infinity],["h",18446744073709551615],["i",-7]]}})");
+    same("XLMRobertaTokenizer",
+         R"({"model":{"vocab":[["<unk>",0],["a",-1],["b",-1],["ab",-2]],"unk_id":0}})");
 
-    for (const std::string& data : {
-             std::string("not json"),
-             description(endOfText) + " x",
+    for (const auto& [tokenizerClass, data] :
+         std::initializer_list<std::pair<const char*, std::string>>{
+             {"GPT2Tokenizer", "not json"},
+             {"GPT2Tokenizer", description(endOfText) + " x"},
              // Shapes read the ordinary way.
-             std::string(R"({"model":{"vocab":{"a":0},"merges":[["a",1]]}})"),
-             std::string(R"({"model":{"vocab":{"a":[0]},"merges":[]}})"),
-             std::string(R"({"model":{"vocab":[["a",0.5]],"merges":[]}})"),
-             std::string(R"({"model":{"vocab":{"a":0}}})"),
-             std::string(R"({"model":{"vocab":{"a":0},"merges":[],"vocab":{"b":0}}})"),
-             std::string(R"({"model":{"vocab":{},"merges":[]},"model":{"vocab":{},"merges":[]}})"),
-             std::string(R"({"model":{"vocab":{"\udc00":0},"merges":[]}})"),
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"a":0},"merges":[["a",1]]}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"a":[0]},"merges":[]}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":[["a",0.5]],"merges":[]}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"a":0}}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":{"b":0}}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"a":0},"merges":[],"vocab":1}})"},
+             {"GPT2Tokenizer",
+              R"({"model":{"vocab":{},"merges":[]},"model":{"vocab":{},"merges":[]}})"},
+             {"GPT2Tokenizer", R"({"model":{"vocab":{"\udc00":0},"merges":[]}})"},
+             {"BertTokenizer", R"({"model":{"vocab":[["a",0]]}})"},
+             {"BertTokenizer", R"({"model":{"vocab":{"a":{"id":0}}}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":{"a":0}}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[["a",-1],"b"]}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[["a",-1],[]]}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[[1,-1]]}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[["a","-1"]]}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[["a",[0],-1]]}})"},
+             {"T5Tokenizer", R"({"model":{"unk_id":0,"vocab":[["\udc00",-1]]}})"},
          }) {
-        EXPECT_EQ(PreTrainedTokenizer::fromDataText(json(config), data, true), nullptr) << data;
+        EXPECT_EQ(PreTrainedTokenizer::fromDataText(json(configOf(tokenizerClass)), data, true),
+                  nullptr)
+            << data;
     }
-    EXPECT_EQ(PreTrainedTokenizer::fromDataText(json(R"({"tokenizer_class":"BertTokenizer"})"),
-                                                description(endOfText), true),
-              nullptr);
-    EXPECT_EQ(thrownMessage([&] {
-                  PreTrainedTokenizer::fromDataText(
-                      json(config), description("[]", R"(,"decoder":{"type":"Nope"})"), true);
-              }),
-              "Unsupported Decoder type: Nope");
+    // Errors of the rest of the description are those of the ordinary reading.
+    for (const auto& [tokenizerClass, data] :
+         std::initializer_list<std::pair<const char*, std::string>>{
+             {"GPT2Tokenizer", description("[]", R"(,"decoder":{"type":"Nope"})")},
+             {"T5Tokenizer", R"({"model":{"unk_id":1,"vocab":[["a",-1]]}})"},
+             {"BertTokenizer", R"({"model":{"vocab":{}},"normalizer":{"type":"Unknown"}})"},
+         }) {
+        const std::string message = thrownMessage(
+            [&] { PreTrainedTokenizer::fromDataText(json(configOf(tokenizerClass)), data, true); });
+        EXPECT_NE(message, "") << data;
+        EXPECT_EQ(message, thrownMessage([&] { tokenizer(data, configOf(tokenizerClass)); }));
+    }
 }
 
 TEST(LlamaTokenizer, NonLegacyTextGetsOneMetaspaceInFront) {

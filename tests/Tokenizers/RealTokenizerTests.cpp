@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "../VevidoCore/TempFolder.h"
 #include "TestSupport.h"
@@ -40,6 +41,14 @@ std::filesystem::path folderOf(const std::string& family) {
     return tokenizerFolder(family);
 }
 
+hub::Config configOf(const std::string& family) {
+    // This older description names no tokenizer class; the hub loader supplies one from the
+    // model type ("bert" -> "BertTokenizer").
+    if (family == "bert-base-uncased")
+        return hub::Config{{"do_lower_case", true}, {"tokenizer_class", "BertTokenizer"}};
+    return readJson(folderOf(family) / "tokenizer_config.json");
+}
+
 // Each real tokenizer is built once for the whole test program.
 const Tokenizer& loaded(const std::string& family) {
     static std::mutex mutex;
@@ -47,14 +56,8 @@ const Tokenizer& loaded(const std::string& family) {
     std::lock_guard lock(mutex);
     auto& slot = cache[family];
     if (!slot) {
-        const auto folder = folderOf(family);
-        hub::Config config = readJson(folder / "tokenizer_config.json");
-        // This older description names no tokenizer class; the hub loader supplies one from
-        // the model type ("bert" -> "BertTokenizer").
-        if (family == "bert-base-uncased") {
-            config = hub::Config{{"do_lower_case", true}, {"tokenizer_class", "BertTokenizer"}};
-        }
-        slot = AutoTokenizer::from(config, readJson(folder / "tokenizer.json"), true);
+        slot = AutoTokenizer::from(configOf(family), readJson(folderOf(family) / "tokenizer.json"),
+                                   true);
     }
     return *slot;
 }
@@ -153,25 +156,22 @@ TEST_P(RealTokenizer, IsSafeToShareBetweenThreads) {
 }
 
 TEST_P(RealTokenizer, ReadingTheDataTextGivesTheSameTokenizer) {
-    if (GetParam() == "bert-base-uncased")
-        GTEST_SKIP() << "its configuration names no class";
     const auto folder = folderOf(GetParam());
     std::ifstream in(folder / "tokenizer.json", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const auto fromText = PreTrainedTokenizer::fromDataText(
-        readJson(folder / "tokenizer_config.json"), text.str(), true);
-    if (GetParam() == "t5-base") {
-        EXPECT_EQ(fromText, nullptr);  // a Unigram model is read the ordinary way
-        return;
-    }
+    const auto fromText = PreTrainedTokenizer::fromDataText(configOf(GetParam()), text.str(), true);
     ASSERT_NE(fromText, nullptr);
-    const PreTrainedTokenizer t(readJson(folder / "tokenizer_config.json"),
-                                readJson(folder / "tokenizer.json"), true);
+    const PreTrainedTokenizer t(configOf(GetParam()), readJson(folder / "tokenizer.json"), true);
     for (const std::string& sample : corpus)
         EXPECT_EQ(fromText->encode(sample), t.encode(sample)) << sample;
-    for (int id = 0; id < 52000; ++id)
-        ASSERT_EQ(fromText->convertIdToToken(id), t.convertIdToToken(id)) << id;
+    for (int id = 0; id < 52000; ++id) {
+        const auto token = t.convertIdToToken(id);
+        ASSERT_EQ(fromText->convertIdToToken(id), token) << id;
+        if (token) {
+            ASSERT_EQ(fromText->convertTokenToId(*token), t.convertTokenToId(*token)) << id;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealTokenizer,
@@ -357,6 +357,21 @@ TEST(RealTokenizer, T5UnigramIdsComeFromTheVocabulary) {
     EXPECT_EQ(t.encode("Hello").size(), 2u);
     EXPECT_EQ(t.eosTokenId(), v.id("</s>"));
     EXPECT_EQ(t.unknownTokenId(), v.id("<unk>"));
+    // Every piece of the file finds its own id (the first one of its text), and its text by it.
+    const hub::Config::Array& pieces = *v.data["model"]["vocab"].array();
+    std::unordered_map<std::string, int> firstIds;
+    for (std::size_t id = 0; id < pieces.size(); ++id) {
+        const std::string text = *pieces[id][0].string();
+        firstIds.try_emplace(text, static_cast<int>(id));
+        ASSERT_EQ(t.convertIdToToken(static_cast<int>(id)), text) << id;
+    }
+    for (const auto& [text, id] : firstIds) {
+        ASSERT_EQ(t.convertTokenToId(text), id) << text;
+        // A proper prefix that is no piece maps to the unknown id.
+        if (text.size() > 1 && !firstIds.contains(text.substr(0, text.size() - 1))) {
+            ASSERT_EQ(t.convertTokenToId(text.substr(0, text.size() - 1)), t.unknownTokenId());
+        }
+    }
 }
 
 TEST(RealTokenizer, FolderLoading) {

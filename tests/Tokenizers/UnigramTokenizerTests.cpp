@@ -53,9 +53,10 @@ TEST(UnigramTokenizer, BestScoringCut) {
 }
 
 TEST(UnigramTokenizer, VocabularyAndSpecialTokens) {
-    const auto model = unigramModel(R"([["<pad>",0],["</s>",0],["<unk>",0],[" ",-2],["a",-3],)"
-                                    R"(["a",-1],["b",7]])",
-                                    R"({"bos_token":"<s>","eos_token":"</s>"})");
+    const auto model =
+        unigramModel(R"([["<pad>",0],["</s>",0],["<unk>",0],[" ",-2],["a",-3],)"
+                     R"(["a",-1],["b",7],["",-1],["\u00e9",-1],["\u00e9t\u00e9",-1]])",
+                     R"({"bos_token":"<s>","eos_token":"</s>"})");
     EXPECT_EQ(model.bosToken(), " ");
     EXPECT_EQ(model.bosTokenId(), 3);
     EXPECT_EQ(model.eosTokenId(), 1);
@@ -66,10 +67,16 @@ TEST(UnigramTokenizer, VocabularyAndSpecialTokens) {
     EXPECT_TRUE(model.fuseUnknownTokens());
     // The first of two pieces with one text keeps the text; an integer score is a score.
     EXPECT_EQ(model.convertTokenToId("a"), 4);
-    EXPECT_EQ(model.vocab()[6].score, 7);
+    EXPECT_EQ(model.pieceScore(6), 7);
     EXPECT_EQ(model.convertTokenToId("zz"), 0);
     EXPECT_EQ(model.convertIdToToken(6), "b");
-    EXPECT_EQ(model.convertIdToToken(7), std::nullopt);
+    EXPECT_EQ(model.vocabSize(), 10u);
+    EXPECT_EQ(model.convertIdToToken(10), std::nullopt);
+    // The empty piece has an id too; a text that only starts a piece has none.
+    EXPECT_EQ(model.convertTokenToId(""), 7);
+    EXPECT_EQ(model.convertTokenToId("\u00e9t\u00e9"), 9);
+    EXPECT_EQ(model.convertTokenToId("\u00e9t"), 0);
+    EXPECT_EQ(model.convertTokenToId("\u00e9"), 8);
     EXPECT_EQ(model.convertIdToToken(-1), std::nullopt);
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <variant>
 
+#include "HostileJSON.h"
+#include "ReadingMemory.h"
 #include "TempFolder.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
@@ -131,6 +135,206 @@ TEST(JSONReading, ModelFilesWithHostileNumbersReadOrFailCleanly) {
         R"("max_source_positions":1500,"max_target_positions":448,"init_std":)" +
         hostile + R"(,"dropout":1e-400})");
     EXPECT_EQ(parameters.dModel, 512u);
+}
+
+// A checkpoint's configuration, a bundle's description and a safetensors header, each with `value`
+// under a key nothing reads: the file of each reader that `read` reads, and what it throws.
+struct FileReader {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder, const std::string& value)> write;
+    std::function<void(const std::filesystem::path& folder)> read;
+    const char* fileName;
+};
+
+const FileReader fileReaders[] = {
+    {"config.json",
+     [](const std::filesystem::path& folder, const std::string& value) {
+         std::ofstream(folder / "config.json")
+             << R"({"d_model":512,"encoder_layers":4,"encoder_attention_heads":8,)"
+                R"("decoder_layers":4,"decoder_attention_heads":8,"num_mel_bins":80,)"
+                R"("vocab_size":51864,"max_source_positions":1500,"max_target_positions":448,)"
+                R"("x":)"
+             << value << "}";
+     },
+     [](const std::filesystem::path& folder) {
+         (void)ml::whisper::WhisperHyperParameters::fromCheckpoint(folder);
+     },
+     "config.json"},
+    {"model.json",
+     [](const std::filesystem::path& folder, const std::string& value) {
+         std::ofstream(folder / "model.json")
+             << R"({"format":"quillora-model","formatVersion":1,"program":"MelSpectrogram",)"
+                R"("inputs":[],"outputs":[],"x":)"
+             << value << "}";
+     },
+     [](const std::filesystem::path& folder) { (void)ml::ModelBundle::read(folder); },
+     "model.json"},
+    {"a safetensors header",
+     [](const std::filesystem::path& folder, const std::string& value) {
+         const std::string header = R"({"__metadata__":{"format":"pt"},"x":)" + value + "}";
+         std::string file(8, '\0');
+         for (int i = 0; i < 8; ++i) {
+             file[static_cast<std::size_t>(i)] =
+                 static_cast<char>((header.size() >> (8 * i)) & 0xff);
+         }
+         std::ofstream(folder / "w.safetensors", std::ios::binary) << file + header;
+     },
+     [](const std::filesystem::path& folder) { ml::SafetensorsFile(folder / "w.safetensors"); },
+     "w.safetensors"},
+};
+
+// Reads the file `reader` wrote, which must be refused naming the file and saying `said`.
+void expectRefused(const FileReader& reader, const std::filesystem::path& folder,
+                   const char* said) {
+    try {
+        reader.read(folder);
+        ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(reader.fileName), std::string::npos) << message;
+        EXPECT_NE(message.find(said), std::string::npos) << message;
+    }
+}
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += R"({"a":)";
+    }
+    return text + "0" + std::string(depth, '}');
+}
+
+// Every reader of a model's files stops at the same depth, saying so and naming the file: past
+// it a walk over the document, or a document deep enough to need gigabytes, is never reached.
+TEST(JSONReading, NestingPastTheLimitIsRefusedNamingTheFile) {
+    constexpr std::size_t limit = vevidocore::json::maximumDepth;
+    for (std::string (*nested)(std::size_t) : {&nestedArrays, &nestedObjects}) {
+        // One level is the file's own object.
+        vevidocore::json::Document document;
+        EXPECT_FALSE(vevidocore::json::parse(document, (*nested)(limit)).IsError());
+        const vevidocore::json::ParseResult deeper =
+            vevidocore::json::parse(document, (*nested)(limit + 1));
+        EXPECT_EQ(deeper.limit(), vevidocore::json::ParseResult::Limit::depth);
+        EXPECT_EQ(deeper.message(), "nesting deeper than 512 levels");
+
+        for (const FileReader& reader : fileReaders) {
+            SCOPED_TRACE(reader.what);
+            vevidocore::testing::TempFolder temp;
+            reader.write(temp.path(), (*nested)(limit - 1));
+            try {
+                reader.read(temp.path());
+            } catch (const std::exception& e) {
+                // A safetensors header holds tensors alone: anything else is refused as such.
+                EXPECT_EQ(std::string(e.what()).find("nesting"), std::string::npos) << e.what();
+            }
+            reader.write(temp.path(), (*nested)(std::size_t{1} << 20));
+            expectRefused(reader, temp.path(), "nesting deeper than 512 levels");
+        }
+    }
+}
+
+// Values that would take more memory than the bound for their text's size are refused as they
+// are read, in every reader: dense small values make a document many times its text.
+TEST(JSONReading, DocumentsPastTheirMemoryBoundAreRefused) {
+    // The bound leaves a file at the size limit of model files within 300 MB in all, and any
+    // other large file within three times its size.
+    constexpr std::size_t limit = std::size_t{128} << 20;
+    EXPECT_LE(limit + vevidocore::json::documentMemoryBound(limit), std::size_t{280'000'000});
+    EXPECT_EQ(vevidocore::json::documentMemoryBound(std::size_t{40} << 20), std::size_t{80} << 20);
+
+    using vevidocore::testing::zeros;
+    const std::string dense = zeros(std::size_t{3} << 20);
+    vevidocore::json::Document document;
+    const vevidocore::json::ParseResult refused = vevidocore::json::parse(document, dense);
+    EXPECT_EQ(refused.limit(), vevidocore::json::ParseResult::Limit::memory);
+    EXPECT_EQ(refused.message(), "reading it would take more than 16 MiB of memory");
+    EXPECT_TRUE(document.IsNull());
+    // Well below the bound, the same values are read.
+    EXPECT_FALSE(vevidocore::json::parse(document, zeros(std::size_t{1} << 19)).IsError());
+
+    for (const FileReader& reader : fileReaders) {
+        SCOPED_TRACE(reader.what);
+        vevidocore::testing::TempFolder temp;
+        reader.write(temp.path(), dense);
+        expectRefused(reader, temp.path(), "would take more than 16 MiB");
+    }
+}
+
+// The bound is reckoned from what the reader and the document allocate; what the process holds
+// stays within it, for values read and for values refused. (The sanitizers' own bookkeeping
+// would be measured with it, so their build leaves this out.)
+TEST(JSONReading, ReadingStaysWithinTheMemoryBound) {
+    if (!vevidocore::testing::memoryMeasurable) {
+        GTEST_SKIP() << "the sanitizers hold memory of their own";
+    }
+    constexpr std::size_t size = std::size_t{24} << 20;
+    std::string zeros = vevidocore::testing::zeros(size);
+    std::string objects = "[";
+    while (objects.size() < size / 2) {
+        objects += R"({"a":0,"b":0},)";
+    }
+    for (int k = 0; objects.size() < size; ++k) {
+        objects += "{\"k" + std::to_string(k) + "\":0}," + std::string(20, ' ');
+    }
+    objects.back() = ']';
+    std::string texts = "[";
+    while (texts.size() < size) {
+        texts += "\"" + std::string(100, 'x') + "\",";
+    }
+    texts.back() = ']';
+    for (const std::string* text : {&zeros, &objects, &texts}) {
+        const std::size_t bound = vevidocore::json::documentMemoryBound(text->size());
+        // A little for what the bound leaves out: the reader's state, the allocators' rounding.
+        EXPECT_LT(vevidocore::testing::memoryToRun([&] {
+                      vevidocore::json::Document document;
+                      (void)vevidocore::json::parse(document, *text);
+                  }),
+                  bound + (std::size_t{4} << 20))
+            << text->substr(0, 40);
+    }
+}
+
+// Many small objects and then a large one: each object's names are told apart at the cost of
+// that object alone, where one table for the whole document had cost the large object's size
+// for every small one after it (the walk takes the large one first). Blanks keep the document
+// within the memory bound for its text.
+TEST(JSONReading, ManySmallObjectsAfterALargeOneReadInTimeOfTheirSize) {
+    const std::string blanks(60, ' ');
+    std::string text = "[";
+    for (int i = 0; i < 150000; ++i) {
+        text += R"({"a":0,"b":1,"a":2},)" + blanks;
+    }
+    text += "{";
+    for (int i = 0; i < 400000; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + "," + blanks;
+    }
+    text += R"("k0":"last"}])";
+
+    const auto start = std::chrono::steady_clock::now();
+    vevidocore::json::Document document;
+    ASSERT_FALSE(vevidocore::json::parse(document, text).IsError());
+    // Well under a second, where a table cleared in full for every object took tens of seconds;
+    // loose, for a busy machine, and looser under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto bound = std::chrono::seconds(8);
+#else
+    constexpr auto bound = std::chrono::seconds(2);
+#endif
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+
+    const auto& elements = document.GetArray();
+    ASSERT_EQ(elements.Size(), 150001u);
+    EXPECT_EQ(elements[149999].MemberCount(), 2u);
+    EXPECT_EQ(elements[149999]["a"].GetInt(), 2);
+    const auto& large = elements[150000];
+    EXPECT_EQ(large.MemberCount(), 400000u);
+    EXPECT_STREQ(large.MemberBegin()->name.GetString(), "k0");
+    EXPECT_STREQ(large["k0"].GetString(), "last");
+    EXPECT_EQ(large["k399999"].GetInt(), 399999);
 }
 
 }  // namespace

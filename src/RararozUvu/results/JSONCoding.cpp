@@ -108,10 +108,15 @@ void Writer::value(const std::vector<std::map<std::int64_t, float>>& maps) {
 
 vevidocore::json::Document parse(std::string_view json) {
     vevidocore::json::Document document;
-    if (vevidocore::json::parse<rapidjson::kParseNanAndInfFlag |
+    const vevidocore::json::ParseResult parsed =
+        vevidocore::json::parse<rapidjson::kParseNanAndInfFlag |
                                 rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag>(document, json)
-            .IsError()) {
+                                rapidjson::kParseIterativeFlag>(document, json);
+    if (parsed.limit() != vevidocore::json::ParseResult::Limit::none) {
+        throw DecodingError(Kind::dataCorrupted,
+                            "The given data could not be read: " + parsed.message() + ".");
+    }
+    if (parsed.IsError()) {
         throw DecodingError(Kind::dataCorrupted, "The given data was not valid JSON.");
     }
     return document;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -186,10 +185,9 @@ ModelBundle ModelBundle::read(const std::filesystem::path& folder) {
     constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
                                 rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag;
-    const rapidjson::ParseResult parsed = vevidocore::json::parse<kFlags>(doc, text);
+    const vevidocore::json::ParseResult parsed = vevidocore::json::parse<kFlags>(doc, text);
     if (parsed.IsError()) {
-        r.fail(fmt::format("malformed JSON at offset {}: {}", parsed.Offset(),
-                           rapidjson::GetParseError_En(parsed.Code())));
+        r.fail(fmt::format("malformed JSON at offset {}: {}", parsed.Offset(), parsed.message()));
     }
     if (!doc.IsObject())
         r.fail("the description is not a JSON object");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/mman.h>
@@ -152,7 +151,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
                                     rapidjson::kParseValidateEncodingFlag |
                                     rapidjson::kParseIterativeFlag;
         // A tensor listed twice is a damaged header, refused below by name.
-        const rapidjson::ParseResult parsed = vevidocore::json::parse<kFlags>(
+        const vevidocore::json::ParseResult parsed = vevidocore::json::parse<kFlags>(
             doc,
             std::string_view(reinterpret_cast<const char*>(bytes + 8),
                              static_cast<std::size_t>(headerLength)),
@@ -160,7 +159,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
         if (parsed.IsError()) {
             throw SafetensorsError(
                 fmt::format("safetensors file {} has a malformed header: {} at offset {}", where,
-                            rapidjson::GetParseError_En(parsed.Code()), parsed.Offset()));
+                            parsed.message(), parsed.Offset()));
         }
         if (!doc.IsObject()) {
             throw SafetensorsError(

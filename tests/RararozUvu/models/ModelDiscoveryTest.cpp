@@ -233,14 +233,27 @@ TEST_F(ModelDiscovery, ModelSupportComesFromTheRepositoryOrTheFallback) {
         std::find(log.lines.begin(), log.lines.end(),
                   "No config files found matching \"config.json\" in owner/bare, using fallback"),
         log.lines.end());
-    log.lines.clear();
-    EXPECT_EQ(RararozUvu::fetchModelSupportConfig(broken.id, base_.path(), std::nullopt,
-                                                  "config.json", hub_->endpoint())
-                  .repoName,
-              fallback.repoName);
-    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
-        return line.starts_with("Fetch model support config failed with error: ");
-    }));
+    // A file that cannot be read leaves the fallback, and the log says why: nesting past every
+    // reader's limit is refused as such, naming the file.
+    const hub::Repo deep("owner/deep");
+    hub_->addFile(deep, "config.json",
+                  R"({"name": "owner/deep", "x": )" + std::string(100000, '[') +
+                      std::string(100000, ']') + "}");
+    for (const auto& [repo, said] :
+         {std::pair{broken, ""},
+          std::pair{deep,
+                    "config.json: The given data could not be read: nesting deeper than "
+                    "512 levels."}}) {
+        log.lines.clear();
+        EXPECT_EQ(RararozUvu::fetchModelSupportConfig(repo.id, base_.path(), std::nullopt,
+                                                      "config.json", hub_->endpoint())
+                      .repoName,
+                  fallback.repoName);
+        EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+            return line.starts_with("Fetch model support config failed with error: ") &&
+                   line.find(said) != std::string::npos;
+        })) << ::testing::PrintToString(log.lines);
+    }
 
     EXPECT_EQ(RararozUvu::recommendedRemoteModels(listed.id, base_.path(), std::nullopt,
                                                   "config.json", hub_->endpoint())

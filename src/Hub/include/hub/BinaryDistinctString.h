@@ -15,34 +15,47 @@
 
 namespace hub {
 
-// Text held as its exact UTF-16 code units: equality, hashing and ordering compare code units and
-// never normalise, so keys that render alike but are encoded differently (a precomposed letter
-// against a letter plus combining mark) stay distinct. This is what keeps vocabulary entries that
-// differ only in encoding apart.
+// Text that compares, hashes and orders by its exact UTF-16 code units and never normalises, so
+// keys that render alike but are encoded differently (a precomposed letter against a letter plus
+// combining mark) stay distinct. This is what keeps vocabulary entries that differ only in
+// encoding apart.
 //
-// Equality, hashing, ordering, concatenation and the prefix/suffix tests work on the code units
-// directly. Everything that speaks of characters (count, positions, iteration, slicing) decodes
-// the text on each call and caches nothing.
+// The text is held once, as UTF-8 (an unpaired surrogate, which only text given as code units can
+// hold, as the three bytes its value would take): configuration files are UTF-8, and most of
+// their text is ASCII, which UTF-16 would double. Equality works on those bytes, which stand for
+// the code units one to one; hashing and ordering give what the code units would. The code units
+// themselves, and everything that speaks of characters (count, positions, iteration, slicing),
+// are made on each call; nothing is cached.
 class BinaryDistinctString {
 public:
     BinaryDistinctString() = default;
-    // The UTF-16 form of UTF-8 text; ill-formed UTF-8 becomes U+FFFD. Implicit, so text literals
-    // serve as keys. Never normalises.
+    // UTF-8 text; ill-formed UTF-8 becomes U+FFFD. Implicit, so text literals serve as keys.
+    // Never normalises.
     BinaryDistinctString(std::string_view text);
     BinaryDistinctString(const char* text) : BinaryDistinctString(std::string_view(text)) {}
     BinaryDistinctString(const std::string& text) : BinaryDistinctString(std::string_view(text)) {}
+    // Takes the text itself when it is well-formed UTF-8, without a copy.
+    BinaryDistinctString(std::string&& text);
     // Takes the code units as they are.
-    explicit BinaryDistinctString(std::u16string units) : value_(std::move(units)) {}
-    explicit BinaryDistinctString(std::u16string_view units) : value_(units) {}
-    explicit BinaryDistinctString(const char16_t* units) : value_(units) {}
-    explicit BinaryDistinctString(const BinaryDistinctCharacter& c) : value_(c.bytes()) {}
+    explicit BinaryDistinctString(std::u16string_view units);
+    explicit BinaryDistinctString(const std::u16string& units)
+        : BinaryDistinctString(std::u16string_view(units)) {}
+    explicit BinaryDistinctString(const char16_t* units)
+        : BinaryDistinctString(std::u16string_view(units)) {}
+    explicit BinaryDistinctString(const BinaryDistinctCharacter& c)
+        : BinaryDistinctString(std::u16string_view(c.bytes())) {}
     explicit BinaryDistinctString(const std::vector<BinaryDistinctCharacter>& characters);
 
-    // The code units.
-    const std::u16string& value() const noexcept { return value_; }
+    // The code units, made on each call.
+    std::u16string value() const;
+    // How many code units the text has.
+    std::size_t unitCount() const noexcept;
     // The text as UTF-8 (unpaired surrogates become U+FFFD).
     std::string string() const;
     std::string description() const { return string(); }
+    // The text as UTF-8 without a copy, when it holds no unpaired surrogate (text read from a file
+    // never does).
+    std::optional<std::string_view> utf8() const noexcept;
 
     std::size_t hashValue() const noexcept;
     // Feeds the number of code units, then the code units.
@@ -51,17 +64,13 @@ public:
     friend bool operator==(const BinaryDistinctString&, const BinaryDistinctString&) = default;
     // Lexicographic over the code units as unsigned 16-bit numbers; a proper prefix sorts first.
     friend std::strong_ordering operator<=>(const BinaryDistinctString& a,
-                                            const BinaryDistinctString& b) noexcept {
-        return a.value_.compare(b.value_) <=> 0;
-    }
+                                            const BinaryDistinctString& b) noexcept;
 
     friend BinaryDistinctString operator+(const BinaryDistinctString& a,
-                                          const BinaryDistinctString& b) {
-        return BinaryDistinctString(a.value_ + b.value_);
-    }
+                                          const BinaryDistinctString& b);
 
-    bool hasPrefix(const BinaryDistinctString& prefix) const noexcept;
-    bool hasSuffix(const BinaryDistinctString& suffix) const noexcept;
+    bool hasPrefix(const BinaryDistinctString& prefix) const;
+    bool hasSuffix(const BinaryDistinctString& suffix) const;
 
     // Lower-cased scalar by scalar with the full Unicode mapping (no context-dependent rules).
     BinaryDistinctString lowercased() const;
@@ -87,7 +96,10 @@ public:
     BinaryDistinctString slice(std::ptrdiff_t lower) const;
 
 private:
-    std::u16string value_;
+    struct Stored {};
+    BinaryDistinctString(Stored, std::string stored) : text_(std::move(stored)) {}
+
+    std::string text_;
 };
 
 // Merges `other` into `receiver`: a new key is inserted, and for a key already present the stored

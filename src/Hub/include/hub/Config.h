@@ -29,7 +29,7 @@ concept ConfigInteger = std::integral<T> && !std::same_as<T, bool> && !std::same
 // Reading is forgiving: no lookup or accessor fails. A missing key, a wrong kind or an index out
 // of range gives the null value or no value, a camelCase key finds its snake_case twin, and the
 // typed accessors convert between kinds where noted. Values are immutable once built and copy
-// cheaply: dictionaries and arrays are shared between copies.
+// cheaply: dictionaries, arrays and long texts are shared between copies.
 //
 // Equality is lenient across kinds (1, "1" and true are equal; so are 1 and 1.0) while hashing
 // always mixes in the kind, so values of mixed kinds that compare equal may hash differently.
@@ -63,10 +63,12 @@ public:
     // Scalars, arrays and dictionaries convert implicitly, so values can be written as literals:
     // Config{{"type", "BPE"}, {"dropout", Config()}, {"merges", Config::Array{"a b"}}}.
 
-    Config(BinaryDistinctString s) : data_(std::move(s)) {}
-    Config(std::string_view s) : data_(BinaryDistinctString(s)) {}
-    Config(const char* s) : data_(BinaryDistinctString(s)) {}
-    Config(const std::string& s) : data_(BinaryDistinctString(s)) {}
+    Config(BinaryDistinctString s) : data_(fromText(std::move(s))) {}
+    Config(std::string_view s) : Config(BinaryDistinctString(s)) {}
+    Config(const char* s) : Config(BinaryDistinctString(s)) {}
+    Config(const std::string& s) : Config(BinaryDistinctString(s)) {}
+    // Takes the text itself when it is well-formed UTF-8, without a copy.
+    Config(std::string&& s) : Config(BinaryDistinctString(std::move(s))) {}
     Config(std::nullptr_t) = delete;  // would read as a null C string, not the null value
     // Integers beyond the signed 64-bit range are kept as floating values, as the loader does.
     template <ConfigInteger T>
@@ -77,14 +79,16 @@ public:
     Config(double d) : data_(static_cast<float>(d)) {}
     Config(Array a);
     Config(Dictionary d);
-    Config(Token t) : data_(std::move(t)) {}
+    Config(Token t) : data_(std::make_shared<const Token>(std::move(t))) {}
     // A dictionary filled pair by pair; a key that comes again replaces the earlier value.
     Config(std::initializer_list<std::pair<BinaryDistinctString, Config>> pairs);
     explicit Config(const Pairs& pairs);
     // A dictionary from UTF-8 keys, each converted to its code units.
     explicit Config(const std::unordered_map<std::string, Config>& dictionary);
 
-    Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+    Kind kind() const noexcept {
+        return data_.index() == sharedTextIndex ? Kind::string : static_cast<Kind>(data_.index());
+    }
     bool isNull() const noexcept { return kind() == Kind::null; }
 
     // On a dictionary: the value of `key`, else the value of uncamelCase(key), else null.
@@ -106,6 +110,9 @@ public:
     // The text of a string, as UTF-8.
     std::optional<std::string> string() const;
     std::string string(std::string fallback) const;
+    // The same without a copy, valid as long as this value: no value for a text that holds an
+    // unpaired surrogate (which text read from a file never does), nor for any other kind.
+    std::optional<std::string_view> utf8() const noexcept;
     std::optional<BinaryDistinctString> binaryDistinctString() const;
     BinaryDistinctString binaryDistinctString(BinaryDistinctString fallback) const;
     // A boolean as is; an integer is true exactly when it is 1; a string, lower-cased, is true for
@@ -161,9 +168,22 @@ public:
     static Config decodedJSON(std::string_view json);
 
 private:
+    // In the order of Kind, then long texts: those are shared between copies like arrays and
+    // dictionaries (a chat template can be a hundred megabytes), the short ones held in place.
+    // A token is shared too, which keeps every value to the size of a short text.
     using Data = std::variant<BinaryDistinctString, std::int64_t, bool, float,
                               std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>,
-                              Token, std::monostate>;
+                              std::shared_ptr<const Token>, std::monostate,
+                              std::shared_ptr<const BinaryDistinctString>>;
+    static constexpr std::size_t sharedTextIndex = 8;
+
+    static Data fromText(BinaryDistinctString s);
+    // The value of `name`, else of uncamelCase(name), in a dictionary; nullptr for neither, and
+    // for a value of any other kind.
+    const Config* find(const BinaryDistinctString& name) const;
+    // The text of a string value; nullptr for every other kind.
+    const BinaryDistinctString* text() const noexcept;
+    const Token* tokenPayload() const noexcept;
 
     template <class T>
     static Data fromInteger(T v) {

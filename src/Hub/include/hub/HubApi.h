@@ -21,6 +21,7 @@
 #include "hub/Progress.h"
 #include "hub/Repo.h"
 #include "hub/XetFileData.h"
+#include "hub/YYJSONParser.h"
 #include "vevidocore/FileReading.h"
 
 namespace vevidocore {
@@ -145,12 +146,20 @@ public:
     std::filesystem::path localRepoLocation(const Repo& repo) const;
 
     // A JSON file read into a Config. A read failure raises std::filesystem::filesystem_error;
-    // malformed JSON, or a file past maximumConfigurationBytes, HubClientError::jsonSerialization.
+    // malformed JSON, JSON past the reader's limits (YYJSONParser) or a file past
+    // maximumConfigurationBytes, HubClientError::jsonSerialization.
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& fileName, const Repo& repo) const;
     // The same for a file that did not come from the hub (a model folder of the user's): a parse
     // failure names the file and what is wrong, without the hint about access to the hub.
     static Config localConfiguration(const std::filesystem::path& file);
+    // The same in two steps, for a reader that first tries the text another way: the file's
+    // text (its read failures as above), then the Config of that text, read in place.
+    static std::string localConfigurationText(const std::filesystem::path& file);
+    static Config localConfiguration(const std::filesystem::path& file, std::string&& text);
+    // The error of localConfiguration for a file whose text the reader refuses.
+    static HubClientError localConfigurationError(const std::filesystem::path& file,
+                                                  const YYJSONParser::ParseError& error);
 
     // The regular, visible files below `folder` (hidden files and folders skipped); none when it
     // does not exist.

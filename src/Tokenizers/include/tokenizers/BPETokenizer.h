@@ -13,7 +13,7 @@
 namespace tokenizers {
 
 class PieceCache;
-struct BPEParts;
+struct ModelTables;
 
 // The byte-pair-encoding model: a piece is cut into characters (extended grapheme clusters),
 // adjacent symbols are merged by the ranked merge list, and every resulting symbol that the
@@ -50,8 +50,8 @@ public:
     // The same model from the vocabulary and merges of a description read apart from its other
     // values (the tokenizer configuration gives the special tokens). The merges are interned on
     // the first encoding.
-    static std::unique_ptr<BPETokenizer> fromParts(const hub::Config& tokenizerConfig,
-                                                   BPEParts parts, const TextToId& addedTokens);
+    static std::unique_ptr<BPETokenizer> fromTables(const hub::Config& tokenizerConfig,
+                                                    ModelTables read, const TextToId& addedTokens);
 
     // Merges from a description's "merges": nothing unless it is a list.
     static std::optional<std::vector<std::vector<std::string>>> mergesFromConfig(

@@ -12,6 +12,7 @@ namespace tokenizers {
 
 // Token text -> id under canonical equivalence, and id -> token text.
 class WordPieceVocabulary;
+struct ModelTables;
 
 // Splits text into words: accents folded away and case lowered (when `doLowerCase`), cut at
 // white space (space separators and tabs; line breaks are not separators) and around every
@@ -78,6 +79,11 @@ public:
     static std::unique_ptr<BertTokenizer> fromConfig(const hub::Config& tokenizerConfig,
                                                      const hub::Config& tokenizerData,
                                                      const TextToId& addedTokens);
+    // The same model from the vocabulary of a description read apart from its other values.
+    static std::unique_ptr<BertTokenizer> fromTables(const hub::Config& tokenizerConfig,
+                                                     const hub::Config& tokenizerData,
+                                                     ModelTables&& vocabulary,
+                                                     const TextToId& addedTokens);
 
     using TokenizingModel::tokenize;
     std::vector<std::string> tokenize(std::string_view text) const override;
@@ -91,6 +97,11 @@ public:
 
 private:
     BertTokenizer(std::unique_ptr<WordPieceVocabulary> vocab, Options options);
+    // The model of a vocabulary read from a description: its added tokens and configuration.
+    static std::unique_ptr<BertTokenizer> withVocabulary(std::unique_ptr<WordPieceVocabulary> vocab,
+                                                         const hub::Config& tokenizerConfig,
+                                                         const hub::Config& tokenizerData,
+                                                         const TextToId& addedTokens);
 
     std::unique_ptr<WordPieceVocabulary> vocab_;
     BasicTokenizer basicTokenizer_;

@@ -22,7 +22,7 @@
 
 namespace tokenizers {
 
-struct BPEParts;
+struct ModelTables;
 
 // The tokenizer built from a tokenizer description: the tokenizer configuration
 // ("tokenizer_config.json") and the tokenizer data ("tokenizer.json").
@@ -39,14 +39,21 @@ public:
     PreTrainedTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                         bool strict);
 
-    // The same tokenizer from the text of the tokenizer data, for a BPE model (what a load spends
-    // its time on): its vocabulary and merges are read straight from the text, not through a
-    // Config. Nothing when that way does not apply (another model, text that is not valid JSON or
-    // holds the tables in another shape): the caller then parses the data the ordinary way and
-    // uses the constructor above, which also reports what is wrong with it. Throws what the
-    // constructor throws.
+    // The same tokenizer from the text of the tokenizer data: the model's tables (what a load
+    // spends its time and memory on) are read straight from the text, not through a Config.
+    // Nothing when that way does not apply (text that is not valid JSON or holds the tables in
+    // another shape than the configuration's tokenizer class reads): the caller then parses the
+    // data the ordinary way and uses the constructor above, which also reports what is wrong with
+    // it. Throws what the constructor throws.
     static std::unique_ptr<PreTrainedTokenizer> fromDataText(const hub::Config& tokenizerConfig,
                                                              std::string_view tokenizerData,
+                                                             bool strict);
+    // The same from text the caller gives up: it is read in place, and its memory handed back
+    // before the model is built. Left as it was when nothing is returned. Also throws
+    // hub::YYJSONParser::ParseError when the rest of the data, without its tables, is more than
+    // the configuration reader takes.
+    static std::unique_ptr<PreTrainedTokenizer> fromDataText(const hub::Config& tokenizerConfig,
+                                                             std::string&& tokenizerData,
                                                              bool strict);
     ~PreTrainedTokenizer() override;
 
@@ -107,9 +114,9 @@ public:
     const AddedTokenMatcher& addedTokenMatcher() const { return addedTokenMatcher_; }
 
 private:
-    // `bpeParts`: the model's vocabulary and merges, read apart from `tokenizerData`.
+    // `tables`: the model's tables, read apart from `tokenizerData`.
     PreTrainedTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
-                        bool strict, BPEParts* bpeParts);
+                        bool strict, ModelTables* tables);
 
     std::unique_ptr<TokenizingModel> model_;
     std::unordered_set<std::string> addedTokens_;
@@ -124,9 +131,20 @@ private:
     hub::Config tokenizerConfig_;
     bool cleanUpTokenizationSpaces_ = true;
 
+    // `stored`: the configuration value whose text `source` is, which the cache keeps in place of
+    // a copy of the text (a template may be as large as a model's file).
+    std::shared_ptr<const templates::Template> compiledTemplate(std::string_view source,
+                                                                const hub::Config* stored) const;
+
+    // Compiled templates by the hash of their source; each keeps its source (a value that shares
+    // the configuration's text, or a copy of a template given as text) to tell sources apart.
     struct TemplateCache {
+        struct Entry {
+            hub::Config source;
+            std::shared_ptr<const templates::Template> compiled;
+        };
         std::mutex lock;
-        std::unordered_map<std::string, std::shared_ptr<const templates::Template>> templates;
+        std::unordered_multimap<std::size_t, Entry> templates;
     };
     std::unique_ptr<TemplateCache> templateCache_ = std::make_unique<TemplateCache>();
 };

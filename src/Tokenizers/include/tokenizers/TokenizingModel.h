@@ -15,6 +15,8 @@ class Config;
 
 namespace tokenizers {
 
+struct ModelTables;
+
 // Hashing for maps keyed by exact text (UTF-8 bytes, equivalently UTF-16 code units) that are
 // looked up with string views.
 struct TextHash {
@@ -92,6 +94,12 @@ struct TokenizerModel {
                                                  const hub::Config& tokenizerConfig,
                                                  const hub::Config& tokenizerData,
                                                  const TextToId& addedTokens);
+    // The same from the tables of a description read apart from its other values
+    // (`tokenizerData`), in the shape that `kind` reads.
+    static std::unique_ptr<TokenizingModel> make(TokenizerModelKind kind,
+                                                 const hub::Config& tokenizerConfig,
+                                                 const hub::Config& tokenizerData,
+                                                 ModelTables&& tables, const TextToId& addedTokens);
 };
 
 }  // namespace tokenizers

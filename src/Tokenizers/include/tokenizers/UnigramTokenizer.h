@@ -11,6 +11,7 @@
 namespace tokenizers {
 
 class PieceCache;
+struct ModelTables;
 
 // The unigram-language-model tokenizer (the SentencePiece kind): every vocabulary piece has a
 // score, and a piece of text is cut into the vocabulary pieces whose scores add up to the highest
@@ -43,6 +44,10 @@ public:
     // not a list starting with a text and ending with a number, and for a missing, non-integer or
     // out-of-range "unk_id".
     UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData);
+    // The same model from the vocabulary of a description read apart from its other values
+    // (`tokenizerData`, which gives "model"."unk_id"). Throws malformedVocab as above.
+    UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
+                     ModelTables&& vocabulary);
     ~UnigramTokenizer() override;
 
     using TokenizingModel::tokenize;
@@ -52,7 +57,10 @@ public:
     std::optional<int> convertTokenToId(std::string_view token) const override;
     std::optional<std::string> convertIdToToken(int id) const override;
 
-    const std::vector<SentencePieceToken>& vocab() const { return vocab_; }
+    // The number of pieces, and each piece's text and score by its id (below that number).
+    std::size_t vocabSize() const;
+    std::string_view pieceText(std::size_t id) const;
+    float pieceScore(std::size_t id) const;
     // The lowest score of the vocabulary, 999 when it is empty.
     float minScore() const { return minScore_; }
     // The piece at the unknown id, scored `minScore` - 10.
@@ -60,16 +68,11 @@ public:
 
 private:
     class Tables;
-    struct Description {
-        std::vector<SentencePieceToken> vocab;
-        int unknownTokenId = 0;
-        std::optional<std::string> eosToken;
-    };
+    struct Description;
     static Description read(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData);
-    explicit UnigramTokenizer(Description description);
+    explicit UnigramTokenizer(Description&& description);
     void tokenizeUncached(std::string_view text, std::vector<std::string>& tokens) const;
 
-    std::vector<SentencePieceToken> vocab_;
     float minScore_ = 999;
     SentencePieceToken unknownPiece_;
     std::unique_ptr<Tables> tables_;

@@ -7,9 +7,13 @@
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -26,11 +30,37 @@ using Number = std::variant<std::int64_t, std::uint64_t, double>;
 // None for text that is not a number.
 std::optional<Number> convertNumber(std::string_view text);
 
-// Forwards a reader's events to `Handler`, numbers as the conversion above gives them.
-template <class Handler>
-class NumberConverting {
+// The deepest nesting of arrays and objects any reader of this program takes: far past any real
+// file, and a bound on every walk over what was read.
+inline constexpr std::size_t maximumDepth = 512;
+
+// How a reading went: the reader's own result, and the limit of this program's that stopped it
+// when one did.
+class ParseResult : public rapidjson::ParseResult {
 public:
-    explicit NumberConverting(Handler& handler) : handler_(handler) {}
+    enum class Limit { none, depth, memory };
+
+    ParseResult() = default;
+    ParseResult(rapidjson::ParseResult result, Limit limit, std::size_t memoryBound = 0)
+        : rapidjson::ParseResult(result), limit_(limit), memoryBound_(memoryBound) {}
+
+    Limit limit() const noexcept { return limit_; }
+    // What stopped the reading: the reader's own message, or the limit the text went past.
+    std::string message() const;
+
+private:
+    Limit limit_ = Limit::none;
+    std::size_t memoryBound_ = 0;
+};
+
+// Forwards a reader's events to `Handler`, numbers as the conversion above gives them, and stops
+// at nesting deeper than maximumDepth.
+template <class Handler>
+class Checking {
+public:
+    explicit Checking(Handler& handler) : handler_(handler) {}
+
+    bool tooDeep() const noexcept { return tooDeep_; }
 
     bool Null() { return handler_.Null(); }
     bool Bool(bool b) { return handler_.Bool(b); }
@@ -55,16 +85,33 @@ public:
     bool String(const char* text, rapidjson::SizeType length, bool copy) {
         return handler_.String(text, length, copy);
     }
-    bool StartObject() { return handler_.StartObject(); }
+    bool StartObject() { return enter() && handler_.StartObject(); }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) {
         return handler_.Key(text, length, copy);
     }
-    bool EndObject(rapidjson::SizeType members) { return handler_.EndObject(members); }
-    bool StartArray() { return handler_.StartArray(); }
-    bool EndArray(rapidjson::SizeType elements) { return handler_.EndArray(elements); }
+    bool EndObject(rapidjson::SizeType members) {
+        --depth_;
+        return handler_.EndObject(members);
+    }
+    bool StartArray() { return enter() && handler_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --depth_;
+        return handler_.EndArray(elements);
+    }
 
 private:
+    bool enter() {
+        if (depth_ == maximumDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
     Handler& handler_;
+    std::size_t depth_ = 0;
+    bool tooDeep_ = false;
 };
 
 // Parse flags that ask the reader to hand numbers over as text; full precision means nothing
@@ -75,24 +122,119 @@ constexpr unsigned textNumberFlags(unsigned flags) {
 }
 
 template <unsigned Flags, class Stream, class Handler>
-rapidjson::ParseResult parseStream(Stream& stream, Handler& handler) {
-    NumberConverting<Handler> converting(handler);
+ParseResult parseStream(Stream& stream, Handler& handler) {
+    Checking<Handler> checking(handler);
     Reader reader;
-    return reader.Parse<textNumberFlags(Flags)>(stream, converting);
+    const rapidjson::ParseResult result = reader.Parse<textNumberFlags(Flags)>(stream, checking);
+    return ParseResult(result,
+                       checking.tooDeep() ? ParseResult::Limit::depth : ParseResult::Limit::none);
 }
 
 // Reads `text` into `handler`'s events. `stoppedAt`, when given, receives the offset at which
 // reading stopped (the reader takes a NUL byte for the end of its input).
 template <unsigned Flags, class Handler>
-rapidjson::ParseResult parse(std::string_view text, Handler& handler,
-                             std::size_t* stoppedAt = nullptr) {
+ParseResult parse(std::string_view text, Handler& handler, std::size_t* stoppedAt = nullptr) {
     rapidjson::MemoryStream stream(text.data(), text.size());
-    const rapidjson::ParseResult result = parseStream<Flags>(stream, handler);
+    const ParseResult result = parseStream<Flags>(stream, handler);
     if (stoppedAt != nullptr) {
         *stoppedAt = stream.Tell();
     }
     return result;
 }
+
+// The same, reading text that the caller gives up: strings are decoded where they lie in it
+// rather than gathered on the reader's stack, which a text of one long string would double.
+template <unsigned Flags, class Handler>
+ParseResult parseInPlace(std::string& text, Handler& handler, std::size_t* stoppedAt = nullptr) {
+    rapidjson::InsituStringStream stream(text.data());
+    const ParseResult result = parseStream<Flags | rapidjson::kParseInsituFlag>(stream, handler);
+    if (stoppedAt != nullptr) {
+        *stoppedAt = stream.Tell();
+    }
+    return result;
+}
+
+// The most memory the values of a document read from `textBytes` bytes may take: twice the text
+// (so that with the text itself a reading holds at most three times its size), at least enough
+// for any real description and never so much that a file at the size bound of model files
+// (128 MiB) costs more than 300 MB in all.
+constexpr std::size_t documentMemoryBound(std::size_t textBytes) {
+    constexpr std::size_t floor = std::size_t{16} << 20;
+    constexpr std::size_t ceiling = std::size_t{112} << 20;
+    return std::max(floor, std::min(2 * textBytes, ceiling));
+}
+
+// Passes a reader's events on to a document while reckoning up what the document will take
+// (its values, its texts, the stack on which it gathers the open containers, the reader's stack
+// for the longest text, and the name table that keepLastOfRepeatedNames uses afterwards), and
+// stops it past `bound` bytes.
+class MemoryBounded {
+public:
+    MemoryBounded(Document& document, std::size_t bound) : document_(document), bound_(bound) {}
+
+    bool exceeded() const noexcept { return exceeded_; }
+
+    bool Null() { return value() && document_.Null(); }
+    bool Bool(bool b) { return value() && document_.Bool(b); }
+    bool Int(int i) { return value() && document_.Int(i); }
+    bool Uint(unsigned u) { return value() && document_.Uint(u); }
+    bool Int64(std::int64_t i) { return value() && document_.Int64(i); }
+    bool Uint64(std::uint64_t u) { return value() && document_.Uint64(u); }
+    bool Double(double d) { return value() && document_.Double(d); }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return this->text(length) && document_.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        return this->text(length) && document_.Key(text, length, copy);
+    }
+    bool StartObject() { return value() && document_.StartObject(); }
+    bool StartArray() { return value() && document_.StartArray(); }
+    bool EndObject(rapidjson::SizeType members) {
+        // The names and values leave the stack for one block of members.
+        const std::size_t bytes = std::size_t{members} * 2 * valueBytes;
+        stack_ -= bytes;
+        held_ += bytes;
+        largestObject_ = std::max<std::size_t>(largestObject_, members);
+        return fits() && document_.EndObject(members);
+    }
+    bool EndArray(rapidjson::SizeType elements) {
+        const std::size_t bytes = std::size_t{elements} * valueBytes;
+        stack_ -= bytes;
+        held_ += bytes;
+        return fits() && document_.EndArray(elements);
+    }
+
+private:
+    static constexpr std::size_t valueBytes = sizeof(Document::ValueType);
+
+    bool value() {
+        stack_ += valueBytes;
+        highestStack_ = std::max(highestStack_, stack_);
+        return fits();
+    }
+    bool text(std::size_t length) {
+        held_ += length + 1;
+        longestText_ = std::max(longestText_, length);
+        return value();
+    }
+    bool fits() {
+        // Stacks grow by half again as they fill, by a reallocation that may keep the old block
+        // beside the new one; the name table has at most four slots of four bytes per member of
+        // the largest object, and is made once the stacks are gone.
+        const std::size_t reading = (highestStack_ + longestText_) * 5 / 2;
+        const std::size_t afterwards = largestObject_ * 16;
+        if (held_ + std::max(reading, afterwards) > bound_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    Document& document_;
+    std::size_t bound_;
+    std::size_t held_ = 0, stack_ = 0, highestStack_ = 0, longestText_ = 0, largestObject_ = 0;
+    bool exceeded_ = false;
+};
 
 // Leaves one member per name in every object below `root`: a name given more than once keeps its
 // first place and the value given last, as every reader of this program takes it.
@@ -105,15 +247,21 @@ enum class RepeatedNames {
 
 // Reads `text` into `document` (left null on failure) and returns how that went. A leading
 // UTF-8 byte order mark is passed over; a name repeated in an object keeps its last value unless
-// `repeated` asks for every member as written.
+// `repeated` asks for every member as written. Nesting deeper than maximumDepth, and values that
+// would take more than documentMemoryBound() of the text's size, stop the reading.
 template <unsigned Flags = rapidjson::kParseDefaultFlags>
-rapidjson::ParseResult parse(Document& document, std::string_view text,
-                             RepeatedNames repeated = RepeatedNames::keepLast) {
+ParseResult parse(Document& document, std::string_view text,
+                  RepeatedNames repeated = RepeatedNames::keepLast) {
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    rapidjson::ParseResult result;
+    const std::size_t bound = documentMemoryBound(text.size());
+    ParseResult result;
     auto generate = [&](Document& handler) {
-        result = parseStream<Flags>(stream, handler);
+        MemoryBounded bounded(handler, bound);
+        result = parseStream<Flags>(stream, bounded);
+        if (bounded.exceeded()) {
+            result = ParseResult(result, ParseResult::Limit::memory, bound);
+        }
         return !result.IsError();
     };
     document.SetNull();

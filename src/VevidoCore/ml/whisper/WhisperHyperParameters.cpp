@@ -1,7 +1,6 @@
 #include "ml/whisper/WhisperHyperParameters.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "vevidocore/FileReading.h"
 #include "vevidocore/JSONReading.h"
@@ -20,11 +19,10 @@ constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag |
 
 vevidocore::json::Document parse(std::string_view text, std::string_view what) {
     vevidocore::json::Document doc;
-    const rapidjson::ParseResult parsed = vevidocore::json::parse<kParseFlags>(doc, text);
+    const vevidocore::json::ParseResult parsed = vevidocore::json::parse<kParseFlags>(doc, text);
     if (parsed.IsError()) {
         throw WhisperKernelError(fmt::format("{} is not valid JSON: {} at offset {}", what,
-                                             rapidjson::GetParseError_En(parsed.Code()),
-                                             parsed.Offset()));
+                                             parsed.message(), parsed.Offset()));
     }
     if (!doc.IsObject())
         throw WhisperKernelError(fmt::format("{} is not a JSON object", what));
