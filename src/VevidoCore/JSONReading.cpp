@@ -165,9 +165,15 @@ void keepLastOfRepeatedNames(Document::ValueType& root) {
                 value.EraseMember(members + kept, value.MemberEnd());
             }
         }
-        for (auto& member : value.GetObject()) {
-            if (member.value.IsObject() || member.value.IsArray()) {
-                pending.push_back(&member.value);
+        // Indexed rather than iterated: the library's iterator comparison is ambiguous in C++20.
+        const rapidjson::SizeType left = value.MemberCount();
+        if (left == 0) {
+            continue;
+        }
+        auto* const members = &*value.MemberBegin();
+        for (rapidjson::SizeType i = 0; i < left; ++i) {
+            if (members[i].value.IsObject() || members[i].value.IsArray()) {
+                pending.push_back(&members[i].value);
             }
         }
     }

@@ -422,7 +422,9 @@ void SafetensorsWriter::write(const vevidocore::Folder& folder, std::string_view
     } catch (const vevidocore::FolderError& e) {
         throw fail("open", e.code().value());
     }
-    auto& [temporary, out] = *made;
+    // Named references, not a structured binding: the lambdas below capture them.
+    const std::string& temporary = made->first;
+    vevidocore::UniqueFd& out = made->second;
     struct stat written {};
     const auto discard = [&] {
         if (written.st_ino != 0 || ::fstat(out.get(), &written) == 0) {
