@@ -123,5 +123,30 @@ TEST(OwnedFiles, OwnFoldersGoOnlyWhileTheirNameStandsForThem) {
     EXPECT_FALSE(fs::exists(root.path() / "empty"));
 }
 
+// A move lands only on a free name and only while the name holds the recorded file; an exchange
+// is the caller's to check on both sides, and changes nothing but the two names.
+TEST(OwnedFiles, AMoveNeverLandsOnAFileThatIsThere) {
+    testing::TempFolder root;
+    const Folder folder = Folder::open(root.path());
+    const FileIdentity ours = writeWhole(folder, "ours", "new");
+    writeText(root.path() / "taken", "mine");
+    EXPECT_FALSE(folder.move("ours", ours, folder, "taken"));
+    EXPECT_EQ(readText(root.path() / "taken"), "mine");
+
+    std::ofstream(root.path() / "ours", std::ios::app) << " and changed";
+    EXPECT_FALSE(folder.move("ours", ours, folder, "free"));
+    EXPECT_FALSE(fs::exists(root.path() / "free"));
+    EXPECT_THROW(folder.move("ours", ours, folder, "../escape"), FolderError);
+
+    const FileIdentity again = *folder.identityOf("ours");
+    EXPECT_TRUE(folder.move("ours", again, folder, "free"));
+    EXPECT_EQ(readText(root.path() / "free"), "new and changed");
+
+    if (folder.exchange("free", folder, "taken")) {
+        EXPECT_EQ(readText(root.path() / "free"), "mine");
+        EXPECT_EQ(readText(root.path() / "taken"), "new and changed");
+    }
+}
+
 }  // namespace
 }  // namespace vevidocore

@@ -120,5 +120,21 @@ TEST(ResultWriters, FailuresAreValuesAndLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
+// A link at the transcript's name is replaced by the transcript, never written through, and the
+// temporary it was written under does not stay behind.
+TEST(ResultWriters, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+    const testing::ScratchFolder folder;
+    const testing::ScratchFolder elsewhere;
+    const fs::path mine = elsewhere.path() / "notes.srt";
+    std::ofstream(mine, std::ios::binary) << "mine";
+    fs::create_symlink(mine, folder.path() / "a.srt");
+    const TranscriptionResult fine = resultWith({segment(0.0f, 1.0f, " x")});
+    ASSERT_FALSE(WriteSRT(folder.path().string()).write(fine, "a").isFailure());
+    EXPECT_EQ(readFile(mine), "mine");
+    EXPECT_FALSE(fs::is_symlink(folder.path() / "a.srt"));
+    EXPECT_NE(readFile(folder.path() / "a.srt").find("x"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace rararozuvu
