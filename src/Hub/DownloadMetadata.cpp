@@ -326,10 +326,7 @@ std::string HubApi::computeFileHash(const std::filesystem::path& file) {
     }
     if (!S_ISREG(status.st_mode)) {
         throw HubClientError::fileSystemError(fmt::format("cannot read {}: it is {}", file.string(),
-                                                          S_ISDIR(status.st_mode) ? "a folder"
-                                                          : S_ISFIFO(status.st_mode)
-                                                              ? "a FIFO"
-                                                              : "not a regular file"));
+                                                          vevidocore::kindOf(status.st_mode)));
     }
     return detail::sha256OfFile(input.get(), file);
 }

@@ -55,19 +55,17 @@ public:
         for (;;) {
             // Never through a link planted at the name, and never anything but a regular file:
             // the partial file is written and truncated.
-            vevidocore::UniqueFd file(
-                ::openat(folder.fd(), name.c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-            if (!file) {
-                throwErrno("cannot open the partial file", path);
+            vevidocore::UniqueFd file;
+            try {
+                file = folder.openShared(name);
+            } catch (const vevidocore::FolderError& e) {
+                throw std::filesystem::filesystem_error(
+                    "cannot open the partial file: " + e.reason(), path,
+                    e.code() ? e.code() : std::make_error_code(std::errc::invalid_argument));
             }
             struct stat locked {};
             if (::fstat(file.get(), &locked) != 0) {
                 throwErrno("cannot read the partial file", path);
-            }
-            if (!S_ISREG(locked.st_mode)) {
-                errno = EINVAL;
-                throwErrno("the partial file is not a regular file", path);
             }
             bool said = false;
             while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -194,14 +192,6 @@ void removeStalePartialFiles(const vevidocore::Folder& folder, const std::string
     }
 }
 
-std::string describe(mode_t mode) {
-    return S_ISDIR(mode)    ? "a folder"
-           : S_ISFIFO(mode) ? "a FIFO"
-           : S_ISSOCK(mode) ? "a socket"
-           : S_ISLNK(mode)  ? "a symbolic link"
-                            : "a device";
-}
-
 // A file of the user's in a download's place is named once in a run, however often it is met.
 void nameOnce(const std::string& message) {
     static std::mutex mutex;
@@ -256,27 +246,7 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
 
 vevidocore::UniqueFd HubFileDownloader::lockTarget(const vevidocore::Folder& metadataFolder,
                                                    std::string_view fileName) {
-    const std::string name = std::string(fileName) + ".lock";
-    const std::filesystem::path path = metadataFolder.path() / name;
-    vevidocore::UniqueFd file(::openat(metadataFolder.fd(), name.c_str(),
-                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                       0644));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0) {
-        throw vevidocore::FolderError(path, "cannot be opened",
-                                      std::error_code(errno, std::generic_category()));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw vevidocore::FolderError(path, "is not a regular file, so it cannot serve as a lock",
-                                      {});
-    }
-    while (::flock(file.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            throw vevidocore::FolderError(path, "cannot be locked",
-                                          std::error_code(errno, std::generic_category()));
-        }
-    }
-    return file;
+    return metadataFolder.lock(std::string(fileName) + ".lock");
 }
 
 std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
@@ -344,7 +314,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     if (present && !S_ISREG(present->st_mode) && !S_ISLNK(present->st_mode)) {
         throw HubClientError::fileSystemError(fmt::format(
             "{} is {}, not a file the hub client can use or replace: it is left as it is",
-            detail::printable(target.string()), describe(present->st_mode)));
+            detail::printable(target.string()), vevidocore::kindOf(present->st_mode)));
     }
     // Present with the size the hub announces (when it announces one): a copy cut short on disk
     // is not current whatever its record says.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -36,25 +37,6 @@ std::uint64_t mountOf(int fd) {
         return 0;
     }
     return static_cast<std::uint64_t>(plain.st_dev);
-}
-
-std::string describe(mode_t mode) {
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    return "not a regular file";
 }
 
 std::string randomSuffix() {
@@ -122,6 +104,28 @@ FolderError::FolderError(const fs::path& path, std::string_view what, std::error
       error_(error),
       reason_(error ? fmt::format("{}: {}", what, error.message()) : std::string(what)) {}
 
+std::string kindOf(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return "a regular file";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
+}
+
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -176,7 +180,7 @@ std::optional<Folder> Folder::child(const std::string& name) const {
         }
         if (const std::optional<struct stat> found = status(name);
             found && !S_ISDIR(found->st_mode)) {
-            throw FolderError(path, "is " + describe(found->st_mode) + ", not a folder", {});
+            throw FolderError(path, "is " + kindOf(found->st_mode) + ", not a folder", {});
         }
         fail(path, "cannot be opened as a folder", error);
     }
@@ -332,7 +336,7 @@ std::optional<UniqueFd> Folder::openForReading(std::string_view name) const {
         }
         if (const std::optional<struct stat> found = this->status(plain); found) {
             if (!S_ISREG(found->st_mode)) {
-                throw FolderError(path_ / plain, "is " + describe(found->st_mode), {});
+                throw FolderError(path_ / plain, "is " + kindOf(found->st_mode), {});
             }
         }
         fail(path_ / plain, "cannot be opened", error);
@@ -341,7 +345,7 @@ std::optional<UniqueFd> Folder::openForReading(std::string_view name) const {
         fail(path_ / plain, "cannot be read", errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        throw FolderError(path_ / plain, "is " + describe(status.st_mode), {});
+        throw FolderError(path_ / plain, "is " + kindOf(status.st_mode), {});
     }
     return fd;
 }
@@ -373,6 +377,43 @@ std::optional<std::string> Folder::readSmall(std::string_view name, std::size_t 
     } catch (const FolderError&) {
         return std::nullopt;
     }
+}
+
+UniqueFd Folder::openShared(std::string_view name, mode_t mode) const {
+    const std::string plain(name);
+    if (!isPlainName(plain)) {
+        throw FolderError(path_ / plain, "is not a plain name", {});
+    }
+    UniqueFd fd(::openat(fd_.get(), plain.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        const int error = errno;
+        if (const std::optional<struct stat> found = status(plain);
+            found && !S_ISREG(found->st_mode)) {
+            throw FolderError(path_ / plain, "is " + kindOf(found->st_mode) + ", not a regular file",
+                              {});
+        }
+        fail(path_ / plain, "cannot be opened", error);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+        fail(path_ / plain, "cannot be read", errno);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        throw FolderError(path_ / plain, "is " + kindOf(opened.st_mode) + ", not a regular file",
+                          {});
+    }
+    return fd;
+}
+
+UniqueFd Folder::lock(std::string_view name) const {
+    UniqueFd fd = openShared(name);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fail(path_ / name, "cannot be locked", errno);
+        }
+    }
+    return fd;
 }
 
 UniqueFd Folder::create(std::string_view name, mode_t mode) const {

@@ -69,6 +69,9 @@ private:
     std::string reason_;
 };
 
+// What a file of this mode is, for a message: "a FIFO", "a folder", "a symbolic link"...
+std::string kindOf(mode_t mode);
+
 // A plain name of one folder entry: not empty, not "." or "..", without "/" or NUL.
 bool isPlainName(std::string_view name);
 // A path of plain names, "/" between them: not absolute, no empty, "." or ".." part.
@@ -112,6 +115,13 @@ public:
     // The whole of a small file of the program's own, at most `limit` bytes; nothing when it is
     // missing, not a regular file, larger or unreadable.
     std::optional<std::string> readSmall(std::string_view name, std::size_t limit = 1 << 16) const;
+
+    // A file that several runs share (a lock, a partial download), made when missing: opened
+    // for reading and writing without following a link and without waiting for a FIFO, and only
+    // when it is a regular file. Never truncated. Throws FolderError.
+    UniqueFd openShared(std::string_view name, mode_t mode = 0644) const;
+    // openShared(name), held with an exclusive lock once every other holder has let it go.
+    UniqueFd lock(std::string_view name) const;
 
     // A new file `name`, made here and now (O_CREAT | O_EXCL | O_NOFOLLOW).
     UniqueFd create(std::string_view name, mode_t mode = 0644) const;

@@ -834,28 +834,15 @@ void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder,
 }
 
 std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::string_view name) {
-    const std::string lockName = "." + std::string(name) + ".lock";
-    const fs::path path = parent.path() / lockName;
-    vevidocore::UniqueFd file(
-        ::openat(parent.fd(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file) {
-        if (errno == EROFS || errno == EACCES || errno == EPERM) {
+    try {
+        return ConversionLock(parent.lock("." + std::string(name) + ".lock"));
+    } catch (const FolderError& e) {
+        const int error = e.code().value();
+        if (error == EROFS || error == EACCES || error == EPERM) {
             return std::nullopt;
         }
-        fail(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)));
+        fail(e.what());
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        fail(fmt::format("{}: is not a regular file, so it cannot serve as the conversion's lock",
-                         path.string()));
-    }
-    while (::flock(file.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
-            fail(fmt::format("{}: cannot be locked: {}", path.string(), std::strerror(error)));
-        }
-    }
-    return ConversionLock(std::move(file));
 }
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination,
