@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -194,10 +193,7 @@ void removeStalePartialFiles(const vevidocore::Folder& folder, const std::string
 
 // A file of the user's in a download's place is named once in a run, however often it is met.
 void nameOnce(const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> named;
-    std::lock_guard lock(mutex);
-    if (named.insert(message).second) {
+    if (vevidocore::isFirstMention(message)) {
         HubApi::logger().log(vevidocore::Logging::LogType::info, message);
     }
 }

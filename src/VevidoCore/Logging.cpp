@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "vevidocore/PrintableText.h"
 
@@ -148,6 +150,13 @@ std::uint64_t Logging::getMemoryUsage() {
 
 void Logging::logCurrentMemoryUsage(std::string_view message) {
     vevidocore::logCurrentMemoryUsage(message);
+}
+
+bool isFirstMention(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> mentioned;
+    std::lock_guard lock(mutex);
+    return mentioned.insert(line).second;
 }
 
 }  // namespace vevidocore

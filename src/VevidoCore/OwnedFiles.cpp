@@ -390,8 +390,8 @@ UniqueFd Folder::openShared(std::string_view name, mode_t mode) const {
         const int error = errno;
         if (const std::optional<struct stat> found = status(plain);
             found && !S_ISREG(found->st_mode)) {
-            throw FolderError(path_ / plain, "is " + kindOf(found->st_mode) + ", not a regular file",
-                              {});
+            throw FolderError(path_ / plain,
+                              "is " + kindOf(found->st_mode) + ", not a regular file", {});
         }
         fail(path_ / plain, "cannot be opened", error);
     }

@@ -237,4 +237,8 @@ private:
 std::uint64_t getMemoryUsage();
 void logCurrentMemoryUsage(std::string_view message);
 
+// True the first time in the process that `line` is asked about: for a message that would
+// otherwise be repeated at every attempt that meets the same thing.
+bool isFirstMention(const std::string& line);
+
 }  // namespace vevidocore

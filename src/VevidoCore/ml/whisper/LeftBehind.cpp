@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "vevidocore/Logging.h"
@@ -28,10 +26,7 @@ std::optional<std::pair<pid_t, std::string_view>> processOf(std::string_view nam
 }
 
 void nameLeftAsItIs(const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> named;
-    std::lock_guard lock(mutex);
-    if (named.insert(message).second) {
+    if (vevidocore::isFirstMention(message)) {
         vevidocore::Logging::shared().log(vevidocore::Logging::LogType::error, message);
     }
 }
