@@ -145,16 +145,7 @@ std::string BinaryDistinctString::string() const {
     if (!detail::holdsUnpairedSurrogate(text_)) {
         return text_;
     }
-    // U+FFFD takes three bytes in UTF-8, as a surrogate's value does.
-    std::string out = text_;
-    for (std::size_t at = 0; at + 2 < out.size(); ++at) {
-        if (static_cast<unsigned char>(out[at]) == 0xED &&
-            static_cast<unsigned char>(out[at + 1]) >= 0xA0) {
-            out.replace(at, 3, "\xEF\xBF\xBD");
-            at += 2;
-        }
-    }
-    return out;
+    return detail::utf16ToUtf8(value());
 }
 
 std::optional<std::string_view> BinaryDistinctString::utf8() const noexcept {
