@@ -82,8 +82,8 @@ public:
         if (c < 0x10000) {
             return static_cast<char16_t>(c);
         }
-        pendingLow_ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        return static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        pendingLow_ = U16_TRAIL(c);
+        return U16_LEAD(c);
     }
 
 private:
@@ -99,21 +99,7 @@ void withUnits(std::string_view stored, Use&& use) {
     constexpr std::size_t onStack = 256;
     if (stored.size() <= onStack) {
         char16_t buffer[onStack];
-        std::size_t count = 0;
-        for (std::size_t position = 0; position < stored.size();) {
-            if (static_cast<unsigned char>(stored[position]) < 0x80) {
-                buffer[count++] = static_cast<char16_t>(stored[position++]);
-                continue;
-            }
-            const char32_t c = detail::nextOfStored(stored, position);
-            if (c < 0x10000) {
-                buffer[count++] = static_cast<char16_t>(c);
-            } else {
-                buffer[count++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-                buffer[count++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-            }
-        }
-        use(std::u16string_view(buffer, count));
+        use(std::u16string_view(buffer, detail::writeUnitsOfStored(stored, buffer)));
         return;
     }
     use(std::u16string_view(detail::unitsOfStored(stored)));
@@ -159,16 +145,7 @@ std::string BinaryDistinctString::string() const {
     if (!detail::holdsUnpairedSurrogate(text_)) {
         return text_;
     }
-    // U+FFFD takes three bytes in UTF-8, as a surrogate's value does.
-    std::string out = text_;
-    for (std::size_t at = 0; at + 2 < out.size(); ++at) {
-        if (static_cast<unsigned char>(out[at]) == 0xED &&
-            static_cast<unsigned char>(out[at + 1]) >= 0xA0) {
-            out.replace(at, 3, "\xEF\xBF\xBD");
-            at += 2;
-        }
-    }
-    return out;
+    return detail::utf16ToUtf8(value());
 }
 
 std::optional<std::string_view> BinaryDistinctString::utf8() const noexcept {

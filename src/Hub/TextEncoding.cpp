@@ -3,6 +3,7 @@
 #include "Utf8Text.h"
 
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -133,16 +134,11 @@ void appendStored(std::string& out, char32_t c) {
 std::string storedFromUnits(std::u16string_view units) {
     std::string out;
     out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            appendStored(out,
-                         0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            appendStored(out, unit);
-        }
+    for (std::size_t i = 0; i < units.size();) {
+        // The checked form reads an unpaired surrogate as its own value.
+        UChar32 c;
+        U16_NEXT(units.data(), i, units.size(), c);
+        appendStored(out, static_cast<char32_t>(c));
     }
     return out;
 }
@@ -161,22 +157,24 @@ char32_t nextOfStored(std::string_view stored, std::size_t& position) noexcept {
     return static_cast<char32_t>(c);
 }
 
-void appendUnitsOfStored(std::u16string& out, std::string_view stored) {
-    out.reserve(out.size() + stored.size());
+std::size_t writeUnitsOfStored(std::string_view stored, char16_t* out) noexcept {
+    std::size_t count = 0;
     for (std::size_t position = 0; position < stored.size();) {
-        const char32_t c = nextOfStored(stored, position);
-        if (c < 0x10000) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        // Most keys and vocabulary entries are ASCII.
+        if (static_cast<unsigned char>(stored[position]) < 0x80) {
+            out[count++] = static_cast<char16_t>(stored[position++]);
+            continue;
         }
+        const char32_t c = nextOfStored(stored, position);
+        U16_APPEND_UNSAFE(out, count, c);
     }
+    return count;
 }
 
 std::u16string unitsOfStored(std::string_view stored) {
-    std::u16string units;
-    appendUnitsOfStored(units, stored);
+    // No scalar takes more code units than bytes.
+    std::u16string units(stored.size(), u'\0');
+    units.resize(writeUnitsOfStored(stored, units.data()));
     return units;
 }
 

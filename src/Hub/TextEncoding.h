@@ -30,8 +30,9 @@ std::string storedFromUnits(std::u16string_view units);
 // The stored form of UTF-8 text: the text itself when it is well-formed, else the text with what
 // is ill-formed replaced as utf8ToUtf16 replaces it.
 std::string storedFromUtf8(std::string_view text);
-// Appends the code units of stored text to `out`.
-void appendUnitsOfStored(std::u16string& out, std::string_view stored);
+// Writes the code units of stored text to `out`, which has room for one a byte, and returns how
+// many there are.
+std::size_t writeUnitsOfStored(std::string_view stored, char16_t* out) noexcept;
 std::u16string unitsOfStored(std::string_view stored);
 // How many code units the stored text holds.
 std::size_t unitCountOfStored(std::string_view stored) noexcept;

@@ -314,10 +314,6 @@ std::size_t UnigramTokenizer::vocabSize() const {
     return tables_->size();
 }
 
-std::string_view UnigramTokenizer::pieceText(std::size_t id) const {
-    return tables_->text(id);
-}
-
 float UnigramTokenizer::pieceScore(std::size_t id) const {
     return tables_->score(id);
 }

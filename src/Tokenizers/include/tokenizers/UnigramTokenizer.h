@@ -57,9 +57,9 @@ public:
     std::optional<int> convertTokenToId(std::string_view token) const override;
     std::optional<std::string> convertIdToToken(int id) const override;
 
-    // The number of pieces, and each piece's text and score by its id (below that number).
+    // The number of pieces, and each piece's score by its id (below that number); its text is
+    // convertIdToToken's.
     std::size_t vocabSize() const;
-    std::string_view pieceText(std::size_t id) const;
     float pieceScore(std::size_t id) const;
     // The lowest score of the vocabulary, 999 when it is empty.
     float minScore() const { return minScore_; }
