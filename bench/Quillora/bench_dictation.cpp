@@ -60,9 +60,7 @@
 #include "quillora/text/Transcriber.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioProcessor.h"
-
-// Xlib's macros clash with Qt's names: after every Qt header.
-#include <X11/Xlib.h>
+#include "text/XDisplay.h"
 
 namespace {
 
@@ -173,10 +171,8 @@ public:
 
 private:
     static bool owned(const char* selection) {
-        Display* display = XOpenDisplay(nullptr);
-        const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection, False)) != 0;
-        XCloseDisplay(display);
-        return owned;
+        return quillora::detail::selectionOwner(quillora::detail::openDisplay().get(), selection) !=
+               0;
     }
 
     quillora::testing::SessionBus bus_;

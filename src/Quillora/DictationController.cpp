@@ -294,8 +294,6 @@ void DictationController::load(const ModelSource& source) {
     if (phase_.kind == Phase::Kind::recording) {
         finishRecording();
     }
-    // The model loaded before goes on serving until this one is ready.
-    modelReady_ = modelLoaded_.has_value();
     loadAskedInWindow_ = settingsWindowInFront();
     loadInFlight_ = true;
     loadStopped_ = false;
@@ -321,7 +319,6 @@ void DictationController::load(const ModelSource& source) {
                 loadFailed(*failure);
                 return;
             }
-            modelReady_ = true;
             modelLoaded_ = source;
             notifiedLoadFailure_.clear();
             if (phase_.kind == Phase::Kind::loading) {
@@ -354,15 +351,15 @@ void DictationController::loadFailed(const DictationTranscriber::LoadFailure& fa
     loadStopped_ = true;
     retryWhenOnline_ = failure.hubUnreachable;
     Phase phase = failed(QStringLiteral("Couldn't load speech model: "), failure.message);
-    if (modelReady_) {
+    if (modelReady()) {
         phase.message += stillDictating();
     }
     stopLoadWith(phase);
     // The failure of a load the user asked for in the settings window shows there, where they
     // look, while that window is still in front.
     if (!(loadAskedInWindow_ && settingsWindowInFront())) {
-        notifyOnce(modelReady_ ? QStringLiteral("Quillora keeps its speech model")
-                               : QStringLiteral("Quillora cannot dictate yet"),
+        notifyOnce(modelReady() ? QStringLiteral("Quillora keeps its speech model")
+                                : QStringLiteral("Quillora cannot dictate yet"),
                    phase.message, notifiedLoadFailure_);
     }
     Q_EMIT changed();
@@ -398,7 +395,7 @@ void DictationController::cancelLoad() {
     loadStopped_ = true;
     retryWhenOnline_ = false;
     loadProgress_.reset();
-    stopLoadWith({Phase::Kind::error, modelReady_
+    stopLoadWith({Phase::Kind::error, modelReady()
                                           ? QStringLiteral("Download stopped") + stillDictating()
                                           : QStringLiteral("Download stopped — the "
                                                            "speech model is not loaded")});
@@ -419,7 +416,7 @@ bool DictationController::settingsWindowInFront() const {
 }
 
 void DictationController::beginRecording() {
-    if (!modelReady_) {
+    if (!modelReady()) {
         // Nothing to transcribe with: the user learns why, rather than nothing at all.
         services_.notifier->notify(QStringLiteral("Quillora cannot dictate yet"), statusText());
         return;
@@ -616,7 +613,7 @@ void DictationController::pasteFinished() {
 }
 
 void DictationController::settlePhase() {
-    if (!modelReady_ || phase_.kind == Phase::Kind::recording) {
+    if (!modelReady() || phase_.kind == Phase::Kind::recording) {
         return;
     }
     if (!dictations_.empty()) {

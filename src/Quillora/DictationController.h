@@ -207,7 +207,7 @@ public:
     bool permissionsOK() const { return hasAccessibility_ && hasMicrophone_; }
     // A model serves dictations: the one loaded last, also while another loads or after
     // another failed to load.
-    bool modelReady() const { return modelReady_; }
+    bool modelReady() const { return modelLoaded_.has_value(); }
     // The status line of the menu.
     QString statusText() const;
     // What the status line leaves out of a failure; empty when it says it all.
@@ -305,7 +305,6 @@ private:
     bool hasAccessibility_ = false;
     bool hasMicrophone_ = false;
     DictationClock::TimePoint recordingStartedAt_;
-    bool modelReady_ = false;
     bool isFinishing_ = false;
     bool keyHeld_ = false;
     std::deque<Dictation> dictations_;
@@ -315,7 +314,7 @@ private:
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;
     std::optional<ModelSource> modelRequested_;
-    // The model that serves dictations (modelReady_), which a later load replaces only once it
+    // The model that serves dictations (modelReady()), which a later load replaces only once it
     // has loaded.
     std::optional<ModelSource> modelLoaded_;
     std::optional<Phase> loadFailure_;
