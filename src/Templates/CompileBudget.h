@@ -33,7 +33,6 @@ public:
         return CompileBudget(std::numeric_limits<std::size_t>::max());
     }
 
-    std::size_t held() const noexcept { return held_; }
     // Whether a count has failed: the compilation ended at the limit.
     bool exhausted() const noexcept { return exhausted_; }
 

@@ -64,8 +64,6 @@ public:
             ++count_;
             return true;
         });
-        lastIndex_ = 0;
-        lastOffset_ = 0;
     }
 
     std::size_t count() const { return count_; }

@@ -137,8 +137,7 @@ Template::Template(std::string_view source, Options options, const CompileLimits
 NodeList Template::compile(std::string_view source, Options options, const CompileLimits& limits) {
     CompileBudget budget(limits.maximumMemory(source.size()));
     // The one copy of the source the lexer reads from, and rewrites in place where it can.
-    std::string text = options == Options{} ? std::string(withoutTrailingNewline(source))
-                                            : applyOptions(source, options);
+    std::string text = applyOptions(source, options);
     const std::unique_ptr<TokenStream> tokens = lexTokens(std::move(text), budget);
     return parseTokens(*tokens, budget);
 }

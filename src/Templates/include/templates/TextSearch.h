@@ -22,8 +22,6 @@ public:
 
     explicit TextSearch(std::string_view needle);
 
-    std::string_view needle() const noexcept { return needle_; }
-
     // The offset of the first occurrence that starts at or after `from`, or npos. The empty
     // needle occurs at `from` itself (when that is within the text).
     std::size_t find(std::string_view text, std::size_t from = 0) const {

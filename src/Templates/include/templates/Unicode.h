@@ -176,7 +176,6 @@ public:
         }
         return containsBeyondAscii(scalar);
     }
-    bool operator()(char32_t scalar) const { return contains(scalar); }
 
 private:
     bool containsBeyondAscii(char32_t scalar) const;
