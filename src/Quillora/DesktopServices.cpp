@@ -222,6 +222,7 @@ public:
         });
     }
     void prepare() override { inserter_.prepare(); }
+    void standDown() override { inserter_.standDown(); }
     void aim() override { inserter_.aim(); }
     void insert(const QString& text) override { inserter_.insert(text); }
 

@@ -483,6 +483,7 @@ void DictationController::discardRecording() {
     services_.recorder->stop();
     if (dictations_.empty()) {
         services_.overlay->hide();
+        services_.paster->standDown();
     } else {
         services_.overlay->show(OverlayMode::working);
     }
@@ -527,6 +528,7 @@ void DictationController::finishRecording() {
         !(AudioRecorder::rms(samples) > silenceLevel)) {
         if (dictations_.empty()) {
             services_.overlay->hide();
+            services_.paster->standDown();
         } else {
             services_.overlay->show(OverlayMode::working);
         }
@@ -594,9 +596,11 @@ void DictationController::pasteFinished() {
         return;
     }
     bool pasted = false;
+    bool ended = false;
     while (!dictations_.empty() && dictations_.front().finished) {
         const std::string text = std::move(dictations_.front().text);
         dictations_.pop_front();
+        ended = true;
         if (dictations_.empty()) {
             services_.overlay->hide();
         }
@@ -605,6 +609,9 @@ void DictationController::pasteFinished() {
             services_.paster->insert(lastTranscript_);
             pasted = true;
         }
+    }
+    if (ended && !pasted && dictations_.empty()) {
+        services_.paster->standDown();
     }
     settlePhase();
     if (pasted) {

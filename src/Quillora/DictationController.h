@@ -104,6 +104,9 @@ public:
     // The dictation key went down: a text is likely to follow. What the paste needs to know of
     // the clipboard is found out now, while the user speaks, so that it never keeps them waiting.
     virtual void prepare() {}
+    // No text follows the dictations so far (a tap, silence, a failed transcription): what
+    // prepare() set going may stop.
+    virtual void standDown() {}
     // The key went up: the text is likely to go to the window in front, whose caret is looked
     // at now, while the model transcribes.
     virtual void aim() {}

@@ -151,9 +151,11 @@ class FakePaster final : public DictationPaster {
 public:
     explicit FakePaster(FakeLog& log) : log_(log) {}
     void prepare() override { ++prepared; }
+    void standDown() override { ++stoodDown; }
     void aim() override { ++aimed; }
     void insert(const QString& text) override { log_.add("paste " + text); }
     int prepared = 0;
+    int stoodDown = 0;
     int aimed = 0;
 
 private:

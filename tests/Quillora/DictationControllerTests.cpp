@@ -397,6 +397,19 @@ TEST(DictationController, ThePasteIsPreparedWhileTheUserSpeaks) {
     EXPECT_EQ(rig.paster->aimed, 1);
     run(rig, "wait 350 heard hi");
     EXPECT_EQ(rig.log.events.back(), "paste hi");
+    EXPECT_EQ(rig.paster->stoodDown, 0);
+    // A dictation that brings no text stops what its press set going; one with text does not.
+    const std::pair<const char*, int> dictations[] = {
+        {"tap press release wait 350", 1},
+        {"quiet press wait 1000 release wait 350", 2},
+        {"speech press wait 1000 release wait 350 heard -", 3},
+        {"speech press wait 1000 release wait 350 unheard", 4},
+        {"speech press wait 1000 release wait 350 heard again", 4},
+    };
+    for (const auto& [steps, stoodDown] : dictations) {
+        run(rig, steps);
+        EXPECT_EQ(rig.paster->stoodDown, stoodDown) << steps;
+    }
 }
 
 // A model change that a download keeps busy: the model loaded before records and transcribes

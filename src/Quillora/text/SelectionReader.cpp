@@ -28,8 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Command {
+    using Kind = SelectionReader::Order;
     int selection = 0;
-    bool take = false;
+    Kind kind = Kind::follow;
     std::uint64_t ticket = 0;
 };
 
@@ -240,14 +241,26 @@ public:
             bool taking = false;
             for (const Command& command : commands) {
                 Source& source = sources_[static_cast<std::size_t>(command.selection)];
-                if (command.take) {
-                    if (source.takers.empty()) {
-                        source.takenAt = Clock::now();
-                    }
-                    source.takers.push_back(command.ticket);
-                    taking = true;
-                } else {
-                    source.followUntil = Clock::now() + SelectionReader::followFor;
+                switch (command.kind) {
+                    case Command::Kind::take:
+                        if (source.takers.empty()) {
+                            source.takenAt = Clock::now();
+                        }
+                        source.takers.push_back(command.ticket);
+                        taking = true;
+                        break;
+                    case Command::Kind::follow:
+                        source.followUntil = Clock::now() + SelectionReader::followFor;
+                        break;
+                    case Command::Kind::stop:
+                        // Whoever still waits is served; else nothing of it is kept or read.
+                        source.followUntil = {};
+                        if (source.takers.empty()) {
+                            source.reading.reset();
+                            source.data.clear();
+                            source.readAt.reset();
+                        }
+                        break;
                 }
             }
             // A round trip: every change the server made before the take is in the queue after
@@ -615,23 +628,27 @@ SelectionReader::~SelectionReader() {
 }
 
 void SelectionReader::follow(Selection selection) {
-    send(selection, false, 0);
+    send(selection, Command::Kind::follow, 0);
+}
+
+void SelectionReader::stopFollowing(Selection selection) {
+    send(selection, Command::Kind::stop, 0);
 }
 
 void SelectionReader::take(Selection selection, std::function<void(SelectionData)> done) {
     const std::uint64_t ticket = nextTicket_++;
     takers_.emplace(ticket, std::move(done));
-    send(selection, true, ticket);
+    send(selection, Command::Kind::take, ticket);
 }
 
 unsigned long SelectionReader::window() const {
     return shared_->window;
 }
 
-void SelectionReader::send(Selection selection, bool take, std::uint64_t ticket) {
+void SelectionReader::send(Selection selection, Order order, std::uint64_t ticket) {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->commands.push_back({static_cast<int>(selection), take, ticket});
+        shared_->commands.push_back({static_cast<int>(selection), order, ticket});
     }
     wake();
 }

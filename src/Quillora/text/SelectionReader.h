@@ -51,17 +51,22 @@ public:
 
     // Reads the selection now, and again each time it changes until take().
     void follow(Selection selection);
+    // Nothing is likely to be taken after all: the selection is read no more, and what was read
+    // of it is let go. A take() that comes later still reads it.
+    void stopFollowing(Selection selection);
     // What the selection holds now, to `done` on the main thread: at once when the last reading
     // is still what it holds, else once it has been read again. Ends the following.
     void take(Selection selection, std::function<void(SelectionData)> done);
     // The window whose requests the owner answers.
     unsigned long window() const;
 
+    // What the reading thread is told to do with a selection.
+    enum class Order { follow, take, stop };
     struct Shared;
     explicit SelectionReader(std::unique_ptr<Shared> shared);
 
 private:
-    void send(Selection selection, bool take, std::uint64_t ticket);
+    void send(Selection selection, Order order, std::uint64_t ticket);
     void wake();
     void deliver(std::uint64_t ticket, SelectionData data);
 

@@ -247,6 +247,14 @@ void TextInserter::prepare() {
     }
 }
 
+void TextInserter::standDown() {
+    if (!reader_ || !pending_.isNull()) {
+        return;
+    }
+    reader_->stopFollowing(detail::SelectionReader::Selection::clipboard);
+    reader_->stopFollowing(detail::SelectionReader::Selection::primary);
+}
+
 void TextInserter::aim() {
     if (!display_) {
         return;

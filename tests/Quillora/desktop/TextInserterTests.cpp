@@ -620,6 +620,24 @@ TEST_F(TextInserterTest, AClipboardThatChangesBeforeThePasteIsReadAgain) {
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied last");
 }
 
+// A dictation that brings no text stops the reading: a later copy is not read while nothing is
+// to be pasted, and a paste after all still reads what the clipboard holds then.
+TEST_F(TextInserterTest, AClipboardIsReadNoMoreOnceNoTextComes) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard first(std::map<std::string, std::string>{{"UTF8_STRING", "copied first"}});
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.prepare();
+    ASSERT_TRUE(waitFor([&] { return first.wasAsked("UTF8_STRING"); }, 10s, processEvents));
+    inserter.standDown();
+    ForeignClipboard later(std::map<std::string, std::string>{{"UTF8_STRING", "copied later"}});
+    EXPECT_FALSE(waitFor([&] { return later.wasAsked("UTF8_STRING"); }, 1s, processEvents));
+    inserter.insert(QStringLiteral("Dictated."));
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied later");
+}
+
 // Xfce's clipboard manager keeps what a program that quit had copied, and never answers some of
 // the targets it offers: the paste does not wait for it (it used to, for seconds), and the copy
 // comes back whole.

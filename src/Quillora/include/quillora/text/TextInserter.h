@@ -86,6 +86,9 @@ public:
 
     // A text is likely to come soon: the clipboard is read from now on, until the paste.
     void prepare();
+    // No text comes after all (a tap of the key, silence, a failed transcription): the clipboard
+    // is followed no more and what was read of it is let go, unless a paste still waits for it.
+    void standDown();
     // The text is likely to go to the window in front: what stands before its caret is asked now.
     void aim();
     // Returns at once; the paste follows within a turn or two of the event loop, or once the
