@@ -605,37 +605,30 @@ TEST_F(TextInserterTest, OnlyTheClipboardsDataIsReadAndAFormatLeftUnansweredIsLe
     }
 }
 
-// A copy made while the user speaks is what the clipboard gets back.
-TEST_F(TextInserterTest, AClipboardThatChangesBeforeThePasteIsReadAgain) {
-    FetchingWindow window;
-    ASSERT_TRUE(window.takeFocus());
-    ForeignClipboard first(std::map<std::string, std::string>{{"UTF8_STRING", "copied first"}});
-    TextInserter inserter(std::chrono::hours(1));
-    inserter.prepare();
-    ASSERT_TRUE(waitFor([&] { return first.wasAsked("UTF8_STRING"); }, 10s, processEvents));
-    ForeignClipboard last(std::map<std::string, std::string>{{"UTF8_STRING", "copied last"}});
-    inserter.insert(QStringLiteral("Dictated."));
-    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
-    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
-    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied last");
-}
-
-// A dictation that brings no text stops the reading: a later copy is not read while nothing is
-// to be pasted, and a paste after all still reads what the clipboard holds then.
-TEST_F(TextInserterTest, AClipboardIsReadNoMoreOnceNoTextComes) {
-    FetchingWindow window;
-    ASSERT_TRUE(window.takeFocus());
-    ForeignClipboard first(std::map<std::string, std::string>{{"UTF8_STRING", "copied first"}});
-    TextInserter inserter(std::chrono::hours(1));
-    inserter.prepare();
-    ASSERT_TRUE(waitFor([&] { return first.wasAsked("UTF8_STRING"); }, 10s, processEvents));
-    inserter.standDown();
-    ForeignClipboard later(std::map<std::string, std::string>{{"UTF8_STRING", "copied later"}});
-    EXPECT_FALSE(waitFor([&] { return later.wasAsked("UTF8_STRING"); }, 1s, processEvents));
-    inserter.insert(QStringLiteral("Dictated."));
-    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
-    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
-    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied later");
+// A copy made while the user speaks is read as it is made, and is what the clipboard gets back.
+// Once a dictation brings no text, a later copy is not read while nothing is to be pasted; a paste
+// after all still reads what the clipboard holds then.
+TEST_F(TextInserterTest, ACopyMadeWhileTheUserSpeaksIsReadUnlessNoTextComes) {
+    for (const bool textComes : {true, false}) {
+        SCOPED_TRACE(textComes ? "text comes" : "no text comes");
+        FetchingWindow window;
+        ASSERT_TRUE(window.takeFocus());
+        ForeignClipboard first(std::map<std::string, std::string>{{"UTF8_STRING", "copied first"}});
+        TextInserter inserter(std::chrono::hours(1));
+        inserter.prepare();
+        ASSERT_TRUE(waitFor([&] { return first.wasAsked("UTF8_STRING"); }, 10s, processEvents));
+        if (!textComes) {
+            inserter.standDown();
+        }
+        ForeignClipboard last(std::map<std::string, std::string>{{"UTF8_STRING", "copied last"}});
+        EXPECT_EQ(waitFor([&] { return last.wasAsked("UTF8_STRING"); }, textComes ? 10s : 1s,
+                          processEvents),
+                  textComes);
+        inserter.insert(QStringLiteral("Dictated."));
+        EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+        EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+        EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "copied last");
+    }
 }
 
 // Xfce's clipboard manager keeps what a program that quit had copied, and never answers some of
