@@ -539,11 +539,12 @@ void DictationController::finishRecording() {
     if (tooShort || !(level > silenceLevel)) {
         if (!tooShort) {
             // A quiet microphone is told apart from a fault only by its level.
-            qInfo("Quillora: nothing was heard, so nothing was typed: the loudest second of the "
-                  "recording was at %.1f dBFS (RMS %.5f), not above the %.1f dBFS (RMS %.3f) that "
-                  "speech must reach",
-                  decibels(level), static_cast<double>(level), decibels(silenceLevel),
-                  static_cast<double>(silenceLevel));
+            qInfo(
+                "Quillora: nothing was heard, so nothing was typed: the loudest second of the "
+                "recording was at %.1f dBFS (RMS %.5f), not above the %.1f dBFS (RMS %.3f) that "
+                "speech must reach",
+                decibels(level), static_cast<double>(level), decibels(silenceLevel),
+                static_cast<double>(silenceLevel));
             nothingHeard_ = true;
         }
         if (dictations_.empty()) {

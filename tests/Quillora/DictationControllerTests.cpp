@@ -411,13 +411,12 @@ TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
         const bool kept = rig.log.events.contains(
             QStringLiteral("transcribe %1").arg(rig.recorder->samples.size()));
         const std::vector<std::string> lines = messages.lines();
-        const auto told = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before),
-                                        lines.end(),
-                                        [&](const std::string& line) {
-                                            return line.starts_with(heard) &&
-                                                   (!logged || line.find(logged) !=
-                                                                   std::string::npos);
-                                        });
+        const auto told =
+            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                          [&](const std::string& line) {
+                              return line.starts_with(heard) &&
+                                     (!logged || line.find(logged) != std::string::npos);
+                          });
         if (kept) {
             EXPECT_EQ(told, 0);
             run(rig, "heard -");

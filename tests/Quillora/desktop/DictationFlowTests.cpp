@@ -21,8 +21,8 @@
 
 #include "../QtMessages.h"
 #include "InProcessApplication.h"
-#include "audio/AudioRecorder.h"
 #include "TestHub.h"
+#include "audio/AudioRecorder.h"
 #include "quillora/text/TextInserter.h"
 
 namespace quillora {
