@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cmath>
 #include <utility>
 
 #include "audio/AudioRecorder.h"
@@ -21,6 +22,11 @@ const char* const kHasLaunchedBefore = "hasLaunchedBefore";
 
 QString preparing() {
     return QStringLiteral("Preparing speech model… the first time takes a few minutes");
+}
+
+// Relative to full scale, as sound programs show levels: a root mean square of 1 is 0 dBFS.
+double decibels(float rms) {
+    return 20.0 * std::log10(static_cast<double>(rms));
 }
 
 QString megabytes(std::int64_t bytes) {
@@ -187,6 +193,10 @@ QString DictationController::statusText() const {
     if (!hasAccessibility_) {
         return hasMicrophone_ ? QStringLiteral("No keyboard access — Quillora needs an X11 session")
                               : QStringLiteral("No microphone and no keyboard access");
+    }
+    if (nothingHeard_) {
+        return QStringLiteral("Nothing was heard — hold ") + settings_.hotkey().name +
+               QStringLiteral(" and speak again");
     }
     return QStringLiteral("Ready — hold ") + settings_.hotkey().name + QStringLiteral(" and speak");
 }
@@ -524,8 +534,19 @@ void DictationController::finishRecording() {
         services_.sounds->play(DictationSound::end);
     }
     // A tap of the key, or a recording of nothing, must never type anything.
-    if (duration < minimumDuration || samples.size() < minimumSamples ||
-        !(AudioRecorder::rms(samples) > silenceLevel)) {
+    const bool tooShort = duration < minimumDuration || samples.size() < minimumSamples;
+    const float level = AudioRecorder::loudestRms(samples, silenceWindow);
+    if (tooShort || !(level > silenceLevel)) {
+        if (!tooShort) {
+            // A quiet microphone is told apart from a fault only by its level.
+            qInfo(
+                "Quillora: nothing was heard, so nothing was typed: the loudest second of the "
+                "recording was at %.1f dBFS (RMS %.5f), not above the %.1f dBFS (RMS %.3f) that "
+                "speech must reach",
+                decibels(level), static_cast<double>(level), decibels(silenceLevel),
+                static_cast<double>(silenceLevel));
+            nothingHeard_ = true;
+        }
         if (dictations_.empty()) {
             services_.overlay->hide();
             services_.paster->standDown();
@@ -688,6 +709,9 @@ void DictationController::recordShortcut(std::function<void(std::optional<Hotkey
 void DictationController::setPhase(Phase phase) {
     if (phase == phase_) {
         return;
+    }
+    if (phase.kind != Phase::Kind::ready && phase.kind != Phase::Kind::transcribing) {
+        nothingHeard_ = false;
     }
     phase_ = std::move(phase);
     Q_EMIT changed();

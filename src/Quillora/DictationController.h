@@ -190,6 +190,9 @@ public:
     static constexpr std::chrono::milliseconds minimumDuration{300};
     static constexpr std::size_t minimumSamples = 4800;
     static constexpr float silenceLevel = 0.002f;
+    // The stretch of a recording whose level the silence test hears: about one second (at
+    // 16 kHz), the loudest one, so that a pause before or after the words does not dilute them.
+    static constexpr std::size_t silenceWindow = 16000;
 
     // Reads the permissions once and wires the key monitor and the settings; start() does the
     // rest. `settings` and `hotkeys` must outlive the controller.
@@ -313,6 +316,8 @@ private:
     std::deque<Dictation> dictations_;
     std::uint64_t nextDictation_ = 0;
     std::optional<Phase> transcriptionFailure_;
+    // The last recording was dropped as silent: the status says so until the next one starts.
+    bool nothingHeard_ = false;
     // Told apart so that only the latest of each acts when it reports back.
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;

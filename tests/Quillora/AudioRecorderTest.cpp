@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
+#include <span>
 #include <sstream>
 
 #include "PulseServer.h"
@@ -159,6 +162,52 @@ TEST(AudioRecorder, RootMeanSquare) {
     EXPECT_EQ(AudioRecorder::rms({}), 0.0f);
     const std::vector<float> samples = {3.0f, 4.0f};
     EXPECT_FLOAT_EQ(AudioRecorder::rms(samples), std::sqrt(12.5f));
+}
+
+// The loudest stretch of a recording: all of it when it is shorter, one loud second wherever it
+// lies, and the last second of ten minutes of changing sound measured as exactly as the first.
+TEST(AudioRecorder, LoudestStretch) {
+    constexpr std::size_t second = 16000;
+    EXPECT_EQ(AudioRecorder::loudestRms({}, second), 0.0f);
+    const std::vector<float> two = {3.0f, 4.0f};
+    EXPECT_FLOAT_EQ(AudioRecorder::loudestRms(two, second), std::sqrt(12.5f));
+    EXPECT_FLOAT_EQ(AudioRecorder::loudestRms(two, 1), 4.0f);
+
+    const auto sine = [](std::size_t count, double amplitude) {
+        std::vector<float> samples(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            samples[i] = static_cast<float>(amplitude * std::sin(0.1 * static_cast<double>(i)));
+        }
+        return samples;
+    };
+    const auto exact = [](std::span<const float> samples) {
+        long double sum = 0;
+        for (const float sample : samples) {
+            sum += static_cast<long double>(sample) * sample;
+        }
+        return static_cast<float>(std::sqrt(sum / static_cast<long double>(samples.size())));
+    };
+    for (const std::size_t at : {std::size_t{0}, 3 * second + 7, 6 * second}) {
+        std::vector<float> samples(7 * second, 0.0f);
+        const std::vector<float> loud = sine(second, 0.1);
+        std::copy(loud.begin(), loud.end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_FLOAT_EQ(AudioRecorder::loudestRms(samples, second), exact(loud)) << at;
+    }
+
+    // A slowly swelling tone whose period divides the second: every step of the window changes
+    // its sum, always upwards, so the loudest second comes last.
+    std::array<double, 64> period{};
+    for (std::size_t i = 0; i < period.size(); ++i) {
+        period[i] = std::sin(2 * std::numbers::pi * static_cast<double>(i) / 64);
+    }
+    std::vector<float> swelling(600 * second);
+    for (std::size_t i = 0; i < swelling.size(); ++i) {
+        const double amplitude =
+            0.2 + 0.3 * static_cast<double>(i) / static_cast<double>(swelling.size());
+        swelling[i] = static_cast<float>(amplitude * period[i % 64]);
+    }
+    const float last = exact(std::span(swelling).last(second));
+    EXPECT_NEAR(AudioRecorder::loudestRms(swelling, second), last, last * 1e-6f);
 }
 
 }  // namespace

@@ -10,15 +10,22 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "ControllerFakes.h"
+#include "QtMessages.h"
+#include "rararozuvu/audio/AudioProcessor.h"
 
 namespace quillora {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ControllerRig;
+using testing::QtMessages;
 using Kind = DictationController::Phase::Kind;
 
 std::vector<float> tone(std::size_t count, float rms) {
@@ -382,6 +389,118 @@ TEST(DictationController, ALostMicrophoneIsNamedAlone) {
     EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
     run(rig, "press");
     EXPECT_EQ(describe(rig.controller->phase()), "recording");
+}
+
+// Quiet speech is kept wherever the user pauses: the synthetic recordings at each peak level,
+// spoken at once, after 2 s or 4 s of silence, or followed by 4 s of it; silence, faint noise and
+// a tap are dropped, and a recording dropped as silent is told with its level.
+TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
+    const fs::path folder = fs::path(QUILLORA_SHARED_DIR) / "data/audio-synth";
+    ASSERT_TRUE(fs::exists(folder)) << folder;
+    ControllerRig rig;
+    run(rig, "start loaded small.en");
+    QtMessages messages;
+    const std::string heard = "Quillora: nothing was heard";
+    // Whether the recording went on to be transcribed; a drop must be told in the log (with the
+    // level of `logged`, when given) and the status line.
+    const auto dictate = [&](std::vector<float> samples, const char* logged = nullptr) {
+        rig.recorder->samples = std::move(samples);
+        rig.log.events.clear();
+        const std::size_t before = messages.lines().size();
+        run(rig, "press wait 1000 release wait 350");
+        const bool kept = rig.log.events.contains(
+            QStringLiteral("transcribe %1").arg(rig.recorder->samples.size()));
+        const std::vector<std::string> lines = messages.lines();
+        const auto told =
+            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                          [&](const std::string& line) {
+                              return line.starts_with(heard) &&
+                                     (!logged || line.find(logged) != std::string::npos);
+                          });
+        if (kept) {
+            EXPECT_EQ(told, 0);
+            run(rig, "heard -");
+            EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
+        } else {
+            EXPECT_EQ(told, 1) << (logged ? logged : "");
+            EXPECT_EQ(rig.controller->statusText(),
+                      "Nothing was heard — hold Right Alt and speak again");
+        }
+        EXPECT_EQ(describe(rig.controller->phase()), "ready");
+        return kept;
+    };
+
+    constexpr std::size_t second = 16000;
+    const std::vector<float> nothing(4 * second, 0.0f);
+    int keptAt36 = 0;
+    for (int file = 0; file < 20; ++file) {
+        char name[32];
+        std::snprintf(name, sizeof name, "sample_%03d.wav", file);
+        const std::vector<float> spoken = rararozuvu::AudioProcessor::loadAudioAsFloatArray(
+            (folder / name).string(), rararozuvu::AudioProcessor::ChannelMode::sumChannels());
+        float peak = 0;
+        for (const float sample : spoken) {
+            peak = std::max(peak, std::abs(sample));
+        }
+        for (const int decibels : {-20, -26, -30, -36}) {
+            const float gain = std::pow(10.0f, static_cast<float>(decibels) / 20.0f) / peak;
+            std::vector<float> scaled(spoken.size());
+            std::transform(spoken.begin(), spoken.end(), scaled.begin(),
+                           [gain](float sample) { return sample * gain; });
+            const auto pause = [&](std::size_t before, std::size_t after) {
+                std::vector<float> samples(nothing.begin(), nothing.begin() + before * second);
+                samples.insert(samples.end(), scaled.begin(), scaled.end());
+                samples.insert(samples.end(), nothing.begin(), nothing.begin() + after * second);
+                return samples;
+            };
+            const bool atOnce = dictate(pause(0, 0));
+            const std::pair<std::size_t, std::size_t> pauses[] = {{2, 0}, {4, 0}, {0, 4}};
+            for (const auto& [before, after] : pauses) {
+                SCOPED_TRACE(::testing::Message()
+                             << name << " at " << decibels << " dBFS peak, " << before
+                             << " s of silence before and " << after << " after");
+                // The pause decides nothing: the words are kept, or dropped, as when spoken at
+                // once.
+                EXPECT_EQ(dictate(pause(before, after)), atOnce);
+            }
+            if (decibels >= -30) {
+                EXPECT_TRUE(atOnce) << name << " at " << decibels << " dBFS peak";
+            } else {
+                keptAt36 += atOnce ? 1 : 0;
+            }
+        }
+    }
+    // Speech this quiet is at the edge of the level: kept or not, each case is told.
+    RecordProperty("KeptOf20At-36dBFS", keptAt36);
+
+    // Noise of random sign and a constant size, so its level is the same in every second.
+    std::vector<float> noise(3 * second);
+    std::uint32_t state = 1;
+    for (float& sample : noise) {
+        state = state * 1664525u + 1013904223u;
+        sample = (state & 0x8000'0000u) ? 0.001f : -0.001f;
+    }
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        const char* logged;
+    } dropped[] = {
+        {"silence alone", std::vector<float>(3 * second, 0.0f), "-inf dBFS (RMS 0.00000)"},
+        {"noise at -60 dBFS", noise, "-60.0 dBFS (RMS 0.00100)"},
+        {"a tap with the faint noise of the room in its tail",
+         std::vector<float>(noise.begin(), noise.begin() + 5600), "-60.0 dBFS (RMS 0.00100)"},
+    };
+    for (const auto& c : dropped) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(dictate(c.samples, c.logged));
+    }
+    // A tap too short to hold a word is dropped without a word in the log or the status.
+    rig.recorder->samples = tone(3200, 0.1f);
+    const std::size_t before = messages.lines().size();
+    run(rig, "press release wait 350");
+    EXPECT_FALSE(rig.log.events.contains(QStringLiteral("transcribe 3200")));
+    EXPECT_EQ(messages.lines().size(), before);
+    EXPECT_EQ(rig.controller->statusText(), "Ready — hold Right Alt and speak");
 }
 
 // The paste reads what it needs from the desktop while the user speaks: the clipboard from the

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -20,14 +21,37 @@ AudioRecorder::~AudioRecorder() {
 }
 
 float AudioRecorder::rms(std::span<const float> samples) {
-    if (samples.empty()) {
+    return loudestRms(samples, samples.size());
+}
+
+float AudioRecorder::loudestRms(std::span<const float> samples, std::size_t window) {
+    if (samples.empty() || window == 0) {
         return 0.0f;
     }
-    float sum = 0.0f;
-    for (float sample : samples) {
-        sum += sample * sample;
+    window = std::min(window, samples.size());
+    // In double: a float sum of a long recording loses the quiet samples against the loud ones.
+    const auto sumOfSquares = [samples, window](std::size_t begin) {
+        double sum = 0;
+        for (const float sample : samples.subspan(begin, window)) {
+            sum += static_cast<double>(sample) * sample;
+        }
+        return sum;
+    };
+    double sum = sumOfSquares(0);
+    double loudest = sum;
+    for (std::size_t begin = 1; begin + window <= samples.size(); ++begin) {
+        if (begin % window == 0) {
+            // Summed afresh once per window length, so that the rounding of every step in and
+            // out never builds up over a long recording.
+            sum = sumOfSquares(begin);
+        } else {
+            const double leaving = samples[begin - 1];
+            const double entering = samples[begin + window - 1];
+            sum += entering * entering - leaving * leaving;
+        }
+        loudest = std::max(loudest, sum);
     }
-    return std::sqrt(sum / static_cast<float>(samples.size()));
+    return static_cast<float>(std::sqrt(std::max(loudest, 0.0) / static_cast<double>(window)));
 }
 
 std::optional<std::uint32_t> AudioRecorder::preferredDevice(bool avoidBluetooth) {

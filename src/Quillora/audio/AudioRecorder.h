@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ public:
 
     // 0 for no samples.
     static float rms(std::span<const float> samples);
+    // The root mean square of the loudest `window` samples in a row (of all of them when there
+    // are fewer); 0 for no samples.
+    static float loudestRms(std::span<const float> samples, std::size_t window);
     // The input to bind, or nothing for the server's default.
     static std::optional<std::uint32_t> preferredDevice(bool avoidBluetooth);
 

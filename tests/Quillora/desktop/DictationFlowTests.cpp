@@ -3,8 +3,9 @@
 // and both texts arrive in the order spoken, also when the model changes while they wait; a model
 // change that fails keeps the model that worked; a press again within the release tail goes on
 // with the same recording; a sound server that dies during a recording ends it where the user sees
-// it, pastes what was heard, and a recording after the server is back works. Without a model a
-// press says why it records nothing.
+// it, pastes what was heard, and a recording after the server is back works; a quiet speaker who
+// waits before speaking is typed, and silence is told rather than typed. Without a model a press
+// says why it records nothing.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,15 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <span>
 
+#include "../QtMessages.h"
 #include "InProcessApplication.h"
 #include "TestHub.h"
+#include "audio/AudioRecorder.h"
 #include "quillora/text/TextInserter.h"
 
 namespace quillora {
@@ -246,6 +250,53 @@ TEST_F(DictationFlow, ASoundServerThatDiesEndsTheRecordingAndTheNextOneWorks) {
     EXPECT_TRUE(app->waitFor([&] { return receiver.text().size() > before.size(); },
                              std::chrono::seconds(30)))
         << receiver.text().toStdString();
+}
+
+// A quiet speaker who waits before speaking is typed: words at -30 dBFS peak after 3 s of a
+// quiet room (-70 dBFS), a recording whose level as a whole is below the silence level. A
+// recording of silence alone types nothing, and the status line and the log say that nothing was
+// heard.
+TEST_F(DictationFlow, AQuietSpeakerWhoWaitsIsTypedAndSilenceIsTold) {
+    testing::QtMessages messages;
+    std::vector<float> quiet(3 * 16000);
+    std::uint32_t state = 1;
+    for (float& sample : quiet) {
+        state = state * 1664525u + 1013904223u;
+        sample = (state & 0x8000'0000u) ? 0.000316f : -0.000316f;
+    }
+    const std::vector<float> spoken = sample(1);
+    float peak = 0;
+    for (const float sample : spoken) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    for (const float sample : spoken) {
+        quiet.push_back(sample * 0.0316f / peak);
+    }
+    ASSERT_LT(AudioRecorder::rms(quiet), DictationController::silenceLevel * 0.95f);
+
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(quiet, true);
+    release();
+    EXPECT_TRUE(app->waitFor([&] { return !app->pasted.empty(); }, std::chrono::seconds(30)))
+        << app->controller.statusText().toStdString();
+    EXPECT_TRUE(app->waitFor([&] { return !receiver.text().isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(messages.contains("nothing was heard"));
+
+    const QString typed = receiver.text();
+    ASSERT_TRUE(press(*app));
+    sound->writePipe(std::vector<float>(2 * 16000, 0.0f), true);
+    release();
+    EXPECT_TRUE(app->waitFor(
+        [&] {
+            return app->controller.statusText() ==
+                   QStringLiteral("Nothing was heard — hold Right Alt and speak again");
+        },
+        std::chrono::seconds(10)))
+        << app->controller.statusText().toStdString();
+    EXPECT_TRUE(messages.contains("Quillora: nothing was heard"));
+    EXPECT_FALSE(overlayShown());
+    EXPECT_EQ(app->pasted.size(), 1u);
+    EXPECT_EQ(receiver.text(), typed);
 }
 
 }  // namespace
