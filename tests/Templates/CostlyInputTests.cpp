@@ -125,10 +125,12 @@ std::vector<Case> cases() {
          "{% set messages = two_messages %}" + chatTemplate("qwen3"), qwen3Turns(2)},
         {"Containment", "{{ 'b' in m }} {{ m in m }} {{ n in m }} {{ '\u00e1' in m }}",
          "false true true false"},
+        // m is one character: a letter and its marks. Neither a part of it nor a mark at its end
+        // is a prefix or a suffix; the whole is, in either order of its marks.
         {"PrefixAndSuffix",
          "{{ m.startswith('a') }} {{ m.startswith('\u00e1') }} {{ m.endswith(acute) }} "
          "{{ m.endswith(n) }} {{ n.startswith(m) }}",
-         "false true true true true"},
+         "false false false true true"},
         {"Unique", "{{ [m, n, m ~ 'x', n ~ 'x', 'x'] | unique | length }}", "3"},
         {"Sort", "{{ [m ~ 'b', 'b', n ~ 'a', 'a'] | sort | map('last') | join(' ') }}", "a b a b"},
         {"SortWithoutCase", "{{ [m ~ 'B', n ~ 'a'] | sort | map('last') | join }}", "aB"},

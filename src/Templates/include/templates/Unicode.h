@@ -99,15 +99,24 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 // The full case folding of the text's canonical form, which caseInsensitiveCompare() compares.
 std::string caseFolded(std::string_view text);
 
+// Every search of one text for another (`in`, replace, split, the prefix and suffix tests) takes
+// one rule: an occurrence is a run of whole characters of the searched text's canonical form,
+// beginning and ending on its character boundaries. So canonically equivalent texts give
+// equivalent results, and no search finds a letter whose character goes on with a mark, the CR
+// of a CR LF pair or one emoji of a sequence that joins several.
+
+// Whether `offset` is a character boundary of the text: its start, its end, or where one
+// character ends and the next begins.
+bool isCharacterBoundary(std::string_view text, std::size_t offset);
+
 // Whether `needle` occurs in `text` as a run of whole characters, both in canonical form
 // already. The empty needle occurs in every text.
 bool containsCanonical(std::string_view text, std::string_view needle);
 
 // The occurrences of a needle in `text` under canonical equivalence, found left to right without
 // overlap in the canonical forms (`form` of the text, `needle` of the needle, which must not be
-// empty), each handed to visit(start, end) as the byte range of `text` it covers, until visit
-// returns false. An occurrence counts where both its ends fall on an offset of the text: not
-// inside a character whose bytes normalisation changed. Linear in the text and the needle.
+// empty) as runs of whole characters of the form, each handed to visit(start, end) as the byte
+// range of `text` it covers, until visit returns false. Linear in the text and the needle.
 void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
                                 std::string_view needle,
                                 const std::function<bool(std::size_t, std::size_t)>& visit);
@@ -199,6 +208,11 @@ std::vector<Scalar> scalars(std::string_view text);
 // The one scalar that starts at byte `offset` (before the end of the text), read as scalars()
 // reads it.
 Scalar scalarAt(std::string_view text, std::size_t offset);
+// The scalar that ends at byte `end` (past the start of the text) when a well-formed sequence
+// ends there, as scalars() reads it; nothing when an ill-formed one does, which only a reading
+// from the front can tell apart. A byte that leads a well-formed sequence starts a scalar
+// wherever the reading began, so the two readings agree.
+std::optional<Scalar> scalarBefore(std::string_view text, std::size_t end);
 
 template <class Predicate>
 std::string_view trimmed(std::string_view text, Predicate strip, bool leading, bool trailing) {
