@@ -152,5 +152,44 @@ TEST(UnicodeTest, OccurrencesAreRunsOfWholeCharacters) {
     }
 }
 
+// Trimming reads the scalars at the end back from the end; what it keeps is what reading the
+// whole text from the front keeps, ill-formed sequences included.
+TEST(UnicodeTest, TrimmingBackFromTheEndReadsAsFromTheFront) {
+    const std::string pieces[] = {" ",        "\n",         "a",           "\xC3\xA9",
+                                  "\xE3\x80\x80", "\xC2\xA0",     "\xEF\xBF\xBD", "\xF0\x9F\x91\x8D",
+                                  "\xC3",     "\x80",         "\xE2\x82",     "\xF0\x9F\x91",
+                                  "\xED\xA0\x80", "\xC0\x80",     "\xF4\x90\x80\x80", "\xBF\xBF"};
+    const unicode::ScalarSet set("\xEF\xBF\xBD\xF0\x9F\x91\x8D a");
+    const auto inSet = [&set](char32_t scalar) { return set.contains(scalar); };
+    std::mt19937 random(65);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = std::uniform_int_distribution<int>(0, 8)(random); n > 0; --n) {
+            text += pieces[pick(random)];
+        }
+        const auto check = [&](const auto& strip) {
+            const std::vector<unicode::Scalar> all = unicode::scalars(text);
+            std::size_t first = 0;
+            std::size_t last = all.size();
+            while (first < last && strip(all[first].value)) {
+                ++first;
+            }
+            while (last > first && strip(all[last - 1].value)) {
+                --last;
+            }
+            const std::string_view expected =
+                first == last ? std::string_view()
+                              : std::string_view(text).substr(
+                                    all[first].offset,
+                                    all[last - 1].offset + all[last - 1].length - all[first].offset);
+            ASSERT_EQ(unicode::trimmed(text, strip, true, true), expected)
+                << testing::PrintToString(text);
+        };
+        check(unicode::isSpaceOrLineBreak);
+        check(inSet);
+    }
+}
+
 }  // namespace
 }  // namespace templates

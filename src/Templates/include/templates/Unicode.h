@@ -214,11 +214,26 @@ Scalar scalarAt(std::string_view text, std::size_t offset);
 // wherever the reading began, so the two readings agree.
 std::optional<Scalar> scalarBefore(std::string_view text, std::size_t end);
 
+// The end of trimmed(): the offset the text ends at once the scalars from `begin` to `end` for
+// which `strip` holds are removed from its end, read from the front.
+template <class Predicate>
+std::size_t trimmedEndReadingForward(std::string_view text, std::size_t begin, std::size_t end,
+                                     Predicate& strip) {
+    std::size_t kept = begin;
+    for (std::size_t at = begin; at < end;) {
+        const Scalar scalar = scalarAt(text, at);
+        at += scalar.length;
+        if (!strip(scalar.value)) {
+            kept = at;
+        }
+    }
+    return std::min(kept, end);
+}
+
 template <class Predicate>
 std::string_view trimmed(std::string_view text, Predicate strip, bool leading, bool trailing) {
     // Reading from the front one scalar at a time finds the same scalars as reading the whole
-    // text, and an ASCII byte is always a scalar of its own, so only a non-ASCII byte at the end
-    // needs the scalars of what is left.
+    // text.
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (leading) {
@@ -231,22 +246,26 @@ std::string_view trimmed(std::string_view text, Predicate strip, bool leading, b
         }
     }
     if (trailing) {
-        while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
-               strip(static_cast<char32_t>(text[end - 1]))) {
-            --end;
-        }
-        if (end > begin && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
-            // Read from the front, keeping only where the last scalar that stays ends: a list of
-            // the scalars would take twenty-four bytes for each.
-            std::size_t kept = begin;
-            for (std::size_t at = begin; at < end;) {
-                const Scalar scalar = scalarAt(text, at);
-                at += scalar.length;
-                if (!strip(scalar.value)) {
-                    kept = at;
+        // Read back from the end, so that what is kept is never read: only an ill-formed
+        // sequence at the end needs the scalars read from the front.
+        while (end > begin) {
+            const auto last = static_cast<unsigned char>(text[end - 1]);
+            if (last < 0x80) {
+                if (!strip(static_cast<char32_t>(last))) {
+                    break;
                 }
+                --end;
+                continue;
             }
-            end = std::min(kept, end);
+            const std::optional<Scalar> scalar = scalarBefore(text.substr(begin), end - begin);
+            if (!scalar) {
+                end = trimmedEndReadingForward(text, begin, end, strip);
+                break;
+            }
+            if (!strip(scalar->value)) {
+                break;
+            }
+            end -= scalar->length;
         }
     }
     if (begin == end) {
