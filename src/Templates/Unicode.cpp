@@ -468,9 +468,6 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
 
 namespace {
 
-template <class F>
-void forEachGraphemeBoundary(std::string_view text, F&& boundary);
-
 // The character boundaries of a text, asked at offsets that never decrease. Most are settled by
 // the two scalars around the offset alone; the rest by segmenting the text from the last offset
 // before them that is settled as a boundary (or where the last segmentation stopped) up to the
@@ -488,7 +485,6 @@ public:
             segmenter_->iterator->setText(icu::UnicodeString());
             segmenter_->busy = false;
         }
-        RenderBudget::countUnicodeRead(uncounted_);
     }
 
     bool at(std::size_t offset) {
@@ -614,6 +610,8 @@ private:
     std::size_t base_ = 0;
     std::unique_ptr<UText, UTextCloser> utext_;
     Segmenter* segmenter_ = nullptr;
+    // What the walks segmented and have not counted yet: counted in pieces, as every read is
+    // (see RenderBudget), so what is left at the end is too little to count.
     std::size_t uncounted_ = 0;
 };
 

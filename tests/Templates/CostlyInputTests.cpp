@@ -187,6 +187,14 @@ std::vector<Case> cases() {
         // text's bytes, by one walk over it.
         {"ReplaceInATextOfDecomposedLetters",
          "{{ (('e' ~ acute ~ 'x') * 300000) | replace('\u00e9', '-') | length }}", "600000"},
+        // Occurrences whose ends two scalars do not settle: each asks the segmentation, which
+        // picks up where it stopped, so a text of them is segmented once whatever they number.
+        {"ReplaceEmojiSideBySide",
+         "{{ ('\U0001F44D' * 1000000) | replace('\U0001F44D', '-') | length }}", "1000000"},
+        {"SplitOneLongJoinedEmoji",
+         "{% set e = '\U0001F469\u200D' * 1000000 ~ '\U0001F469' %}"
+         "{{ e.split('\U0001F469') | length }} {{ '\U0001F469' in e }}",
+         "1 false"},
         {"NearMissContainmentInALoop",
          nearMisses + "{% for i in range(1000) %}{{ 'x' if k in h }}{% endfor %}", workLimit},
         {"StripOfManyCharacters", "{{ ('ab' * 5000000 ~ 'c').strip('b' * 5000000 ~ 'a') }}", "c"},
