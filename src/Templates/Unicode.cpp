@@ -502,9 +502,9 @@ private:
     enum class Verdict { boundary, inside, unsettled };
 
     // The rules of extended grapheme clusters that two scalars settle: a break around a control
-    // (CR LF aside), none before a mark or after a prefix, and a break between two plain
-    // characters when nothing before them can join them (an emoji, a jamo, a regional indicator
-    // or a letter after a mark may be joined by what precedes it).
+    // (CR LF aside), none before a mark or after a prefix, and a break before ASCII or between
+    // two plain characters when nothing before them can join them (an emoji, a jamo, a regional
+    // indicator or a letter after a mark may be joined by what precedes it).
     Verdict settled(std::size_t offset) const {
         if (offset == 0 || offset >= text_.size()) {
             return Verdict::boundary;
@@ -536,6 +536,10 @@ private:
         }
         if (previous == U_GCB_CONTROL || previous == U_GCB_CR || previous == U_GCB_LF) {
             return Verdict::boundary;
+        }
+        // Nothing in ASCII is joined to what precedes it but by a prefix.
+        if (next < 0x80) {
+            return previous == U_GCB_PREPEND ? Verdict::inside : Verdict::boundary;
         }
         if (following == U_GCB_EXTEND || following == U_GCB_ZWJ ||
             following == U_GCB_SPACING_MARK || previous == U_GCB_PREPEND) {
