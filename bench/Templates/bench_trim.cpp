@@ -37,39 +37,14 @@ void renderTrim(benchmark::State& state, const char* source, const std::string& 
 constexpr const char* filter = "{{ t | trim }}";
 constexpr const char* method = "{{ t.strip() }}";
 
-void BM_TrimAscii(benchmark::State& state) {
-    renderTrim(state, filter, asciiMessage);
-}
-void BM_TrimAccented(benchmark::State& state) {
-    renderTrim(state, filter, accentedMessage);
-}
-void BM_TrimEndingInEmoji(benchmark::State& state) {
-    renderTrim(state, filter, emojiMessage);
-}
-void BM_TrimLong(benchmark::State& state) {
-    renderTrim(state, filter, longText());
-}
-void BM_StripAscii(benchmark::State& state) {
-    renderTrim(state, method, asciiMessage);
-}
-void BM_StripAccented(benchmark::State& state) {
-    renderTrim(state, method, accentedMessage);
-}
-void BM_StripEndingInEmoji(benchmark::State& state) {
-    renderTrim(state, method, emojiMessage);
-}
-void BM_StripLong(benchmark::State& state) {
-    renderTrim(state, method, longText());
-}
-
-BENCHMARK(BM_TrimAscii);
-BENCHMARK(BM_TrimAccented);
-BENCHMARK(BM_TrimEndingInEmoji);
-BENCHMARK(BM_TrimLong);
-BENCHMARK(BM_StripAscii);
-BENCHMARK(BM_StripAccented);
-BENCHMARK(BM_StripEndingInEmoji);
-BENCHMARK(BM_StripLong);
+BENCHMARK_CAPTURE(renderTrim, TrimAscii, filter, asciiMessage);
+BENCHMARK_CAPTURE(renderTrim, TrimAccented, filter, accentedMessage);
+BENCHMARK_CAPTURE(renderTrim, TrimEndingInEmoji, filter, emojiMessage);
+BENCHMARK_CAPTURE(renderTrim, TrimLong, filter, longText());
+BENCHMARK_CAPTURE(renderTrim, StripAscii, method, asciiMessage);
+BENCHMARK_CAPTURE(renderTrim, StripAccented, method, accentedMessage);
+BENCHMARK_CAPTURE(renderTrim, StripEndingInEmoji, method, emojiMessage);
+BENCHMARK_CAPTURE(renderTrim, StripLong, method, longText());
 
 }  // namespace
 

@@ -546,8 +546,7 @@ private:
             return Verdict::inside;
         }
         if (following == U_GCB_OTHER && previous != U_GCB_EXTEND && previous != U_GCB_ZWJ &&
-            !u_hasBinaryProperty(static_cast<UChar32>(after.value),
-                                 UCHAR_EXTENDED_PICTOGRAPHIC)) {
+            !u_hasBinaryProperty(static_cast<UChar32>(after.value), UCHAR_EXTENDED_PICTOGRAPHIC)) {
             return Verdict::boundary;
         }
         return Verdict::unsettled;
@@ -638,8 +637,8 @@ CharacterBoundaries::Segmenter& CharacterBoundaries::freeSegmenter() {
 // The first occurrence of `needle` in `text` at or after `from` that begins and ends on
 // character boundaries and that `accept(start, end)` takes.
 template <class Accept>
-std::size_t findWholeCharacters(const TextSearch& search, std::string_view text,
-                                std::size_t length, std::size_t from, CharacterBoundaries& starts,
+std::size_t findWholeCharacters(const TextSearch& search, std::string_view text, std::size_t length,
+                                std::size_t from, CharacterBoundaries& starts,
                                 CharacterBoundaries& ends, Accept&& accept) {
     return search.findAccepted(text, from, [&](std::size_t at) {
         return starts.at(at) && ends.at(at + length) && accept(at, at + length);
@@ -660,8 +659,7 @@ bool containsCanonical(std::string_view text, std::string_view needle) {
     CharacterBoundaries starts(text);
     CharacterBoundaries ends(text);
     return findWholeCharacters(search, text, needle.size(), 0, starts, ends,
-                               [](std::size_t, std::size_t) { return true; }) !=
-           TextSearch::npos;
+                               [](std::size_t, std::size_t) { return true; }) != TextSearch::npos;
 }
 
 namespace {

@@ -68,10 +68,10 @@ TEST(UnicodeTest, LongRunsOfMarksAreNormalisedInOrder) {
 // marks of two classes, a spacing mark, a prefix, a virama, emoji with and without a joiner,
 // regional indicators, Hangul jamo and syllables, and letters that normalisation composes.
 const std::u32string boundaryPieces[] = {
-    U"a",      U"x",      U"\r",     U"\n",     U"\t",     U"\u0301", U"\u0323",
-    U"\u200D", U"\u0903", U"\u0600", U"\u0915", U"\u094D", U"\u00E9", U"e\u0301",
-    U"\u1100", U"\u1161", U"\u11A8", U"\uAC00", U"\U0001F469", U"\U0001F4BB",
-    U"\U0001F1E9", U"\U0001F1EA", U"\u0308", U" "};
+    U"a",          U"x",          U"\r",         U"\n",         U"\t",     U"\u0301",
+    U"\u0323",     U"\u200D",     U"\u0903",     U"\u0600",     U"\u0915", U"\u094D",
+    U"\u00E9",     U"e\u0301",    U"\u1100",     U"\u1161",     U"\u11A8", U"\uAC00",
+    U"\U0001F469", U"\U0001F4BB", U"\U0001F1E9", U"\U0001F1EA", U"\u0308", U" "};
 
 std::string randomBoundaryText(std::mt19937& random) {
     std::uniform_int_distribution<std::size_t> pick(0, std::size(boundaryPieces) - 1);
@@ -155,10 +155,22 @@ TEST(UnicodeTest, OccurrencesAreRunsOfWholeCharacters) {
 // Trimming reads the scalars at the end back from the end; what it keeps is what reading the
 // whole text from the front keeps, ill-formed sequences included.
 TEST(UnicodeTest, TrimmingBackFromTheEndReadsAsFromTheFront) {
-    const std::string pieces[] = {" ",        "\n",         "a",           "\xC3\xA9",
-                                  "\xE3\x80\x80", "\xC2\xA0",     "\xEF\xBF\xBD", "\xF0\x9F\x91\x8D",
-                                  "\xC3",     "\x80",         "\xE2\x82",     "\xF0\x9F\x91",
-                                  "\xED\xA0\x80", "\xC0\x80",     "\xF4\x90\x80\x80", "\xBF\xBF"};
+    const std::string pieces[] = {" ",
+                                  "\n",
+                                  "a",
+                                  "\xC3\xA9",
+                                  "\xE3\x80\x80",
+                                  "\xC2\xA0",
+                                  "\xEF\xBF\xBD",
+                                  "\xF0\x9F\x91\x8D",
+                                  "\xC3",
+                                  "\x80",
+                                  "\xE2\x82",
+                                  "\xF0\x9F\x91",
+                                  "\xED\xA0\x80",
+                                  "\xC0\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xBF\xBF"};
     const unicode::ScalarSet set("\xEF\xBF\xBD\xF0\x9F\x91\x8D a");
     const auto inSet = [&set](char32_t scalar) { return set.contains(scalar); };
     std::mt19937 random(65);
@@ -181,8 +193,8 @@ TEST(UnicodeTest, TrimmingBackFromTheEndReadsAsFromTheFront) {
             const std::string_view expected =
                 first == last ? std::string_view()
                               : std::string_view(text).substr(
-                                    all[first].offset,
-                                    all[last - 1].offset + all[last - 1].length - all[first].offset);
+                                    all[first].offset, all[last - 1].offset + all[last - 1].length -
+                                                           all[first].offset);
             ASSERT_EQ(unicode::trimmed(text, strip, true, true), expected)
                 << testing::PrintToString(text);
         };
