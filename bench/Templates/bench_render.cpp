@@ -1,6 +1,6 @@
 // Rendering real chat templates of the shared data, compiled once, for a conversation of 20
-// turns with and without tool definitions: the cost the tokenizer pays each time it builds a
-// prompt. Also the one-time cost of compiling each stored template.
+// turns with and without tool definitions, and in a language beyond ASCII: the cost the tokenizer
+// pays each time it builds a prompt. Also the one-time cost of compiling each stored template.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,16 +59,27 @@ Value tools() {
     return Value(std::move(list));
 }
 
-Template::Context conversation() {
+// The same turns in English (ASCII only) or in German, whose letters go beyond ASCII (and whose
+// spoken turns trail off with an ellipsis, so that they end beyond ASCII too).
+enum class Language { english, german };
+
+Template::Context conversation(Language language = Language::english) {
+    const bool english = language == Language::english;
     std::vector<Value> messages{Value::dictionaryLiteral(
-        {{"role", "system"}, {"content", "You turn dictated speech into clean text."}})};
+        {{"role", "system"},
+         {"content", english ? "You turn dictated speech into clean text."
+                             : "Du machst aus diktierter Sprache sauberen Text."}})};
     for (int turn = 0; turn < 20; ++turn) {
         const bool user = turn % 2 == 0;
+        const char* said = english ? "so um I think we should uh move the meeting to Thursday "
+                                     "afternoon no wait Friday morning"
+                                   : "also ähm ich glaube wir sollten äh das Treffen auf "
+                                     "Donnerstag Nachmittag verschieben nein warte Freitag früh…";
+        const char* clean = english ? "I think we should move the meeting to Friday morning."
+                                    : "Ich glaube, wir sollten das Treffen auf Freitag früh "
+                                      "verschieben.";
         messages.push_back(Value::dictionaryLiteral(
-            {{"role", user ? "user" : "assistant"},
-             {"content", user ? "so um I think we should uh move the meeting to Thursday "
-                                "afternoon no wait Friday morning"
-                              : "I think we should move the meeting to Friday morning."}}));
+            {{"role", user ? "user" : "assistant"}, {"content", user ? said : clean}}));
     }
     return {{"messages", Value(std::move(messages))},
             {"add_generation_prompt", true},
@@ -76,9 +87,10 @@ Template::Context conversation() {
             {"eos_token", "</s>"}};
 }
 
-void renderTemplate(benchmark::State& state, const std::string& name, bool withTools = false) {
+void renderTemplate(benchmark::State& state, const std::string& name, bool withTools = false,
+                    Language language = Language::english) {
     const Template compiled(chatTemplate(name), {});
-    Template::Context context = conversation();
+    Template::Context context = conversation(language);
     if (withTools) {
         context["tools"] = tools();
     }
@@ -116,6 +128,11 @@ void BM_RenderLlama32Tools(benchmark::State& state) {
     renderTemplate(state, "llama-3.2-instruct", true);
 }
 BENCHMARK(BM_RenderLlama32Tools)->ComputeStatistics("min", fastest);
+
+void BM_RenderLlama32German(benchmark::State& state) {
+    renderTemplate(state, "llama-3.2-instruct", false, Language::german);
+}
+BENCHMARK(BM_RenderLlama32German)->ComputeStatistics("min", fastest);
 
 void BM_RenderTinyLlama(benchmark::State& state) {
     renderTemplate(state, "tinyllama-chat-zephyr");

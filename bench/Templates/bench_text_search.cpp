@@ -47,6 +47,29 @@ void BM_SplitMethod(benchmark::State& state) {
     renderSearch(state, "{{ h.split(k) | length }}", endsInB);
 }
 
+// Texts beyond ASCII with a word that occurs in every sentence, each occurrence checked to be a
+// run of whole characters: 'in' looks for the one word that occurs only at the end.
+void renderWordSearch(benchmark::State& state, const char* search) {
+    const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    std::string text;
+    while (text.size() < bytes) {
+        text += "Wir verschieben das Treffen auf Freitag früh, schön. ";
+    }
+    const Template compiled(search, {});
+    const Template::Context context{{"h", Value(text + "Grüße")}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(compiled.render(context));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ContainsInGermanText(benchmark::State& state) {
+    renderWordSearch(state, "{{ 'Grüße' in h }}");
+}
+void BM_ReplaceInGermanText(benchmark::State& state) {
+    renderWordSearch(state, "{% set r = h.replace('früh', 'spät') %}");
+}
+
 // Haystacks of 1 to 32 MB.
 #define SEARCH_SIZES RangeMultiplier(2)->Range(1, 32)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Contains)->SEARCH_SIZES;
@@ -54,6 +77,8 @@ BENCHMARK(BM_ContainsBeginningWithB)->SEARCH_SIZES;
 BENCHMARK(BM_ReplaceMethod)->SEARCH_SIZES;
 BENCHMARK(BM_ReplaceFilter)->SEARCH_SIZES;
 BENCHMARK(BM_SplitMethod)->SEARCH_SIZES;
+BENCHMARK(BM_ContainsInGermanText)->SEARCH_SIZES;
+BENCHMARK(BM_ReplaceInGermanText)->SEARCH_SIZES;
 
 }  // namespace
 

@@ -166,13 +166,20 @@ Value affix(const Value& receiver, const BoundArguments& bound, bool prefix) {
     if (part.empty()) {
         return Value(true);
     }
+    // The part must end (or begin) on a character boundary of the text, as every search does.
+    const auto affixed = [prefix](std::string_view whole, std::string_view piece) {
+        if (prefix) {
+            return whole.starts_with(piece) && unicode::isCharacterBoundary(whole, piece.size());
+        }
+        return whole.ends_with(piece) &&
+               unicode::isCharacterBoundary(whole, whole.size() - piece.size());
+    };
     if (unicode::isAscii(text) && unicode::isAscii(part)) {
-        return Value(prefix ? text.starts_with(part) : text.ends_with(part));
+        return Value(affixed(text, part));
     }
     std::string wholeScratch, pieceScratch;
-    const std::string_view whole = receiver.canonicalText(wholeScratch);
-    const std::string_view piece = candidate.canonicalText(pieceScratch);
-    return Value(prefix ? whole.starts_with(piece) : whole.ends_with(piece));
+    return Value(
+        affixed(receiver.canonicalText(wholeScratch), candidate.canonicalText(pieceScratch)));
 }
 
 std::vector<Value> objectItems(const Value::Object& entries) {

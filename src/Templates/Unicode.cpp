@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -467,38 +468,198 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
 
 namespace {
 
-template <class F>
-void forEachGraphemeBoundary(std::string_view text, F&& boundary);
+// The character boundaries of a text, asked at offsets that never decrease. Most are settled by
+// the two scalars around the offset alone; the rest by segmenting the text from the last offset
+// before them that is settled as a boundary (or where the last segmentation stopped) up to the
+// first boundary at or after them. The segmentation picks up where it stopped when nothing
+// settled lies between, so each byte is segmented at most once and a search that asks at every
+// offset stays linear in the text.
+class CharacterBoundaries {
+public:
+    explicit CharacterBoundaries(std::string_view text) : text_(text) {}
+    CharacterBoundaries(const CharacterBoundaries&) = delete;
+    CharacterBoundaries& operator=(const CharacterBoundaries&) = delete;
+    ~CharacterBoundaries() {
+        if (segmenter_ != nullptr) {
+            // Leave the segmenter without a reference to the text, for the next walk to take.
+            segmenter_->iterator->setText(icu::UnicodeString());
+            segmenter_->busy = false;
+        }
+    }
+
+    bool at(std::size_t offset) {
+        const Verdict verdict = settled(offset);
+        if (verdict != Verdict::unsettled) {
+            return verdict == Verdict::boundary;
+        }
+        if (offset > walked_) {
+            walkTo(offset);
+        }
+        return offset == walked_;
+    }
+
+private:
+    enum class Verdict { boundary, inside, unsettled };
+
+    // The rules of extended grapheme clusters that two scalars settle: a break around a control
+    // (CR LF aside), none before a mark or after a prefix, and a break before ASCII or between
+    // two plain characters when nothing before them can join them (an emoji, a jamo, a regional
+    // indicator or a letter after a mark may be joined by what precedes it).
+    Verdict settled(std::size_t offset) const {
+        if (offset == 0 || offset >= text_.size()) {
+            return Verdict::boundary;
+        }
+        const auto next = static_cast<unsigned char>(text_[offset]);
+        const auto last = static_cast<unsigned char>(text_[offset - 1]);
+        if ((next & 0xC0) == 0x80) {
+            return Verdict::inside;  // within a scalar
+        }
+        if (next < 0x80 && last < 0x80) {
+            return last == '\r' && next == '\n' ? Verdict::inside : Verdict::boundary;
+        }
+        const std::optional<Scalar> before = scalarBefore(text_, offset);
+        const Scalar after = scalarAt(text_, offset);
+        if (!before) {
+            return Verdict::unsettled;
+        }
+        const auto kind = [](char32_t scalar) {
+            return u_getIntPropertyValue(static_cast<UChar32>(scalar),
+                                         UCHAR_GRAPHEME_CLUSTER_BREAK);
+        };
+        const auto previous = kind(before->value);
+        const auto following = kind(after.value);
+        if (following == U_GCB_CONTROL || following == U_GCB_CR) {
+            return Verdict::boundary;
+        }
+        if (following == U_GCB_LF) {
+            return previous == U_GCB_CR ? Verdict::inside : Verdict::boundary;
+        }
+        if (previous == U_GCB_CONTROL || previous == U_GCB_CR || previous == U_GCB_LF) {
+            return Verdict::boundary;
+        }
+        // Nothing in ASCII is joined to what precedes it but by a prefix.
+        if (next < 0x80) {
+            return previous == U_GCB_PREPEND ? Verdict::inside : Verdict::boundary;
+        }
+        if (following == U_GCB_EXTEND || following == U_GCB_ZWJ ||
+            following == U_GCB_SPACING_MARK || previous == U_GCB_PREPEND) {
+            return Verdict::inside;
+        }
+        if (following == U_GCB_OTHER && previous != U_GCB_EXTEND && previous != U_GCB_ZWJ &&
+            !u_hasBinaryProperty(static_cast<UChar32>(after.value), UCHAR_EXTENDED_PICTOGRAPHIC)) {
+            return Verdict::boundary;
+        }
+        return Verdict::unsettled;
+    }
+
+    // Segmenters are costly to make, so each thread keeps those its walks made, and a walk takes
+    // one that no other walk holds: a search walks the starts and the ends of its occurrences
+    // apart, each with its own.
+    struct Segmenter {
+        std::unique_ptr<icu::BreakIterator> iterator;
+        bool busy = false;
+    };
+    static Segmenter& freeSegmenter();
+
+    // Segments on to the first boundary at or after `offset`, which is past walked_.
+    void walkTo(std::size_t offset) {
+        // The nearest settled boundary back from the offset, down to where the last walk
+        // stopped; segmenting from a boundary finds the boundaries the whole text has.
+        std::size_t from = offset;
+        while (from > walked_ && settled(from) != Verdict::boundary) {
+            --from;
+        }
+        if (from > walked_ || segmenter_ == nullptr) {
+            restartAt(from);
+        }
+        std::size_t reached = walked_;
+        while (reached < offset) {
+            const std::int32_t next = segmenter_->iterator->next();
+            reached = next == icu::BreakIterator::DONE ? text_.size()
+                                                       : base_ + static_cast<std::size_t>(next);
+        }
+        uncounted_ += reached - walked_;
+        if (uncounted_ >= RenderBudget::countedRead) {
+            RenderBudget::countUnicodeRead(uncounted_);
+            uncounted_ = 0;
+        }
+        walked_ = reached;
+    }
+
+    void restartAt(std::size_t from) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::string_view rest = text_.substr(from);
+        utext_.reset(utext_openUTF8(utext_.release(), rest.data(),
+                                    static_cast<std::int64_t>(rest.size()), &status));
+        if (U_FAILURE(status)) {
+            throw std::runtime_error("ICU could not open the text for segmentation");
+        }
+        if (segmenter_ == nullptr) {
+            segmenter_ = &freeSegmenter();
+            segmenter_->busy = true;
+        }
+        segmenter_->iterator->setText(utext_.get(), status);
+        if (U_FAILURE(status)) {
+            throw std::runtime_error("ICU could not segment the text");
+        }
+        base_ = from;
+        walked_ = from;
+    }
+
+    std::string_view text_;
+    // A boundary: where the last walk stopped, or 0.
+    std::size_t walked_ = 0;
+    // The segmenter reads the text from base_ on.
+    std::size_t base_ = 0;
+    std::unique_ptr<UText, UTextCloser> utext_;
+    Segmenter* segmenter_ = nullptr;
+    // What the walks segmented and have not counted yet: counted in pieces, as every read is
+    // (see RenderBudget), so what is left at the end is too little to count.
+    std::size_t uncounted_ = 0;
+};
+
+CharacterBoundaries::Segmenter& CharacterBoundaries::freeSegmenter() {
+    // A list, so that a segmenter stays where it is while more are added.
+    thread_local std::list<Segmenter> segmenters;
+    for (Segmenter& segmenter : segmenters) {
+        if (!segmenter.busy) {
+            return segmenter;
+        }
+    }
+    std::unique_ptr<icu::BreakIterator> iterator(characterBreaks().clone());
+    if (!iterator) {
+        throw std::runtime_error("ICU character break rules are unavailable");
+    }
+    segmenters.push_back({std::move(iterator), false});
+    return segmenters.back();
+}
+
+// The first occurrence of `needle` in `text` at or after `from` that begins and ends on
+// character boundaries and that `accept(start, end)` takes.
+template <class Accept>
+std::size_t findWholeCharacters(const TextSearch& search, std::string_view text, std::size_t length,
+                                std::size_t from, CharacterBoundaries& starts,
+                                CharacterBoundaries& ends, Accept&& accept) {
+    return search.findAccepted(text, from, [&](std::size_t at) {
+        return starts.at(at) && ends.at(at + length) && accept(at, at + length);
+    });
+}
 
 }  // namespace
+
+bool isCharacterBoundary(std::string_view text, std::size_t offset) {
+    return CharacterBoundaries(text).at(offset);
+}
 
 bool containsCanonical(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
         return true;
     }
-    // A match counts only when it starts and ends on character boundaries; in ASCII text the one
-    // character longer than a byte is a carriage return followed by a line feed.
-    const bool ascii = isAscii(text);
-    // One bit per byte: a list of the offsets would take eight bytes per byte of a long text.
-    std::vector<bool> boundaries;
-    if (!ascii) {
-        boundaries.resize(text.size() + 1);
-        forEachGraphemeBoundary(text, [&](std::size_t b) {
-            boundaries[b] = true;
-            return true;
-        });
-    }
-    const auto isBoundary = [&](std::size_t offset) {
-        if (ascii) {
-            return offset == 0 || offset == text.size() ||
-                   !(text[offset - 1] == '\r' && text[offset] == '\n');
-        }
-        return static_cast<bool>(boundaries[offset]);
-    };
     const TextSearch search(needle);
-    return search.findAccepted(text, 0, [&](std::size_t at) {
-        return isBoundary(at) && isBoundary(at + needle.size());
-    }) != TextSearch::npos;
+    CharacterBoundaries starts(text);
+    CharacterBoundaries ends(text);
+    return findWholeCharacters(search, text, needle.size(), 0, starts, ends,
+                               [](std::size_t, std::size_t) { return true; }) != TextSearch::npos;
 }
 
 namespace {
@@ -540,13 +701,31 @@ public:
 private:
     static constexpr std::size_t countedPiece = std::size_t{64} << 10;
 
-    bool startsSegment(std::size_t offset) const {
+    // Whether a segment that began at `start` ends at `offset`, after the scalar `previous`.
+    // Segments are kept as short as normalisation allows, so that every character boundary of
+    // the form falls between two: one also starts after a scalar that joins nothing after it (a
+    // line break followed by marks out of order is two), and at a letter that could join the
+    // one before it but does not (a final jamo after a letter with an accent).
+    bool startsSegment(std::size_t start, std::size_t offset, char32_t previous) const {
         if (static_cast<unsigned char>(text_[offset]) < 0x80) {
             return true;
         }
         // Nothing below the combining diacritical marks joins what precedes it.
-        const char32_t scalar = scalarAt(text_, offset).value;
-        return scalar < 0x300 || nfc().hasBoundaryBefore(static_cast<UChar32>(scalar));
+        const auto scalar = static_cast<UChar32>(scalarAt(text_, offset).value);
+        if (scalar < 0x300 || nfc().hasBoundaryBefore(scalar) ||
+            nfc().hasBoundaryAfter(static_cast<UChar32>(previous))) {
+            return true;
+        }
+        if (u_getCombiningClass(scalar) != 0) {
+            return false;
+        }
+        // A letter that joins what precedes it joins only the scalar right before it in the
+        // form: anything between would block it. Such letters are few (vowel and final jamo,
+        // some vowel signs), and each asks once for the form of its segment so far.
+        const std::string form = normalized(text_.substr(start, offset - start));
+        const std::optional<Scalar> last = scalarBefore(form, form.size());
+        return !last || u_getCombiningClass(static_cast<UChar32>(last->value)) != 0 ||
+               nfc().composePair(static_cast<UChar32>(last->value), scalar) < 0;
     }
 
     // Moves to the next run of segments: ASCII that nothing after it joins, which is its own form,
@@ -571,9 +750,11 @@ private:
             finish(run, run);
             return;
         }
-        end = textStart_ + scalarAt(text_, textStart_).length;
-        while (end < text_.size() && !startsSegment(end)) {
-            end += scalarAt(text_, end).length;
+        Scalar last = scalarAt(text_, textStart_);
+        end = textStart_ + last.length;
+        while (end < text_.size() && !startsSegment(textStart_, end, last.value)) {
+            last = scalarAt(text_, end);
+            end += last.length;
         }
         const std::string_view segment = text_.substr(textStart_, end - textStart_);
         finish(segment, normalized(segment));
@@ -611,10 +792,14 @@ void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
                                 const std::function<bool(std::size_t, std::size_t)>& visit) {
     const TextSearch search(needle);
     const std::size_t length = needle.size();
+    CharacterBoundaries starts(form);
+    CharacterBoundaries ends(form);
     // Mostly the text is its own form.
     if (form.size() == text.size() && form == text) {
-        for (std::size_t at = search.find(text); at != TextSearch::npos;
-             at = search.find(text, at + length)) {
+        const auto any = [](std::size_t, std::size_t) { return true; };
+        for (std::size_t at = findWholeCharacters(search, text, length, 0, starts, ends, any);
+             at != TextSearch::npos;
+             at = findWholeCharacters(search, text, length, at + length, starts, ends, any)) {
             if (!visit(at, at + length)) {
                 return;
             }
@@ -622,25 +807,26 @@ void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
         return;
     }
     // Starts and ends each increase, but an end may pass the next start: each has its own walk.
-    OriginalOffsets starts(text, form);
-    OriginalOffsets ends(text, form);
+    OriginalOffsets originalStarts(text, form);
+    OriginalOffsets originalEnds(text, form);
     for (std::size_t from = 0;;) {
         std::size_t start = 0;
         std::size_t end = 0;
-        const std::size_t at = search.findAccepted(form, from, [&](std::size_t candidate) {
-            const std::optional<std::size_t> first = starts.at(candidate);
-            const std::optional<std::size_t> last =
-                first ? ends.at(candidate + length) : std::nullopt;
-            if (!last) {
-                return false;
-            }
-            start = *first;
-            end = *last;
-            return true;
-        });
+        const std::size_t at = findWholeCharacters(
+            search, form, length, from, starts, ends, [&](std::size_t first, std::size_t last) {
+                const std::optional<std::size_t> textStart = originalStarts.at(first);
+                const std::optional<std::size_t> textEnd =
+                    textStart ? originalEnds.at(last) : std::nullopt;
+                if (!textEnd) {
+                    return false;
+                }
+                start = *textStart;
+                end = *textEnd;
+                return true;
+            });
         if (at == TextSearch::npos || !visit(start, end)) {
-            starts.countRest();
-            ends.countRest();
+            originalStarts.countRest();
+            originalEnds.countRest();
             return;
         }
         from = at + length;
@@ -1017,6 +1203,20 @@ Scalar scalarAt(std::string_view text, std::size_t offset) {
         c = 0xFFFD;
     }
     return {static_cast<char32_t>(c), offset, static_cast<std::size_t>(i) - offset};
+}
+
+std::optional<Scalar> scalarBefore(std::string_view text, std::size_t end) {
+    // A scalar takes at most four bytes; offsets within them fit ICU's.
+    const std::size_t start = end > 4 ? end - 4 : 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + start);
+    auto i = static_cast<std::int32_t>(end - start);
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, i, c);
+    if (c < 0) {
+        return std::nullopt;
+    }
+    return Scalar{static_cast<char32_t>(c), start + static_cast<std::size_t>(i),
+                  end - start - static_cast<std::size_t>(i)};
 }
 
 std::vector<Scalar> scalars(std::string_view text) {

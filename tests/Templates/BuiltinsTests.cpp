@@ -461,5 +461,77 @@ TEST(BuiltinMethods, SearchesUnderCanonicalEquivalence) {
         render);
 }
 
+// A text r searched for a text n, and what the searches of a template give.
+struct SearchRow {
+    const char* r;
+    const char* n;
+    const char* expected;
+};
+
+void expectSearches(const char* source, std::initializer_list<SearchRow> rows) {
+    const Template search(source, {});
+    for (const SearchRow& row : rows) {
+        EXPECT_EQ(search.render({{"r", Value(row.r)}, {"n", Value(row.n)}}), row.expected)
+            << source << " with r = " << testing::PrintToString(row.r)
+            << ", n = " << testing::PrintToString(row.n);
+    }
+}
+
+// Every search takes one rule: a match is a run of whole characters of the searched text's
+// canonical form. Each row searches r for n by `in`, the `in` test (through select), the replace
+// method and filter and the split method; the rows come in pairs of canonically equivalent
+// texts, which must give equivalent results. What is not replaced keeps its own bytes.
+TEST(BuiltinMethods, SearchesMatchWholeCharacters) {
+    expectSearches(
+        "{{ n in r }}|{{ [n] | select('in', r) | length == 1 }}|{{ r.replace(n, '-') }}|"
+        "{{ r | replace(n, '-') }}|{{ r.split(n) }}",
+        {
+            // Marks of two classes in either order, with the letter they belong to.
+            {"q\u0301\u0323x", "q", "false|false|q\u0301\u0323x|q\u0301\u0323x|['q\u0301\u0323x']"},
+            {"q\u0323\u0301x", "q", "false|false|q\u0323\u0301x|q\u0323\u0301x|['q\u0323\u0301x']"},
+            {"q\u0301\u0323x", "q\u0323\u0301", "true|true|-x|-x|['', 'x']"},
+            {"q\u0323\u0301x", "q\u0301\u0323", "true|true|-x|-x|['', 'x']"},
+            // A mark after the match; a match after a mark.
+            {"q\u0301x", "q", "false|false|q\u0301x|q\u0301x|['q\u0301x']"},
+            {"q\u0301x", "x", "true|true|q\u0301-|q\u0301-|['q\u0301', '']"},
+            // A line feed ends a character: marks after it are one of their own, in either order.
+            {"\n\u0301\u0323", "\n", "true|true|-\u0301\u0323|-\u0301\u0323|['', '\u0301\u0323']"},
+            {"\n\u0323\u0301", "\n", "true|true|-\u0323\u0301|-\u0323\u0301|['', '\u0323\u0301']"},
+            // CR LF is one character.
+            {"a\r\nb", "\r", "false|false|a\r\nb|a\r\nb|['a\r\nb']"},
+            {"a\r\nb", "\n", "false|false|a\r\nb|a\r\nb|['a\r\nb']"},
+            {"a\r\nb", "\r\n", "true|true|a-b|a-b|['a', 'b']"},
+            // Emoji joined into one character, and emoji side by side.
+            {"\U0001F469\u200D\U0001F4BBx", "\U0001F469",
+             "false|false|\U0001F469\u200D\U0001F4BBx|"
+             "\U0001F469\u200D\U0001F4BBx|['\U0001F469\u200D\U0001F4BBx']"},
+            {"\U0001F469\u200D\U0001F4BBx", "\U0001F4BB",
+             "false|false|\U0001F469\u200D\U0001F4BBx|"
+             "\U0001F469\u200D\U0001F4BBx|['\U0001F469\u200D\U0001F4BBx']"},
+            {"\U0001F469\u200D\U0001F4BBx", "\U0001F469\u200D\U0001F4BB",
+             "true|true|-x|-x|['', 'x']"},
+            {"\U0001F44D\U0001F44D", "\U0001F44D", "true|true|--|--|['', '', '']"},
+        });
+}
+
+// The prefix and suffix tests under the same rule.
+TEST(BuiltinMethods, AffixesAreWholeCharacters) {
+    expectSearches("{{ r.startswith(n) }}|{{ r.endswith(n) }}",
+                   {
+                       {"q\u0301\u0323", "q", "false|false"},
+                       {"q\u0323\u0301", "q", "false|false"},
+                       {"q\u0301\u0323", "q\u0323\u0301", "true|true"},
+                       {"q\u0301\u0323", "\u0323", "false|false"},
+                       {"q\u0301", "\u0301", "false|false"},
+                       {"\n\u0301\u0323", "\n", "true|false"},
+                       {"\r\n\r\n", "\r", "false|false"},
+                       {"\r\n\r\n", "\n", "false|false"},
+                       {"\r\n\r\n", "\r\n", "true|true"},
+                       {"\U0001F469\u200D\U0001F469", "\U0001F469", "false|false"},
+                       {"\U0001F44D\U0001F44D", "\U0001F44D", "true|true"},
+                       {"ab", "", "true|true"},
+                   });
+}
+
 }  // namespace
 }  // namespace templates

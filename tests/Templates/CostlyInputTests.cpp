@@ -125,10 +125,12 @@ std::vector<Case> cases() {
          "{% set messages = two_messages %}" + chatTemplate("qwen3"), qwen3Turns(2)},
         {"Containment", "{{ 'b' in m }} {{ m in m }} {{ n in m }} {{ '\u00e1' in m }}",
          "false true true false"},
+        // m is one character: a letter and its marks. Neither a part of it nor a mark at its end
+        // is a prefix or a suffix; the whole is, in either order of its marks.
         {"PrefixAndSuffix",
          "{{ m.startswith('a') }} {{ m.startswith('\u00e1') }} {{ m.endswith(acute) }} "
          "{{ m.endswith(n) }} {{ n.startswith(m) }}",
-         "false true true true true"},
+         "false false false true true"},
         {"Unique", "{{ [m, n, m ~ 'x', n ~ 'x', 'x'] | unique | length }}", "3"},
         {"Sort", "{{ [m ~ 'b', 'b', n ~ 'a', 'a'] | sort | map('last') | join(' ') }}", "a b a b"},
         {"SortWithoutCase", "{{ [m ~ 'B', n ~ 'a'] | sort | map('last') | join }}", "aB"},
@@ -185,6 +187,14 @@ std::vector<Case> cases() {
         // text's bytes, by one walk over it.
         {"ReplaceInATextOfDecomposedLetters",
          "{{ (('e' ~ acute ~ 'x') * 300000) | replace('\u00e9', '-') | length }}", "600000"},
+        // Occurrences whose ends two scalars do not settle: each asks the segmentation, which
+        // picks up where it stopped, so a text of them is segmented once whatever they number.
+        {"ReplaceEmojiSideBySide",
+         "{{ ('\U0001F44D' * 1000000) | replace('\U0001F44D', '-') | length }}", "1000000"},
+        {"SplitOneLongJoinedEmoji",
+         "{% set e = '\U0001F469\u200D' * 1000000 ~ '\U0001F469' %}"
+         "{{ e.split('\U0001F469') | length }} {{ '\U0001F469' in e }}",
+         "1 false"},
         {"NearMissContainmentInALoop",
          nearMisses + "{% for i in range(1000) %}{{ 'x' if k in h }}{% endfor %}", workLimit},
         {"StripOfManyCharacters", "{{ ('ab' * 5000000 ~ 'c').strip('b' * 5000000 ~ 'a') }}", "c"},

@@ -99,15 +99,24 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b);
 // The full case folding of the text's canonical form, which caseInsensitiveCompare() compares.
 std::string caseFolded(std::string_view text);
 
+// Every search of one text for another (`in`, replace, split, the prefix and suffix tests) takes
+// one rule: an occurrence is a run of whole characters of the searched text's canonical form,
+// beginning and ending on its character boundaries. So canonically equivalent texts give
+// equivalent results, and no search finds a letter whose character goes on with a mark, the CR
+// of a CR LF pair or one emoji of a sequence that joins several.
+
+// Whether `offset` is a character boundary of the text: its start, its end, or where one
+// character ends and the next begins.
+bool isCharacterBoundary(std::string_view text, std::size_t offset);
+
 // Whether `needle` occurs in `text` as a run of whole characters, both in canonical form
 // already. The empty needle occurs in every text.
 bool containsCanonical(std::string_view text, std::string_view needle);
 
 // The occurrences of a needle in `text` under canonical equivalence, found left to right without
 // overlap in the canonical forms (`form` of the text, `needle` of the needle, which must not be
-// empty), each handed to visit(start, end) as the byte range of `text` it covers, until visit
-// returns false. An occurrence counts where both its ends fall on an offset of the text: not
-// inside a character whose bytes normalisation changed. Linear in the text and the needle.
+// empty) as runs of whole characters of the form, each handed to visit(start, end) as the byte
+// range of `text` it covers, until visit returns false. Linear in the text and the needle.
 void forEachCanonicalOccurrence(std::string_view text, std::string_view form,
                                 std::string_view needle,
                                 const std::function<bool(std::size_t, std::size_t)>& visit);
@@ -199,12 +208,32 @@ std::vector<Scalar> scalars(std::string_view text);
 // The one scalar that starts at byte `offset` (before the end of the text), read as scalars()
 // reads it.
 Scalar scalarAt(std::string_view text, std::size_t offset);
+// The scalar that ends at byte `end` (past the start of the text) when a well-formed sequence
+// ends there, as scalars() reads it; nothing when an ill-formed one does, which only a reading
+// from the front can tell apart. A byte that leads a well-formed sequence starts a scalar
+// wherever the reading began, so the two readings agree.
+std::optional<Scalar> scalarBefore(std::string_view text, std::size_t end);
+
+// The end of trimmed(): the offset the text ends at once the scalars from `begin` to `end` for
+// which `strip` holds are removed from its end, read from the front.
+template <class Predicate>
+std::size_t trimmedEndReadingForward(std::string_view text, std::size_t begin, std::size_t end,
+                                     Predicate& strip) {
+    std::size_t kept = begin;
+    for (std::size_t at = begin; at < end;) {
+        const Scalar scalar = scalarAt(text, at);
+        at += scalar.length;
+        if (!strip(scalar.value)) {
+            kept = at;
+        }
+    }
+    return std::min(kept, end);
+}
 
 template <class Predicate>
 std::string_view trimmed(std::string_view text, Predicate strip, bool leading, bool trailing) {
     // Reading from the front one scalar at a time finds the same scalars as reading the whole
-    // text, and an ASCII byte is always a scalar of its own, so only a non-ASCII byte at the end
-    // needs the scalars of what is left.
+    // text.
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (leading) {
@@ -217,22 +246,26 @@ std::string_view trimmed(std::string_view text, Predicate strip, bool leading, b
         }
     }
     if (trailing) {
-        while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
-               strip(static_cast<char32_t>(text[end - 1]))) {
-            --end;
-        }
-        if (end > begin && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
-            // Read from the front, keeping only where the last scalar that stays ends: a list of
-            // the scalars would take twenty-four bytes for each.
-            std::size_t kept = begin;
-            for (std::size_t at = begin; at < end;) {
-                const Scalar scalar = scalarAt(text, at);
-                at += scalar.length;
-                if (!strip(scalar.value)) {
-                    kept = at;
+        // Read back from the end, so that what is kept is never read: only an ill-formed
+        // sequence at the end needs the scalars read from the front.
+        while (end > begin) {
+            const auto last = static_cast<unsigned char>(text[end - 1]);
+            if (last < 0x80) {
+                if (!strip(static_cast<char32_t>(last))) {
+                    break;
                 }
+                --end;
+                continue;
             }
-            end = std::min(kept, end);
+            const std::optional<Scalar> scalar = scalarBefore(text.substr(begin), end - begin);
+            if (!scalar) {
+                end = trimmedEndReadingForward(text, begin, end, strip);
+                break;
+            }
+            if (!strip(scalar->value)) {
+                break;
+            }
+            end -= scalar->length;
         }
     }
     if (begin == end) {
