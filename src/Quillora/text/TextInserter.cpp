@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QStringView>
@@ -603,7 +604,13 @@ void TextInserter::hold(Selection& selection, const QString& text) {
     if (!selection.snapshot || !holdsOurs(selection)) {
         selection.snapshot = std::move(selection.fresh).value_or(Snapshot());
     }
-    auto mime = std::make_unique<PastedText>([this, number = pasteNumber_] { textRead(number); });
+    // The text may stay on the clipboard after us (no key could paste it).
+    auto mime = std::make_unique<PastedText>(
+        [inserter = QPointer<TextInserter>(this), number = pasteNumber_] {
+            if (inserter) {
+                inserter->textRead(number);
+            }
+        });
     mime->setText(text);
     mime->setData(QString::fromLatin1(transientType), QByteArray(""));
     mime->setData(QString::fromLatin1(passwordManagerHintType), QByteArray("secret"));
