@@ -1,7 +1,8 @@
 // From the end of a recording to its words in the window in front, on a private Xvfb with the
 // real speech model wrapper (the tiny model trained on synthetic speech, already warm), the real
-// paste and a 5 s utterance: what the user waits for once the key is up, beside the controller's
-// 0.35 s tail after the release, which comes before it by design (it keeps the last words).
+// paste into a text field of another process (as the user's window is) and a 5 s utterance: what
+// the user waits for once the key is up, beside the controller's 0.35 s tail after the release,
+// which comes before it by design (it keeps the last words).
 //
 // Two utterances: one the model decodes at the first temperature, and one whose first decoding
 // fails the average log-probability threshold and is decoded again at the next temperature (the
@@ -17,7 +18,8 @@
 //
 // Then the same dictations on a busy desktop: half the processors this process may run on each
 // kept busy by a separate process, as a build or a browser does. busy_end_to_text_ms beside
-// end_to_text_ms, and busy_ratio (the first over the second).
+// end_to_text_ms, and busy_ratio (the first over the second); busy_library_ms, the library's own
+// warm path on that desktop, and busy_paste_ms.
 //
 // Then, for the synthetic-speech model, the same dictations each with the clipboard held by Xfce's
 // clipboard manager (its settings daemon), which takes a copy over from the program that made it
@@ -32,11 +34,14 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,6 +54,7 @@
 #include "ChildProcess.h"
 #include "DictationController.h"
 #include "PrivateHome.h"
+#include "ProgramWindow.h"
 #include "Receiver.h"
 #include "SessionBus.h"
 #include "TextEditor.h"
@@ -181,6 +187,84 @@ private:
     bool started_ = false;
 };
 
+// The argument that starts the benchmark program as the receiving process.
+constexpr const char* kReceiverFlag = "--receive-texts";
+
+// The receiving process: a window with a text field, which takes the focus and then tells its
+// window's number, and for each text that reaches the field its time of arrival on the steady
+// clock (which every process of the machine shares) and the text; then empties the field.
+int receiveTexts(int argc, char** argv) {
+    QApplication app(argc, argv);
+    quillora::testing::Receiver receiver;
+    if (!receiver.takeFocus()) {
+        return 1;
+    }
+    auto* field = receiver.findChild<QPlainTextEdit*>();
+    QObject::connect(field, &QPlainTextEdit::textChanged, [field] {
+        const Clock::time_point now = Clock::now();
+        const QString text = field->toPlainText();
+        if (text.isEmpty()) {
+            return;
+        }
+        std::printf("%lld %s\n", static_cast<long long>(now.time_since_epoch().count()),
+                    text.simplified().toUtf8().constData());
+        std::fflush(stdout);
+        QTimer::singleShot(0, field, &QPlainTextEdit::clear);
+    });
+    std::printf("%lu\n", receiver.windowId());
+    std::fflush(stdout);
+    return QApplication::exec();
+}
+
+// The window of the receiving process, the user's window in front.
+class ReceivingProcess {
+public:
+    struct Arrival {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    ReceivingProcess()
+        : process_({"/proc/self/exe", kReceiverFlag},
+                   quillora::testing::ChildProcess::Options{.captureStandardOutput = true}) {
+        if (const auto line = process_.readLine(std::chrono::seconds(20))) {
+            window_ = std::strtoul(line->c_str(), nullptr, 10);
+        }
+    }
+    bool takeFocus() { return window_ != 0 && quillora::testing::focusWindow(window_); }
+
+    // The next text to reach the field, the event loop running meanwhile; nothing at the deadline.
+    // Woken by the text itself: polling would take a core from the transcription.
+    std::optional<Arrival> next(std::chrono::milliseconds timeout) {
+        std::optional<Arrival> arrival;
+        QEventLoop waiting;
+        const auto read = [&] {
+            // Written whole: the rest of a line is on its way.
+            if (const auto line = process_.readLine(std::chrono::milliseconds(100))) {
+                char* text = nullptr;
+                const long long ticks = std::strtoll(line->c_str(), &text, 10);
+                arrival = Arrival{Clock::time_point(Clock::duration(ticks)),
+                                  *text != 0 ? std::string(text + 1) : std::string()};
+                waiting.quit();
+            } else if (process_.standardOutput() < 0) {
+                waiting.quit();  // the process ended
+            }
+        };
+        if (process_.standardOutput() < 0) {
+            return std::nullopt;
+        }
+        QSocketNotifier readable(process_.standardOutput(), QSocketNotifier::Read);
+        QObject::connect(&readable, &QSocketNotifier::activated, &waiting, read);
+        QTimer::singleShot(timeout, &waiting, &QEventLoop::quit);
+        waiting.exec();
+        return arrival;
+    }
+
+private:
+    quillora::testing::ChildProcess process_;
+    unsigned long window_ = 0;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
@@ -249,43 +333,31 @@ void timeDictations(benchmark::State& state, DictationServices services,
         return;
     }
 
-    quillora::testing::Receiver receiver;
+    ReceivingProcess receiver;
     if (!receiver.takeFocus()) {
-        state.SkipWithError("the receiver did not get the focus");
+        state.SkipWithError("the receiving window did not get the focus");
         return;
     }
-    auto* field = receiver.findChild<QPlainTextEdit*>();
+    std::string lastText;
     struct Times {
         double endToText;
         double transcribed;
     };
     // One dictation from the end of the recording to its text; nothing when none arrives.
     const auto dictate = [&]() -> std::optional<Times> {
-        field->clear();
         pasted.reachedAt.reset();
         controller.beginRecording();
         held.skipped += std::chrono::seconds(5);
         const Clock::time_point start = Clock::now();
         controller.endRecording();
-        // Woken by the text itself: polling would round the figure up to its step, or take a
-        // core from the transcription.
-        std::optional<Clock::time_point> arrived;
-        QEventLoop waiting;
-        const QMetaObject::Connection typed =
-            QObject::connect(field, &QPlainTextEdit::textChanged, &waiting, [&] {
-                if (!arrived && !field->toPlainText().isEmpty()) {
-                    arrived = Clock::now();
-                    waiting.quit();
-                }
-            });
-        QTimer::singleShot(std::chrono::seconds(30), &waiting, &QEventLoop::quit);
-        waiting.exec();
-        QObject::disconnect(typed);
+        const std::optional<ReceivingProcess::Arrival> arrived =
+            receiver.next(std::chrono::seconds(30));
         if (!arrived) {
             return std::nullopt;
         }
+        lastText = arrived->text;
         const Times times{
-            std::chrono::duration<double, std::milli>(*arrived - start).count(),
+            std::chrono::duration<double, std::milli>(arrived->at - start).count(),
             std::chrono::duration<double, std::milli>(pasted.reachedAt.value_or(start) - start)
                 .count()};
         quillora::testing::waitFor(
@@ -315,6 +387,8 @@ void timeDictations(benchmark::State& state, DictationServices services,
     // The same dictations with half the processors busy. The first is not counted: a desktop
     // was busy before its user spoke.
     std::vector<double> busyEndToText;
+    std::vector<double> busyPaste;
+    LibraryFigures busyLibrary;
     {
         const BusyProcessors busy(halfTheProcessors());
         if (busy.size() != halfTheProcessors()) {
@@ -327,9 +401,12 @@ void timeDictations(benchmark::State& state, DictationServices services,
                 state.SkipWithError("no text arrived on the busy desktop");
                 return;
             }
-            if (i > 0)
+            if (i > 0) {
                 busyEndToText.push_back(times->endToText);
+                busyPaste.push_back(times->endToText - times->transcribed);
+            }
         }
+        busyLibrary = libraryPath(modelFolder, samples, options, 10);
     }
     // Each with the clipboard the manager's, as after every start of the program.
     std::vector<double> managerEndToText;
@@ -362,11 +439,13 @@ void timeDictations(benchmark::State& state, DictationServices services,
     state.counters["fallbacks"] = library.fallbacks;
     state.counters["busy_end_to_text_ms"] = median(busyEndToText);
     state.counters["busy_ratio"] = median(busyEndToText) / median(endToText);
+    state.counters["busy_library_ms"] = busyLibrary.milliseconds;
+    state.counters["busy_paste_ms"] = median(busyPaste);
     if (manager) {
         state.counters["manager_end_to_text_ms"] = median(managerEndToText);
         state.counters["manager_delay_ms"] = median(managerEndToText) - median(endToText);
     }
-    state.SetLabel(receiver.text().toStdString());
+    state.SetLabel(lastText);
 }
 
 void BM_RecordingEndToText(benchmark::State& state, const char* file) {
@@ -489,6 +568,9 @@ BENCHMARK(BM_BalancedRecordingEndToText)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kReceiverFlag) == 0) {
+        return receiveTexts(argc, argv);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

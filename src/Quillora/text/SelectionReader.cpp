@@ -109,6 +109,8 @@ struct Reading {
     std::size_t propertySet = 0;
     std::uint64_t changesAtStart = 0;
     bool listed = false;  // the owner's list of targets is in, and the formats are asked
+    // The names the owner offers its text under, asked or not.
+    std::vector<Atom> textOffered;
     Clock::time_point started;
     Clock::time_point lastAnswer;  // the owner's latest answer to any of it
     std::vector<Request> requests;
@@ -133,7 +135,7 @@ struct Source {
     Clock::time_point takenAt;            // when the first of the takers came
     std::uint64_t changes = 0;            // told by XFixes
     std::optional<std::uint64_t> readAt;  // the changes when the reading of `data` began
-    SelectionData data;
+    SelectionContents data;
     std::optional<Reading> reading;
     int readsForTakers = 0;
 };
@@ -179,6 +181,11 @@ std::optional<Property> takeProperty(Display* display, Window window, Atom prope
     }
 }
 
+// The names of a text, which Qt offers its text under again.
+bool isTextTarget(std::string_view name) {
+    return name == "UTF8_STRING" || name == "text/plain" || name == "STRING" || name == "TEXT";
+}
+
 // The targets worth reading among those offered, in their order. The text is read in its best
 // form only: Qt offers it again under each of its names.
 std::vector<std::string> dataTargets(const std::vector<std::string>& offered) {
@@ -205,7 +212,7 @@ std::vector<std::string> dataTargets(const std::vector<std::string>& offered) {
 
 class Worker {
 public:
-    using Deliver = std::function<void(std::uint64_t, SelectionData)>;
+    using Deliver = std::function<void(std::uint64_t, SelectionContents)>;
 
     Worker(SelectionReader::Shared& shared, Deliver deliver)
         : shared_(shared), display_(shared.display.get()), deliver_(std::move(deliver)) {
@@ -257,7 +264,7 @@ public:
                         source.followUntil = {};
                         if (source.takers.empty()) {
                             source.reading.reset();
-                            source.data.clear();
+                            source.data = {};
                             source.readAt.reset();
                         }
                         break;
@@ -404,6 +411,11 @@ private:
             // An owner from before TARGETS: its text, where it has one.
             offered = {"UTF8_STRING", "STRING"};
         }
+        for (const std::string& name : offered) {
+            if (isTextTarget(name)) {
+                reading.textOffered.push_back(XInternAtom(display_, name.c_str(), False));
+            }
+        }
         const Clock::time_point now = Clock::now();
         reading.lastAnswer = now;
         const std::vector<std::string> wanted = dataTargets(offered);
@@ -486,17 +498,18 @@ private:
         }
     }
 
-    SelectionData assemble(const Reading& reading) const {
-        SelectionData data;
+    SelectionContents assemble(const Reading& reading) const {
+        SelectionContents contents;
+        SelectionData& data = contents.formats;
         bool text = false;
         for (const Request& request : reading.requests) {
             if (request.state != Request::State::done) {
+                contents.leftOut.push_back(request.target);
                 continue;
             }
             QString format = QString::fromStdString(request.name);
             QByteArray bytes = request.bytes;
-            if (request.name == "UTF8_STRING" || request.name == "text/plain" ||
-                request.name == "STRING" || request.name == "TEXT") {
+            if (isTextTarget(request.name)) {
                 // Qt takes the text as "text/plain", in UTF-8; STRING is Latin-1.
                 if (text || (request.name == "TEXT" && request.type != XA_STRING &&
                              request.type != utf8_)) {
@@ -510,7 +523,14 @@ private:
             }
             data.emplace_back(std::move(format), std::move(bytes));
         }
-        return data;
+        // Without a text, none of its names has one: not only the one asked.
+        for (const Atom atom : reading.textOffered) {
+            if (!text && std::find(contents.leftOut.begin(), contents.leftOut.end(), atom) ==
+                             contents.leftOut.end()) {
+                contents.leftOut.push_back(atom);
+            }
+        }
+        return contents;
     }
 
     void step(Source& source, Clock::time_point now) {
@@ -535,7 +555,7 @@ private:
                     deliver_(ticket, source.data);
                 }
                 source.takers.clear();
-                source.data.clear();
+                source.data = {};
                 source.readAt.reset();
                 source.followUntil = {};
                 source.readsForTakers = 0;
@@ -609,11 +629,11 @@ std::unique_ptr<SelectionReader> SelectionReader::open(std::chrono::milliseconds
 
 SelectionReader::SelectionReader(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {
     thread_ = std::jthread([this](const std::stop_token& stop) {
-        Worker worker(*shared_, [this](std::uint64_t ticket, SelectionData data) {
+        Worker worker(*shared_, [this](std::uint64_t ticket, SelectionContents contents) {
             QMetaObject::invokeMethod(
                 this,
-                [this, ticket, data = std::move(data)]() mutable {
-                    deliver(ticket, std::move(data));
+                [this, ticket, contents = std::move(contents)]() mutable {
+                    deliver(ticket, std::move(contents));
                 },
                 Qt::QueuedConnection);
         });
@@ -635,7 +655,7 @@ void SelectionReader::stopFollowing(Selection selection) {
     send(selection, Command::Kind::stop, 0);
 }
 
-void SelectionReader::take(Selection selection, std::function<void(SelectionData)> done) {
+void SelectionReader::take(Selection selection, std::function<void(SelectionContents)> done) {
     const std::uint64_t ticket = nextTicket_++;
     takers_.emplace(ticket, std::move(done));
     send(selection, Command::Kind::take, ticket);
@@ -660,14 +680,14 @@ void SelectionReader::wake() {
     }
 }
 
-void SelectionReader::deliver(std::uint64_t ticket, SelectionData data) {
+void SelectionReader::deliver(std::uint64_t ticket, SelectionContents contents) {
     const auto taker = takers_.find(ticket);
     if (taker == takers_.end()) {
         return;
     }
-    std::function<void(SelectionData)> done = std::move(taker->second);
+    std::function<void(SelectionContents)> done = std::move(taker->second);
     takers_.erase(taker);
-    done(std::move(data));
+    done(std::move(contents));
 }
 
 }  // namespace quillora::detail

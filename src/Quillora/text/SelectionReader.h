@@ -24,6 +24,13 @@ namespace quillora::detail {
 // bytes: what QMimeData::setData() takes to offer it again.
 using SelectionData = std::vector<std::pair<QString, QByteArray>>;
 
+// What a selection held: its data, and the targets its owner offered without giving them (not
+// answered in time, refused, or not bytes), which whoever offers that data again should refuse.
+struct SelectionContents {
+    SelectionData formats;
+    std::vector<unsigned long> leftOut;  // atoms
+};
+
 // Targets that belong to the selection protocol, or that name a server resource or a fact about
 // the owner, rather than data: never asked, never offered again. Asking them would make the owner
 // act (DELETE, INSERT_SELECTION), or wait on owners that never answer them (MULTIPLE).
@@ -56,7 +63,7 @@ public:
     void stopFollowing(Selection selection);
     // What the selection holds now, to `done` on the main thread: at once when the last reading
     // is still what it holds, else once it has been read again. Ends the following.
-    void take(Selection selection, std::function<void(SelectionData)> done);
+    void take(Selection selection, std::function<void(SelectionContents)> done);
     // The window whose requests the owner answers.
     unsigned long window() const;
 
@@ -68,11 +75,11 @@ public:
 private:
     void send(Selection selection, Order order, std::uint64_t ticket);
     void wake();
-    void deliver(std::uint64_t ticket, SelectionData data);
+    void deliver(std::uint64_t ticket, SelectionContents contents);
 
     std::unique_ptr<Shared> shared_;
     std::uint64_t nextTicket_ = 0;
-    std::map<std::uint64_t, std::function<void(SelectionData)>> takers_;
+    std::map<std::uint64_t, std::function<void(SelectionContents)>> takers_;
     // Last: joined before what it reports to goes.
     std::jthread thread_;
 };

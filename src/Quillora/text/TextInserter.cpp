@@ -4,12 +4,17 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QStringView>
+#include <QVariant>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string_view>
 
 #include <xcb/xcb.h>
@@ -38,6 +43,22 @@ constexpr qsizetype kKeptEnd = 8;
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
 }
+
+// Our text on a selection. Qt hands it to a window of this very process without any X request;
+// what tells us that it did is its reading the text.
+class PastedText final : public QMimeData {
+public:
+    explicit PastedText(std::function<void()> read) : read_(std::move(read)) {}
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override {
+        read_();
+        return QMimeData::retrieveData(type, preferred);
+    }
+
+private:
+    std::function<void()> read_;
+};
 
 // Qt offers an image a second time under its own type, as an object rather than bytes; the
 // image/... formats beside it carry the same picture.
@@ -177,7 +198,7 @@ void TextInserter::WatchDeleter::operator()(xcb_connection_t* connection) const 
 TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* parent)
     : QObject(parent), restoreFallback_(restoreFallback) {
     restoreTimer_.setSingleShot(true);
-    connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::restore);
+    connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::fallbackReached);
     pasteFallback_.setSingleShot(true);
     connect(&pasteFallback_, &QTimer::timeout, this, [this] {
         clockSeen_ = true;
@@ -348,7 +369,15 @@ bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message,
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const uint8_t type = event->response_type & 0x7F;
-    if (type == XCB_PROPERTY_NOTIFY && !pending_.isNull()) {
+    // Qt answers a request as soon as the filters let it through, before the next event.
+    answeringRequest_ = type == XCB_SELECTION_REQUEST;
+    if (type == XCB_KEY_PRESS && ownPasteKey_ != 0 &&
+        static_cast<const xcb_key_press_event_t*>(message)->detail == ownPasteKey_) {
+        ownPasteKeySeen_ = true;
+    } else if (type == XCB_SELECTION_REQUEST &&
+               refuseLeftOut(*static_cast<const xcb_selection_request_event_t*>(message))) {
+        return true;
+    } else if (type == XCB_PROPERTY_NOTIFY && !pending_.isNull()) {
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
         if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
             // Qt takes the time from this event once the filters let it through.
@@ -456,6 +485,8 @@ void TextInserter::stopWatching() {
     transfers_.clear();
     awaitedSelection_ = 0;
     awaitedClient_ = 0;
+    ownPasteKey_ = 0;
+    ownPasteKeySeen_ = false;
 }
 
 void TextInserter::readTypedKeys() {
@@ -529,7 +560,7 @@ TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {
         if (data.isNull()) {
             continue;
         }
-        snapshot.emplace_back(type, std::move(data));
+        snapshot.formats.emplace_back(type, std::move(data));
     }
     return snapshot;
 }
@@ -555,9 +586,12 @@ bool TextInserter::readyToHold(Selection& selection) {
     }
     if (!selection.reading) {
         selection.reading = true;
-        reader_->take(readerSelection(selection.mode), [this, &selection](Snapshot data) {
+        reader_->take(readerSelection(selection.mode), [this, &selection](
+                                                           detail::SelectionContents contents) {
             selection.reading = false;
-            selection.fresh = std::move(data);
+            selection.fresh =
+                Snapshot{std::move(contents.formats),
+                         std::vector<uint32_t>(contents.leftOut.begin(), contents.leftOut.end())};
             tryPaste();
         });
     }
@@ -570,11 +604,18 @@ void TextInserter::hold(Selection& selection, const QString& text) {
     if (!selection.snapshot || !holdsOurs(selection)) {
         selection.snapshot = std::move(selection.fresh).value_or(Snapshot());
     }
-    auto mime = std::make_unique<QMimeData>();
+    // The text may stay on the clipboard after us (no key could paste it).
+    auto mime = std::make_unique<PastedText>(
+        [inserter = QPointer<TextInserter>(this), number = pasteNumber_] {
+            if (inserter) {
+                inserter->textRead(number);
+            }
+        });
     mime->setText(text);
     mime->setData(QString::fromLatin1(transientType), QByteArray(""));
     mime->setData(QString::fromLatin1(passwordManagerHintType), QByteArray("secret"));
     selection.ours = mime.get();
+    selection.restored = nullptr;
     clipboard()->setMimeData(mime.release(), selection.mode);
     if (display_) {
         selection.ownerWindow = detail::selectionOwner(display_.get(), selection.name);
@@ -604,11 +645,14 @@ bool TextInserter::lastPasteFetched() {
     if (!fetchAwaited_) {
         return true;
     }
+    if (!fetchWait_) {
+        return false;
+    }
     const auto waited = std::chrono::steady_clock::now() - pastedAt_;
-    if (waited >= fetchWait_) {
+    if (waited >= *fetchWait_) {
         return true;
     }
-    fetchWaitTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(fetchWait_ - waited) +
+    fetchWaitTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*fetchWait_ - waited) +
                           std::chrono::milliseconds(1));
     return false;
 }
@@ -677,6 +721,9 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         constexpr qsizetype kSurelyWhole = 100 * 1024;
         mayComeInPieces_ = text.size() * 3 > kSurelyWhole;
         awaitedClient_ = target.window != 0 ? (target.window & ~resourceMask_) : 0;
+        if (awaitedClient_ != 0 && awaitedClient_ == ownClient() && !chord.keycodes.empty()) {
+            ownPasteKey_ = chord.keycodes.back();
+        }
     }
     if (target.window != 0) {
         // Only the end of the text decides the next blank.
@@ -696,21 +743,80 @@ void TextInserter::putBack(Selection& selection) {
     if (!snapshot || !ours) {
         return;
     }
-    if (snapshot->empty()) {
+    if (snapshot->formats.empty()) {
         clipboard()->clear(selection.mode);
         return;
     }
     auto mime = std::make_unique<QMimeData>();
-    for (auto& [type, data] : *snapshot) {
+    for (auto& [type, data] : snapshot->formats) {
         mime->setData(type, data);
     }
+    selection.restored = mime.get();
+    selection.refused = std::move(snapshot->leftOut);
     clipboard()->setMimeData(mime.release(), selection.mode);
+}
+
+bool TextInserter::refuseLeftOut(const xcb_selection_request_event_t& request) {
+    for (Selection* selection : {&clipboard_, &primary_}) {
+        if (request.selection != selection->atom || !selection->restored || !watch_ ||
+            std::find(selection->refused.begin(), selection->refused.end(), request.target) ==
+                selection->refused.end() ||
+            clipboard()->mimeData(selection->mode) != selection->restored) {
+            continue;
+        }
+        // Qt would answer that it wrote the data, and write none: the window would take nothing
+        // for the data it asked for, rather than ask for another format.
+        xcb_selection_notify_event_t refusal{};
+        refusal.response_type = XCB_SELECTION_NOTIFY;
+        refusal.time = request.time;
+        refusal.requestor = request.requestor;
+        refusal.selection = request.selection;
+        refusal.target = request.target;
+        refusal.property = XCB_NONE;
+        std::array<char, 32> sent{};  // every event is sent as 32 bytes
+        static_assert(sizeof refusal <= sizeof sent);
+        std::memcpy(sent.data(), &refusal, sizeof refusal);
+        xcb_send_event(watch_.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, sent.data());
+        xcb_flush(watch_.get());
+        return true;
+    }
+    return false;
 }
 
 void TextInserter::transferEnded(std::uint64_t number) {
     // A text waiting to be pasted takes the clipboard over as it is.
     if (number == pasteNumber_ && pending_.isNull()) {
         restore();
+    }
+}
+
+void TextInserter::fallbackReached() {
+    if (pending_.isNull()) {
+        restore();
+        return;
+    }
+    // The text waiting goes over ours, as after a fetch: the user's clipboard comes back once,
+    // after the last paste.
+    fetchAwaited_ = false;
+    tryPaste();
+}
+
+uint32_t TextInserter::ownClient() const {
+    return watch_ ? static_cast<uint32_t>(clockWindow_.winId()) & ~resourceMask_ : 0;
+}
+
+void TextInserter::textRead(std::uint64_t number) {
+    // Only once the paste key reached our window, and not for another client's request, which
+    // Qt answers through the same text.
+    if (number != pasteNumber_ || !fetchAwaited_ || !ownPasteKeySeen_ || answeringRequest_) {
+        return;
+    }
+    // The next paste need not wait. The clipboard still comes back at the fallback: nothing tells
+    // when our window has read all it wants of it.
+    fetchAwaited_ = false;
+    if (!pending_.isNull()) {
+        // After the read: the text is in the middle of being handed over.
+        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
     }
 }
 

@@ -200,17 +200,21 @@ private:
 
 // A window of another X client that pastes as an application does: on each Control+V it fetches
 // the clipboard, `lateBy` later (as a busy application does), and not while the test holds its
-// fetches. One fetch at a time, in the order of the keystrokes.
+// fetches. One fetch at a time, in the order of the keystrokes. It asks for the formats it
+// takes in turn, each refused one for the next (text by default).
 class FetchingWindow : public OtherClient {
 public:
-    explicit FetchingWindow(std::chrono::milliseconds lateBy = {})
+    explicit FetchingWindow(std::chrono::milliseconds lateBy = {},
+                            const std::vector<std::string>& formats = {"UTF8_STRING"})
         : OtherClient(200, 100), lateBy_(lateBy) {
         XClassHint hint{const_cast<char*>("fetching"), const_cast<char*>("Fetching")};
         XSetClassHint(display_, window_, &hint);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
         XMapRaised(display_, window_);
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
-        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        for (const std::string& format : formats) {
+            formats_.push_back(XInternAtom(display_, format.c_str(), False));
+        }
         property_ = XInternAtom(display_, "FETCHED_PASTE", False);
         incr_ = XInternAtom(display_, "INCR", False);
         XSync(display_, False);
@@ -243,9 +247,14 @@ private:
             std::chrono::steady_clock::now() >= due_.front()) {
             due_.erase(due_.begin());
             fetching_ = true;
-            XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
-            XFlush(display_);
+            ask(0);
         }
+    }
+
+    void ask(std::size_t format) {
+        asking_ = format;
+        XConvertSelection(display_, clipboard_, formats_[format], property_, window_, CurrentTime);
+        XFlush(display_);
     }
 
     void handle(XEvent& event) override {
@@ -255,7 +264,9 @@ private:
             ++keystrokes_;
         } else if (event.type == SelectionNotify) {
             std::string value;
-            if (event.xselection.property == None) {
+            if (event.xselection.property == None && asking_ + 1 < formats_.size()) {
+                ask(asking_ + 1);
+            } else if (event.xselection.property == None) {
                 fetched("(refused)");
             } else if (takeProperty(value) == incr_) {
                 // Pieces follow, each once we have taken the last; an empty one ends it.
@@ -299,7 +310,7 @@ private:
 
     std::chrono::milliseconds lateBy_;
     Atom clipboard_ = 0;
-    Atom utf8_ = 0;
+    std::vector<Atom> formats_;
     Atom property_ = 0;
     Atom incr_ = 0;
     std::atomic<bool> held_{false};
@@ -307,6 +318,7 @@ private:
     // The thread's own.
     std::vector<std::chrono::steady_clock::time_point> due_;
     bool fetching_ = false;
+    std::size_t asking_ = 0;               // of formats_
     std::optional<std::string> incoming_;  // an INCR transfer under way
     mutable std::mutex mutex_;
     std::vector<std::string> pasted_;
@@ -556,6 +568,69 @@ TEST_F(TextInserterTest, APasteWaitsForTheWindowToFetchTheOneBefore) {
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
 }
 
+// A window of this very process (a field of the settings window) gets the text from Qt without
+// any X request: its reading the text counts as the fetch, and the next dictation does not wait
+// for one that never comes (here the fallback is an hour).
+TEST_F(TextInserterTest, AWindowOfOurOwnTakesTheNextDictationWithoutWaiting) {
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.insert(QStringLiteral("First dictation."));
+    ASSERT_TRUE(receiver_.waitForText("First dictation."));
+    inserter.insert(QStringLiteral("Second dictation."));
+    EXPECT_TRUE(receiver_.waitForText("First dictation. Second dictation."))
+        << receiver_.text().toStdString();
+}
+
+// A window that fetches seconds after its Control+V (an editor indexing, a loaded browser tab, a
+// remote machine's window), with more dictations finishing meanwhile: each text reaches it once
+// and in order, never the user's clipboard, which comes back once, after the last fetch.
+TEST_F(TextInserterTest, AWindowFetchingSecondsLateGetsEachDictationOnceInOrder) {
+    const QString dictations[] = {"First dictation.", "Second dictation.", "Third dictation."};
+    for (const std::chrono::milliseconds late : {1500ms, 3000ms}) {
+        for (const std::size_t count : {2, 3}) {
+            SCOPED_TRACE(std::to_string(late.count()) + " ms late, " + std::to_string(count) +
+                         " dictations");
+            FetchingWindow window(late);
+            ASSERT_TRUE(window.takeFocus());
+            ForeignClipboard before(
+                std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+            // What the clipboard holds at each change made while it is ours.
+            std::vector<std::string> held;
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            const QMetaObject::Connection changes =
+                QObject::connect(clipboard, &QClipboard::dataChanged, [&] {
+                    const std::string now = clipboard->text().toStdString();
+                    if (clipboard->ownsClipboard() && (held.empty() || held.back() != now)) {
+                        held.push_back(now);
+                    }
+                });
+            TextInserter inserter;
+            inserter.insert(dictations[0]);
+            ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+            std::string expected = dictations[0].toStdString();
+            for (std::size_t i = 1; i < count; ++i) {
+                inserter.insert(dictations[i]);
+                expected += " " + dictations[i].toStdString();
+            }
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return !inserter.restorePending() &&
+                           window.pasted().size() == static_cast<std::size_t>(window.keystrokes());
+                },
+                30s, processEvents));
+            QObject::disconnect(changes);
+            std::string received;
+            for (const std::string& paste : window.pasted()) {
+                received += paste;
+            }
+            EXPECT_EQ(received, expected) << ::testing::PrintToString(window.pasted());
+            EXPECT_EQ(std::count(held.begin(), held.end(), "a password"), 1)
+                << ::testing::PrintToString(held);
+            EXPECT_EQ(held.back(), "a password");
+            EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+        }
+    }
+}
+
 // What the clipboard offers now, in the order given, and whether each only once.
 std::vector<std::string> clipboardTargets(const PrivateHome& home) {
     std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));
@@ -603,6 +678,32 @@ TEST_F(TextInserterTest, OnlyTheClipboardsDataIsReadAndAFormatLeftUnansweredIsLe
     for (const std::string& target : protocol) {
         EXPECT_FALSE(before.wasAsked(target)) << target;
     }
+}
+
+// A format the clipboard's owner never answered is refused while the clipboard is back (not
+// answered with nothing), so that a window asking for it takes another of the user's formats.
+TEST_F(TextInserterTest, AFormatLeftOutIsRefusedAndAnotherAnswered) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(
+        std::map<std::string, std::string>{{"UTF8_STRING", "the user's text"},
+                                           {"text/html", "<b>the user's text</b>"},
+                                           {"image/png", pngOfASmallPicture()}},
+        "CLIPBOARD", "image/png");
+    TextInserter inserter(std::chrono::hours(1));
+    inserter.prepare();
+    ASSERT_TRUE(waitFor([&] { return before.wasAsked("image/png"); }, 10s, processEvents));
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+
+    // The user pastes what they copied into a window that takes a picture where there is one.
+    FetchingWindow pictures({}, {"image/png", "text/html"});
+    ASSERT_TRUE(pictures.takeFocus());
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
+    EXPECT_TRUE(waitFor([&] { return !pictures.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(pictures.pasted(), std::vector<std::string>{"<b>the user's text</b>"});
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
 }
 
 // A copy made while the user speaks is read as it is made, and is what the clipboard gets back.

@@ -34,6 +34,9 @@ public:
     // Reads one line of standard output (without its line feed), or nothing at the deadline or
     // at the end of the output.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Standard output's read end, for an event loop to wait on before readLine(); -1 when it is
+    // not captured or has ended.
+    int standardOutput() const { return stdoutFd_; }
     // Waits for the program to end by itself; its exit status, or nothing at the deadline.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void stop();

@@ -21,6 +21,7 @@ class QMimeData;
 class QSocketNotifier;
 struct _XDisplay;
 struct xcb_connection_t;
+struct xcb_selection_request_event_t;
 
 namespace quillora::detail {
 class KeyLog;
@@ -57,9 +58,15 @@ namespace quillora {
 // "secret"). The user's clipboard is never lost to it: a second paste before the restore keeps the
 // first snapshot, and the restore only happens while the clipboard still holds our text, so a copy
 // made in between stays. Only a request by the window we pasted into counts as the paste: a
-// clipboard manager that fetches every new text does not. Each paste has a number, and the end of
-// a window's request restores only after the paste it was for, never after a later one; a paste
-// waits a moment for the window to fetch the one before it, which would else get the newer text.
+// clipboard manager that fetches every new text does not. A window of this very process is handed
+// the text by Qt without any request: its reading the text after our keystroke counts instead.
+// Each paste has a number, and the end of a window's request restores only after the paste it was
+// for, never after a later one. A paste waits for the window to fetch the one before it, which
+// would else get the newer text, up to the restore's fallback; the texts that come meanwhile are
+// joined into one paste, and the clipboard comes back once, after the last.
+//
+// A format the clipboard's owner offered but never gave is left out of what comes back, and a
+// request for it refused, so that the asking window takes another.
 //
 // Main thread only (it uses QClipboard).
 class TextInserter : public QObject, private QAbstractNativeEventFilter {
@@ -68,9 +75,6 @@ public:
     // How long the clipboard waits for the window to fetch the text: a busy application or one
     // across a slow network takes seconds.
     static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
-    // How long a paste waits for the window to fetch the one before it: replaced sooner, the
-    // clipboard would give that window the newer text in place of the older.
-    static constexpr std::chrono::milliseconds defaultFetchWait{1000};
     // A dictation pasted into the window that took the previous one at most this long ago, or
     // where the user typed at most this long ago, continues the user's text there.
     static constexpr std::chrono::seconds continuationWindow{60};
@@ -108,7 +112,8 @@ public:
     void holdTransferEnds() { holdTransferEnds_ = true; }
     std::size_t heldTransferEnds() const { return heldTransferEnds_.size(); }
     void releaseTransferEnds();
-    // For tests: how long a paste waits for the window to fetch the one before it.
+    // For tests: a paste waits for the window to fetch the one before it this long at most, rather
+    // than up to the restore's fallback.
     void setFetchWait(std::chrono::milliseconds wait) { fetchWait_ = wait; }
 
     // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
@@ -124,7 +129,12 @@ Q_SIGNALS:
     void keystrokeUnavailable();
 
 private:
-    using Snapshot = std::vector<std::pair<QString, QByteArray>>;
+    // What a selection held: each format with its data, and the targets (atoms) its owner
+    // offered without giving them.
+    struct Snapshot {
+        std::vector<std::pair<QString, QByteArray>> formats;
+        std::vector<uint32_t> leftOut;
+    };
 
     // One X selection while our text is on it.
     struct Selection {
@@ -136,6 +146,9 @@ private:
         unsigned long ownerWindow = 0;
         std::optional<Snapshot> fresh;  // what it holds now, read for the paste waiting
         bool reading = false;           // `fresh` is on its way
+        // What went back on it (compared, never dereferenced), and the targets it refuses.
+        const QMimeData* restored = nullptr;
+        std::vector<uint32_t> refused;
     };
 
     // What stands before the caret of a window, as far as we can tell.
@@ -168,10 +181,19 @@ private:
     // the window's caret asked.
     void tryPaste();
     // Whether the window fetched the last paste (or gave up on it); else tryPaste() comes again
-    // once it has, or once it has had fetchWait_.
+    // once it has, or at the restore's fallback.
     bool lastPasteFetched();
     void paste(const detail::FocusedWindow& target, PasteKeys keys);
+    // The window has not fetched the last paste in the fallback's time.
+    void fallbackReached();
     void restore();
+    // Our text of paste `number` was read in this process.
+    void textRead(std::uint64_t number);
+    // The X client of our own windows, whose pastes Qt hands over without a request.
+    uint32_t ownClient() const;
+    // Answers a request for a target the restored selection left out with a refusal; whether it
+    // did.
+    bool refuseLeftOut(const xcb_selection_request_event_t& request);
     // A transfer of paste `number` ended: the clipboard goes back, unless a later paste holds it.
     void transferEnded(std::uint64_t number);
     bool isTextTarget(uint32_t target) const;
@@ -188,7 +210,7 @@ private:
     QTimer restoreTimer_;
     QTimer pasteFallback_;
     QTimer fetchWaitTimer_;
-    std::chrono::milliseconds fetchWait_ = defaultFetchWait;
+    std::optional<std::chrono::milliseconds> fetchWait_;
     QString pending_;  // text waiting for the paste; null when none
     bool clockSeen_ = false;
     std::uint64_t pasteNumber_ = 0;
@@ -210,6 +232,10 @@ private:
     uint32_t awaitedClient_ = 0;
     std::vector<Transfer> transfers_;
     bool mayComeInPieces_ = false;  // too long for one request: the owner may use INCR
+    // The paste key of a paste into a window of ours, and whether Qt has seen it go down.
+    unsigned ownPasteKey_ = 0;
+    bool ownPasteKeySeen_ = false;
+    bool answeringRequest_ = false;  // Qt answers another client's request now
     std::vector<uint32_t> textTargets_;
     uint32_t incrAtom_ = 0;
     unsigned spareKey_ = 0;  // mapped for the keystroke until the restore
