@@ -10,6 +10,7 @@
 #include "hub/YYJSONParser.h"
 #include "tokenizers/Utf8.h"
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace tokenizers {
 
@@ -41,10 +42,10 @@ public:
         if (idless_.empty())
             return;
         // Rare (no real description has them), so kept simple.
-        std::unordered_map<std::string_view, std::size_t> lastIdless;
+        std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastIdless;
         for (const auto& [position, text] : idless_)
             lastIdless[tables_.text(text)] = position;
-        std::unordered_map<std::string_view, std::size_t> lastWithId;
+        std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastWithId;
         for (std::size_t i = 0; i < tables_.vocabulary.size(); ++i) {
             const std::string_view text = tables_.text(tables_.vocabulary[i].first);
             if (lastIdless.contains(text))

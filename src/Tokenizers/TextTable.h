@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "ml/PageBuffer.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace tokenizers {
 
@@ -88,28 +88,9 @@ public:
     // The key of a slot that holds one.
     std::string_view keyAt(std::size_t slot) const { return keyOf(slots_[slot]); }
 
-    static std::uint64_t hash(std::string_view key) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-        const char* p = key.data();
-        std::size_t n = key.size();
-        const auto mix = [&](std::uint64_t k) {
-            h = (h ^ k) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 31;
-        };
-        for (; n >= 8; p += 8, n -= 8) {
-            std::uint64_t k;
-            std::memcpy(&k, p, 8);
-            mix(k);
-        }
-        if (n > 0) {
-            std::uint64_t k = 0;
-            std::memcpy(&k, p, n);
-            mix(k);
-        }
-        h ^= h >> 29;
-        h *= 0x94D049BB133111EBull;
-        return h ^ (h >> 32);
-    }
+    // Keyed: the keys come from a file, and a fixed hash would let it choose keys that all
+    // probe the same run of slots.
+    static std::uint64_t hash(std::string_view key) { return vevidocore::keyedHash(key); }
 
 private:
     static constexpr std::uint32_t empty = 0xFFFFFFFF;
@@ -241,7 +222,7 @@ private:
     static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
     bool dense_ = false;
     std::vector<std::uint32_t> slots_;
-    std::unordered_map<int, std::string_view> sparse_;
+    std::unordered_map<int, std::string_view, vevidocore::KeyedIntegerHash> sparse_;
 };
 
 }  // namespace tokenizers
