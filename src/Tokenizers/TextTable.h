@@ -41,6 +41,7 @@ public:
     // The arena, for a table that is done with: the keys stored before its adoption are where
     // they were.
     std::string releaseArena() { return std::move(arena_); }
+    std::string_view arena() const { return arena_; }
     // The text at [offset, offset + length) of the arena.
     std::string_view stored(std::uint32_t offset, std::uint32_t length) const {
         return std::string_view(arena_).substr(offset, length);
@@ -152,17 +153,11 @@ private:
         }
     }
 
-    // Slots for `count` keys: a power of two at most three quarters full, so that a lookup that
-    // misses (most of what a tokenizer asks of its tables) seldom reads more than a slot or two.
-    // Past a million keys, more than any real vocabulary has, the next power of two may be a third
-    // more than needed, and the table is three quarters full exactly.
+    // Slots for `count` keys, the table three quarters full: the next power of two could be
+    // nearly three times the keys, and at a few times the keys' own size that was most of what a
+    // vocabulary read from a file takes.
     static std::size_t capacityFor(std::size_t count) {
-        if (count > (std::size_t{1} << 20))
-            return count + count / 3 + 1;
-        std::size_t capacity = 16;
-        while (capacity * 3 < count * 4)
-            capacity *= 2;
-        return capacity;
+        return std::max<std::size_t>(16, count + count / 3 + 1);
     }
 
     // The lower half of the hash scaled to the table's size, which need not be a power of two.
