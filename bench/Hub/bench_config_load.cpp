@@ -66,45 +66,47 @@ std::string configWithNames(const std::vector<std::string>& names) {
     return out + "}";
 }
 
-void readConfiguration(benchmark::State& state, const std::vector<std::string>& names) {
+// Reads a config.json of `names` with `read`, which says whether every name was read.
+template <class Read>
+void readNames(benchmark::State& state, const std::vector<std::string>& names, Read read) {
     const std::string text = configWithNames(names);
     for (auto _ : state) {
-        hub::Config config = hub::YYJSONParser::parseToConfig(text);
-        if (config.dictionary() == nullptr || config.dictionary()->size() != names.size() + 9) {
+        if (!read(text, names.size())) {
             state.SkipWithError("the names were not all read");
             return;
         }
-        benchmark::DoNotOptimize(config);
     }
     state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
+bool readConfiguration(const std::string& text, std::size_t names) {
+    const hub::Config config = hub::YYJSONParser::parseToConfig(text);
+    return config.dictionary() != nullptr && config.dictionary()->size() == names + 9;
+}
+
+bool readCheckpointConfig(const std::string& text, std::size_t) {
+    const auto parameters = ml::whisper::WhisperHyperParameters::fromJson(text);
+    benchmark::DoNotOptimize(parameters);
+    return true;
+}
+
 void BM_ConfigurationOfChosenCollidingNames(benchmark::State& state) {
-    readConfiguration(state, bench::codeUnitCollisions(chosenNames));
+    readNames(state, bench::codeUnitCollisions(chosenNames), readConfiguration);
 }
 BENCHMARK(BM_ConfigurationOfChosenCollidingNames)->Unit(benchmark::kMillisecond);
 
 void BM_ConfigurationOfOrdinaryNames(benchmark::State& state) {
-    readConfiguration(state, bench::ordinaryKeys(chosenNames));
+    readNames(state, bench::ordinaryKeys(chosenNames), readConfiguration);
 }
 BENCHMARK(BM_ConfigurationOfOrdinaryNames)->Unit(benchmark::kMillisecond);
 
-void readCheckpointConfig(benchmark::State& state, const std::vector<std::string>& names) {
-    const std::string text = configWithNames(names);
-    for (auto _ : state) {
-        const auto parameters = ml::whisper::WhisperHyperParameters::fromJson(text);
-        benchmark::DoNotOptimize(parameters);
-    }
-    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
-}
-
 void BM_CheckpointConfigOfChosenCollidingNames(benchmark::State& state) {
-    readCheckpointConfig(state, bench::standardHashCollisions(chosenNames));
+    readNames(state, bench::standardHashCollisions(chosenNames), readCheckpointConfig);
 }
 BENCHMARK(BM_CheckpointConfigOfChosenCollidingNames)->Unit(benchmark::kMillisecond);
 
 void BM_CheckpointConfigOfOrdinaryNames(benchmark::State& state) {
-    readCheckpointConfig(state, bench::ordinaryKeys(chosenNames));
+    readNames(state, bench::ordinaryKeys(chosenNames), readCheckpointConfig);
 }
 BENCHMARK(BM_CheckpointConfigOfOrdinaryNames)->Unit(benchmark::kMillisecond);
 

@@ -10,11 +10,12 @@
 // vocabularies and object names. Hashes differ from one run to the next, so nothing may keep
 // them or rely on the order they give a table.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "templates/Hasher.h"
 
 namespace vevidocore {
 
@@ -30,22 +31,7 @@ namespace detail {
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
 
-    void round() noexcept {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    }
+    void round() noexcept { templates::sipRound(v0, v1, v2, v3); }
     template <int Rounds>
     void absorb(std::uint64_t m) noexcept {
         v3 ^= m;
