@@ -1,10 +1,28 @@
 #include "templates/Hasher.h"
 
+#include <bit>
 #include <random>
 
 namespace templates {
 
 namespace {
+
+inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+}
 
 // Spreads one seed word over the second key half so that nearby seeds give unrelated keys.
 std::uint64_t splitMix(std::uint64_t x) {

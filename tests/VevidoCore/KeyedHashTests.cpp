@@ -10,17 +10,25 @@
 
 using namespace vevidocore;
 
-// The published vectors of SipHash-2-4 (key 00 01 .. 0F, message 00 01 .. of each length):
-// the keyed hash is the same function with fewer rounds.
-TEST(KeyedHash, GivesTheReferenceValuesOfSipHash) {
-    const HashKey key{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
-    std::string message;
-    for (int i = 0; i < 15; ++i) {
-        message += static_cast<char>(i);
+// Each byte and the length count, whatever the length: short texts are read as overlapping
+// words, long ones in blocks and a last pair of words that may overlap the blocks.
+TEST(KeyedHash, EveryByteAndTheLengthCount) {
+    for (const std::size_t length :
+         {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 47}) {
+        SCOPED_TRACE(length);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += static_cast<char>('a' + i % 26);
+        }
+        const std::uint64_t hash = keyedHash(text);
+        EXPECT_EQ(keyedHash(std::string(text)), hash);
+        EXPECT_NE(keyedHash(text + '\0'), hash);
+        for (std::size_t i = 0; i < length; ++i) {
+            std::string changed = text;
+            changed[i] ^= 0x01;
+            EXPECT_NE(keyedHash(changed), hash) << "byte " << i;
+        }
     }
-    EXPECT_EQ((sipHash<2, 4>("", key)), 0x726FDB47DD0E0E31ull);
-    EXPECT_EQ((sipHash<2, 4>(message.substr(0, 8), key)), 0x93F5F5799A932462ull);
-    EXPECT_EQ((sipHash<2, 4>(message, key)), 0xA129CA6149BE45E5ull);
 }
 
 // Keys that all share one hash under the fixed hashes the tables used before are told apart.
@@ -40,5 +48,4 @@ TEST(KeyedHash, SpreadsKeysChosenAgainstAFixedHash) {
         }
         EXPECT_EQ(hashes.size(), c.keys.size());
     }
-    EXPECT_EQ(keyedHash("vocabulary"), keyedHash(std::string("vocabulary")));
 }

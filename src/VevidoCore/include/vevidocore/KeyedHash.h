@@ -6,74 +6,66 @@
 // (a vocabulary of such keys took minutes to load), while under an unknown key no choice of keys
 // does better than chance.
 //
-// SipHash-1-3: a keyed function made for exactly this, cheap enough for the short keys of
-// vocabularies and object names. Hashes differ from one run to the next, so nothing may keep
-// them or rely on the order they give a table.
+// A folded multiply of the key's words, each mixed first with a half of the process's key, so
+// that no word (the zero that would cancel a product) can be chosen without knowing it: as fast
+// as the fixed mixes it replaces, where a keyed function of the SipHash family made encoding
+// measurably slower. Hashes differ from one run to the next, so nothing may keep them or rely on
+// the order they give a table.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "templates/Hasher.h"
+#include "orderedcollections/Hasher.h"
 
 namespace vevidocore {
 
 struct HashKey {
-    std::uint64_t k0 = 0, k1 = 0;
+    std::uint64_t seed = 0, secret = 0;
 };
 
 // This process's key.
 const HashKey& processHashKey() noexcept;
 
-namespace detail {
-
-struct SipState {
-    std::uint64_t v0, v1, v2, v3;
-
-    void round() noexcept { templates::sipRound(v0, v1, v2, v3); }
-    template <int Rounds>
-    void absorb(std::uint64_t m) noexcept {
-        v3 ^= m;
-        for (int i = 0; i < Rounds; ++i) {
-            round();
-        }
-        v0 ^= m;
-    }
-};
-
-}  // namespace detail
-
-// SipHash with `CompressionRounds` rounds per word and `FinalRounds` at the end, of `bytes`
-// under `key`.
-template <int CompressionRounds, int FinalRounds>
-std::uint64_t sipHash(std::string_view bytes, const HashKey& key) noexcept {
-    detail::SipState s{key.k0 ^ 0x736F6D6570736575ull, key.k1 ^ 0x646F72616E646F6Dull,
-                       key.k0 ^ 0x6C7967656E657261ull, key.k1 ^ 0x7465646279746573ull};
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t m;
-        std::memcpy(&m, p, 8);
-        s.absorb<CompressionRounds>(m);
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
-    if (n > 0) {
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, p, n);
-        last |= tail;
-    }
-    s.absorb<CompressionRounds>(last);
-    s.v2 ^= 0xFF;
-    for (int i = 0; i < FinalRounds; ++i) {
-        s.round();
-    }
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
+// Every byte of `bytes`, and their count, mixed under `key`.
 inline std::uint64_t keyedHash(std::string_view bytes, const HashKey& key) noexcept {
-    return sipHash<1, 3>(bytes, key);
+    using ordered::detail::foldedMultiply;
+    const auto read64 = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        return word;
+    };
+    const auto read32 = [](const char* at) {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        return std::uint64_t{word};
+    };
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::uint64_t state = key.seed, a = 0, b = 0;
+    if (n <= 16) {
+        // Two words whose halves overlap as far as the bytes are short of sixteen.
+        if (n >= 4) {
+            const std::size_t step = (n >> 3) << 2;
+            a = (read32(p) << 32) | read32(p + step);
+            b = (read32(p + n - 4) << 32) | read32(p + n - 4 - step);
+        } else if (n > 0) {
+            a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+                (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+                static_cast<unsigned char>(p[n - 1]);
+        }
+    } else {
+        std::size_t left = n;
+        for (; left > 16; left -= 16, p += 16) {
+            state = foldedMultiply(read64(p) ^ key.secret, read64(p + 8) ^ state);
+        }
+        a = read64(p + left - 16);
+        b = read64(p + left - 8);
+    }
+    return foldedMultiply(key.secret ^ n, foldedMultiply(a ^ key.secret, b ^ state));
 }
+
 inline std::uint64_t keyedHash(std::string_view bytes) noexcept {
     return keyedHash(bytes, processHashKey());
 }
