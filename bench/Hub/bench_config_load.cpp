@@ -96,7 +96,7 @@ void BM_ConfigurationOfChosenCollidingNames(benchmark::State& state) {
 BENCHMARK(BM_ConfigurationOfChosenCollidingNames)->Unit(benchmark::kMillisecond);
 
 void BM_ConfigurationOfOrdinaryNames(benchmark::State& state) {
-    readNames(state, bench::ordinaryKeys(chosenNames), readConfiguration);
+    readNames(state, bench::ordinaryCodeUnitNames(chosenNames), readConfiguration);
 }
 BENCHMARK(BM_ConfigurationOfOrdinaryNames)->Unit(benchmark::kMillisecond);
 

@@ -171,25 +171,20 @@ inline std::vector<std::string> standardHashCollisions(std::size_t count) {
     return detail::standardCollisions(count, 2, detail::ascii);
 }
 
-// `count` names of sixteen UTF-16 code units (twelve ASCII letters and four others) whose code
-// units have one and the same standard hash: the configuration values' key hash before it was
-// keyed. Given as UTF-8.
-inline std::vector<std::string> codeUnitCollisions(std::size_t count) {
-    const auto bmp = [](std::uint64_t word) {
-        for (int i = 0; i < 4; ++i) {
-            const auto unit = static_cast<std::uint16_t>(word >> (16 * i));
-            if (unit < 0x20 || (unit >= 0xD800 && unit <= 0xDFFF)) {
-                return false;
-            }
-        }
-        return true;
-    };
+namespace detail {
+
+// `count` names of sixteen UTF-16 code units, given as UTF-8: twelve ASCII letters from a counter
+// and four units of the word `last` gives for the standard hash's state after the letters (a
+// word with a surrogate or a control character is passed over). `shared`: the units of every
+// name have one standard hash.
+template <class Last>
+std::vector<std::string> unitNames(std::size_t count, Last last, bool shared) {
+    constexpr std::size_t bytes = 32;
     std::vector<std::string> names;
     names.reserve(count);
-    constexpr std::uint64_t before = 0x0F1E2D3C4B5A6978ull;
-    const std::size_t bytes = 32;
+    std::size_t sharedHash = 0;
     for (std::uint64_t counter = 0; names.size() < count; ++counter) {
-        std::uint64_t h = detail::standardSeed ^ (bytes * detail::standardMul);
+        std::uint64_t h = standardSeed ^ (bytes * standardMul);
         std::u16string units;
         std::uint64_t c = counter;
         for (int w = 0; w < 3; ++w) {
@@ -200,27 +195,15 @@ inline std::vector<std::string> codeUnitCollisions(std::size_t count) {
                 units += unit;
                 word |= std::uint64_t{unit} << (16 * i);
             }
-            h = detail::standardStep(h, word);
+            h = standardStep(h, word);
         }
-        const std::uint64_t last = detail::standardWordFor(h, before);
-        if (!bmp(last)) {
-            continue;
-        }
+        const std::uint64_t word = last(h);
+        std::string name(units.begin(), units.end());
+        bool usable = true;
         for (int i = 0; i < 4; ++i) {
-            units += static_cast<char16_t>(last >> (16 * i));
-        }
-        std::string name;
-        for (std::size_t i = 0; i < 12; ++i) {
-            name += static_cast<char>(units[i]);
-        }
-        static const std::size_t shared = std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(units.data()), bytes));
-        detail::check(std::hash<std::string_view>{}(std::string_view(
-                          reinterpret_cast<const char*>(units.data()), bytes)) == shared,
-                      "the standard hash of code units");
-        for (int i = 0; i < 4; ++i) {
-            const auto unit =
-                static_cast<std::uint32_t>(static_cast<std::uint16_t>(last >> (16 * i)));
+            const auto unit = static_cast<std::uint16_t>(word >> (16 * i));
+            usable = usable && unit >= 0x20 && (unit < 0xD800 || unit > 0xDFFF);
+            units += static_cast<char16_t>(unit);
             if (unit < 0x80) {
                 name += static_cast<char>(unit);
             } else if (unit < 0x800) {
@@ -232,9 +215,37 @@ inline std::vector<std::string> codeUnitCollisions(std::size_t count) {
                 name += static_cast<char>(0x80 | (unit & 0x3F));
             }
         }
+        if (!usable) {
+            continue;
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(units.data()), bytes));
+        if (names.empty()) {
+            sharedHash = hash;
+        }
+        check(!shared || hash == sharedHash, "the standard hash of code units");
         names.push_back(std::move(name));
     }
     return names;
+}
+
+}  // namespace detail
+
+// `count` names of sixteen UTF-16 code units (twelve ASCII letters and four others) whose code
+// units have one and the same standard hash: the configuration values' key hash before it was
+// keyed. Given as UTF-8.
+inline std::vector<std::string> codeUnitCollisions(std::size_t count) {
+    constexpr std::uint64_t before = 0x0F1E2D3C4B5A6978ull;
+    return detail::unitNames(
+        count, [](std::uint64_t h) { return detail::standardWordFor(h, before); }, true);
+}
+
+// As many names of the same make whose last four units are drawn at random: the ordinary case
+// beside the chosen ones.
+inline std::vector<std::string> ordinaryCodeUnitNames(std::size_t count) {
+    std::mt19937_64 random(3);
+    return detail::unitNames(
+        count, [&](std::uint64_t) { return random(); }, false);
 }
 
 // `count` distinct keys of sixteen random printable ASCII bytes: the ordinary case beside the
