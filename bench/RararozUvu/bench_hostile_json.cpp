@@ -163,9 +163,10 @@ private:
 
 // A description of the usual BPE shape (a vocabulary object and a list of merges), tables of
 // about `bytes` bytes, its tokens made of `stem` and then letters; `extra` goes under a key
-// nothing reads.
+// nothing reads. Merges are "a b" strings (Whisper's form), or lists of two texts.
+enum class Merges { strings, lists };
 std::string bpeTokenizer(std::size_t bytes, std::string_view stem = "",
-                         const std::string& extra = "null") {
+                         const std::string& extra = "null", Merges form = Merges::strings) {
     std::string vocab = "{";
     std::string merges = "[";
     Letters letters;
@@ -173,7 +174,9 @@ std::string bpeTokenizer(std::size_t bytes, std::string_view stem = "",
         const std::string token = std::string(stem) + letters.next();
         vocab += "\"" + token + "\":" + std::to_string(id) + ",";
         if (token.size() > stem.size() + 1) {
-            merges += "\"" + token.substr(0, token.size() - 1) + " " + token.back() + "\",";
+            const std::string prefix = token.substr(0, token.size() - 1);
+            merges += form == Merges::strings ? "\"" + prefix + " " + token.back() + "\","
+                                              : "[\"" + prefix + "\",\"" + token.back() + "\"],";
         }
     }
     vocab.back() = '}';
@@ -396,6 +399,21 @@ void BM_TokenizerBPELongerTokens(benchmark::State& state) {
     readBPE(state, "bpe-longer", [] { return bpeTokenizer(fileBytes, "\u0120informat"); });
 }
 BENCHMARK(BM_TokenizerBPELongerTokens)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same two with their merges as lists.
+void BM_TokenizerBPEMergeLists(benchmark::State& state) {
+    readBPE(state, "bpe-lists", [] { return bpeTokenizer(fileBytes, "", "null", Merges::lists); });
+}
+BENCHMARK(BM_TokenizerBPEMergeLists)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TokenizerBPELongerTokensMergeLists(benchmark::State& state) {
+    readBPE(state, "bpe-longer-lists",
+            [] { return bpeTokenizer(fileBytes, "\u0120informat", "null", Merges::lists); });
+}
+BENCHMARK(BM_TokenizerBPELongerTokensMergeLists)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // Speed of the tokenizer library: loading the Whisper tokenizer, encoding English prose on one
 // thread with the GPT-2 vocabulary (byte-level BPE), BERT's (WordPiece) and T5's (Unigram),
 // encoding markup with the English and the multilingual Whisper vocabularies, and decoding;
-// finding added tokens in ordinary text and in text where they share long prefixes.
+// finding added tokens in ordinary text and in text where they share long prefixes; loading a
+// vocabulary of keys chosen to collide.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/CollidingKeys.h"
 #include "hub/YYJSONParser.h"
 #include "tokenizers/AddedTokenMatcher.h"
 #include "tokenizers/AutoTokenizer.h"
@@ -141,6 +143,46 @@ void BM_BuildWhisperTokenizerFromParsedDescription(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildWhisperTokenizerFromParsedDescription)->Unit(benchmark::kMillisecond);
+
+// A vocabulary of 400 000 keys that all collided under the fixed hash the vocabulary table had
+// before its hash was keyed (so that each insertion walked past every key before it), against as
+// many ordinary keys of the same length: the two should load alike.
+std::string vocabularyDescription(const std::vector<std::string>& keys) {
+    std::string vocab = "{";
+    for (std::size_t id = 0; id < keys.size(); ++id) {
+        vocab += bench::jsonString(keys[id]) + ":" + std::to_string(id) + ",";
+    }
+    vocab.back() = '}';
+    return R"({"version":"1.0","added_tokens":[],"model":{"type":"BPE","vocab":)" + vocab +
+           R"(,"merges":[]}})";
+}
+
+void loadVocabulary(benchmark::State& state, const std::vector<std::string>& keys) {
+    const std::string text = vocabularyDescription(keys);
+    const hub::Config config =
+        hub::YYJSONParser::parseToConfig(R"({"tokenizer_class":"GPT2Tokenizer"})");
+    for (auto _ : state) {
+        auto tokenizer = tokenizers::PreTrainedTokenizer::fromDataText(config, text, true);
+        if (!tokenizer ||
+            tokenizer->convertTokenToId(keys.back()) != static_cast<int>(keys.size() - 1)) {
+            state.SkipWithError("the vocabulary was not read from the text");
+            return;
+        }
+        benchmark::DoNotOptimize(tokenizer);
+    }
+    state.counters["keys"] = static_cast<double>(keys.size());
+    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_LoadVocabularyOfChosenCollidingKeys(benchmark::State& state) {
+    loadVocabulary(state, bench::tableCollisions(400000));
+}
+BENCHMARK(BM_LoadVocabularyOfChosenCollidingKeys)->Unit(benchmark::kMillisecond);
+
+void BM_LoadVocabularyOfOrdinaryKeys(benchmark::State& state) {
+    loadVocabulary(state, bench::ordinaryKeys(400000));
+}
+BENCHMARK(BM_LoadVocabularyOfOrdinaryKeys)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeProseGpt2(benchmark::State& state) {
     encodeProse(state, gpt2());

@@ -15,6 +15,7 @@
 #include "FatalError.h"
 #include "TextEncoding.h"
 #include "Utf8Text.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace hub {
 
@@ -166,6 +167,11 @@ std::size_t BinaryDistinctString::hashValue() const noexcept {
     Hasher hasher;
     hash(hasher);
     return hasher.finalize();
+}
+
+std::size_t BinaryDistinctString::keyedHashValue() const noexcept {
+    // The stored bytes stand for the code units one to one.
+    return static_cast<std::size_t>(vevidocore::keyedHash(text_));
 }
 
 std::strong_ordering operator<=>(const BinaryDistinctString& a,

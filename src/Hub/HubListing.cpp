@@ -11,6 +11,7 @@
 #include "hub/YYJSONParser.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/GlobMatching.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace hub {
 
@@ -86,7 +87,7 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     }
     // Each selected name once, in the order in which the globs first select them.
     std::vector<std::string> selected;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, vevidocore::KeyedTextHash> seen;
     for (const std::string& glob : globs) {
         for (std::string& name : vevidocore::matching(names, glob)) {
             if (seen.insert(name).second) {

@@ -171,7 +171,7 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<Token> tokens) {
         std::swap(groups, nextGroups);
     }
     firstChild_.push_back(static_cast<std::uint32_t>(label_.size()));
-    tokens = {};
+    tokens = decltype(tokens)();  // `= {}` would keep its block
     int notableBytes = 0;
     for (unsigned byte = 0; byte < 256; ++byte) {
         notable_[byte] = rootChild_[byte] != 0 ||

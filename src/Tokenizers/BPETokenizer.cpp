@@ -110,13 +110,13 @@ struct BPETokenizer::Tables {
             if (!lazyMerges)
                 return;
             symbolIds.reserve(lazyMerges->merges.size());
-            for (const ModelTables::Merge& merge : lazyMerges->merges) {
-                if (merge.secondLength == ModelTables::Merge::fewerThanTwo) {
+            for (const std::uint32_t offset : lazyMerges->merges) {
+                const ModelTables::MergeTexts merge = lazyMerges->merge(offset);
+                if (!merge.pair) {
                     addMerge(nullptr, 0);
                     continue;
                 }
-                const std::string_view texts[] = {lazyMerges->first(merge),
-                                                  lazyMerges->second(merge)};
+                const std::string_view texts[] = {merge.first, merge.second};
                 addMerge(texts, 2);
             }
             lazyMerges.reset();
@@ -170,7 +170,7 @@ struct BPETokenizer::Tables {
             joined.append(symbolText(b));
             pairRanks.set(a, b, {static_cast<std::uint32_t>(rank), intern(joined)});
         }
-        pendingMerges = {};
+        pendingMerges = decltype(pendingMerges)();  // `= {}` would keep its block
         smallSymbolIds.assign(smallCodePointLimit, noSymbol);
         std::string text;
         for (char32_t c = 0; c < smallCodePointLimit; ++c) {
@@ -619,12 +619,15 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromTables(const hub::Config& tokeni
     // The vocabulary's texts stay where the reading put them; the added tokens go after them.
     tables->vocabulary.adoptArena(std::move(read.vocabularyArena));
     tables->vocabulary.reserveSlots(read.vocabulary.size() + addedTokens.size());
-    for (const auto& [text, id] : read.vocabulary)
-        tables->vocabulary.insertStored(text.offset, text.length, id);
+    for (const ModelTables::Entry& entry : read.vocabulary) {
+        const ModelTables::Text text = ModelTables::where(tables->vocabulary.arena(), entry);
+        tables->vocabulary.insertStored(text.offset, text.length, entry.id);
+    }
     for (const auto& [text, id] : addedTokens)
         tables->vocabulary.insert(text, id);
+    // Gone before the id table is made; `= {}` would keep its block.
+    read.vocabulary = decltype(read.vocabulary)();
     tables->finishVocabulary();
-    read.vocabulary = {};
     tables->lazyMerges = std::move(read);
     return std::unique_ptr<BPETokenizer>(
         new BPETokenizer(std::move(tables), specialTokens(tokenizerConfig)));

@@ -40,6 +40,7 @@ public:
     }
     // The arena, for a vocabulary that is done with.
     std::string releaseArena() { return table_.releaseArena(); }
+    std::string_view arena() const { return table_.arena(); }
 
     // `replace`: an existing entry takes the new id; otherwise the smaller id stays, so that
     // equivalent spellings in one vocabulary resolve the same way whatever their order. Whether
@@ -276,8 +277,10 @@ std::unique_ptr<BertTokenizer> BertTokenizer::fromTables(const hub::Config& toke
     auto table = std::make_unique<WordPieceVocabulary>();
     table->adoptArena(std::move(read.vocabularyArena), room);
     bool repeated = false;
-    for (const auto& [text, id] : read.vocabulary)
-        repeated = !table->insertStored(text.offset, text.length, id) || repeated;
+    for (const ModelTables::Entry& entry : read.vocabulary) {
+        const ModelTables::Text text = ModelTables::where(table->arena(), entry);
+        repeated = !table->insertStored(text.offset, text.length, entry.id) || repeated;
+    }
     if (repeated) {
         // A text that comes again keeps its last id, as in a Config, before equivalent
         // spellings are resolved: the entries again, each text once with the last of its ids.
@@ -285,13 +288,13 @@ std::unique_ptr<BertTokenizer> BertTokenizer::fromTables(const hub::Config& toke
         latest.reserveSlots(read.vocabulary.size());
         latest.adoptArena(table->releaseArena());
         for (std::size_t i = 0; i < read.vocabulary.size(); ++i) {
-            const ModelTables::Text text = read.vocabulary[i].first;
+            const ModelTables::Text text = ModelTables::where(latest.arena(), read.vocabulary[i]);
             latest.insertStored(text.offset, text.length, static_cast<int>(i));
         }
         table = std::make_unique<WordPieceVocabulary>();
         table->reserve(room);
         latest.forEach([&](std::string_view text, int entry) {
-            table->insert(text, read.vocabulary[static_cast<std::size_t>(entry)].second, false);
+            table->insert(text, read.vocabulary[static_cast<std::size_t>(entry)].id, false);
         });
     }
     read = {};

@@ -27,8 +27,8 @@ std::unique_ptr<Decoder> stripFromConfig(const hub::Config& config) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> DecoderFactory::fromConfig(
-    const hub::Config* config, const std::unordered_set<std::string>* addedTokens) {
+std::unique_ptr<Decoder> DecoderFactory::fromConfig(const hub::Config* config,
+                                                    const TextSet* addedTokens) {
     const auto type = description::componentType(config);
     if (!type)
         return nullptr;
@@ -48,8 +48,7 @@ std::unique_ptr<Decoder> DecoderFactory::fromConfig(
         return std::make_unique<WordPieceDecoder>(*prefix, c["cleanup"].boolean(false));
     }
     if (*type == "ByteLevel") {
-        return std::make_unique<ByteLevelDecoder>(addedTokens ? *addedTokens
-                                                              : std::unordered_set<std::string>{});
+        return std::make_unique<ByteLevelDecoder>(addedTokens ? *addedTokens : TextSet{});
     }
     if (*type == "Replace") {
         return std::make_unique<ReplaceDecoder>(StringReplacePattern::fromConfig(c));

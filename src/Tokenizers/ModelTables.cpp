@@ -10,12 +10,31 @@
 #include "hub/YYJSONParser.h"
 #include "tokenizers/Utf8.h"
 #include "vevidocore/JSONReading.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace tokenizers {
 
 namespace {
 
 using Shape = ModelTables::Shape;
+
+// Lengths in the arenas: seven bits a byte, low bits first, the top bit set on all but the
+// last byte.
+void appendLength(std::string& arena, std::size_t length) {
+    for (; length >= 0x80; length >>= 7)
+        arena += static_cast<char>(0x80 | (length & 0x7F));
+    arena += static_cast<char>(length);
+}
+
+std::size_t readLength(std::string_view arena, std::size_t& at) {
+    std::size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(arena[at++]);
+        length |= std::size_t{byte & 0x7Fu} << shift;
+        if (byte < 0x80)
+            return length;
+    }
+}
 
 // Follows the reader's events, keeping only the tables and where they lie in the text. The
 // reader calls a container's start and end before taking its bracket, so the stream is at it.
@@ -41,12 +60,12 @@ public:
         if (idless_.empty())
             return;
         // Rare (no real description has them), so kept simple.
-        std::unordered_map<std::string_view, std::size_t> lastIdless;
+        std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastIdless;
         for (const auto& [position, text] : idless_)
             lastIdless[tables_.text(text)] = position;
-        std::unordered_map<std::string_view, std::size_t> lastWithId;
+        std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastWithId;
         for (std::size_t i = 0; i < tables_.vocabulary.size(); ++i) {
-            const std::string_view text = tables_.text(tables_.vocabulary[i].first);
+            const std::string_view text = tables_.text(tables_.vocabulary[i]);
             if (lastIdless.contains(text))
                 lastWithId[text] = i;
         }
@@ -59,7 +78,7 @@ public:
             return withId == lastWithId.end() || idless->second > withId->second;
         };
         std::erase_if(tables_.vocabulary,
-                      [&](const auto& entry) { return dropped(tables_.text(entry.first)); });
+                      [&](const auto& entry) { return dropped(tables_.text(entry)); });
         idless_.clear();
     }
 
@@ -79,7 +98,7 @@ public:
             const auto* id = std::get_if<std::int64_t>(&*number);
             if (id && *id >= std::numeric_limits<int>::min() &&
                 *id <= std::numeric_limits<int>::max()) {
-                tables_.vocabulary.emplace_back(pendingKey_, static_cast<int>(*id));
+                tables_.vocabulary.push_back({pendingEntry_, static_cast<int>(*id)});
                 return true;
             }
             return scalar();
@@ -105,28 +124,26 @@ public:
             // after the second name nothing.
             if (!usableText(text, tables_.mergeArena))
                 return fail();
-            ModelTables::Merge& merge = tables_.merges.emplace_back();
-            merge.offset = static_cast<std::uint32_t>(tables_.mergeArena.size());
+            tables_.merges.push_back(static_cast<std::uint32_t>(tables_.mergeArena.size()));
             const std::size_t space = text.find(' ');
             if (space == std::string_view::npos) {
+                appendLength(tables_.mergeArena, 0);
                 return true;
             }
             const std::string_view rest = text.substr(space + 1);
+            appendLength(tables_.mergeArena, space + 1);
+            tables_.mergeArena.append(text.substr(0, space));
             const std::string_view second = rest.substr(0, rest.find(' '));
-            merge.firstLength = static_cast<std::uint32_t>(space);
-            merge.secondLength = static_cast<std::uint32_t>(second.size());
-            tables_.mergeArena.append(text.substr(0, space)).append(second);
+            appendLength(tables_.mergeArena, second.size());
+            tables_.mergeArena.append(second);
             return true;
         }
         if (state_ == State::merges && depth_ == 4) {
             if (!usableText(text, tables_.mergeArena))
                 return fail();
-            ModelTables::Merge& merge = tables_.merges.back();
-            if (textsInMerge_ == 0) {
-                merge.firstLength = static_cast<std::uint32_t>(text.size());
-                tables_.mergeArena.append(text);
-            } else if (textsInMerge_ == 1) {
-                merge.secondLength = static_cast<std::uint32_t>(text.size());
+            if (textsInMerge_ < 2) {
+                appendLength(tables_.mergeArena,
+                             textsInMerge_ == 0 ? text.size() + 1 : text.size());
                 tables_.mergeArena.append(text);
             }
             ++textsInMerge_;
@@ -149,6 +166,7 @@ public:
         if (state_ == State::ids) {
             if (!usableText(key, tables_.vocabularyArena))
                 return fail();
+            pendingEntry_ = static_cast<std::uint32_t>(tables_.vocabularyArena.size());
             pendingKey_ = store(key);
             return true;
         }
@@ -193,8 +211,7 @@ public:
         if (!open())
             return false;
         if (state_ == State::merges) {
-            tables_.merges.emplace_back().offset =
-                static_cast<std::uint32_t>(tables_.mergeArena.size());
+            tables_.merges.push_back(static_cast<std::uint32_t>(tables_.mergeArena.size()));
             textsInMerge_ = 0;
         } else if (state_ == State::pieces) {
             elements_ = 0;
@@ -217,6 +234,10 @@ public:
             tables_.scores.push_back(*score_);
         } else if (state_ == State::pieces && depth_ == 3) {
             endTable(vocab_);
+        } else if (state_ == State::merges && depth_ == 4 && textsInMerge_ < 2) {
+            // Fewer than two texts: the entry says so alone.
+            tables_.mergeArena.resize(tables_.merges.back());
+            appendLength(tables_.mergeArena, 0);
         } else if (state_ == State::merges && depth_ == 3) {
             endTable(merges_);
         }
@@ -271,6 +292,7 @@ private:
         return false;
     }
     ModelTables::Text store(std::string_view text) {
+        appendLength(tables_.vocabularyArena, text.size());
         const ModelTables::Text stored{static_cast<std::uint32_t>(tables_.vocabularyArena.size()),
                                        static_cast<std::uint32_t>(text.size())};
         tables_.vocabularyArena.append(text);
@@ -278,9 +300,9 @@ private:
     }
     // A Config would replace what is ill-formed (the reader lets an escaped unpaired surrogate
     // through); only text that goes through it unchanged is read here, and only as much as an
-    // arena's 32-bit offsets reach.
+    // arena's 32-bit offsets reach (with room for a merge's lengths).
     static bool usableText(std::string_view text, const std::string& arena) {
-        return utf8::isValid(text) && arena.size() + text.size() < 0xFFFFFFFFu;
+        return utf8::isValid(text) && arena.size() + text.size() < 0xFFFFFFFFu - 16;
     }
 
     const rapidjson::MemoryStream& stream_;
@@ -291,6 +313,7 @@ private:
     std::string topKey_, modelKey_;
     bool inModel_ = false, modelSeen_ = false, usable_ = true;
     ModelTables::Text pendingKey_;
+    std::uint32_t pendingEntry_ = 0;
     // Vocabulary values that are no id: the number of entries before each, and its text.
     std::vector<std::pair<std::size_t, ModelTables::Text>> idless_;
     std::size_t textsInMerge_ = 0;
@@ -322,7 +345,7 @@ std::optional<Ranges> readTables(std::string_view json, Shape shape, ModelTables
         tables.vocabulary.reserve(json.size() / 20);
     }
     if (shape == Shape::idsAndMerges) {
-        tables.mergeArena.reserve(json.size() / 4);
+        tables.mergeArena.reserve(json.size() / 3);
         tables.merges.reserve(json.size() / 20);
     }
     rapidjson::MemoryStream stream(json.data(), json.size());
@@ -358,6 +381,25 @@ std::string_view emptied(char open) {
 }
 
 }  // namespace
+
+ModelTables::Text ModelTables::where(std::string_view arena, const Entry& e) {
+    std::size_t at = e.at;
+    const std::size_t length = readLength(arena, at);
+    return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length)};
+}
+
+ModelTables::MergeTexts ModelTables::merge(std::uint32_t offset) const {
+    const std::string_view arena(mergeArena);
+    std::size_t at = offset;
+    const std::size_t firstPlusOne = readLength(arena, at);
+    if (firstPlusOne == 0)
+        return {};
+    MergeTexts texts{true, arena.substr(at, firstPlusOne - 1), {}};
+    at += firstPlusOne - 1;
+    const std::size_t second = readLength(arena, at);
+    texts.second = arena.substr(at, second);
+    return texts;
+}
 
 ModelTables::Shape tableShape(TokenizerModelKind kind) {
     switch (kind) {

@@ -24,11 +24,21 @@ struct ModelTables {
     struct Text {
         std::uint32_t offset = 0, length = 0;
     };
-    // The first two texts of a merge (all a merge is made of), back to back in the merges'
-    // arena; a merge of fewer texts names no pair and keeps its rank unused.
-    struct Merge {
-        static constexpr std::uint32_t fewerThanTwo = 0xFFFFFFFF;
-        std::uint32_t offset = 0, firstLength = 0, secondLength = fewerThanTwo;
+    // A vocabulary entry: where its text's entry in the vocabulary's arena begins (the text's
+    // length in seven-bit groups, then the text) and its id, in eight bytes where an offset, a
+    // length and an id took twelve.
+    struct Entry {
+        std::uint32_t at = 0;
+        int id = 0;
+    };
+    // The first two texts of a merge (all a merge is made of), where its entry in the merges'
+    // arena begins; a merge of fewer texts names no pair and keeps its rank unused. An entry is
+    // the first text's length plus one (zero for fewer than two texts), the text, the second's
+    // length and the text, lengths in seven-bit groups: a merge takes four bytes here and two
+    // beside its texts, where offsets and lengths took twelve.
+    struct MergeTexts {
+        bool pair = false;
+        std::string_view first, second;
     };
 
     // The shape of "model"."vocab" that was read.
@@ -42,27 +52,27 @@ struct ModelTables {
     };
     Shape shape = Shape::idsAndMerges;
 
+    // Every text of the vocabulary, each after its length.
     std::string vocabularyArena;
     // The object's entries whose value is an integer within int, in file order; an entry that
     // comes again replaces the earlier one, as in a Config (one whose last value is not such an
     // integer is not here at all).
-    std::vector<std::pair<Text, int>> vocabulary;
+    std::vector<Entry> vocabulary;
     // The list's pieces and their scores, in list order.
     std::vector<Text> pieces;
     std::vector<float> scores;
     std::string mergeArena;
     // In rank order.
-    std::vector<Merge> merges;
+    std::vector<std::uint32_t> merges;
 
     std::string_view text(Text t) const {
         return std::string_view(vocabularyArena).substr(t.offset, t.length);
     }
-    std::string_view first(const Merge& m) const {
-        return std::string_view(mergeArena).substr(m.offset, m.firstLength);
-    }
-    std::string_view second(const Merge& m) const {
-        return std::string_view(mergeArena).substr(m.offset + m.firstLength, m.secondLength);
-    }
+    Text where(const Entry& e) const { return where(vocabularyArena, e); }
+    // The same in the vocabulary's arena after it has moved.
+    static Text where(std::string_view arena, const Entry& e);
+    std::string_view text(const Entry& e) const { return text(where(e)); }
+    MergeTexts merge(std::uint32_t offset) const;
 };
 
 // The shape of tables a model kind reads.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "ml/PageBuffer.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace tokenizers {
 
@@ -41,6 +41,7 @@ public:
     // The arena, for a table that is done with: the keys stored before its adoption are where
     // they were.
     std::string releaseArena() { return std::move(arena_); }
+    std::string_view arena() const { return arena_; }
     // The text at [offset, offset + length) of the arena.
     std::string_view stored(std::uint32_t offset, std::uint32_t length) const {
         return std::string_view(arena_).substr(offset, length);
@@ -88,28 +89,9 @@ public:
     // The key of a slot that holds one.
     std::string_view keyAt(std::size_t slot) const { return keyOf(slots_[slot]); }
 
-    static std::uint64_t hash(std::string_view key) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-        const char* p = key.data();
-        std::size_t n = key.size();
-        const auto mix = [&](std::uint64_t k) {
-            h = (h ^ k) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 31;
-        };
-        for (; n >= 8; p += 8, n -= 8) {
-            std::uint64_t k;
-            std::memcpy(&k, p, 8);
-            mix(k);
-        }
-        if (n > 0) {
-            std::uint64_t k = 0;
-            std::memcpy(&k, p, n);
-            mix(k);
-        }
-        h ^= h >> 29;
-        h *= 0x94D049BB133111EBull;
-        return h ^ (h >> 32);
-    }
+    // Keyed: the keys come from a file, and a fixed hash would let it choose keys that all
+    // probe the same run of slots.
+    static std::uint64_t hash(std::string_view key) { return vevidocore::keyedHash(key); }
 
 private:
     static constexpr std::uint32_t empty = 0xFFFFFFFF;
@@ -171,17 +153,11 @@ private:
         }
     }
 
-    // Slots for `count` keys: a power of two at most three quarters full, so that a lookup that
-    // misses (most of what a tokenizer asks of its tables) seldom reads more than a slot or two.
-    // Past a million keys, more than any real vocabulary has, the next power of two may be a third
-    // more than needed, and the table is three quarters full exactly.
+    // Slots for `count` keys, the table three quarters full: the next power of two could be
+    // nearly three times the keys, and at a few times the keys' own size that was most of what a
+    // vocabulary read from a file takes.
     static std::size_t capacityFor(std::size_t count) {
-        if (count > (std::size_t{1} << 20))
-            return count + count / 3 + 1;
-        std::size_t capacity = 16;
-        while (capacity * 3 < count * 4)
-            capacity *= 2;
-        return capacity;
+        return std::max<std::size_t>(16, count + count / 3 + 1);
     }
 
     // The lower half of the hash scaled to the table's size, which need not be a power of two.
@@ -241,7 +217,7 @@ private:
     static constexpr std::uint32_t noSlot = 0xFFFFFFFF;
     bool dense_ = false;
     std::vector<std::uint32_t> slots_;
-    std::unordered_map<int, std::string_view> sparse_;
+    std::unordered_map<int, std::string_view, vevidocore::KeyedIntegerHash> sparse_;
 };
 
 }  // namespace tokenizers

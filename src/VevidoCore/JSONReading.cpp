@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vevidocore/KeyedHash.h"
 
 namespace vevidocore::json {
 
@@ -78,8 +79,9 @@ public:
     // itself when no member before it has the name.
     rapidjson::SizeType firstOf(const Value::Member* members, rapidjson::SizeType i) {
         const std::string_view name = nameOf(members[i]);
-        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask_;;
-             slot = (slot + 1) & mask_) {
+        // Keyed: the names come from a file, which could otherwise choose names that all probe
+        // one run of slots.
+        for (std::size_t slot = keyedHash(name) & mask_;; slot = (slot + 1) & mask_) {
             if (slots_[slot] == empty) {
                 slots_[slot] = i;
                 return i;

@@ -1,41 +1,12 @@
 #include "vevidocore/UUID.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <random>
+#include "vevidocore/RandomBytes.h"
 
 namespace vevidocore {
 
-namespace {
-
-void fillRandom(UUID::Bytes& bytes) {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled == bytes.size()) {
-        return;
-    }
-    // Without getrandom (an old kernel or a seccomp filter) the library's own source serves.
-    std::random_device device;
-    for (auto& byte : bytes) {
-        byte = static_cast<std::uint8_t>(device());
-    }
-}
-
-}  // namespace
-
 UUID UUID::random() {
     Bytes bytes;
-    fillRandom(bytes);
+    fillRandomBytes(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return UUID(bytes);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "../../bench/support/CollidingKeys.h"
 
 namespace hub {
 namespace {
@@ -237,6 +241,17 @@ TEST(TextEncoding, ConvertsInPiecesAsInOne) {
         EXPECT_EQ(pieces, whole);
         EXPECT_EQ(detail::utf16ToUtf8(units, piece), back);
     }
+}
+
+// Hash containers key configuration values by a keyed hash: names whose code units share one
+// standard hash (the containers' hash before) are told apart.
+TEST(BinaryDistinctString, ContainersHashWithAKey) {
+    std::set<std::size_t> hashes;
+    const std::vector<std::string> names = bench::codeUnitCollisions(2000);
+    for (const std::string& name : names) {
+        hashes.insert(std::hash<BinaryDistinctString>{}(BinaryDistinctString(name)));
+    }
+    EXPECT_EQ(hashes.size(), names.size());
 }
 
 }  // namespace

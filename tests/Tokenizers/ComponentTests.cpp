@@ -20,8 +20,7 @@ std::unique_ptr<PreTokenizer> preTokenizer(std::string_view description) {
     return PreTokenizerFactory::fromConfig(&c);
 }
 
-std::unique_ptr<Decoder> decoder(std::string_view description,
-                                 const std::unordered_set<std::string>* added = nullptr) {
+std::unique_ptr<Decoder> decoder(std::string_view description, const TextSet* added = nullptr) {
     const hub::Config c = json(description);
     return DecoderFactory::fromConfig(&c, added);
 }
@@ -183,12 +182,12 @@ TEST(PreTokenizer, FactoryRejectsWhatItCannotBuild) {
 }
 
 TEST(Decoder, KindsOnTheirEdgeCases) {
-    const std::unordered_set<std::string> added{"<|x|>"};
+    const TextSet added{"<|x|>"};
     struct Case {
         const char* description;
         Strings tokens;
         Strings decoded;
-        const std::unordered_set<std::string>* added = nullptr;
+        const TextSet* added = nullptr;
     } cases[] = {
         {R"({"type":"ByteLevel"})",
          {"Hel", "lo", "<|x|>", "\u0120world"},

@@ -6,6 +6,7 @@
 #include "../results/JSONCoding.h"
 #include "rararozuvu/models/Constants.h"
 #include "vevidocore/Deduplication.h"
+#include "vevidocore/KeyedHash.h"
 #include "vevidocore/Logging.h"
 
 namespace rararozuvu {
@@ -98,8 +99,8 @@ ModelSupport ModelSupportConfig::modelSupport(std::string_view deviceName) const
 
 void ModelSupportConfig::computeDisabledModels() {
     for (DeviceSupport& row : deviceSupports) {
-        const std::unordered_set<std::string> supported(row.models.supported.begin(),
-                                                        row.models.supported.end());
+        const std::unordered_set<std::string, vevidocore::KeyedTextHash> supported(
+            row.models.supported.begin(), row.models.supported.end());
         row.models.disabled.clear();
         for (const std::string& model : knownModels) {
             if (!supported.contains(model)) {
@@ -111,7 +112,7 @@ void ModelSupportConfig::computeDisabledModels() {
 
 std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(
     const std::vector<DeviceSupport>& remote, const std::vector<DeviceSupport>& fallback) {
-    std::unordered_set<std::string> remoteIdentifiers;
+    std::unordered_set<std::string, vevidocore::KeyedTextHash> remoteIdentifiers;
     for (const DeviceSupport& row : remote) {
         remoteIdentifiers.insert(row.identifiers.begin(), row.identifiers.end());
     }

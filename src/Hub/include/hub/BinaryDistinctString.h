@@ -58,6 +58,9 @@ public:
     std::optional<std::string_view> utf8() const noexcept;
 
     std::size_t hashValue() const noexcept;
+    // The hash hash containers use: keyed afresh in each process (vevidocore/KeyedHash.h), since
+    // their keys are mostly names read from files and servers.
+    std::size_t keyedHashValue() const noexcept;
     // Feeds the number of code units, then the code units.
     void hash(Hasher& hasher) const noexcept;
 
@@ -131,6 +134,6 @@ std::unordered_map<BinaryDistinctString, Value> merging(
 template <>
 struct std::hash<hub::BinaryDistinctString> {
     std::size_t operator()(const hub::BinaryDistinctString& s) const noexcept {
-        return s.hashValue();
+        return s.keyedHashValue();
     }
 };

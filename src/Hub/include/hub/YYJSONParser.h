@@ -58,17 +58,17 @@ public:
     // every later walk over the value.
     static constexpr std::size_t maxDepth = 512;
 
-    // The most memory the values read from `textBytes` bytes may take: twice the text, so that
-    // with the text itself a reading holds at most three times its size; but at least what the
-    // tree of every real configuration and tokenizer description takes (a value per entry of a
-    // tokenizer's tables makes its tree several times its text: 56 MB for a 17 MB Unigram
-    // description of a quarter of a million pieces, 100 MB for a BPE one of 262 144 tokens and as
-    // many merges), and never so much that a file at the bound of model files (128 MiB) takes
-    // more than 300 MB in all.
+    // The most memory the values read from `textBytes` bytes may take: ten times the text, at
+    // least 128 MiB. A value per entry of a tokenizer description's tables makes its tree several
+    // times its text (3.4 times for a multilingual Unigram vocabulary, about 4 for BPE ones of a
+    // quarter of a million tokens and twice as many merges, 6 for WordPiece, 9 for five million
+    // tokens of a few letters), and every description the tokenizer loader reads from its tables
+    // is read here too. Files are bounded in size (128 MiB), and a reading with them; what stops
+    // here is text of many tiny values, such as a long list of zeros, whose tree is tens of times
+    // the text.
     static constexpr std::size_t memoryBound(std::size_t textBytes) {
         constexpr std::size_t floor = std::size_t{128} << 20;
-        constexpr std::size_t ceiling = std::size_t{144} << 20;
-        return std::max(floor, std::min(2 * textBytes, ceiling));
+        return std::max(floor, 10 * textBytes);
     }
 
     static Config parseToConfig(std::string_view bytes);

@@ -8,6 +8,7 @@
 
 #include "tokenizers/Regex.h"
 #include "tokenizers/StringReplacePattern.h"
+#include "tokenizers/TokenizingModel.h"
 
 namespace hub {
 class Config;
@@ -31,8 +32,8 @@ public:
 // decoder. An unknown type or a missing required key throws TokenizerError
 // (invalidDescription) with the component's message.
 struct DecoderFactory {
-    static std::unique_ptr<Decoder> fromConfig(
-        const hub::Config* config, const std::unordered_set<std::string>* addedTokens = nullptr);
+    static std::unique_ptr<Decoder> fromConfig(const hub::Config* config,
+                                               const TextSet* addedTokens = nullptr);
 };
 
 class DecoderSequence : public Decoder {
@@ -64,12 +65,11 @@ private:
 // per maximal ill-formed subpart); added tokens pass through unchanged, each as its own entry.
 class ByteLevelDecoder : public Decoder {
 public:
-    explicit ByteLevelDecoder(std::unordered_set<std::string> addedTokens = {})
-        : addedTokens_(std::move(addedTokens)) {}
+    explicit ByteLevelDecoder(TextSet addedTokens = {}) : addedTokens_(std::move(addedTokens)) {}
     std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
 
 private:
-    std::unordered_set<std::string> addedTokens_;
+    TextSet addedTokens_;
 };
 
 class ReplaceDecoder : public Decoder {

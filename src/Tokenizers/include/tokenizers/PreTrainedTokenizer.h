@@ -106,7 +106,7 @@ public:
     virtual std::vector<std::string> fuseUnknown(std::vector<std::string> tokens) const;
 
     const hub::Config& tokenizerConfig() const { return tokenizerConfig_; }
-    const std::unordered_set<std::string>& addedTokens() const { return addedTokens_; }
+    const TextSet& addedTokens() const { return addedTokens_; }
     // Added tokens marked special: content -> id.
     const TextToId& specialTokens() const { return specialTokens_; }
     const TokenizingModel& model() const { return *model_; }
@@ -119,9 +119,9 @@ private:
                         bool strict, ModelTables* tables);
 
     std::unique_ptr<TokenizingModel> model_;
-    std::unordered_set<std::string> addedTokens_;
+    TextSet addedTokens_;
     TextToId specialTokens_;
-    std::unordered_set<int> specialTokenIds_;
+    std::unordered_set<int, vevidocore::KeyedIntegerHash> specialTokenIds_;
     // Built with the rest, so that a description with too much of them fails to load.
     AddedTokenMatcher addedTokenMatcher_{std::vector<AddedTokenMatcher::Token>{}};
     std::unique_ptr<PreTokenizer> preTokenizer_;

@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "vevidocore/KeyedHash.h"
 
 namespace hub {
 class Config;
@@ -17,15 +20,10 @@ namespace tokenizers {
 
 struct ModelTables;
 
-// Hashing for maps keyed by exact text (UTF-8 bytes, equivalently UTF-16 code units) that are
-// looked up with string views.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-using TextToId = std::unordered_map<std::string, int, TextHash, std::equal_to<>>;
+// Maps and sets keyed by exact text (UTF-8 bytes, equivalently UTF-16 code units), looked up
+// with string views. Their keys come from descriptions, so the hash is keyed.
+using TextToId = std::unordered_map<std::string, int, vevidocore::KeyedTextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, vevidocore::KeyedTextHash, std::equal_to<>>;
 
 // Converts each item with `convert`, in order: the batched token/id conversions of models and
 // tokenizers alike.

@@ -23,6 +23,7 @@
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "vevidocore/FileReading.h"
+#include "vevidocore/KeyedHash.h"
 #include "vevidocore/OwnedFiles.h"
 
 namespace ml {
@@ -206,7 +207,8 @@ void checkShapes(const whisper::WhisperHyperParameters& params, const Safetensor
                              weights.path().string(), present, part));
         }
     }
-    std::unordered_map<std::string_view, const SafetensorsTensor*> byName;
+    std::unordered_map<std::string_view, const SafetensorsTensor*, vevidocore::KeyedTextHash>
+        byName;
     for (const SafetensorsTensor& t : weights.tensors())
         byName.emplace(t.name, &t);
     for (const ExpectedTensor& want : expectedTensors(params)) {

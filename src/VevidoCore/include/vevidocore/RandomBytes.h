@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vevidocore {
+
+// Fills `size` bytes at `data` from the system's random source.
+void fillRandomBytes(void* data, std::size_t size);
+
+}  // namespace vevidocore
