@@ -335,4 +335,9 @@ std::string HubApi::computeFileHash(int fd, const std::filesystem::path& path) {
     return detail::sha256OfFile(fd, path);
 }
 
+bool HubApi::holdsContent(const std::string& etag, int fd, std::int64_t size,
+                          const std::filesystem::path& path) {
+    return detail::contentHashLike(etag, fd, size, path) == etag;
+}
+
 }  // namespace hub

@@ -31,11 +31,15 @@ namespace hub {
 // is a SHA-256 is checked against the content while it arrives. Step 6 takes the git blob hash of
 // a small file's entity tag as it takes a SHA-256.
 //
-// The file in the target's place is replaced only when it is the file the client itself put
-// there (the identity it recorded as it did, in "<file>.identity" of the metadata folder), or,
-// where no such record was ever made (an earlier program's download), one whose content is what
-// its download record names. Any other file is the user's: it is used as it is, never written,
-// and the log says so once. The folders are reached
+// The file in the target's place is replaced only when it is the client's own: the file it
+// recorded putting there (in "<file>.identity" of the metadata folder; its inode, size and
+// modification time, since a remount may number the device anew), or, where that record does not
+// name it (a copied or restored base, an earlier program's download), one whose content is what
+// its download record names. Replacing such a file loses nothing. Any other file is the user's:
+// it is used as it is, never written, and the log says so once. A file is placed and then
+// recorded under the target's lock, which every change of the target takes, and whose it is is
+// decided anew under that lock: a run that finds its download placed there by another takes it
+// as done, and a run that fails changes no record. The folders are reached
 // from the download base without following a link or entering another mount; a file behind one
 // is left as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
