@@ -409,11 +409,16 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             throw HubClientError::fileNotFound(leaf);
         }
         // A SHA-256 and a git blob hash at most, each read once.
-        std::map<std::size_t, std::optional<std::string>> hashes;
+        std::map<bool, std::string> hashes;
         const auto holds = [&](const std::string& tag) {
-            auto [at, fresh] = hashes.try_emplace(tag.size());
+            const bool sha256 = HubApi::isValidHash(tag, HubApi::sha256Pattern);
+            if (!sha256 && !HubApi::isValidHash(tag, HubApi::commitHashPattern)) {
+                return false;
+            }
+            auto [at, fresh] = hashes.try_emplace(sha256);
             if (fresh) {
-                at->second = detail::contentHashLike(tag, file->get(), opened.st_size, target);
+                at->second =
+                    detail::contentHashLike(tag, file->get(), opened.st_size, target).value_or("");
             }
             return at->second == tag;
         };

@@ -373,6 +373,13 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
                        " without its downloads' locks: " + e.what());
         locks.clear();
     }
+    // Another run may have released the weights into the conversion since they were looked for.
+    if (!locks.empty() && !isThere(folder / kWeightsName)) {
+        const Released state = released(folder);
+        if (state.conversion) {
+            return *state.conversion;
+        }
+    }
     if (mixed) {
         if (ml::isWholeConversion(conversion)) {
             const std::string message = fmt::format(

@@ -1326,13 +1326,13 @@ protected:
     // environment.
     CliRun run(const fs::path& base, const std::string& endpoint,
                const std::vector<std::pair<std::string, std::string>>& settings = {}) const {
-        return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint",
-                       endpoint, "--download-base", base.string(), "--fallback-count", "0",
-                       path("speech.wav")},
-                      Stdout::pipe, std::nullopt, QUILLORA_CLI, [settings] {
-                          for (const auto& [name, value] : settings)
-                              ::setenv(name.c_str(), value.c_str(), 1);
-                      });
+        return runCli(
+            {"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint", endpoint,
+             "--download-base", base.string(), "--fallback-count", "0", path("speech.wav")},
+            Stdout::pipe, std::nullopt, QUILLORA_CLI, [settings] {
+                for (const auto& [name, value] : settings)
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            });
     }
     CliRun run(const fs::path& base,
                const std::vector<std::pair<std::string, std::string>>& settings = {}) const {
