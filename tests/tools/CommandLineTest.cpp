@@ -1434,6 +1434,8 @@ TEST_F(HubCheckpoints, ACopiedOrRemountedBaseTakesANewCheckpoint) {
         EXPECT_EQ(renewed.status, 0) << renewed.err;
         EXPECT_EQ(transcript(renewed.out), random);
         expectServes(bases[i], kRandom, path("random-model"));
+        EXPECT_THAT(conversionsUnderWay(bases[i] / "converted/models/owner/checkpoints"),
+                    ::testing::IsEmpty());
         EXPECT_EQ(fileText(bases[i] / notes), "mine");
         const CliRun offline = run(bases[i], dead_, copies[i].settings);
         EXPECT_EQ(offline.status, 0) << offline.err;
