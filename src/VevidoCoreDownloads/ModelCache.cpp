@@ -120,26 +120,32 @@ std::pair<std::string, std::string> readRecord(const fs::path& record) {
     return parseRecord(ml::readConversionRecord(record.parent_path(), record.filename().string()));
 }
 
+// A fingerprint of a checkpoint (see ml::checkpointFingerprint): the line that names it, and a
+// line "NAME SIZE TICKS" a file.
+struct Fingerprint {
+    std::string checkpoint;
+    std::vector<std::string> files;
+
+    explicit Fingerprint(const std::string& text) {
+        std::istringstream in(text);
+        std::getline(in, checkpoint);
+        for (std::string line; std::getline(in, line);) {
+            files.push_back(line);
+        }
+    }
+};
+
 // What changed of a download since its weights were released, from what its release record
 // says (`recorded`) and what the download looks like now (`now`), both fingerprints.
 std::string changeBetween(const std::string& recorded, const std::string& now) {
-    std::istringstream a(recorded);
-    std::istringstream b(now);
-    std::string was;
-    std::string is;
-    std::getline(a, was);
-    std::getline(b, is);
-    if (was != is) {
-        return "its record names the download " + was.substr(std::min<std::size_t>(11, was.size()));
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint) {
+        return "its record names the download " +
+               was.checkpoint.substr(std::min<std::size_t>(11, was.checkpoint.size()));
     }
-    std::vector<std::string> before;
-    std::vector<std::string> after;
-    for (std::string line; std::getline(a, line);) {
-        before.push_back(line);
-    }
-    for (std::string line; std::getline(b, line);) {
-        after.push_back(line);
-    }
+    const std::vector<std::string>& before = was.files;
+    const std::vector<std::string>& after = is.files;
     const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
     for (const std::string& line : before) {
         if (std::find(after.begin(), after.end(), line) == after.end()) {
@@ -269,55 +275,47 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
 
 bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::string& now,
                                       const fs::path& folder) const {
-    std::istringstream a(recorded);
-    std::istringstream b(now);
-    std::string was;
-    std::string is;
-    std::getline(a, was);
-    std::getline(b, is);
-    if (was != is) {
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint || was.files.size() != is.files.size()) {
         return false;
     }
-    constexpr long long second = 1'000'000'000;
-    const auto floorDiv = [](long long ticks) {
-        return ticks / second - (ticks % second < 0 ? 1 : 0);
-    };
-    std::optional<Folder> base;
     std::optional<Folder> download;
     std::optional<Folder> records;
     try {
-        base = Folder::open(base_);
-        download = base->find(*below(folder, base_));
-        records = weightsRecords(*base, *below(folder, base_));
+        const Folder base = Folder::open(base_);
+        download = base.find(*below(folder, base_));
+        records = weightsRecords(base, *below(folder, base_));
     } catch (const FolderError&) {
         return false;
     }
     if (!download || !records) {
         return false;
     }
-    // "NAME SIZE TICKS", a file's modification time in nanosecond ticks.
-    while (true) {
-        const bool more = static_cast<bool>(std::getline(a, was));
-        if (more != static_cast<bool>(std::getline(b, is))) {
-            return false;
-        }
-        if (!more) {
-            return true;
-        }
-        if (was == is) {
+    constexpr long long second = 1'000'000'000;
+    const auto floorDiv = [](long long ticks) {
+        return ticks / second - (ticks % second < 0 ? 1 : 0);
+    };
+    for (std::size_t i = 0; i < was.files.size(); ++i) {
+        const std::string& before = was.files[i];
+        const std::string& after = is.files[i];
+        if (before == after) {
             continue;
         }
-        const std::size_t cut = was.rfind(' ');
-        if (cut == std::string::npos || was.substr(0, cut) != is.substr(0, is.rfind(' '))) {
+        // The same name and size; the time after is the time before, cut to its second.
+        const std::size_t cut = before.rfind(' ');
+        if (cut == std::string::npos ||
+            before.substr(0, cut) != after.substr(0, after.rfind(' '))) {
             return false;
         }
-        const long long before = std::strtoll(was.c_str() + cut + 1, nullptr, 10);
-        const long long after = std::strtoll(is.c_str() + is.rfind(' ') + 1, nullptr, 10);
-        if (floorDiv(after) * second != after || floorDiv(before) != floorDiv(after) ||
-            !holdsRecordedContent(*download, *records, was.substr(0, was.find(' ')))) {
+        const long long earlier = std::strtoll(before.c_str() + cut + 1, nullptr, 10);
+        const long long later = std::strtoll(after.c_str() + after.rfind(' ') + 1, nullptr, 10);
+        if (floorDiv(later) * second != later || floorDiv(earlier) != floorDiv(later) ||
+            !holdsRecordedContent(*download, *records, before.substr(0, before.find(' ')))) {
             return false;
         }
     }
+    return true;
 }
 
 std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) const {
