@@ -278,7 +278,16 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
 
 vevidocore::UniqueFd HubFileDownloader::lockTarget(const vevidocore::Folder& metadataFolder,
                                                    std::string_view fileName) {
-    return metadataFolder.lock(std::string(fileName) + ".lock");
+    const std::string name = std::string(fileName) + ".lock";
+    vevidocore::UniqueFd file = metadataFolder.openShared(name);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+        return file;
+    }
+    // Held while another run puts its download in place or converts the model from it.
+    HubApi::logger().log(vevidocore::Logging::LogType::info,
+                         fmt::format("Waiting for {}: another run is placing or converting it",
+                                     detail::printable((metadataFolder.path() / name).string())));
+    return metadataFolder.lock(name);
 }
 
 std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(

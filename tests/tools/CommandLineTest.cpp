@@ -1473,8 +1473,15 @@ TEST_F(HubCheckpoints, WithoutRenameExchangeEachNewCheckpointIsTaken) {
 TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
     const std::string synth = textOf("{model}");
     const std::string random = textOf("{random-model}");
-    const char* rounds = std::getenv("QUILLORA_RACE_ROUNDS");
-    const int count = rounds != nullptr ? std::atoi(rounds) : 2;
+    // QUILLORA_RACE_ROUNDS rounds where it is set (20 show the races of old); a few otherwise,
+    // and one under the sanitizers, where each run takes many times as long.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 1;
+#else
+    constexpr int rounds = 2;
+#endif
+    const char* asked = std::getenv("QUILLORA_RACE_ROUNDS");
+    const int count = asked != nullptr ? std::atoi(asked) : rounds;
     int made = 0;
     for (int round = 0; round < count; ++round) {
         for (const int runs : {2, 4, 8}) {

@@ -87,8 +87,8 @@ struct HubFileDownloader {
         const vevidocore::Folder& metadataFolder, std::string_view fileName);
     // The lock taken while the file in the place of `fileName` changes: by the client putting a
     // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
-    // released when the descriptor closes. Throws vevidocore::FolderError where it cannot be
-    // made (a read-only base).
+    // released when the descriptor closes; a wait for it is logged. Throws
+    // vevidocore::FolderError where it cannot be made (a read-only base).
     static vevidocore::UniqueFd lockTarget(const vevidocore::Folder& metadataFolder,
                                            std::string_view fileName);
 
