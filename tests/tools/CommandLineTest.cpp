@@ -1493,6 +1493,7 @@ TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
                     serve(kCheckpoint);
                     ASSERT_EQ(run(base).status, 0);
                 }
+                hub_.clearRequests();
                 std::vector<std::future<CliRun>> started;
                 for (int i = 0; i < runs; ++i) {
                     started.push_back(std::async(std::launch::async, [&] { return run(base); }));
@@ -1513,6 +1514,19 @@ TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
                     if (!twoCommits) {
                         EXPECT_EQ(ended.status, 0) << ended.err;
                     }
+                }
+                if (!twoCommits) {
+                    // The runs that waited for the one that fetched the weights took its
+                    // download; none fetched them again.
+                    const std::vector<hub::testing::TestRequest> asked = hub_.requests();
+                    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                                            [](const hub::testing::TestRequest& request) {
+                                                return request.method == "GET" &&
+                                                       request.target.find("model.safetensors") !=
+                                                           std::string::npos &&
+                                                       request.listener == "cdn";
+                                            }),
+                              1);
                 }
                 const fs::path checkpoint = twoCommits ? kRandom : kCheckpoint;
                 const CliRun last = run(base);
