@@ -172,14 +172,18 @@ std::string identityLine(const FileIdentity& identity, std::string_view path) {
     return text + " " + std::string(path) + "\n";
 }
 
-// The SHA-256 of the file `path` below `folder`; nothing when it is no regular file there.
-std::optional<std::string> sumOf(const Folder& folder, const std::string& path) {
+// The SHA-256 of the file `path` below `folder`; nothing when it is no regular file there, or,
+// with `expected`, not that very file.
+std::optional<std::string> sumOf(const Folder& folder, const std::string& path,
+                                 const FileIdentity* expected = nullptr) {
     try {
         const fs::path relative(path);
         const std::optional<Folder> holder = folder.find(relative.parent_path());
         const std::optional<vevidocore::UniqueFd> file =
             holder ? holder->openForReading(relative.filename().string()) : std::nullopt;
-        if (file) {
+        struct stat opened {};
+        if (file && ::fstat(file->get(), &opened) == 0 &&
+            (expected == nullptr || FileIdentity::of(opened) == *expected)) {
             return vevidocore::digestOfFile(vevidocore::DigestKind::sha256, file->get(),
                                             folder.path() / relative);
         }
@@ -258,7 +262,7 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
             const std::map<std::string, std::string> wanted = itself ? sumsOf(folder) : sums;
             const auto sum = wanted.find(entry.path);
             if (!S_ISREG(entry.mode) || sum == wanted.end() ||
-                sumOf(folder, entry.path) != sum->second) {
+                sumOf(folder, entry.path, &entry.identity) != sum->second) {
                 return entry.path + " is not as a conversion wrote it";
             }
         }
