@@ -290,6 +290,22 @@ vevidocore::UniqueFd HubFileDownloader::lockTarget(const vevidocore::Folder& met
     return metadataFolder.lock(name);
 }
 
+bool HubFileDownloader::isBeingFetched(const vevidocore::Folder& metadataFolder,
+                                       std::string_view fileName) {
+    const std::string base(fileName);
+    for (const std::string& name : metadataFolder.names()) {
+        if (!name.starts_with(base + ".") || !name.ends_with(".incomplete")) {
+            continue;
+        }
+        vevidocore::UniqueFd file(::openat(metadataFolder.fd(), name.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file && ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
     const vevidocore::Folder& metadataFolder, std::string_view fileName) {
     const std::optional<std::string> text =
@@ -498,6 +514,10 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         bool done = false;
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
+            // On a fresh base the other run may have made the target's folder meanwhile.
+            if (!targetFolder) {
+                targetFolder = root->find(repositoryPart / inner);
+            }
             const auto recorded = hub.readDownloadMetadata(records, recordName);
             const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
             const std::optional<vevidocore::FileIdentity> now =

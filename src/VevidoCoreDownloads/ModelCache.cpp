@@ -497,6 +497,11 @@ bool ModelCache::release(const fs::path& modelFolder) const {
             *conversionFolder, kReleasedName,
             fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
                 ml::checkpointFingerprint(download, false, base_));
+        // A run that is fetching them, or has just waited for another's download of them,
+        // takes them as in place: they stay for a later run to release.
+        if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName)) {
+            return keep("another run is fetching it");
+        }
         // The record is on disk; the weights go only while they are still the file whose
         // content was checked, looked at once more just before.
         if (downloadFolder->identityOf(kWeightsName) != found) {
@@ -587,20 +592,36 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             wanted.push_back(name);
         }
     }
+    // Weights found in place come last, looked at again just before: another run may have
+    // released them into their conversion while the other files came.
+    std::vector<std::string> placed;
+    std::erase_if(wanted, [&](const std::string& name) {
+        if (!isWeights(name)) {
+            return false;
+        }
+        placed.push_back(name);
+        return true;
+    });
     // Released weights stay released while the hub serves them as they were.
-    std::erase_if(released, [&](const std::string& name) {
+    const auto servedAsReleased = [&](const std::string& name) {
         const std::vector<hub::HubApi::FileMetadata> remote =
             hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         const fs::path record = recordPath(repository, name);
         const auto [commit, etag] = readRecord(record);
         if (remote.size() != 1 || remote.front().etag != etag) {
-            wanted.push_back(name);
-            return true;
+            return false;
         }
         if (remote.front().commitHash && *remote.front().commitHash != commit) {
             hub.writeDownloadMetadata(*remote.front().commitHash, etag, record);
         }
-        return false;
+        return true;
+    };
+    std::erase_if(released, [&](const std::string& name) {
+        if (servedAsReleased(name)) {
+            return false;
+        }
+        wanted.push_back(name);
+        return true;
     });
     fetchExactly(wanted);
     // Another file of a released download changed: its conversion is made again, from the
@@ -608,6 +629,11 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
     std::vector<std::string> again;
     for (const std::string& name : released) {
         if (!releasedConversion((repository / name).parent_path())) {
+            again.push_back(name);
+        }
+    }
+    for (const std::string& name : placed) {
+        if (!releasedConversion((repository / name).parent_path()) || !servedAsReleased(name)) {
             again.push_back(name);
         }
     }

@@ -92,6 +92,12 @@ struct HubFileDownloader {
     static vevidocore::UniqueFd lockTarget(const vevidocore::Folder& metadataFolder,
                                            std::string_view fileName);
 
+    // Whether another run holds a partial file of `fileName` in the metadata folder: it is
+    // fetching the file, or has just waited for another's download of it and looks for it in
+    // place.
+    static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
+                               std::string_view fileName);
+
 private:
     static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,
                               const vevidocore::FileIdentity& identity);
