@@ -592,36 +592,20 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             wanted.push_back(name);
         }
     }
-    // Weights found in place come last, looked at again just before: another run may have
-    // released them into their conversion while the other files came.
-    std::vector<std::string> placed;
-    std::erase_if(wanted, [&](const std::string& name) {
-        if (!isWeights(name)) {
-            return false;
-        }
-        placed.push_back(name);
-        return true;
-    });
     // Released weights stay released while the hub serves them as they were.
-    const auto servedAsReleased = [&](const std::string& name) {
+    std::erase_if(released, [&](const std::string& name) {
         const std::vector<hub::HubApi::FileMetadata> remote =
             hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         const fs::path record = recordPath(repository, name);
         const auto [commit, etag] = readRecord(record);
         if (remote.size() != 1 || remote.front().etag != etag) {
-            return false;
+            wanted.push_back(name);
+            return true;
         }
         if (remote.front().commitHash && *remote.front().commitHash != commit) {
             hub.writeDownloadMetadata(*remote.front().commitHash, etag, record);
         }
-        return true;
-    };
-    std::erase_if(released, [&](const std::string& name) {
-        if (servedAsReleased(name)) {
-            return false;
-        }
-        wanted.push_back(name);
-        return true;
+        return false;
     });
     fetchExactly(wanted);
     // Another file of a released download changed: its conversion is made again, from the
@@ -629,11 +613,6 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
     std::vector<std::string> again;
     for (const std::string& name : released) {
         if (!releasedConversion((repository / name).parent_path())) {
-            again.push_back(name);
-        }
-    }
-    for (const std::string& name : placed) {
-        if (!releasedConversion((repository / name).parent_path()) || !servedAsReleased(name)) {
             again.push_back(name);
         }
     }
