@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -20,6 +19,7 @@
 #include "HubURL.h"
 #include "Utf8Text.h"
 #include "hub/HubApi.h"
+#include "vevidocore/FileDigest.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/Logging.h"
 #include "vevidocore/OwnedFiles.h"
@@ -28,13 +28,6 @@
 namespace hub {
 
 namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-constexpr std::size_t hashChunkSize = 1 << 20;
 
 // The whole text must be one floating-point number:
 // an optional sign, then decimal or exponent form, "inf"/"nan", or hexadecimal with "0x".
@@ -135,78 +128,32 @@ std::variant<HubApi::LocalDownloadFileMetadata, ReadFailure> parseMetadataFile(
     };
 }
 
-std::string hexDigest(const unsigned char* digest, unsigned int length) {
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
-
-// Feeds what `fd` reads from its start (at most `limit` bytes) to `context`, 1 MiB at a time.
-void digestFile(EVP_MD_CTX* context, int fd, std::int64_t limit,
-                const std::filesystem::path& path) {
-    std::vector<unsigned char> chunk(hashChunkSize);
-    std::int64_t offset = 0;
-    while (offset < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(limit - offset, hashChunkSize));
-        const ssize_t count = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A digest of part of the file would only show up later as a mismatch that hides
-            // the real cause.
-            throw HubClientError::fileSystemError(
-                fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-        }
-        if (EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(count)) != 1) {
-            throw HubClientError::unexpectedError();
-        }
-        offset += count;
-    }
-}
-
-std::string finish(EVP_MD_CTX* context) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
-        throw HubClientError::unexpectedError();
-    }
-    return hexDigest(digest.data(), length);
-}
-
-DigestContext startDigest(const EVP_MD* kind) {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
-        throw HubClientError::unexpectedError();
-    }
-    return context;
-}
-
 }  // namespace
 
 namespace detail {
 
+// A file's digest through the one reader of the program, its read failures as the hub client
+// names them.
+static std::string digestOf(vevidocore::DigestKind kind, int fd, const std::filesystem::path& path,
+                            std::string_view prefix = {},
+                            std::int64_t limit = std::numeric_limits<std::int64_t>::max()) {
+    try {
+        return vevidocore::digestOfFile(kind, fd, path, prefix, limit);
+    } catch (const vevidocore::FolderError& e) {
+        throw HubClientError::fileSystemError(
+            fmt::format("cannot read {}: {}", path.string(), e.code().message()));
+    } catch (const std::runtime_error&) {
+        throw HubClientError::unexpectedError();
+    }
+}
+
 std::string sha256OfFile(int fd, const std::filesystem::path& path) {
-    const DigestContext context = startDigest(EVP_sha256());
-    digestFile(context.get(), fd, std::numeric_limits<std::int64_t>::max(), path);
-    return finish(context.get());
+    return digestOf(vevidocore::DigestKind::sha256, fd, path);
 }
 
 std::string gitBlobHashOfFile(int fd, std::int64_t size, const std::filesystem::path& path) {
-    const DigestContext context = startDigest(EVP_sha1());
-    const std::string header = fmt::format("blob {}", size) + '\0';
-    if (EVP_DigestUpdate(context.get(), header.data(), header.size()) != 1) {
-        throw HubClientError::unexpectedError();
-    }
-    digestFile(context.get(), fd, size, path);
-    return finish(context.get());
+    return digestOf(vevidocore::DigestKind::sha1, fd, path, fmt::format("blob {}", size) + '\0',
+                    size);
 }
 
 std::optional<std::string> contentHashLike(const std::string& etag, int fd, std::int64_t size,
@@ -333,6 +280,11 @@ std::string HubApi::computeFileHash(const std::filesystem::path& file) {
 
 std::string HubApi::computeFileHash(int fd, const std::filesystem::path& path) {
     return detail::sha256OfFile(fd, path);
+}
+
+bool HubApi::holdsContent(const std::string& etag, int fd, std::int64_t size,
+                          const std::filesystem::path& path) {
+    return detail::contentHashLike(etag, fd, size, path) == etag;
 }
 
 }  // namespace hub

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -198,6 +200,40 @@ void nameOnce(const std::string& message) {
     }
 }
 
+HubClientError changedWhileDownloaded(const std::filesystem::path& target) {
+    return HubClientError::fileSystemError(
+        fmt::format("{} changed while it was downloaded: it is left as it is",
+                    detail::printable(target.string())));
+}
+
+// Puts the finished partial file `partial` of `records` in the place of `name` in `folder`, over
+// the file `expected` that was found replaceable there, under the target's lock. In one step
+// where the file system can swap two names, the earlier file going only while it is still
+// `expected`; where it cannot (FUSE, NFS, eCryptfs), by a rename over the target, checked once
+// more just before.
+void replace(const vevidocore::Folder& records, const std::string& partial,
+             const vevidocore::Folder& folder, const std::string& name,
+             const vevidocore::FileIdentity& expected, const std::filesystem::path& target) {
+    const auto changed = [&] { return changedWhileDownloaded(target); };
+    if (records.exchange(partial, folder, name)) {
+        // The earlier file is where the partial file was: it goes only if it is still the one
+        // found replaceable, and otherwise changes places back.
+        if (!records.remove(partial, expected)) {
+            records.exchange(partial, folder, name);
+            throw changed();
+        }
+        return;
+    }
+    if (folder.identityOf(name) != expected) {
+        throw changed();
+    }
+    if (::renameat(records.fd(), partial.c_str(), folder.fd(), name.c_str()) != 0) {
+        throw HubClientError::fileSystemError(
+            fmt::format("{} cannot be replaced by its download: {}",
+                        detail::printable(target.string()), std::strerror(errno)));
+    }
+}
+
 // `path` below `root`, or nothing when it lies elsewhere.
 std::optional<std::filesystem::path> below(const std::filesystem::path& path,
                                            const std::filesystem::path& root) {
@@ -242,7 +278,32 @@ void HubFileDownloader::prepareCacheDestination(const std::filesystem::path& inc
 
 vevidocore::UniqueFd HubFileDownloader::lockTarget(const vevidocore::Folder& metadataFolder,
                                                    std::string_view fileName) {
-    return metadataFolder.lock(std::string(fileName) + ".lock");
+    const std::string name = std::string(fileName) + ".lock";
+    vevidocore::UniqueFd file = metadataFolder.openShared(name);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+        return file;
+    }
+    // Held while another run puts its download in place or converts the model from it.
+    HubApi::logger().log(vevidocore::Logging::LogType::info,
+                         fmt::format("Waiting for {}: another run is placing or converting it",
+                                     detail::printable((metadataFolder.path() / name).string())));
+    return metadataFolder.lock(name);
+}
+
+bool HubFileDownloader::isBeingFetched(const vevidocore::Folder& metadataFolder,
+                                       std::string_view fileName) {
+    const std::string base(fileName);
+    for (const std::string& name : metadataFolder.names()) {
+        if (!name.starts_with(base + ".") || !name.ends_with(".incomplete")) {
+            continue;
+        }
+        vevidocore::UniqueFd file(::openat(metadataFolder.fd(), name.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file && ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
@@ -347,65 +408,136 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         return target;
     }
 
-    // What is in the file's place may be replaced only when it is the file the client itself
-    // put there: the one it recorded putting there, or, where it never kept that record (an
-    // earlier program's download), one whose content is what its download record names.
-    // Anything else is the user's, and is used as it is.
-    std::optional<vevidocore::FileIdentity> replaceable;
+    // Whose the file in the target's place is, read through one descriptor. The client's own
+    // is the file it recorded putting there, or, where that record does not name it (a base
+    // copied by cp -a, rsync or tar, restored from a backup, or a run cut short before its
+    // record), one whose content is what its download record says the hub served: replacing
+    // such a file loses nothing. Anything else is the user's.
+    struct Found {
+        vevidocore::FileIdentity identity;
+        bool current = false;  // its content is what the hub serves now
+        bool own = false;
+    };
+    const auto look = [&](const vevidocore::Folder& folder,
+                          const vevidocore::Folder* recordFolder) -> std::optional<Found> {
+        std::optional<vevidocore::UniqueFd> file;
+        try {
+            file = folder.openForReading(leaf);
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+        struct stat opened {};
+        if (!file) {
+            return std::nullopt;
+        }
+        if (::fstat(file->get(), &opened) != 0) {
+            throw HubClientError::fileNotFound(leaf);
+        }
+        // A SHA-256 and a git blob hash at most, each read once.
+        std::map<bool, std::string> hashes;
+        const auto holds = [&](const std::string& tag) {
+            const bool sha256 = HubApi::isValidHash(tag, HubApi::sha256Pattern);
+            if (!sha256 && !HubApi::isValidHash(tag, HubApi::commitHashPattern)) {
+                return false;
+            }
+            auto [at, fresh] = hashes.try_emplace(sha256);
+            if (fresh) {
+                at->second =
+                    detail::contentHashLike(tag, file->get(), opened.st_size, target).value_or("");
+            }
+            return at->second == tag;
+        };
+        Found found{.identity = vevidocore::FileIdentity::of(opened)};
+        found.current = holds(etag);
+        const std::optional<vevidocore::FileIdentity> written =
+            recordFolder ? writtenIdentity(*recordFolder, leaf) : std::nullopt;
+        if (written && found.identity.matchesRecord(*written)) {
+            found.own = true;
+        } else if (const auto recorded = recordFolder
+                                             ? hub.readDownloadMetadata(*recordFolder, recordName)
+                                             : std::nullopt) {
+            found.own = holds(recorded->etag);
+        }
+        return found;
+    };
+    // Records the file `identity` at the target as the download of the hub's current content,
+    // under the target's lock, while it is still that file.
+    const auto recordCurrent = [&](const vevidocore::Folder& folder,
+                                   const vevidocore::FileIdentity& identity) {
+        const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
+        try {
+            const vevidocore::UniqueFd guard = lockTarget(records, leaf);
+            if (folder.identityOf(leaf) == identity) {
+                writeIdentity(records, leaf, identity);
+                hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            }
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+    };
+
     if (present) {
         if (S_ISLNK(present->st_mode)) {
             nameOnce(fmt::format("{} is a symbolic link, not a download: used as it is",
                                  detail::printable(target.string())));
             return target;
         }
-        std::optional<vevidocore::UniqueFd> file;
-        try {
-            file = targetFolder->openForReading(leaf);
-        } catch (const vevidocore::FolderError& e) {
-            throw HubClientError::fileSystemError(detail::printable(e.what()));
-        }
-        struct stat opened {};
-        if (!file || ::fstat(file->get(), &opened) != 0) {
+        const std::optional<Found> found =
+            look(*targetFolder, metadataFolder ? &*metadataFolder : nullptr);
+        if (!found) {
             throw HubClientError::fileNotFound(leaf);
         }
-        const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(opened);
-        const std::optional<vevidocore::FileIdentity> written =
-            metadataFolder ? writtenIdentity(*metadataFolder, leaf) : std::nullopt;
-        // The hub's own content: recorded as current. Only the client's own record of writing
-        // a file makes it the client's to replace or remove, so a copy placed by hand stays the
-        // user's.
-        if (detail::contentHashLike(etag, file->get(), opened.st_size, target) == etag) {
-            hub.writeDownloadMetadata(*remote.commitHash, etag,
-                                      makeFolder(metadataFolder, *metadataBelow / inner),
-                                      recordName);
+        if (found->current) {
+            recordCurrent(*targetFolder, found->identity);
             return target;
         }
-        const bool ours =
-            written ? *written == identity
-                    : local && detail::contentHashLike(local->etag, file->get(), opened.st_size,
-                                                       target) == local->etag;
-        if (!ours) {
+        if (!found->own) {
+            // The hub still serves what the record names: the record tells the commit the
+            // download belongs to, whatever the user made of its file.
+            if (local && local->etag == etag) {
+                hub.writeDownloadMetadata(*remote.commitHash, etag, *metadataFolder, recordName);
+            }
             nameOnce(fmt::format(
                 "{} is not the file the hub client downloaded there: used as it is, never "
                 "written",
                 detail::printable(target.string())));
             return target;
         }
-        replaceable = identity;
     }
 
     const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
     const std::string incompleteName = leaf + "." + detail::fileNameComponent(etag) + ".incomplete";
     const PartialFileLock lock(records, incompleteName, stop);
-    // Whoever held the lock before may have just brought in this very file.
-    if (const auto recorded = hub.readDownloadMetadata(records, recordName);
-        recorded && recorded->etag == etag && isWhole()) {
-        lock.removeIfEmpty();
-        return target;
+    // Whoever held the lock before may have just brought in this very file. Its file and its
+    // records change together under the target's lock, so they are read under it too.
+    {
+        bool done = false;
+        try {
+            const vevidocore::UniqueFd guard = lockTarget(records, leaf);
+            // On a fresh base the other run may have made the target's folder meanwhile.
+            if (!targetFolder) {
+                targetFolder = root->find(repositoryPart / inner);
+            }
+            const auto recorded = hub.readDownloadMetadata(records, recordName);
+            const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
+            const std::optional<vevidocore::FileIdentity> now =
+                targetFolder ? targetFolder->identityOf(leaf) : std::nullopt;
+            done = recorded && recorded->etag == etag && written && now &&
+                   now->matchesRecord(*written) && isWhole();
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+        if (done) {
+            lock.removeIfEmpty();
+            return target;
+        }
     }
 
-    // Puts the finished partial file in the target's place, under the lock every change of the
-    // target takes: onto nothing, or over the very file found replaceable above.
+    const auto changed = [&] { return changedWhileDownloaded(target); };
+    // Puts the finished partial file in the target's place and records it, under the lock every
+    // change of the target takes: onto nothing, or over a file that is the client's own as it
+    // is now (another run may have put its download there meanwhile). The records follow the
+    // file, so a run that fails here leaves every file whose it was.
     const auto place = [&](int fd) {
         struct stat finished {};
         if (::fstat(fd, &finished) != 0) {
@@ -415,10 +547,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         try {
             const vevidocore::Folder& folder = makeFolder(targetFolder, repositoryPart / inner);
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            // Recorded before the file lands (a rename keeps a file's identity): a run cut short
-            // after it finds the file its own, with or without its download record.
-            writeIdentity(records, leaf, identity);
-            const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
+            const std::optional<struct stat> now = folder.status(leaf);
             if (!now) {
                 if (!records.move(incompleteName, identity, folder, leaf)) {
                     throw HubClientError::fileSystemError(
@@ -426,23 +555,29 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                                     detail::printable(target.string())));
                 }
             } else {
-                if (!replaceable || *now != *replaceable ||
-                    !records.exchange(incompleteName, folder, leaf)) {
-                    throw HubClientError::fileSystemError(
-                        fmt::format("{} changed while it was downloaded: it is left as it is",
-                                    detail::printable(target.string())));
+                if (!S_ISREG(now->st_mode)) {
+                    throw changed();
                 }
-                // The earlier file is where the partial file was: it goes only if it is still the
-                // one found replaceable, and otherwise changes places back.
-                if (!records.remove(incompleteName, *replaceable)) {
-                    records.exchange(incompleteName, folder, leaf);
-                    throw HubClientError::fileSystemError(
-                        fmt::format("{} changed while it was downloaded: it is left as it is",
-                                    detail::printable(target.string())));
+                const std::optional<Found> found = look(folder, &records);
+                if (!found) {
+                    throw changed();
                 }
+                if (found->current) {
+                    // Another run put this very download there: it stands, recorded as it is.
+                    records.remove(incompleteName, identity);
+                    writeIdentity(records, leaf, found->identity);
+                    hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+                    return;
+                }
+                if (!found->own) {
+                    throw changed();
+                }
+                replace(records, incompleteName, folder, leaf, found->identity, target);
             }
+            writeIdentity(records, leaf, identity);
             vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
                                       "placed " + relativeFilename);
+            hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }
@@ -479,7 +614,6 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 break;
         }
     }
-    hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
     removeStalePartialFiles(records, incompleteName, leaf);
     return target;
 }

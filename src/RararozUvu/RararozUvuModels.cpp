@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -323,40 +324,66 @@ void RararozUvu::loadModels(bool prewarmMode) {
     const std::shared_ptr<FeatureExtracting> extractor = featureExtractor();
     const std::shared_ptr<TextDecoding> decoder = textDecoder();
     const std::shared_ptr<AudioEncoding> encoder = audioEncoder();
-    if (auto* mel = dynamic_cast<WhisperMLModel*>(extractor.get())) {
-        Logging::debug("Loading feature extractor");
-        mel->loadModel(melURL, compute.melCompute, prewarmMode);
-        Logging::debug("Loaded feature extractor");
-    }
-    if (fs::exists(prefillURL)) {
-        Logging::debug("Loading text decoder prefill data");
-        decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
-        if (const std::shared_ptr<WhisperMLModel> prefill = decoder->prefillData()) {
-            prefill->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
-        }
-        Logging::debug("Loaded text decoder prefill data");
-    }
-    // The decoder's and the encoder's loads are timed, into the load or the specialisation field.
-    const auto loadTimed = [&](WhisperMLModel* model, const fs::path& url, ml::ComputeUnits units,
-                               const char* name, double TranscriptionTimings::*loadField,
-                               double TranscriptionTimings::*specializationField) {
-        if (model == nullptr)
-            return;
-        Logging::debug(std::string("Loading ") + name);
-        const Stopwatch load;
-        model->loadModel(url, units, prewarmMode);
-        const double seconds = load.seconds();
-        updateTimings([&](TranscriptionTimings& t) {
-            t.*(prewarmMode ? specializationField : loadField) = seconds;
-        });
-        Logging::debug(fmt::format("Loaded {} in {:.2f}s", name, seconds));
+    // The conversion of a download may be replaced by another run's while its stages load, which
+    // would make one model of two: they are loaded again until their folder stayed the same.
+    const auto folderIdentity = [&folder] {
+        struct stat status {};
+        return ::stat(folder->c_str(), &status) == 0 ? std::pair(status.st_dev, status.st_ino)
+                                                     : std::pair<dev_t, ino_t>();
     };
-    loadTimed(dynamic_cast<WhisperMLModel*>(decoder.get()), decoderURL, compute.textDecoderCompute,
-              "text decoder", &TranscriptionTimings::decoderLoadTime,
-              &TranscriptionTimings::decoderSpecializationTime);
-    loadTimed(dynamic_cast<WhisperMLModel*>(encoder.get()), encoderURL, compute.audioEncoderCompute,
-              "audio encoder", &TranscriptionTimings::encoderLoadTime,
-              &TranscriptionTimings::encoderSpecializationTime);
+    for (int attempt = 0;; ++attempt) {
+        const auto before = folderIdentity();
+        const bool hadTokenizer = tokenizer() != nullptr;
+        if (auto* mel = dynamic_cast<WhisperMLModel*>(extractor.get())) {
+            Logging::debug("Loading feature extractor");
+            mel->loadModel(melURL, compute.melCompute, prewarmMode);
+            Logging::debug("Loaded feature extractor");
+        }
+        if (fs::exists(prefillURL)) {
+            Logging::debug("Loading text decoder prefill data");
+            decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
+            if (const std::shared_ptr<WhisperMLModel> prefill = decoder->prefillData()) {
+                prefill->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
+            }
+            Logging::debug("Loaded text decoder prefill data");
+        }
+        // The decoder's and the encoder's loads are timed, into the load or the specialisation
+        // field.
+        const auto loadTimed = [&](WhisperMLModel* model, const fs::path& url,
+                                   ml::ComputeUnits units, const char* name,
+                                   double TranscriptionTimings::*loadField,
+                                   double TranscriptionTimings::*specializationField) {
+            if (model == nullptr)
+                return;
+            Logging::debug(std::string("Loading ") + name);
+            const Stopwatch load;
+            model->loadModel(url, units, prewarmMode);
+            const double seconds = load.seconds();
+            updateTimings([&](TranscriptionTimings& t) {
+                t.*(prewarmMode ? specializationField : loadField) = seconds;
+            });
+            Logging::debug(fmt::format("Loaded {} in {:.2f}s", name, seconds));
+        };
+        loadTimed(dynamic_cast<WhisperMLModel*>(decoder.get()), decoderURL,
+                  compute.textDecoderCompute, "text decoder",
+                  &TranscriptionTimings::decoderLoadTime,
+                  &TranscriptionTimings::decoderSpecializationTime);
+        loadTimed(dynamic_cast<WhisperMLModel*>(encoder.get()), encoderURL,
+                  compute.audioEncoderCompute, "audio encoder",
+                  &TranscriptionTimings::encoderLoadTime,
+                  &TranscriptionTimings::encoderSpecializationTime);
+        if (!prewarmMode) {
+            // A decoder too short for a window would cut every text short or leave it empty.
+            if (const std::optional<std::int64_t> positions = decoder->kvCacheMaxSequenceLength())
+                ModelUtilities::checkDecoderContext(*positions, decoderURL.string());
+            loadTokenizerIfNeeded();
+        }
+        if (folderIdentity() == before || attempt == 3)
+            break;
+        Logging::info(folder->string() + " was replaced while it loaded: loading it again");
+        if (!hadTokenizer)
+            setTokenizer(nullptr);
+    }
 
     if (prewarmMode) {
         setModelState(ModelState::prewarmed);
@@ -364,10 +391,6 @@ void RararozUvu::loadModels(bool prewarmMode) {
         updateTimings([&](TranscriptionTimings& t) { t.prewarmLoadTime = seconds; });
         return;
     }
-    // A decoder too short for a window would cut every text short or leave it empty.
-    if (const std::optional<std::int64_t> positions = decoder->kvCacheMaxSequenceLength())
-        ModelUtilities::checkDecoderContext(*positions, decoderURL.string());
-    loadTokenizerIfNeeded();
     setModelState(ModelState::loaded);
     double loading = 0;
     updateTimings([&](TranscriptionTimings& t) {

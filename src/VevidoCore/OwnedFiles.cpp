@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace vevidocore {
@@ -59,9 +60,27 @@ std::string randomSuffix() {
 
 }  // namespace
 
+namespace {
+
+// For the tests: QUILLORA_INTERNAL_DEVICE_SHIFT added to every device number read, as if the
+// file system had been mounted anew under another number.
+std::uint64_t deviceShift() {
+    static const std::uint64_t shift = [] {
+        const char* text = std::getenv("QUILLORA_INTERNAL_DEVICE_SHIFT");
+        std::uint64_t value = 0;
+        if (text != nullptr) {
+            std::from_chars(text, text + std::strlen(text), value);
+        }
+        return value;
+    }();
+    return shift;
+}
+
+}  // namespace
+
 FileIdentity FileIdentity::of(const struct stat& status) {
     return FileIdentity{
-        .device = static_cast<std::uint64_t>(status.st_dev),
+        .device = static_cast<std::uint64_t>(status.st_dev) + deviceShift(),
         .inode = static_cast<std::uint64_t>(status.st_ino),
         .size = static_cast<std::int64_t>(status.st_size),
         .modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
@@ -516,6 +535,10 @@ bool Folder::move(std::string_view name, const FileIdentity& expected, const Fol
 bool Folder::exchange(std::string_view name, const Folder& to, std::string_view other) const {
     const std::string a(name);
     const std::string b(other);
+    if (const char* steps = std::getenv("QUILLORA_INTERNAL_SWAP_STEPS");
+        steps != nullptr && *steps != '\0') {
+        return false;
+    }
     if (::renameat2(fd_.get(), a.c_str(), to.fd(), b.c_str(), RENAME_EXCHANGE) == 0) {
         return true;
     }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -118,26 +120,32 @@ std::pair<std::string, std::string> readRecord(const fs::path& record) {
     return parseRecord(ml::readConversionRecord(record.parent_path(), record.filename().string()));
 }
 
+// A fingerprint of a checkpoint (see ml::checkpointFingerprint): the line that names it, and a
+// line "NAME SIZE TICKS" a file.
+struct Fingerprint {
+    std::string checkpoint;
+    std::vector<std::string> files;
+
+    explicit Fingerprint(const std::string& text) {
+        std::istringstream in(text);
+        std::getline(in, checkpoint);
+        for (std::string line; std::getline(in, line);) {
+            files.push_back(line);
+        }
+    }
+};
+
 // What changed of a download since its weights were released, from what its release record
 // says (`recorded`) and what the download looks like now (`now`), both fingerprints.
 std::string changeBetween(const std::string& recorded, const std::string& now) {
-    std::istringstream a(recorded);
-    std::istringstream b(now);
-    std::string was;
-    std::string is;
-    std::getline(a, was);
-    std::getline(b, is);
-    if (was != is) {
-        return "its record names the download " + was.substr(std::min<std::size_t>(11, was.size()));
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint) {
+        return "its record names the download " +
+               was.checkpoint.substr(std::min<std::size_t>(11, was.checkpoint.size()));
     }
-    std::vector<std::string> before;
-    std::vector<std::string> after;
-    for (std::string line; std::getline(a, line);) {
-        before.push_back(line);
-    }
-    for (std::string line; std::getline(b, line);) {
-        after.push_back(line);
-    }
+    const std::vector<std::string>& before = was.files;
+    const std::vector<std::string>& after = is.files;
     const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
     for (const std::string& line : before) {
         if (std::find(after.begin(), after.end(), line) == after.end()) {
@@ -150,6 +158,73 @@ std::string changeBetween(const std::string& recorded, const std::string& now) {
         }
     }
     return "its release record cannot be read";
+}
+
+// The files of a checkpoint's download that its conversion reads, in the order in which their
+// target locks are taken.
+constexpr const char* kCheckpointFiles[] = {"config.json", "generation_config.json",
+                                            "model.safetensors", "tokenizer.json",
+                                            "tokenizer_config.json"};
+
+// Whether the file `name` of the download folder holds the content its download record in
+// `records` names.
+bool holdsRecordedContent(const Folder& download, const Folder& records, const std::string& name) {
+    const auto [commit, etag] =
+        parseRecord(records.readSmall(name + ".metadata").value_or(std::string()));
+    try {
+        const std::optional<UniqueFd> file = download.openForReading(name);
+        struct stat opened {};
+        return file && ::fstat(file->get(), &opened) == 0 &&
+               hub::HubApi::holdsContent(etag, file->get(), opened.st_size, download.path() / name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Where the files of a checkpoint's download come from one commit, nothing; otherwise which of
+// them do not come from the commit downloaded last, and why.
+std::optional<std::string> mixedCommits(const Folder& download, const Folder& records) {
+    struct Recorded {
+        std::string name;
+        std::string commit;
+        double written = 0;
+    };
+    std::vector<Recorded> recorded;
+    for (const char* name : kCheckpointFiles) {
+        const std::optional<std::string> text = records.readSmall(std::string(name) + ".metadata");
+        if (!text) {
+            continue;
+        }
+        std::istringstream in(*text);
+        std::string line;
+        std::getline(in, line);
+        std::getline(in, line);
+        std::getline(in, line);
+        recorded.push_back({name, parseRecord(*text).first, std::strtod(line.c_str(), nullptr)});
+    }
+    const auto last = std::max_element(
+        recorded.begin(), recorded.end(),
+        [](const Recorded& a, const Recorded& b) { return a.written < b.written; });
+    std::string mixed;
+    for (const Recorded& file : recorded) {
+        if (file.commit == last->commit) {
+            continue;
+        }
+        const std::optional<FileIdentity> written =
+            hub::HubFileDownloader::writtenIdentity(records, file.name);
+        const std::optional<FileIdentity> now = download.identityOf(file.name);
+        const bool own = (written && now && now->matchesRecord(*written)) ||
+                         holdsRecordedContent(download, records, file.name);
+        mixed += fmt::format("{}{} is of commit {} ({})", mixed.empty() ? "" : ", ", file.name,
+                             file.commit,
+                             own ? "the download of the new one did not arrive"
+                                 : "it is not the file the hub client downloaded there, and is "
+                                   "never written");
+    }
+    if (mixed.empty()) {
+        return std::nullopt;
+    }
+    return fmt::format("{}, where {} is of commit {}", mixed, last->name, last->commit);
 }
 
 }  // namespace
@@ -166,12 +241,6 @@ fs::path ModelCache::conversionOfDownload(const fs::path& folder) const {
 
 fs::path ModelCache::conversionOfFolder(const fs::path& folder) const {
     return base_ / "converted" / "folders" / normal(folder).relative_path();
-}
-
-// Beside a conversion of a download: which weights file the hub client wrote there, as an
-// earlier program noted it.
-static fs::path fetchedNote(const fs::path& conversion) {
-    return conversion.parent_path() / ("." + conversion.filename().string() + ".fetched");
 }
 
 ModelCache::Released ModelCache::released(const fs::path& folder) const {
@@ -197,10 +266,56 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
     const std::string recorded = record.substr(start);
     // Named below the base since the base may move; an earlier program named it absolutely.
     const std::string now = ml::checkpointFingerprint(folder, false, base_);
-    if (recorded == now || recorded == ml::checkpointFingerprint(folder, false)) {
+    if (recorded == now || recorded == ml::checkpointFingerprint(folder, false) ||
+        copiedInWholeSeconds(recorded, now, folder)) {
         return {conversion, {}};
     }
     return {std::nullopt, changeBetween(recorded, now)};
+}
+
+bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::string& now,
+                                      const fs::path& folder) const {
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint || was.files.size() != is.files.size()) {
+        return false;
+    }
+    std::optional<Folder> download;
+    std::optional<Folder> records;
+    try {
+        const Folder base = Folder::open(base_);
+        download = base.find(*below(folder, base_));
+        records = weightsRecords(base, *below(folder, base_));
+    } catch (const FolderError&) {
+        return false;
+    }
+    if (!download || !records) {
+        return false;
+    }
+    constexpr long long second = 1'000'000'000;
+    const auto floorDiv = [](long long ticks) {
+        return ticks / second - (ticks % second < 0 ? 1 : 0);
+    };
+    for (std::size_t i = 0; i < was.files.size(); ++i) {
+        const std::string& before = was.files[i];
+        const std::string& after = is.files[i];
+        if (before == after) {
+            continue;
+        }
+        // The same name and size; the time after is the time before, cut to its second.
+        const std::size_t cut = before.rfind(' ');
+        if (cut == std::string::npos ||
+            before.substr(0, cut) != after.substr(0, after.rfind(' '))) {
+            return false;
+        }
+        const long long earlier = std::strtoll(before.c_str() + cut + 1, nullptr, 10);
+        const long long later = std::strtoll(after.c_str() + after.rfind(' ') + 1, nullptr, 10);
+        if (floorDiv(later) * second != later || floorDiv(earlier) != floorDiv(later) ||
+            !holdsRecordedContent(*download, *records, before.substr(0, before.find(' ')))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) const {
@@ -228,7 +343,58 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
     if (!ml::isCheckpointFolder(folder)) {
         return std::nullopt;
     }
-    return ml::convertCheckpointOnce(folder, conversionOfDownload(folder), base_);
+    return convertOneCommit(folder);
+}
+
+fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
+    const fs::path conversion = conversionOfDownload(folder);
+    // The download's files and their records change together under each file's target lock:
+    // held for the conversion, they keep every file of it from one commit, and a download that
+    // arrives meanwhile waits for it.
+    std::vector<UniqueFd> locks;
+    std::optional<std::string> mixed;
+    try {
+        const Folder base = Folder::open(base_);
+        const std::optional<Folder> download = base.find(*below(folder, base_));
+        const std::optional<Folder> records = weightsRecords(base, *below(folder, base_));
+        if (download && records) {
+            for (const char* name : kCheckpointFiles) {
+                if (records->status(std::string(name) + ".metadata")) {
+                    locks.push_back(hub::HubFileDownloader::lockTarget(*records, name));
+                }
+            }
+            mixed = mixedCommits(*download, *records);
+        }
+    } catch (const FolderError& e) {
+        // A base that cannot be written: nothing of the program changes it either.
+        Logging::debug("Converting " + folder.string() +
+                       " without its downloads' locks: " + e.what());
+        locks.clear();
+    }
+    // Another run may have released the weights into the conversion since they were looked for.
+    if (!locks.empty() && !isThere(folder / kWeightsName)) {
+        const Released state = released(folder);
+        if (state.conversion) {
+            return *state.conversion;
+        }
+    }
+    if (mixed) {
+        if (ml::isWholeConversion(conversion)) {
+            const std::string message = fmt::format(
+                "{} holds files of two commits ({}): the model converted earlier, of one commit, "
+                "serves from {}",
+                folder.string(), *mixed, conversion.string());
+            if (isFirstMention(message)) {
+                Logging::shared().log(Logging::LogType::error, message);
+            }
+            return conversion;
+        }
+        fail(
+            fmt::format("{} holds files of two commits ({}), and no model of one commit was "
+                        "converted before",
+                        folder.string(), *mixed));
+    }
+    return ml::convertCheckpointOnce(folder, conversion, base_);
 }
 
 fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
@@ -288,11 +454,6 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     if (!S_ISREG(status->st_mode)) {
         return keep("it is not a regular file");
     }
-    const std::optional<ml::ConversionLock> lock =
-        ml::ConversionLock::take(*conversionParent, conversion.filename().string());
-    if (!lock) {
-        return keep("the download folder cannot be written");
-    }
     const std::optional<Folder> records = weightsRecords(base, *relative);
     if (!records) {
         return keep("the hub client has no record of downloading it");
@@ -303,31 +464,27 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
     }
-    std::optional<FileIdentity> written =
-        hub::HubFileDownloader::writtenIdentity(*records, kWeightsName);
-    if (!written) {
-        written = FileIdentity::parse(
-            conversionParent->readSmall(fetchedNote(conversion).filename().string())
-                .value_or(std::string()));
-    }
-    if (!written) {
-        return keep("the hub client has no record of writing it");
-    }
-    if (FileIdentity::of(*status) != *written) {
-        return keep("it is not the file the hub client wrote");
-    }
-    if (!ml::isConversionOf(conversion, download, base_)) {
-        return keep("its conversion in " + conversion.string() + " is not of it as it is now");
-    }
     try {
-        // The hub client changes the file only under this lock.
+        // The hub client changes the file only under its target lock, taken before the
+        // conversion's as a conversion of the download takes them.
         const UniqueFd guard = hub::HubFileDownloader::lockTarget(*records, kWeightsName);
+        const std::optional<ml::ConversionLock> lock =
+            ml::ConversionLock::take(*conversionParent, conversion.filename().string());
+        if (!lock) {
+            return keep("the download folder cannot be written");
+        }
+        if (!ml::isConversionOf(conversion, download, base_)) {
+            return keep("its conversion in " + conversion.string() + " is not of it as it is now");
+        }
         ml::requireEveryTensor(download, conversion);
         const std::optional<UniqueFd> file = downloadFolder->openForReading(kWeightsName);
         struct stat opened {};
-        if (!file || ::fstat(file->get(), &opened) != 0 || FileIdentity::of(opened) != *written) {
+        if (!file || ::fstat(file->get(), &opened) != 0) {
             return keep("it changed while it was checked");
         }
+        // The hub client's own by its content, whatever its identity: a copied base holds its
+        // downloads under other inodes.
+        const FileIdentity found = FileIdentity::of(opened);
         if (hub::HubApi::computeFileHash(file->get(), weights) != etag) {
             return keep("its content is not what its download record says");
         }
@@ -340,13 +497,18 @@ bool ModelCache::release(const fs::path& modelFolder) const {
             *conversionFolder, kReleasedName,
             fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
                 ml::checkpointFingerprint(download, false, base_));
-        // The record is on disk; the weights go only while they are still the file the hub
-        // client wrote, looked at once more just before.
-        if (downloadFolder->identityOf(kWeightsName) != written) {
+        // A run that is fetching them, or has just waited for another's download of them,
+        // takes them as in place: they stay for a later run to release.
+        if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName)) {
+            return keep("another run is fetching it");
+        }
+        // The record is on disk; the weights go only while they are still the file whose
+        // content was checked, looked at once more just before.
+        if (downloadFolder->identityOf(kWeightsName) != found) {
             return keep("it changed while it was checked");
         }
         pauseForTests("QUILLORA_INTERNAL_RELEASE_PAUSE", "checked");
-        if (!downloadFolder->remove(kWeightsName, *written)) {
+        if (!downloadFolder->remove(kWeightsName, found)) {
             return keep("it changed while it was checked");
         }
         downloadFolder->sync();
@@ -385,7 +547,8 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
         }
         const std::optional<FileIdentity> written =
             hub::HubFileDownloader::writtenIdentity(*records, file.filename().string());
-        return written && folder->identityOf(file.filename().string()) == written;
+        const std::optional<FileIdentity> now = folder->identityOf(file.filename().string());
+        return written && now && now->matchesRecord(*written);
     } catch (const FolderError&) {
         return false;
     }

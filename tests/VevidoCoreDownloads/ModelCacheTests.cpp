@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "TestHub.h"
 #include "TestSupport.h"
 #include "ml/whisper/CheckpointConversion.h"
+#include "vevidocore/Logging.h"
 #include "vevidocore/ModelCache.h"
 #include "vevidocore/ModelDownloader.h"
 
@@ -414,6 +416,45 @@ TEST_F(ModelCacheTest, WeightsWhoseRecordWasLostAreAdopted) {
     }
     EXPECT_TRUE(ModelCache(base_.path()).releaseDownloadedWeights(conversion));
     EXPECT_FALSE(fs::exists(model_ / "model.safetensors"));
+}
+
+// A file of a new commit that cannot be placed (the user edited the earlier one) never makes a
+// model of two commits: the model converted before serves, and the log names the file and why;
+// without one, the call fails naming it. The user's file stays as it is.
+TEST_F(ModelCacheTest, AFileOfANewCommitThatCannotBePlacedKeepsTheEarlierModel) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto converted = fileHashes(conversion_);
+    std::ofstream(model_ / "config.json", std::ios::app) << " ";
+    const std::string edited = readText(model_ / "config.json");
+    for (const auto& entry : fs::directory_iterator(kRandom)) {
+        const std::string name = entry.path().filename().string();
+        hub_.addFile(repo_, "tiny/" + name, readText(entry.path()),
+                     {.large = name == "model.safetensors"});
+    }
+    std::vector<std::string> logged;
+    Logging::shared().setLoggingCallback([&logged](const std::string& line) {
+        logged.push_back(line);
+    });
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    Logging::shared().setLoggingCallback({});
+    EXPECT_EQ(fileHashes(conversion_), converted);
+    EXPECT_EQ(readText(model_ / "model.safetensors"), readText(kRandom / "model.safetensors"));
+    EXPECT_EQ(readText(model_ / "config.json"), edited);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("config.json is of commit") != std::string::npos &&
+               line.find("not the file the hub client downloaded there") != std::string::npos;
+    })) << ::testing::PrintToString(logged);
+
+    fs::remove_all(conversion_);
+    try {
+        downloadInto(base_.path());
+        ADD_FAILURE() << "a model of two commits was converted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("config.json is of commit"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(conversion_));
+    EXPECT_EQ(readText(model_ / "config.json"), edited);
 }
 
 // A download base the user cannot write to hands on its intact conversion, without the

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -655,8 +656,9 @@ TEST_F(CommandLine, AMissingLibraryIsTheErrorOfWhatNeedsIt) {
 // A hub repository serving the tiny checkpoint, the weights kept in the content store as a
 // real hub keeps them; `overrides` replace files of it.
 void serveCheckpoint(hub::testing::TestHub& hub, const hub::Repo& repo,
-                     const std::map<std::string, std::string>& overrides = {}) {
-    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+                     const std::map<std::string, std::string>& overrides = {},
+                     const fs::path& checkpoint = kCheckpoint) {
+    for (const auto& entry : fs::directory_iterator(checkpoint)) {
         const std::string name = entry.path().filename().string();
         const auto over = overrides.find(name);
         hub.addFile(repo, "openai_whisper-tiny.en/" + name,
@@ -1310,6 +1312,232 @@ TEST_F(CommandLine, AMovedDownloadFolderServesWithoutTheHub) {
     EXPECT_EQ(changed.status, 1);
     EXPECT_THAT(changed.err, HasSubstr("cannot stand for them now (config.json changed since the "
                                        "weights were released)"));
+}
+
+// A download base where the hub repository "owner/checkpoints" serves the tiny checkpoint, and
+// what a base must serve afterwards.
+class HubCheckpoints : public CommandLine {
+protected:
+    HubCheckpoints() { serve(kCheckpoint); }
+
+    void serve(const fs::path& checkpoint) { serveCheckpoint(hub_, repo_, {}, checkpoint); }
+
+    // A run of the model "tiny.en" from the hub at `endpoint` into `base`, with `settings` in its
+    // environment.
+    CliRun run(const fs::path& base, const std::string& endpoint,
+               const std::vector<std::pair<std::string, std::string>>& settings = {}) const {
+        return runCli(
+            {"--model", "tiny.en", "--model-repo", "owner/checkpoints", "--endpoint", endpoint,
+             "--download-base", base.string(), "--fallback-count", "0", path("speech.wav")},
+            Stdout::pipe, std::nullopt, QUILLORA_CLI, [settings] {
+                for (const auto& [name, value] : settings)
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            });
+    }
+    CliRun run(const fs::path& base,
+               const std::vector<std::pair<std::string, std::string>>& settings = {}) const {
+        return run(base, hub_.endpoint(), settings);
+    }
+
+    static std::string textOf(const char* model) {
+        return transcript(
+            runCli(expand({"--model-path", model, "--fallback-count", "0", "{speech.wav}"})).out);
+    }
+
+    // Every file of `checkpoint` is the download's in `base` (the weights, once released, by
+    // their download record), and the conversion is the one `model` (converted from it) is.
+    static void expectServes(const fs::path& base, const fs::path& checkpoint,
+                             const fs::path& model) {
+        const fs::path download = base / "models/owner/checkpoints/openai_whisper-tiny.en";
+        const fs::path records =
+            base / "models/owner/checkpoints/.cache/modelhub/download/openai_whisper-tiny.en";
+        for (const auto& entry : fs::directory_iterator(checkpoint)) {
+            const std::string name = entry.path().filename().string();
+            const std::string wanted = hub::HubApi::computeFileHash(entry.path());
+            if (fs::exists(download / name)) {
+                EXPECT_EQ(hub::HubApi::computeFileHash(download / name), wanted) << name;
+            } else {
+                EXPECT_EQ(name, "model.safetensors");
+                EXPECT_THAT(fileText(records / (name + ".metadata")), HasSubstr(wanted));
+            }
+        }
+        // The weights and the files copied from the checkpoint; a stage's description names
+        // where it was made.
+        const auto converted = [](const fs::path& folder) {
+            auto hashes = fileHashes(folder);
+            std::erase_if(hashes, [](const auto& entry) {
+                return entry.first.front() == '.' || entry.first.ends_with("model.json");
+            });
+            return hashes;
+        };
+        EXPECT_EQ(converted(base / "converted/models/owner/checkpoints/openai_whisper-tiny.en"),
+                  converted(model));
+    }
+
+    const hub::testing::ScopedEnvironment quiet_{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    hub::testing::TestHub hub_;
+    const hub::Repo repo_{"owner/checkpoints"};
+    const std::string dead_ =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+};
+
+// A base copied by cp -a, rsync -a or GNU tar (new inodes; tar keeps whole seconds only), or
+// whose file system comes back under another device number, holds the program's own downloads
+// still: it serves offline as it did, and a new checkpoint from the hub replaces every file of
+// the download and of its conversion. A file of the user's in it stays as it is.
+TEST_F(HubCheckpoints, ACopiedOrRemountedBaseTakesANewCheckpoint) {
+    const std::string synth = textOf("{model}");
+    const std::string random = textOf("{random-model}");
+    ASSERT_NE(synth, random);
+    const fs::path original = path("copies/original");
+    ASSERT_EQ(run(original).status, 0);
+    const fs::path notes = "models/owner/checkpoints/openai_whisper-tiny.en/notes.txt";
+    rararozuvu::testing::writeBytes((original / notes).string(), "mine");
+
+    struct Copy {
+        const char* how;
+        std::string command;  // {from} and {to} stand for the two folders
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+    const std::vector<Copy> copies = {
+        {"cp -a", "cp -a {from} {to}", {}},
+        {"rsync -a", "rsync -a {from}/ {to}", {}},
+        {"GNU tar", "mkdir {to} && tar -C {from} --format=gnu -cf - . | tar -C {to} -xf -", {}},
+        // The original itself, its file system numbered anew.
+        {"another device number", "", {{"QUILLORA_INTERNAL_DEVICE_SHIFT", "1000"}}},
+    };
+    std::vector<fs::path> bases;
+    for (const Copy& copy : copies) {
+        if (copy.command.empty()) {
+            bases.push_back(original);
+            continue;
+        }
+        const fs::path to = path(fmt::format("copies/{}", bases.size()));
+        std::string command = copy.command;
+        for (const auto& [mark, folder] : {std::pair{"{from}", original}, std::pair{"{to}", to}}) {
+            for (std::size_t at; (at = command.find(mark)) != std::string::npos;)
+                command.replace(at, std::string_view(mark).size(), folder.string());
+        }
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        bases.push_back(to);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(copies[i].how);
+        const CliRun offline = run(bases[i], dead_, copies[i].settings);
+        EXPECT_EQ(offline.status, 0) << offline.err;
+        EXPECT_EQ(transcript(offline.out), synth);
+    }
+    serve(kRandom);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(copies[i].how);
+        const CliRun renewed = run(bases[i], copies[i].settings);
+        EXPECT_EQ(renewed.status, 0) << renewed.err;
+        EXPECT_EQ(transcript(renewed.out), random);
+        expectServes(bases[i], kRandom, path("random-model"));
+        EXPECT_THAT(conversionsUnderWay(bases[i] / "converted/models/owner/checkpoints"),
+                    ::testing::IsEmpty());
+        EXPECT_EQ(fileText(bases[i] / notes), "mine");
+        const CliRun offline = run(bases[i], dead_, copies[i].settings);
+        EXPECT_EQ(offline.status, 0) << offline.err;
+        EXPECT_EQ(transcript(offline.out), random);
+    }
+}
+
+// Where the file system cannot swap two names in one step (FUSE, NFS, eCryptfs), each new
+// checkpoint still replaces the last, run after run.
+TEST_F(HubCheckpoints, WithoutRenameExchangeEachNewCheckpointIsTaken) {
+    const std::vector<std::pair<std::string, std::string>> noExchange = {
+        {"QUILLORA_INTERNAL_SWAP_STEPS", "1"}};
+    const fs::path base = path("no-exchange");
+    ASSERT_EQ(run(base, noExchange).status, 0);
+    const struct {
+        fs::path checkpoint;
+        std::string model;
+        std::string text;
+    } served[] = {{kRandom, path("random-model"), textOf("{random-model}")},
+                  {kCheckpoint, path("model"), textOf("{model}")}};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto& now = served[round % 2];
+        serve(now.checkpoint);
+        const CliRun renewed = run(base, noExchange);
+        EXPECT_EQ(renewed.status, 0) << renewed.err;
+        EXPECT_EQ(transcript(renewed.out), now.text);
+        expectServes(base, now.checkpoint, now.model);
+    }
+}
+
+// Runs at once on one base, all answered with one commit or some with another: each ends with
+// exit status 0 and a text of one of the two models, or says why it did not; a fresh base is
+// made once, and the base then serves the last commit whole.
+TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
+    const std::string synth = textOf("{model}");
+    const std::string random = textOf("{random-model}");
+    // QUILLORA_RACE_ROUNDS rounds where it is set (20 show the races of old); a few otherwise,
+    // and one under the sanitizers, where each run takes many times as long.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 1;
+#else
+    constexpr int rounds = 2;
+#endif
+    const char* asked = std::getenv("QUILLORA_RACE_ROUNDS");
+    const int count = asked != nullptr ? std::atoi(asked) : rounds;
+    int made = 0;
+    for (int round = 0; round < count; ++round) {
+        for (const int runs : {2, 4, 8}) {
+            for (const bool twoCommits : {false, true}) {
+                SCOPED_TRACE(fmt::format("round {}, {} runs, {} commit(s)", round, runs,
+                                         twoCommits ? 2 : 1));
+                const fs::path base = path(fmt::format("at-once/{}", made++));
+                if (twoCommits) {
+                    serve(kCheckpoint);
+                    ASSERT_EQ(run(base).status, 0);
+                }
+                hub_.clearRequests();
+                std::vector<std::future<CliRun>> started;
+                for (int i = 0; i < runs; ++i) {
+                    started.push_back(std::async(std::launch::async, [&] { return run(base); }));
+                    // The hub's next commit arrives while the runs ask it.
+                    if (twoCommits && i == runs / 2 - 1)
+                        serve(kRandom);
+                }
+                for (std::future<CliRun>& each : started) {
+                    const CliRun ended = each.get();
+                    if (ended.status == 0) {
+                        EXPECT_THAT(std::vector<std::string>({synth, random}),
+                                    ::testing::Contains(transcript(ended.out)))
+                            << ended.err;
+                    } else {
+                        EXPECT_EQ(ended.status, 1);
+                        EXPECT_NE(ended.err, "");
+                    }
+                    if (!twoCommits) {
+                        EXPECT_EQ(ended.status, 0) << ended.err;
+                    }
+                }
+                if (!twoCommits) {
+                    // The runs that waited for the one that fetched the weights took its
+                    // download. One more fetch is a run's that looked for them only after the
+                    // first had loaded and released them into its conversion.
+                    const std::vector<hub::testing::TestRequest> asked = hub_.requests();
+                    EXPECT_LE(std::count_if(asked.begin(), asked.end(),
+                                            [](const hub::testing::TestRequest& request) {
+                                                return request.method == "GET" &&
+                                                       request.target.find("model.safetensors") !=
+                                                           std::string::npos &&
+                                                       request.listener == "cdn";
+                                            }),
+                              2);
+                }
+                const fs::path checkpoint = twoCommits ? kRandom : kCheckpoint;
+                const CliRun last = run(base);
+                EXPECT_EQ(last.status, 0) << last.err;
+                EXPECT_EQ(transcript(last.out), twoCommits ? random : synth);
+                expectServes(base, checkpoint, path(twoCommits ? "random-model" : "model"));
+                serve(kCheckpoint);
+            }
+        }
+    }
 }
 
 // A download folder nobody may write to loads its model, with the hub and without it.

@@ -193,6 +193,10 @@ public:
     static std::string computeFileHash(const std::filesystem::path& file);
     // The same for a file already open (`fd`), read from its start; `path` names it in errors.
     static std::string computeFileHash(int fd, const std::filesystem::path& path);
+    // Whether the open file (`fd`, `size` bytes) holds the content an entity tag names: its
+    // SHA-256, or the git blob hash a small file's tag is. False for a tag that is neither.
+    static bool holdsContent(const std::string& etag, int fd, std::int64_t size,
+                             const std::filesystem::path& path);
 
     // One HEAD request on a file's resolve URL, read into FileMetadata.
     FileMetadata getFileMetadata(const std::string& url, std::stop_token stop = {}) const;

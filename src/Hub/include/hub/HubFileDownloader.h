@@ -31,11 +31,15 @@ namespace hub {
 // is a SHA-256 is checked against the content while it arrives. Step 6 takes the git blob hash of
 // a small file's entity tag as it takes a SHA-256.
 //
-// The file in the target's place is replaced only when it is the file the client itself put
-// there (the identity it recorded as it did, in "<file>.identity" of the metadata folder), or,
-// where no such record was ever made (an earlier program's download), one whose content is what
-// its download record names. Any other file is the user's: it is used as it is, never written,
-// and the log says so once. The folders are reached
+// The file in the target's place is replaced only when it is the client's own: the file it
+// recorded putting there (in "<file>.identity" of the metadata folder; its inode, size and
+// modification time, since a remount may number the device anew), or, where that record does not
+// name it (a copied or restored base, an earlier program's download), one whose content is what
+// its download record names. Replacing such a file loses nothing. Any other file is the user's:
+// it is used as it is, never written, and the log says so once. A file is placed and then
+// recorded under the target's lock, which every change of the target takes, and whose it is is
+// decided anew under that lock: a run that finds its download placed there by another takes it
+// as done, and a run that fails changes no record. The folders are reached
 // from the download base without following a link or entering another mount; a file behind one
 // is left as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
@@ -83,10 +87,16 @@ struct HubFileDownloader {
         const vevidocore::Folder& metadataFolder, std::string_view fileName);
     // The lock taken while the file in the place of `fileName` changes: by the client putting a
     // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
-    // released when the descriptor closes. Throws vevidocore::FolderError where it cannot be
-    // made (a read-only base).
+    // released when the descriptor closes; a wait for it is logged. Throws
+    // vevidocore::FolderError where it cannot be made (a read-only base).
     static vevidocore::UniqueFd lockTarget(const vevidocore::Folder& metadataFolder,
                                            std::string_view fileName);
+
+    // Whether another run holds a partial file of `fileName` in the metadata folder: it is
+    // fetching the file, or has just waited for another's download of it and looks for it in
+    // place.
+    static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
+                               std::string_view fileName);
 
 private:
     static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,

@@ -51,6 +51,14 @@ struct FileIdentity {
     bool isSameFile(const FileIdentity& other) const noexcept {
         return device == other.device && inode == other.inode;
     }
+    // Whether this file, read now, is the one `recorded` named in an earlier run: the same inode,
+    // size and modification time. The device is left out: a reboot or a remount may number the
+    // same file system anew (btrfs subvolumes, NFS, overlayfs, a disk on another device node).
+    bool matchesRecord(const FileIdentity& recorded) const noexcept {
+        return inode == recorded.inode && size == recorded.size &&
+               modifiedSeconds == recorded.modifiedSeconds &&
+               modifiedNanoseconds == recorded.modifiedNanoseconds;
+    }
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -138,7 +146,9 @@ public:
     // where nothing may be. False when `name` is not `expected` or something is at `newName`.
     bool move(std::string_view name, const FileIdentity& expected, const Folder& to,
               std::string_view newName) const;
-    // Swaps `name` here and `other` in `to` in one step. False where the file system cannot.
+    // Swaps `name` here and `other` in `to` in one step. False where the file system cannot
+    // (FUSE, NFS, eCryptfs: EINVAL), and wherever QUILLORA_INTERNAL_SWAP_STEPS is set, which
+    // lets the tests stand for such a file system.
     bool exchange(std::string_view name, const Folder& to, std::string_view other) const;
 
     // Flushes the folder's list of names to disk.

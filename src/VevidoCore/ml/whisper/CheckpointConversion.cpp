@@ -23,6 +23,7 @@
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
+#include "vevidocore/FileDigest.h"
 #include "vevidocore/Logging.h"
 #include "vevidocore/PrintableText.h"
 #include "vevidocore/TemporaryPaths.h"
@@ -44,6 +45,10 @@ constexpr const char* kListName = ".converted-files";
 // Which files the conversion wrote: the folder itself on the first line ("." after its identity),
 // then each file and folder below it, its identity and its path.
 constexpr const char* kIdentitiesName = ".converted-identities";
+// What each file the conversion wrote holds: its SHA-256 and its path, one a line. It tells the
+// conversion's files where their identities no longer do (a base copied by cp -a, rsync or tar
+// holds them under other inodes).
+constexpr const char* kSumsName = ".converted-sums";
 constexpr const char* kWeightsName = "model.safetensors";
 constexpr std::size_t kRecordLimit = 1 << 16;
 
@@ -68,7 +73,7 @@ struct Entry {
 
 void collectEntries(const Folder& folder, const std::string& prefix, std::vector<Entry>& entries) {
     for (const std::string& name : folder.names()) {
-        if (prefix.empty() && (name == kListName || name == kIdentitiesName)) {
+        if (prefix.empty() && (name == kListName || name == kIdentitiesName || name == kSumsName)) {
             continue;
         }
         const std::optional<struct stat> status = folder.status(name);
@@ -167,8 +172,48 @@ std::string identityLine(const FileIdentity& identity, std::string_view path) {
     return text + " " + std::string(path) + "\n";
 }
 
+// The SHA-256 of the file `path` below `folder`; nothing when it is no regular file there, or,
+// with `expected`, not that very file.
+std::optional<std::string> sumOf(const Folder& folder, const std::string& path,
+                                 const FileIdentity* expected = nullptr) {
+    try {
+        const fs::path relative(path);
+        const std::optional<Folder> holder = folder.find(relative.parent_path());
+        const std::optional<vevidocore::UniqueFd> file =
+            holder ? holder->openForReading(relative.filename().string()) : std::nullopt;
+        struct stat opened {};
+        if (file && ::fstat(file->get(), &opened) == 0 &&
+            (expected == nullptr || FileIdentity::of(opened) == *expected)) {
+            return vevidocore::digestOfFile(vevidocore::DigestKind::sha256, file->get(),
+                                            folder.path() / relative);
+        }
+    } catch (const std::exception&) {
+        // Behind a link, on another mount, unreadable: nothing it holds is shown.
+    }
+    return std::nullopt;
+}
+
+std::string sumLine(const std::string& sum, std::string_view path) {
+    return sum + " " + std::string(path) + "\n";
+}
+
+// What the record of sums in `folder` names, by path; empty without one.
+std::map<std::string, std::string> sumsOf(const Folder& folder) {
+    std::map<std::string, std::string> sums;
+    std::istringstream in(folder.readSmall(kSumsName, kRecordLimit).value_or(std::string()));
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos) {
+            sums[line.substr(blank + 1)] = line.substr(0, blank);
+        }
+    }
+    return sums;
+}
+
 // Why `folder` cannot be shown to hold nothing but what a conversion wrote there; nothing when
-// it can, and `recorded` then holds what its record names.
+// it can, and `recorded` then holds each of its entries as it is now. A file is what the
+// conversion wrote when it is the file its record names (the device aside: a remount may number
+// it anew), or, where it is not (a copied base), when it holds what the record of sums says.
 std::optional<std::string> whyNotOurs(const Folder& folder,
                                       std::map<std::string, FileIdentity>& recorded) {
     const std::optional<std::string> text = folder.readSmall(kIdentitiesName, kRecordLimit);
@@ -189,7 +234,7 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
         }
         const std::string path = line.substr(at + 1);
         if (path == ".") {
-            itself = identity->isSameFile(folder.identity());
+            itself = identity->inode == folder.identity().inode;
             continue;
         }
         if (!vevidocore::isPlainRelativePath(path)) {
@@ -198,7 +243,10 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
         }
         recorded[path] = *identity;
     }
-    if (!itself) {
+    // A copy of the folder is told by its files' content alone.
+    const std::map<std::string, std::string> sums =
+        itself ? std::map<std::string, std::string>() : sumsOf(folder);
+    if (!itself && sums.empty()) {
         return std::string("it is not the folder a conversion made there");
     }
     for (const Entry& entry : entriesOf(folder)) {
@@ -206,10 +254,19 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
         if (found == recorded.end()) {
             return entry.path + " is not something a conversion wrote";
         }
-        if (S_ISDIR(entry.mode) ? !entry.identity.isSameFile(found->second)
-                                : entry.identity != found->second) {
-            return entry.path + " is not as a conversion wrote it";
+        if (S_ISDIR(entry.mode)) {
+            if (itself && entry.identity.inode != found->second.inode) {
+                return entry.path + " is not as a conversion wrote it";
+            }
+        } else if (!entry.identity.matchesRecord(found->second)) {
+            const std::map<std::string, std::string> wanted = itself ? sumsOf(folder) : sums;
+            const auto sum = wanted.find(entry.path);
+            if (!S_ISREG(entry.mode) || sum == wanted.end() ||
+                sumOf(folder, entry.path, &entry.identity) != sum->second) {
+                return entry.path + " is not as a conversion wrote it";
+            }
         }
+        found->second = entry.identity;
     }
     return std::nullopt;
 }
@@ -253,7 +310,7 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
             }
         }
         // The records vouch for the folder, not for themselves: they go once all else has.
-        for (const char* record : {kListName, kIdentitiesName}) {
+        for (const char* record : {kListName, kIdentitiesName, kSumsName}) {
             if (const std::optional<struct stat> status = folder->status(record);
                 status && S_ISREG(status->st_mode)) {
                 folder->remove(record, FileIdentity::of(*status));
@@ -287,6 +344,13 @@ void writeRecords(const Folder& folder) {
         list += line + "\n";
     }
     try {
+        std::string sums;
+        for (const Entry& entry : entries) {
+            if (S_ISREG(entry.mode)) {
+                sums += sumLine(sumOf(folder, entry.path).value_or(std::string()), entry.path);
+            }
+        }
+        vevidocore::writeWhole(folder, kSumsName, sums);
         vevidocore::writeWhole(folder, kIdentitiesName, identities);
         vevidocore::writeWhole(folder, kListName, list);
     } catch (const FolderError& e) {
@@ -777,6 +841,14 @@ void addToConversion(const Folder& conversion, std::string_view name, const std:
             }
         }
         identities += identityLine(written, name);
+        std::string sums;
+        for (const auto& [path, sum] : sumsOf(conversion)) {
+            if (path != name) {
+                sums += sumLine(sum, path);
+            }
+        }
+        sums += sumLine(sumOf(conversion, std::string(name)).value_or(std::string()), name);
+        vevidocore::writeWhole(conversion, kSumsName, sums);
         vevidocore::writeWhole(conversion, kIdentitiesName, identities);
     } catch (const FolderError& e) {
         fail(e.what());

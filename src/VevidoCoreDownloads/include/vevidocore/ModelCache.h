@@ -54,13 +54,13 @@ public:
     // that has just loaded, was made from; the conversion stands for them from then on. Only a
     // regular file that the hub client downloaded itself goes: not a link, reached through no
     // link and on no other mount below the base, with a download record whose commit is
-    // well-formed and whose entity tag is the file's SHA-256, and the very file (device, inode,
-    // size, modification time) the client recorded putting there; and only when the conversion
+    // well-formed and whose entity tag is the SHA-256 of the file's content, whatever its inode
+    // (a copied base holds the client's downloads under others); and only when the conversion
     // is on disk, whole, and holds every tensor of the file. It goes under the lock the hub
-    // client takes to change the file, checked once more just before, through the descriptor of
-    // the folder found to hold it. Where the base cannot be written it stays. The download record
-    // stays, so that the hub is still asked about the file. Returns whether it went; what keeps
-    // it is logged, never thrown.
+    // client takes to change the file, checked once more just before (the very file whose
+    // content was hashed), through the descriptor of the folder found to hold it. Where the base
+    // cannot be written it stays. The download record stays, so that the hub is still asked about
+    // the file. Returns whether it went; what keeps it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
@@ -87,6 +87,16 @@ private:
         std::string problem;
     };
     Released released(const std::filesystem::path& folder) const;
+    // Whether the download, as the fingerprint `now` shows it, is the one the fingerprint
+    // `recorded` showed, copied by a tool that keeps modification times in whole seconds only
+    // (GNU tar): each file that differs has its size, its time cut to the second, and still the
+    // content its download record names.
+    bool copiedInWholeSeconds(const std::string& recorded, const std::string& now,
+                              const std::filesystem::path& folder) const;
+    // The conversion of the checkpoint download `folder`, made from files of one commit only:
+    // where they are not, the conversion made before serves with a warning that names the files
+    // at fault and why, and without one the call fails naming them.
+    std::filesystem::path convertOneCommit(const std::filesystem::path& folder) const;
     bool release(const std::filesystem::path& modelFolder) const;
     // Whether the file `name` of the repository folder is the one the hub client recorded
     // putting there.
