@@ -45,7 +45,8 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
     return relative;
 }
 
-// Whether `path`, or a folder on the way to it from `base`, is a symbolic link.
+// Whether `path`, or a folder on the way to it from `base` (the repository's folder, which the
+// user may have placed elsewhere), is a symbolic link.
 bool reachedThroughLink(const fs::path& base, const fs::path& path) {
     const std::optional<fs::path> relative = below(path, base);
     if (!relative) {
@@ -79,17 +80,34 @@ fs::path recordPath(const fs::path& repository, const std::string& name) {
     return repository / kRecordsFolder / (name + ".metadata");
 }
 
-// The folder of the hub client's records of the weights of the download `relative` (below the
-// base), in the repository folder that holds it: the nearest above it whose records name them.
-std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
+// A download as the hub client keeps it: the folder of its repository, the download's folder in
+// it and the folder of the client's records of its files.
+struct DownloadFolders {
+    Folder repository;
+    Folder download;
+    Folder records;
+};
+
+// The folders of the download `relative` (below `base`), in the repository folder that holds it:
+// the nearest above it whose records name its weights. The repository's folder is opened as the
+// user placed it (a link or a mount of its own is the user's to make); below it nothing is
+// followed through a link or onto another mount.
+std::optional<DownloadFolders> downloadFolders(const fs::path& base, const fs::path& relative) {
     fs::path repository = relative;
     fs::path inner;
     for (; !repository.empty();
          inner = repository.filename() / inner, repository = repository.parent_path()) {
         try {
-            std::optional<Folder> records = base.find(repository / kRecordsFolder / inner);
+            std::optional<Folder> folder = Folder::openIfPresent(base / repository);
+            std::optional<Folder> records =
+                folder ? folder->find(kRecordsFolder / inner) : std::nullopt;
             if (records && records->status(std::string(kWeightsName) + ".metadata")) {
-                return records;
+                std::optional<Folder> download = folder->find(inner);
+                if (!download) {
+                    return std::nullopt;
+                }
+                return DownloadFolders{std::move(*folder), std::move(*download),
+                                       std::move(*records)};
             }
         } catch (const FolderError&) {
             // Behind a link or on another mount: not the client's records of this download.
@@ -266,21 +284,24 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         Logging::debug("Keeping " + weights.string() + ": " + why);
         return false;
     };
-    // Everything below is reached from the base, one folder at a time and never through a link:
-    // the weights go through the descriptor of the folder that was found to hold them, whatever
-    // takes its name meanwhile.
-    const Folder base = Folder::open(base_);
-    std::optional<Folder> downloadFolder;
+    // Everything below the repository's folder is reached from it, one folder at a time and
+    // never through a link: the weights go through the descriptor of the folder that was found
+    // to hold them, whatever takes its name meanwhile.
+    std::optional<DownloadFolders> folders;
     std::optional<Folder> conversionParent;
     try {
-        downloadFolder = base.find(*relative);
-        conversionParent = base.find(fs::path("converted") / relative->parent_path());
+        folders = downloadFolders(base_, *relative);
+        conversionParent = Folder::openIfPresent(conversion.parent_path());
     } catch (const FolderError& e) {
         return keep(e.what());
     }
-    if (!downloadFolder || !conversionParent) {
+    if (!folders) {
+        return isThere(weights) ? keep("the hub client has no record of downloading it") : false;
+    }
+    if (!conversionParent) {
         return false;
     }
+    const Folder* const downloadFolder = &folders->download;
     const std::optional<struct stat> status = downloadFolder->status(kWeightsName);
     if (!status) {
         return false;
@@ -293,10 +314,7 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     if (!lock) {
         return keep("the download folder cannot be written");
     }
-    const std::optional<Folder> records = weightsRecords(base, *relative);
-    if (!records) {
-        return keep("the hub client has no record of downloading it");
-    }
+    const Folder* const records = &folders->records;
     const auto [commit, etag] = parseRecord(
         records->readSmall(std::string(kWeightsName) + ".metadata").value_or(std::string()));
     if (!hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern) ||
@@ -376,10 +394,12 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
     }
     try {
         const fs::path file(name);
-        const Folder base = Folder::open(base_);
-        const std::optional<Folder> records =
-            base.find(*relative / kRecordsFolder / file.parent_path());
-        const std::optional<Folder> folder = base.find(*relative / file.parent_path());
+        const std::optional<Folder> opened = Folder::openIfPresent(repository);
+        if (!opened) {
+            return false;
+        }
+        const std::optional<Folder> records = opened->find(kRecordsFolder / file.parent_path());
+        const std::optional<Folder> folder = opened->find(file.parent_path());
         if (!records || !folder) {
             return false;
         }
@@ -416,7 +436,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         // A file the hub client wrote stays its own when only its download record was lost
         // (a run cut short between the two): the client finds it current and records it again.
-        if (reachedThroughLink(base_, file) ||
+        if (reachedThroughLink(repository, file) ||
             (isThere(file) && !isThere(recordPath(repository, name)) &&
              !writtenByClient(repository, name))) {
             Logging::info(

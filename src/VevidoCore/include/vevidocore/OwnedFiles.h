@@ -85,6 +85,10 @@ public:
     static Folder open(const std::filesystem::path& root);
     // The same, or nothing when nothing is at `root`.
     static std::optional<Folder> openIfPresent(const std::filesystem::path& root);
+    // `root` as the caller names it, its missing folders made: a place the user may have moved
+    // elsewhere and linked back, or mounted. Throws FolderError naming the part in the way (a
+    // link to nothing, a file).
+    static Folder openMaking(const std::filesystem::path& root, mode_t mode = 0755);
 
     // The folder `relative` (plain names, see isPlainRelativePath) below this one, or nothing
     // when a part of it is missing. Throws FolderError when a part is a symbolic link, is not a

@@ -24,6 +24,7 @@
 #include "ml/Safetensors.h"
 #include "vevidocore/FileReading.h"
 #include "vevidocore/OwnedFiles.h"
+#include "vevidocore/TestPauses.h"
 
 namespace ml {
 
@@ -426,6 +427,7 @@ void writeModel(const fs::path& checkpoint, const CheckpointContents& contents,
     SafetensorsWriter encoder;
     addHalfTensors(encoder, *contents.weights, {"model.encoder."});
     writeBundle(output, "AudioEncoder", hyper, audioEncoderFeatures(params), source, &encoder);
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_CONVERSION_PAUSE", "encoder written");
 
     SafetensorsWriter decoder;
     addHalfTensors(decoder, *contents.weights, {"model.decoder.", "proj_out."});
