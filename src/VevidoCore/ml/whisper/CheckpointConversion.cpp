@@ -514,6 +514,27 @@ std::string temporaryPrefix(const std::string& name) {
     return "." + name + ".converting-";
 }
 
+// Whether `rest` is what follows the process id in a building folder's name that another took
+// first: "-" and a number.
+bool isNumberedRest(std::string_view rest) {
+    return rest.size() > 1 && rest.front() == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The name of the folder a conversion into `name` builds in `parent`: ".<name>.converting-" and
+// the process id, and a number after it where a leftover kept as it is (it holds a file of the
+// user's) already has that name.
+std::string freshBuildingName(const Folder& parent, const std::string& name) {
+    const std::string plain = temporaryPrefix(name) + std::to_string(::getpid());
+    std::string fresh = plain;
+    for (int number = 1; number < 1000 && (parent.status(fresh) || parent.status(fresh + ".old"));
+         ++number) {
+        fresh = plain + "-" + std::to_string(number);
+    }
+    return fresh;
+}
+
 // Finishes or rolls back what ended conversions into `name` left beside it in `parent`. A
 // replaced model folder whose successor never took its place goes back; one whose successor is
 // there goes, as does a folder a conversion was building, each only as far as its record shows
@@ -527,11 +548,15 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
         if (!process || !detail::hasEnded(process->first)) {
             continue;
         }
-        if (process->second == ".old") {
-            replaced.push_back(entry);
-        } else if (process->second.empty()) {
-            built.push_back(entry);
+        std::string_view rest = process->second;
+        const bool old = rest.ends_with(".old");
+        if (old) {
+            rest.remove_suffix(4);
         }
+        if (!rest.empty() && !isNumberedRest(rest)) {
+            continue;
+        }
+        (old ? replaced : built).push_back(entry);
     }
     for (const std::string& old : replaced) {
         if (!parent.status(name)) {
@@ -673,7 +698,7 @@ void convertBeside(const fs::path& checkpoint, const Folder& parent, const std::
     WhisperConverter::requireApart(checkpoint, destination);
     std::vector<std::string> list;
     const Found found = lookAt(parent, name, cache, list);
-    const std::string builtName = temporaryPrefix(name) + std::to_string(::getpid());
+    const std::string builtName = freshBuildingName(parent, name);
     const std::string oldName = builtName + ".old";
     TemporaryFolder temporary(parent, builtName);
     WhisperConverter::convert(checkpoint, temporary.folder(), WhisperConverter::Options{});
