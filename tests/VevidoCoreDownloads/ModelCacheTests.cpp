@@ -27,8 +27,8 @@
 #include "TestHub.h"
 #include "TestSupport.h"
 #include "ml/whisper/CheckpointConversion.h"
-#include "vevidocore/ModelCache.h"
 #include "vevidocore/Logging.h"
+#include "vevidocore/ModelCache.h"
 #include "vevidocore/ModelDownloader.h"
 #include "vevidocore/OwnedFiles.h"
 
@@ -467,9 +467,9 @@ TEST_F(ModelCacheTest, AReadOnlyBaseLoadsAndKeepsTheWeights) {
 // The files that make a model's text: each stage's weights and what is copied beside them.
 std::map<std::string, std::string> modelHashes(const fs::path& model) {
     std::map<std::string, std::string> hashes;
-    for (const char* name : {"AudioEncoder.mlmodelc/weights.safetensors",
-                             "TextDecoder.mlmodelc/weights.safetensors", "config.json",
-                             "tokenizer.json"}) {
+    for (const char* name :
+         {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors",
+          "config.json", "tokenizer.json"}) {
         hashes[name] = hub::HubApi::computeFileHash(model / name);
     }
     return hashes;
@@ -614,7 +614,8 @@ TEST_F(ModelCacheTest, AWaitForAConversionSaysWhatItWaitsFor) {
         ml::ConversionLock::take(Folder::open(conversion_.parent_path()), "tiny");
     std::future<std::optional<fs::path>> waiting = std::async(
         std::launch::async, [&] { return ModelCache(base_.path()).modelFolderOfDownload(model_); });
-    EXPECT_TRUE(waitFor([&] { return log.count("Waiting for " + conversion_.string() + ": ") == 1; }));
+    EXPECT_TRUE(
+        waitFor([&] { return log.count("Waiting for " + conversion_.string() + ": ") == 1; }));
     held.reset();
     EXPECT_EQ(waiting.get(), conversion_);
 }
@@ -641,8 +642,8 @@ protected:
         for (const char* place : {"models", "converted", "models/owner/models"}) {
             const std::string failure = once(how, place, hub);
             if (!failure.empty()) {
-                failures += fmt::format("{} {}: {}\n", how == How::link ? "link" : "mount",
-                                        place, failure);
+                failures +=
+                    fmt::format("{} {}: {}\n", how == How::link ? "link" : "mount", place, failure);
             }
         }
         return failures;
@@ -691,7 +692,10 @@ protected:
         }
         // What is below the place is where it leads.
         if (failure.empty() &&
-            !fs::is_directory(elsewhere / (base.path() / (place == "converted" ? "converted/models/owner/models/tiny" : "models/owner/models/tiny")).lexically_relative(at))) {
+            !fs::is_directory(elsewhere / (base.path() / (place == "converted"
+                                                              ? "converted/models/owner/models/tiny"
+                                                              : "models/owner/models/tiny"))
+                                              .lexically_relative(at))) {
             failure = "nothing was written where the place leads";
         }
         auto mine = fileHashes(elsewhere);

@@ -246,10 +246,9 @@ bool isWrittenByConversion(const std::string& name, mode_t mode, bool inBundle) 
         }
         return false;
     }
-    return S_ISREG(mode) &&
-           (name == kStartedName || name == kStampName || name == kListName ||
-            name == "tokenizer.json" || name == "tokenizer_config.json" ||
-            name == "config.json" || name == "generation_config.json");
+    return S_ISREG(mode) && (name == kStartedName || name == kStampName || name == kListName ||
+                             name == "tokenizer.json" || name == "tokenizer_config.json" ||
+                             name == "config.json" || name == "generation_config.json");
 }
 
 // For a folder a conversion was building when it was killed, before its records were written:
@@ -292,12 +291,12 @@ bool removeInterrupted(const Folder& parent, const std::string& name, const Fold
         const fs::path entry(it->path);
         const std::optional<Folder> holder = folder.find(entry.parent_path());
         const std::string leaf = entry.filename().string();
-        const bool removed = !holder ? false
+        const bool removed = !holder             ? false
                              : S_ISDIR(it->mode) ? holder->removeFolder(leaf, it->identity)
                                                  : holder->remove(leaf, it->identity);
         if (!removed) {
-            detail::nameLeftAsItIs(fmt::format("{} is left as it is: {} changed while it was removed",
-                                               path.string(), it->path));
+            detail::nameLeftAsItIs(fmt::format(
+                "{} is left as it is: {} changed while it was removed", path.string(), it->path));
             return false;
         }
     }
@@ -329,8 +328,8 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
             if (!folder->status(kIdentitiesName)) {
                 if (const std::optional<std::string> stray = strayInInterrupted(*folder)) {
                     if (!stray->empty()) {
-                        detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}",
-                                                           path.string(), *stray));
+                        detail::nameLeftAsItIs(
+                            fmt::format("{} is left as it is: {}", path.string(), *stray));
                         return false;
                     }
                 } else {
