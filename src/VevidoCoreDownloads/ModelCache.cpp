@@ -45,8 +45,8 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
     return relative;
 }
 
-// Whether `path`, or a folder on the way to it from `base` (the repository's folder, which the
-// user may have placed elsewhere), is a symbolic link.
+// Whether `path`, or a folder on the way to it from `base` (a repository's folder, which the
+// user may have placed elsewhere and linked back), is a symbolic link.
 bool reachedThroughLink(const fs::path& base, const fs::path& path) {
     const std::optional<fs::path> relative = below(path, base);
     if (!relative) {
@@ -80,40 +80,43 @@ fs::path recordPath(const fs::path& repository, const std::string& name) {
     return repository / kRecordsFolder / (name + ".metadata");
 }
 
-// A download as the hub client keeps it: the folder of its repository, the download's folder in
-// it and the folder of the client's records of its files.
-struct DownloadFolders {
-    Folder repository;
-    Folder download;
-    Folder records;
-};
-
-// The folders of the download `relative` (below `base`), in the repository folder that holds it:
-// the nearest above it whose records name its weights. The repository's folder is opened as the
-// user placed it (a link or a mount of its own is the user's to make); below it nothing is
-// followed through a link or onto another mount.
-std::optional<DownloadFolders> downloadFolders(const fs::path& base, const fs::path& relative) {
+// The folder of the repository that holds the download `relative` (below the base), and the
+// download's place in it: the nearest folder above it whose hub client's records name its
+// weights. The repository's folder is opened as the user placed it (moved elsewhere and linked
+// back, or a mount of its own); below it nothing is followed through a link or onto another
+// mount.
+std::optional<std::pair<Folder, fs::path>> repositoryOf(const Folder& base,
+                                                        const fs::path& relative) {
     fs::path repository = relative;
     fs::path inner;
     for (; !repository.empty();
          inner = repository.filename() / inner, repository = repository.parent_path()) {
         try {
-            std::optional<Folder> folder = Folder::openIfPresent(base / repository);
+            std::optional<Folder> folder = Folder::openIfPresent(base.path() / repository);
             std::optional<Folder> records =
                 folder ? folder->find(kRecordsFolder / inner) : std::nullopt;
             if (records && records->status(std::string(kWeightsName) + ".metadata")) {
-                std::optional<Folder> download = folder->find(inner);
-                if (!download) {
-                    return std::nullopt;
-                }
-                return DownloadFolders{std::move(*folder), std::move(*download),
-                                       std::move(*records)};
+                return std::pair(std::move(*folder), inner);
             }
         } catch (const FolderError&) {
             // Behind a link or on another mount: not the client's records of this download.
         }
     }
     return std::nullopt;
+}
+
+// The folder of the hub client's records of the weights of the download `relative`.
+std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
+    const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
+    return repository ? repository->first.find(kRecordsFolder / repository->second)
+                      : std::nullopt;
+}
+
+// The folder of the download `relative`: reached from its repository's folder where the hub
+// client keeps records there, from the base otherwise.
+std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relative) {
+    const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
+    return repository ? repository->first.find(repository->second) : base.find(relative);
 }
 
 // A record's commit and entity tag: its first two lines, trimmed.
@@ -284,24 +287,21 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         Logging::debug("Keeping " + weights.string() + ": " + why);
         return false;
     };
-    // Everything below the repository's folder is reached from it, one folder at a time and
-    // never through a link: the weights go through the descriptor of the folder that was found
-    // to hold them, whatever takes its name meanwhile.
-    std::optional<DownloadFolders> folders;
+    // Everything below the repository's folder and the conversion's is reached from them, one
+    // folder at a time and never through a link: the weights go through the descriptor of the
+    // folder that was found to hold them, whatever takes its name meanwhile.
+    const Folder base = Folder::open(base_);
+    std::optional<Folder> downloadFolder;
     std::optional<Folder> conversionParent;
     try {
-        folders = downloadFolders(base_, *relative);
+        downloadFolder = downloadFolderOf(base, *relative);
         conversionParent = Folder::openIfPresent(conversion.parent_path());
     } catch (const FolderError& e) {
         return keep(e.what());
     }
-    if (!folders) {
-        return isThere(weights) ? keep("the hub client has no record of downloading it") : false;
-    }
-    if (!conversionParent) {
+    if (!downloadFolder || !conversionParent) {
         return false;
     }
-    const Folder* const downloadFolder = &folders->download;
     const std::optional<struct stat> status = downloadFolder->status(kWeightsName);
     if (!status) {
         return false;
@@ -314,7 +314,10 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     if (!lock) {
         return keep("the download folder cannot be written");
     }
-    const Folder* const records = &folders->records;
+    const std::optional<Folder> records = weightsRecords(base, *relative);
+    if (!records) {
+        return keep("the hub client has no record of downloading it");
+    }
     const auto [commit, etag] = parseRecord(
         records->readSmall(std::string(kWeightsName) + ".metadata").value_or(std::string()));
     if (!hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern) ||
@@ -394,6 +397,7 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
     }
     try {
         const fs::path file(name);
+        // The repository's folder as the user placed it; nothing below it is followed.
         const std::optional<Folder> opened = Folder::openIfPresent(repository);
         if (!opened) {
             return false;
