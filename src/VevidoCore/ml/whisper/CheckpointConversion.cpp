@@ -262,8 +262,9 @@ std::optional<std::string> strayInInterrupted(const Folder& folder) {
     }
     const std::optional<FileIdentity> noted = FileIdentity::parse(*note);
     const std::vector<std::string> names = folder.names();
-    // A note cut short by the kill is all there is in the folder: nothing else went in yet.
-    if (!noted ? names.size() != 1 : !noted->isSameFile(folder.identity())) {
+    // A note cut short by the kill is all there is in the folder: nothing else went in yet. The
+    // device is no test: a remount may number the same file system anew.
+    if (!noted ? names.size() != 1 : noted->inode != folder.identity().inode) {
         return std::string("it is not the folder a conversion made there");
     }
     for (const Entry& entry : entriesOf(folder)) {
@@ -298,6 +299,16 @@ bool removeInterrupted(const Folder& parent, const std::string& name, const Fold
             detail::nameLeftAsItIs(fmt::format(
                 "{} is left as it is: {} changed while it was removed", path.string(), it->path));
             return false;
+        }
+    }
+    // Records it had begun to write before the kill (".converted-…"): the conversion's own
+    // names, which vouch for nothing here.
+    for (const std::string& record : folder.names()) {
+        if (record.starts_with(".converted-")) {
+            if (const std::optional<struct stat> status = folder.status(record);
+                status && S_ISREG(status->st_mode)) {
+                folder.remove(record, FileIdentity::of(*status));
+            }
         }
     }
     if (!parent.removeFolder(name, folder.identity())) {
