@@ -225,6 +225,19 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
     return std::nullopt;
 }
 
+// Removes from a conversion's `folder` the temporaries that writers killed under its lock left
+// there (none of them is in its record, `recorded`).
+void removeTemporaries(const Folder& folder, const std::map<std::string, FileIdentity>& recorded) {
+    for (const std::string& entry : folder.names()) {
+        if (isTemporaryName(entry) && !recorded.contains(entry)) {
+            if (const std::optional<struct stat> status = folder.status(entry);
+                status && S_ISREG(status->st_mode)) {
+                folder.remove(entry, FileIdentity::of(*status));
+            }
+        }
+    }
+}
+
 // Whether a conversion writes the entry `name` of the kind `mode` into the folder it builds
 // (`inBundle` false) or into one of its bundles.
 bool isWrittenByConversion(const std::string& name, mode_t mode, bool inBundle) {
@@ -368,16 +381,14 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
                 return false;
             }
         }
-        // The records vouch for the folder, not for themselves: they go once all else has,
-        // with the temporaries of writers that were killed.
-        for (const std::string& entry : folder->names()) {
-            if (entry == kListName || entry == kIdentitiesName || isTemporaryName(entry)) {
-                if (const std::optional<struct stat> status = folder->status(entry);
-                    status && S_ISREG(status->st_mode)) {
-                    folder->remove(entry, FileIdentity::of(*status));
-                }
+        // The records vouch for the folder, not for themselves: they go once all else has.
+        for (const char* record : {kListName, kIdentitiesName}) {
+            if (const std::optional<struct stat> status = folder->status(record);
+                status && S_ISREG(status->st_mode)) {
+                folder->remove(record, FileIdentity::of(*status));
             }
         }
+        removeTemporaries(*folder, recorded);
         if (!parent.removeFolder(name, folder->identity())) {
             detail::nameLeftAsItIs(path.string() +
                                    " is left as it is: files arrived in it while it was removed");
@@ -607,14 +618,7 @@ void removeTemporariesOf(const Folder& parent, const std::string& name) {
         if (!folder || whyNotOurs(*folder, recorded)) {
             return;
         }
-        for (const std::string& entry : folder->names()) {
-            if (isTemporaryName(entry) && !recorded.contains(entry)) {
-                if (const std::optional<struct stat> status = folder->status(entry);
-                    status && S_ISREG(status->st_mode)) {
-                    folder->remove(entry, FileIdentity::of(*status));
-                }
-            }
-        }
+        removeTemporaries(*folder, recorded);
     } catch (const std::exception&) {
         // Only room is lost: the conversion serves as it is.
     }
