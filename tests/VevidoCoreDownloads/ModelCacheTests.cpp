@@ -682,6 +682,8 @@ protected:
                     failure = "a new commit does not serve the new model";
                 } else if (!conversionsUnderWay(conversion.parent_path(), "tiny").empty()) {
                     failure = "the earlier conversion was left beside the new one";
+                } else if (!ModelCache(base.path()).releaseDownloadedWeights(conversion)) {
+                    failure = "the new commit's downloaded weights were kept";
                 } else if (ModelCache(base.path()).modelFolderOfDownload(model) != conversion ||
                            modelHashes(conversion) != random_) {
                     failure = "offline, the base does not serve the new model";
@@ -691,11 +693,8 @@ protected:
             failure = e.what();
         }
         // What is below the place is where it leads.
-        if (failure.empty() &&
-            !fs::is_directory(elsewhere / (base.path() / (place == "converted"
-                                                              ? "converted/models/owner/models/tiny"
-                                                              : "models/owner/models/tiny"))
-                                              .lexically_relative(at))) {
+        const fs::path within = (place == "converted" ? conversion : model).lexically_relative(at);
+        if (failure.empty() && !fs::is_directory(elsewhere / within)) {
             failure = "nothing was written where the place leads";
         }
         auto mine = fileHashes(elsewhere);
