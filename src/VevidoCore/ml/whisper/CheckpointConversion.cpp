@@ -249,9 +249,9 @@ bool isWrittenByConversion(const std::string& name, mode_t mode, bool inBundle) 
                (name == ModelBundle::descriptionFileName || name == "weights.safetensors");
     }
     if (S_ISDIR(mode)) {
-        for (const std::string stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-            const std::string partial = "." + stage + ".mlmodelc.partial-";
-            if (name == stage + ".mlmodelc" ||
+        for (const char* stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+            const std::string partial = fmt::format(".{}.mlmodelc.partial-", stage);
+            if (name == fmt::format("{}.mlmodelc", stage) ||
                 (name.starts_with(partial) && detail::processOf(name, partial) &&
                  detail::processOf(name, partial)->second.empty())) {
                 return true;
