@@ -322,12 +322,11 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const std::string leaf = std::filesystem::path(relativeFilename).filename().string();
     const std::string recordName = leaf + ".metadata";
 
-    // The folders of the file and of its records, reached from the download base one name at a
-    // time: what lies behind a link or on another mount is not the client's to write.
-    const std::filesystem::path base = hub.downloadBase();
-    const std::optional<std::filesystem::path> repositoryBelow = below(repoDestination, base);
-    const std::filesystem::path rootPath = repositoryBelow ? base : repoDestination;
-    const std::filesystem::path repositoryPart = repositoryBelow.value_or(std::filesystem::path());
+    // The folders of the file and of its records, reached from the repository's folder one name
+    // at a time: what lies behind a link or on another mount there is not the client's to write.
+    // The repository's folder and those above it are the user's to place: moved to another disk
+    // and linked back, or a mount of their own.
+    const std::filesystem::path rootPath = repoDestination;
     const std::optional<std::filesystem::path> metadataBelow =
         below(repoMetadataDestination, rootPath);
     if (!metadataBelow) {
@@ -339,10 +338,13 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     std::optional<vevidocore::Folder> targetFolder;
     std::optional<vevidocore::Folder> metadataFolder;
     try {
-        std::error_code ignored;
-        std::filesystem::create_directories(rootPath, ignored);
-        root = vevidocore::Folder::open(rootPath);
-        targetFolder = root->find(repositoryPart / inner);
+        root = vevidocore::Folder::openMaking(rootPath);
+    } catch (const vevidocore::FolderError& e) {
+        // Nothing of the repository can be written: a run that went on would serve nothing.
+        throw HubClientError::fileSystemError(detail::printable(e.what()));
+    }
+    try {
+        targetFolder = root->find(inner);
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
         nameOnce(fmt::format("{} is not written: {}", detail::printable(target.string()),
@@ -545,7 +547,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
-            const vevidocore::Folder& folder = makeFolder(targetFolder, repositoryPart / inner);
+            const vevidocore::Folder& folder = makeFolder(targetFolder, inner);
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const std::optional<struct stat> now = folder.status(leaf);
             if (!now) {

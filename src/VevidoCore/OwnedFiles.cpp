@@ -189,6 +189,39 @@ Folder Folder::open(const fs::path& root) {
     return std::move(*folder);
 }
 
+Folder Folder::openMaking(const fs::path& root, mode_t mode) {
+    if (std::optional<Folder> folder = openIfPresent(root)) {
+        return std::move(*folder);
+    }
+    fs::path current;
+    for (const fs::path& part : fs::absolute(root).lexically_normal()) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) {
+            continue;
+        }
+        struct stat found {};
+        if (::stat(current.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode)) {
+                throw FolderError(current, "is " + kindOf(found.st_mode) + ", not a folder", {});
+            }
+            continue;
+        }
+        const int error = errno;
+        struct stat itself {};
+        if (error == ENOENT && ::lstat(current.c_str(), &itself) == 0 && S_ISLNK(itself.st_mode)) {
+            std::error_code ec;
+            throw FolderError(current,
+                              "is a symbolic link to " + fs::read_symlink(current, ec).string() +
+                                  ", which does not lead to a folder",
+                              {});
+        }
+        if (error != ENOENT || (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)) {
+            fail(current, "cannot be made", error != ENOENT ? error : errno);
+        }
+    }
+    return open(root);
+}
+
 std::optional<Folder> Folder::child(const std::string& name) const {
     const fs::path path = path_ / name;
     UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

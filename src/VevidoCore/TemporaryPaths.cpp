@@ -55,8 +55,13 @@ void remove(const TemporaryPaths::Made& made) noexcept {
         if (!made.file || ::fstat(made.file.get(), &held) != 0) {
             return;
         }
-        // The held file's own identity, read now: the name must stand for this very file.
-        made.parent.remove(made.name, FileIdentity::of(held));
+        // The name must stand for this very file. Its size and time are no test here: a write
+        // under way in another thread changes them between any two looks, and the file, held
+        // open, cannot be another one with the same inode.
+        const std::optional<struct stat> named = made.parent.status(made.name);
+        if (named && FileIdentity::of(*named).isSameFile(FileIdentity::of(held))) {
+            ::unlinkat(made.parent.fd(), made.name.c_str(), 0);
+        }
     } catch (const std::exception&) {
     }
 }

@@ -47,7 +47,8 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
     return relative;
 }
 
-// Whether `path`, or a folder on the way to it from `base`, is a symbolic link.
+// Whether `path`, or a folder on the way to it from `base` (a repository's folder, which the
+// user may have placed elsewhere and linked back), is a symbolic link.
 bool reachedThroughLink(const fs::path& base, const fs::path& path) {
     const std::optional<fs::path> relative = below(path, base);
     if (!relative) {
@@ -81,23 +82,43 @@ fs::path recordPath(const fs::path& repository, const std::string& name) {
     return repository / kRecordsFolder / (name + ".metadata");
 }
 
-// The folder of the hub client's records of the weights of the download `relative` (below the
-// base), in the repository folder that holds it: the nearest above it whose records name them.
-std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
+// The folder of the repository that holds the download `relative` (below the base), and the
+// download's place in it: the nearest folder above it whose hub client's records name its
+// weights. The repository's folder is opened as the user placed it (moved elsewhere and linked
+// back, or a mount of its own); below it nothing is followed through a link or onto another
+// mount.
+std::optional<std::pair<Folder, fs::path>> repositoryOf(const Folder& base,
+                                                        const fs::path& relative) {
     fs::path repository = relative;
     fs::path inner;
     for (; !repository.empty();
          inner = repository.filename() / inner, repository = repository.parent_path()) {
         try {
-            std::optional<Folder> records = base.find(repository / kRecordsFolder / inner);
+            std::optional<Folder> folder = Folder::openIfPresent(base.path() / repository);
+            std::optional<Folder> records =
+                folder ? folder->find(kRecordsFolder / inner) : std::nullopt;
             if (records && records->status(std::string(kWeightsName) + ".metadata")) {
-                return records;
+                return std::pair(std::move(*folder), inner);
             }
         } catch (const FolderError&) {
             // Behind a link or on another mount: not the client's records of this download.
         }
     }
     return std::nullopt;
+}
+
+// The folder of the hub client's records of the weights of the download `relative`.
+std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
+    const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
+    return repository ? repository->first.find(kRecordsFolder / repository->second)
+                      : std::nullopt;
+}
+
+// The folder of the download `relative`: reached from its repository's folder where the hub
+// client keeps records there, from the base otherwise.
+std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relative) {
+    const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
+    return repository ? repository->first.find(repository->second) : base.find(relative);
 }
 
 // A record's commit and entity tag: its first two lines, trimmed.
@@ -432,15 +453,15 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         Logging::debug("Keeping " + weights.string() + ": " + why);
         return false;
     };
-    // Everything below is reached from the base, one folder at a time and never through a link:
-    // the weights go through the descriptor of the folder that was found to hold them, whatever
-    // takes its name meanwhile.
+    // Everything below the repository's folder and the conversion's is reached from them, one
+    // folder at a time and never through a link: the weights go through the descriptor of the
+    // folder that was found to hold them, whatever takes its name meanwhile.
     const Folder base = Folder::open(base_);
     std::optional<Folder> downloadFolder;
     std::optional<Folder> conversionParent;
     try {
-        downloadFolder = base.find(*relative);
-        conversionParent = base.find(fs::path("converted") / relative->parent_path());
+        downloadFolder = downloadFolderOf(base, *relative);
+        conversionParent = Folder::openIfPresent(conversion.parent_path());
     } catch (const FolderError& e) {
         return keep(e.what());
     }
@@ -538,10 +559,13 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
     }
     try {
         const fs::path file(name);
-        const Folder base = Folder::open(base_);
-        const std::optional<Folder> records =
-            base.find(*relative / kRecordsFolder / file.parent_path());
-        const std::optional<Folder> folder = base.find(*relative / file.parent_path());
+        // The repository's folder as the user placed it; nothing below it is followed.
+        const std::optional<Folder> opened = Folder::openIfPresent(repository);
+        if (!opened) {
+            return false;
+        }
+        const std::optional<Folder> records = opened->find(kRecordsFolder / file.parent_path());
+        const std::optional<Folder> folder = opened->find(file.parent_path());
         if (!records || !folder) {
             return false;
         }
@@ -579,7 +603,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         // A file the hub client wrote stays its own when only its download record was lost
         // (a run cut short between the two): the client finds it current and records it again.
-        if (reachedThroughLink(base_, file) ||
+        if (reachedThroughLink(repository, file) ||
             (isThere(file) && !isThere(recordPath(repository, name)) &&
              !writtenByClient(repository, name))) {
             Logging::info(

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,7 @@
 #include "vevidocore/Logging.h"
 #include "vevidocore/ModelCache.h"
 #include "vevidocore/ModelDownloader.h"
+#include "vevidocore/OwnedFiles.h"
 
 namespace vevidocore {
 namespace {
@@ -500,6 +502,302 @@ TEST_F(ModelCacheTest, AReadOnlyBaseLoadsAndKeepsTheWeights) {
     allowWriting(true);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(fileHashes(base_.path()), before);
+}
+
+// The files that make a model's text: each stage's weights and what is copied beside them.
+std::map<std::string, std::string> modelHashes(const fs::path& model) {
+    std::map<std::string, std::string> hashes;
+    for (const char* name :
+         {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors",
+          "config.json", "tokenizer.json"}) {
+        hashes[name] = hub::HubApi::computeFileHash(model / name);
+    }
+    return hashes;
+}
+
+// What conversions under way, or killed, left beside the conversion `name` in `parent`.
+std::vector<std::string> conversionsUnderWay(const fs::path& parent, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        if (entry.path().filename().string().starts_with("." + name + ".converting-")) {
+            found.push_back(entry.path().filename().string());
+        }
+    }
+    return found;
+}
+
+std::uintmax_t bytesIn(const fs::path& folder) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    return bytes;
+}
+
+// The hub serving `checkpoint` as the model folder "tiny": a new commit.
+void serve(TestHub& hub, const hub::Repo& repo, const fs::path& checkpoint) {
+    for (const auto& entry : fs::directory_iterator(checkpoint)) {
+        const std::string name = entry.path().filename().string();
+        hub.addFile(repo, "tiny/" + name, readText(entry.path()),
+                    {.large = name == "model.safetensors"});
+    }
+}
+
+// The lines the library logs while it lives, at every level; the level and callback before it
+// come back after it.
+class LoggedLines {
+public:
+    LoggedLines() : level_(Logging::shared().logLevel()) {
+        Logging::shared().setLogLevel(Logging::LogLevel::debug);
+        Logging::shared().setLoggingCallback([this](const std::string& line) {
+            const std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LoggedLines() {
+        Logging::shared().setLoggingCallback({});
+        Logging::shared().setLogLevel(level_);
+    }
+    // How many lines hold `text`.
+    std::size_t count(const std::string& text) const {
+        const std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+private:
+    Logging::LogLevel level_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Conversions killed mid-way (a power cut, the OOM killer, a forced quit) leave their folders
+// behind; the next run removes each with the temporaries in it, and after any number of kills the
+// disk holds one model again. A record's temporary that a killed writer left in a conversion does
+// not make it a leftover; a file of the user's in a killed conversion's folder keeps the folder,
+// named once.
+TEST_F(ModelCacheTest, KilledConversionsLeaveOneModel) {
+    const fs::path parent = conversion_.parent_path();
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const std::uintmax_t oneModel = bytesIn(base_.path() / "converted");
+    ml::convertCheckpointInto(kRandom, mine_.path() / "random");
+    const auto random = modelHashes(mine_.path() / "random");
+    const auto synth = modelHashes(conversion_);
+
+    // A run of a new commit killed once the encoder is written, at a pause, or as soon as its
+    // conversion's folder appears; the folder it was building.
+    const fs::path pause = base_.path() / "pause";
+    const auto killed = [&](bool atPause) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (atPause) {
+                ::setenv("QUILLORA_INTERNAL_CONVERSION_PAUSE", pause.c_str(), 1);
+            }
+            try {
+                downloadInto(base_.path());
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        const fs::path building = parent / fmt::format(".tiny.converting-{}", child);
+        const bool reached = waitFor(
+            [&] { return atPause ? readText(pause) == "encoder written" : fs::exists(building); },
+            std::chrono::minutes(2));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        fs::remove(pause);
+        EXPECT_TRUE(reached);
+        return building;
+    };
+    serve(hub_, repo_, kRandom);
+    for (int kill = 0; kill < 5; ++kill) {
+        SCOPED_TRACE(kill);
+        killed(kill % 2 == 0);
+        EXPECT_LE(conversionsUnderWay(parent, "tiny").size(), 1u);
+    }
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    EXPECT_EQ(modelHashes(conversion_), random);
+    EXPECT_EQ(conversionsUnderWay(parent, "tiny"), std::vector<std::string>());
+    EXPECT_LE(bytesIn(base_.path() / "converted"), oneModel + 64 * 1024);
+
+    // A writer killed between writing a record and putting it in place.
+    testing::writeText(conversion_ / ".quillora-Ab12Cd", "commit ");
+    serve(hub_, repo_, kCheckpoint);
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    EXPECT_EQ(modelHashes(conversion_), synth);
+    EXPECT_EQ(conversionsUnderWay(parent, "tiny"), std::vector<std::string>());
+    EXPECT_LE(bytesIn(base_.path() / "converted"), oneModel + 64 * 1024);
+
+    // Under the name this process's own conversion would take: the id of a killed process
+    // comes round again.
+    serve(hub_, repo_, kRandom);
+    const fs::path kept = parent / fmt::format(".tiny.converting-{}", ::getpid());
+    fs::rename(killed(true), kept);
+    testing::writeText(kept / "notes.txt", "mine");
+    const auto keptBefore = fileHashes(kept);
+    const LoggedLines log;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    }
+    EXPECT_EQ(modelHashes(conversion_), random);
+    EXPECT_EQ(fileHashes(kept), keptBefore);
+    EXPECT_EQ(log.count(kept.string() + " is left as it is: notes.txt"), 1u);
+}
+
+// A run that waits for another run's conversion, or its release of the weights, says what it
+// waits for.
+TEST_F(ModelCacheTest, AWaitForAConversionSaysWhatItWaitsFor) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const LoggedLines log;
+    std::optional<ml::ConversionLock> held =
+        ml::ConversionLock::take(Folder::open(conversion_.parent_path()), "tiny");
+    std::future<std::optional<fs::path>> waiting = std::async(
+        std::launch::async, [&] { return ModelCache(base_.path()).modelFolderOfDownload(model_); });
+    EXPECT_TRUE(
+        waitFor([&] { return log.count("Waiting for " + conversion_.string() + ": ") == 1; }));
+    held.reset();
+    EXPECT_EQ(waiting.get(), conversion_);
+}
+
+// models/, converted/ and a repository's folder that the user placed on another disk, linked
+// back or mounted there, serve as the folders themselves: a fresh base downloads and converts
+// through them, a new commit replaces the model whole, and the base serves offline; the user's
+// files beside them keep every byte. A link to nothing is an error naming it.
+class PlacedElsewhereTest : public ModelCacheTest {
+protected:
+    enum class How { link, mount };
+
+    PlacedElsewhereTest() {
+        ml::convertCheckpointInto(kCheckpoint, references_.path() / "synth");
+        ml::convertCheckpointInto(kRandom, references_.path() / "random");
+        synth_ = modelHashes(references_.path() / "synth");
+        random_ = modelHashes(references_.path() / "random");
+    }
+
+    // Each place in turn placed elsewhere as `how` says, the model coming from `hub`; what went
+    // wrong, or nothing.
+    std::string run(How how, TestHub& hub) {
+        std::string failures;
+        for (const char* place : {"models", "converted", "models/owner/models"}) {
+            const std::string failure = once(how, place, hub);
+            if (!failure.empty()) {
+                failures +=
+                    fmt::format("{} {}: {}\n", how == How::link ? "link" : "mount", place, failure);
+            }
+        }
+        return failures;
+    }
+
+    std::string once(How how, const fs::path& place, TestHub& hub) {
+        serve(hub, repo_, kCheckpoint);
+        testing::TempFolder base;
+        testing::TempFolder disk;
+        const fs::path elsewhere = disk.path() / "moved";
+        testing::writeText(elsewhere / "notes.txt", "mine");
+        const auto minesBefore = fileHashes(elsewhere);
+        const fs::path at = base.path() / place;
+        fs::create_directories(at.parent_path());
+        if (how == How::link) {
+            fs::create_directory_symlink(elsewhere, at);
+        } else {
+            fs::create_directory(at);
+            if (::mount(elsewhere.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return "cannot bind-mount";
+            }
+        }
+        const fs::path model = base.path() / "models/owner/models/tiny";
+        const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
+        std::string failure;
+        try {
+            if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                modelHashes(conversion) != synth_) {
+                failure = "a fresh base does not serve the hub's model";
+            } else if (!ModelCache(base.path()).releaseDownloadedWeights(conversion)) {
+                failure = "the downloaded weights were kept";
+            } else {
+                serve(hub, repo_, kRandom);
+                if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                    modelHashes(conversion) != random_) {
+                    failure = "a new commit does not serve the new model";
+                } else if (!conversionsUnderWay(conversion.parent_path(), "tiny").empty()) {
+                    failure = "the earlier conversion was left beside the new one";
+                } else if (!ModelCache(base.path()).releaseDownloadedWeights(conversion)) {
+                    failure = "the new commit's downloaded weights were kept";
+                } else if (ModelCache(base.path()).modelFolderOfDownload(model) != conversion ||
+                           modelHashes(conversion) != random_) {
+                    failure = "offline, the base does not serve the new model";
+                }
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // What is below the place is where it leads.
+        const fs::path within = (place == "converted" ? conversion : model).lexically_relative(at);
+        if (failure.empty() && !fs::is_directory(elsewhere / within)) {
+            failure = "nothing was written where the place leads";
+        }
+        auto mine = fileHashes(elsewhere);
+        std::erase_if(mine, [&](const auto& entry) { return !minesBefore.contains(entry.first); });
+        if (failure.empty() && mine != minesBefore) {
+            failure = "the user's file changed";
+        }
+        if (how == How::mount) {
+            ::umount(at.c_str());
+        }
+        return failure;
+    }
+
+    testing::TempFolder references_;
+    std::map<std::string, std::string> synth_;
+    std::map<std::string, std::string> random_;
+};
+
+TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThemselves) {
+    EXPECT_EQ(run(How::link, hub_), "");
+
+    // A link to nothing at a place: the run fails naming it, and nothing is served.
+    for (const char* place : {"models", "converted", "models/owner/models"}) {
+        SCOPED_TRACE(place);
+        serve(hub_, repo_, kCheckpoint);
+        testing::TempFolder base;
+        const fs::path at = base.path() / place;
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(base.path() / "unplugged-disk", at);
+        try {
+            downloadInto(base.path());
+            ADD_FAILURE() << "a link to nothing served a model";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(at.string()), std::string::npos) << e.what();
+        }
+    }
+
+    // A mount needs a mount namespace of its own, where one can be made (as root).
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(77);
+        }
+        std::string failure;
+        try {
+            // A hub of its own: the test's answers from the process that made it.
+            TestHub hub;
+            failure = run(How::mount, hub);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        ::_exit(failure.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        std::printf("no mount namespace can be made here: the mounted places did not run\n");
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace

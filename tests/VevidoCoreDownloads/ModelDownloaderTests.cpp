@@ -314,11 +314,6 @@ TEST_F(ModelDownloaderTest, OnlyWeightsTheHubClientDownloadedAreReleased) {
              fs::create_symlink(userWeights(repository, mine, kCheckpoint / "model.safetensors"),
                                 repository / "model.safetensors");
          }},
-        {"a repository folder that is a link to the user's",
-         [](const fs::path& repository, const fs::path&, const fs::path& mine) {
-             fs::rename(repository, mine / "repository");
-             fs::create_directory_symlink(mine / "repository", repository);
-         }},
         {"a checkpoint copied into the hub's layout by hand",
          [](const fs::path& repository, const fs::path&, const fs::path&) {
              fs::remove_all(repository / ".cache");

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "../../../tools/SignalEnding.h"
+#include "../../Quillora/support/WaitFor.h"
 #include "../PipelineFixtures.h"
 #include "rararozuvu/results/ResultWriting.h"
 
@@ -134,6 +140,52 @@ TEST(ResultWriters, ALinkAtTheNameIsReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(folder.path() / "a.srt"));
     EXPECT_NE(readFile(folder.path() / "a.srt").find("x"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+// A program ended by a signal while a transcript is being written leaves no temporary of it in
+// the output folder: the write under way changes the temporary's size and time while it is
+// removed, which must not pass it for another file.
+TEST(ResultWriters, ASignalDuringAWriteLeavesNoTemporary) {
+    const testing::ScratchFolder folder;
+    const auto temporaries = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().starts_with(".quillora-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const tools::SignalEnding ending;
+            // Large enough that the signal lands while it is written.
+            std::thread writer([&] {
+                try {
+                    resultwriting::writeAtomically(folder.file("a.txt"),
+                                                   std::string(std::size_t{256} << 20, 'x'));
+                } catch (...) {
+                }
+            });
+            quillora::testing::waitFor([&] {
+                const std::vector<fs::path> found = temporaries();
+                std::error_code ec;
+                return !found.empty() && fs::file_size(found.front(), ec) > 0;
+            });
+            ::kill(::getpid(), SIGTERM);
+            writer.join();
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(temporaries(), std::vector<fs::path>());
+        std::error_code ignored;
+        fs::remove(folder.path() / "a.txt", ignored);
+    }
 }
 
 }  // namespace

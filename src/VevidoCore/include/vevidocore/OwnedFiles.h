@@ -2,14 +2,15 @@
 
 // The one way the program removes or replaces a file.
 //
-// A folder is reached from a root the program was given (the download base, the parent of a
-// folder the user names), one plain name at a time, never through a symbolic link and never onto
-// another mount: a Folder holds the descriptor of what it reached, so a name swapped for a link
-// or a mount afterwards changes nothing for it. A file is removed or replaced only through that
-// descriptor (unlinkat, renameat), and only while the name still stands for the very file the
-// program recorded when it made it: the same device, inode, size and modification time, read
-// through the descriptor immediately before. Whatever fails that test belongs to someone else and
-// stays as it is.
+// A folder is reached from a root, opened as the user placed it (a repository's folder in the
+// download base, the folder that holds a conversion, the parent of a folder the user names: each
+// may be a link or a mount the user made), then one plain name at a time, never through a symbolic
+// link and never onto another mount: a Folder holds the descriptor of what it reached, so a name
+// swapped for a link or a mount afterwards changes nothing for it. A file is removed or replaced
+// only through that descriptor (unlinkat, renameat), and only while the name still stands for the
+// very file the program recorded when it made it: the same device, inode, size and modification
+// time, read through the descriptor immediately before. Whatever fails that test belongs to someone
+// else and stays as it is.
 //
 // What the program writes is made under names nobody else uses (O_CREAT | O_EXCL | O_NOFOLLOW)
 // and renamed into place; what it reads is opened without following a link where the name is
@@ -93,6 +94,10 @@ public:
     static Folder open(const std::filesystem::path& root);
     // The same, or nothing when nothing is at `root`.
     static std::optional<Folder> openIfPresent(const std::filesystem::path& root);
+    // `root` as the caller names it, its missing folders made: a place the user may have moved
+    // elsewhere and linked back, or mounted. Throws FolderError naming the part in the way (a
+    // link to nothing, a file).
+    static Folder openMaking(const std::filesystem::path& root, mode_t mode = 0755);
 
     // The folder `relative` (plain names, see isPlainRelativePath) below this one, or nothing
     // when a part of it is missing. Throws FolderError when a part is a symbolic link, is not a

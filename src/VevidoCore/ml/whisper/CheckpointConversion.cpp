@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,18 +51,23 @@ constexpr const char* kIdentitiesName = ".converted-identities";
 // holds them under other inodes).
 constexpr const char* kSumsName = ".converted-sums";
 constexpr const char* kWeightsName = "model.safetensors";
+// The identity of a conversion's folder, noted in it the moment it is made, before anything else
+// goes in: what a run killed before the records were written leaves is shown by it to be a
+// folder the program made, holding nothing but what a conversion writes.
+constexpr const char* kStartedName = ".conversion-started";
 constexpr std::size_t kRecordLimit = 1 << 16;
+
+// A temporary of the program's writers (writeWhole and its kin): ".quillora-" and six letters or
+// digits. One in a conversion outlives only a writer that was killed.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".quillora-";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 [[noreturn]] void fail(const std::string& message) {
     throw ModelError(ModelError::Case::io, message);
-}
-
-Folder openFolder(const fs::path& path) {
-    try {
-        return Folder::open(path);
-    } catch (const FolderError& e) {
-        fail(e.what());
-    }
 }
 
 // One entry below a conversion's folder.
@@ -69,6 +75,7 @@ struct Entry {
     std::string path;  // relative, "/" between folders
     mode_t mode = 0;
     FileIdentity identity;
+    nlink_t links = 0;
 };
 
 void collectEntries(const Folder& folder, const std::string& prefix, std::vector<Entry>& entries) {
@@ -80,7 +87,8 @@ void collectEntries(const Folder& folder, const std::string& prefix, std::vector
         if (!status) {
             continue;
         }
-        entries.push_back({prefix + name, status->st_mode, FileIdentity::of(*status)});
+        entries.push_back(
+            {prefix + name, status->st_mode, FileIdentity::of(*status), status->st_nlink});
         if (S_ISDIR(status->st_mode)) {
             if (const std::optional<Folder> inner = folder.find(name)) {
                 collectEntries(*inner, prefix + name + "/", entries);
@@ -251,6 +259,9 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
     }
     for (const Entry& entry : entriesOf(folder)) {
         const auto found = recorded.find(entry.path);
+        if (found == recorded.end() && S_ISREG(entry.mode) && isTemporaryName(entry.path)) {
+            continue;  // a record's temporary, left by a writer that was killed
+        }
         if (found == recorded.end()) {
             return entry.path + " is not something a conversion wrote";
         }
@@ -271,6 +282,113 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
     return std::nullopt;
 }
 
+// Removes from a conversion's `folder` the temporaries that writers killed under its lock left
+// there (none of them is in its record, `recorded`).
+void removeTemporaries(const Folder& folder, const std::map<std::string, FileIdentity>& recorded) {
+    for (const std::string& entry : folder.names()) {
+        if (isTemporaryName(entry) && !recorded.contains(entry)) {
+            if (const std::optional<struct stat> status = folder.status(entry);
+                status && S_ISREG(status->st_mode)) {
+                folder.remove(entry, FileIdentity::of(*status));
+            }
+        }
+    }
+}
+
+// Whether a conversion writes the entry `name` of the kind `mode` into the folder it builds
+// (`inBundle` false) or into one of its bundles.
+bool isWrittenByConversion(const std::string& name, mode_t mode, bool inBundle) {
+    if (S_ISREG(mode) && isTemporaryName(name)) {
+        return true;
+    }
+    if (inBundle) {
+        return S_ISREG(mode) &&
+               (name == ModelBundle::descriptionFileName || name == "weights.safetensors");
+    }
+    if (S_ISDIR(mode)) {
+        for (const char* stage : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+            const std::string partial = fmt::format(".{}.mlmodelc.partial-", stage);
+            if (name == fmt::format("{}.mlmodelc", stage) ||
+                (name.starts_with(partial) && detail::processOf(name, partial) &&
+                 detail::processOf(name, partial)->second.empty())) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return S_ISREG(mode) && (name == kStartedName || name == kStampName || name == kListName ||
+                             name == "tokenizer.json" || name == "tokenizer_config.json" ||
+                             name == "config.json" || name == "generation_config.json");
+}
+
+// For a folder a conversion was building when it was killed, before its records were written:
+// nothing when its note shows it is the folder the conversion made and it holds only what a
+// conversion writes there, each file by one name only; otherwise why not, empty when it carries
+// no note at all.
+std::optional<std::string> strayInInterrupted(const Folder& folder) {
+    const std::optional<std::string> note = folder.readSmall(kStartedName, kRecordLimit);
+    if (!note) {
+        return std::string();
+    }
+    const std::optional<FileIdentity> noted = FileIdentity::parse(*note);
+    const std::vector<std::string> names = folder.names();
+    // A note cut short by the kill is all there is in the folder: nothing else went in yet. The
+    // device is no test: a remount may number the same file system anew.
+    if (!noted ? names.size() != 1 : noted->inode != folder.identity().inode) {
+        return std::string("it is not the folder a conversion made there");
+    }
+    for (const Entry& entry : entriesOf(folder)) {
+        const std::size_t slash = entry.path.find('/');
+        const bool inBundle = slash != std::string::npos;
+        const std::string leaf = inBundle ? entry.path.substr(slash + 1) : entry.path;
+        if ((inBundle && leaf.find('/') != std::string::npos) ||
+            !isWrittenByConversion(leaf, entry.mode, inBundle)) {
+            return entry.path + " is not something a conversion writes";
+        }
+        if (S_ISREG(entry.mode) && entry.links != 1) {
+            return entry.path + " has other names besides";
+        }
+    }
+    return std::nullopt;
+}
+
+// Removes the folder `name` of `parent`, a conversion's that strayInInterrupted found to hold
+// nothing but what the conversion wrote: each file while it is the file found, then the folders.
+bool removeInterrupted(const Folder& parent, const std::string& name, const Folder& folder) {
+    const fs::path path = parent.path() / name;
+    std::vector<Entry> entries = entriesOf(folder);
+    // Deepest first: a folder's entries sort after it.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const fs::path entry(it->path);
+        const std::optional<Folder> holder = folder.find(entry.parent_path());
+        const std::string leaf = entry.filename().string();
+        const bool removed = !holder             ? false
+                             : S_ISDIR(it->mode) ? holder->removeFolder(leaf, it->identity)
+                                                 : holder->remove(leaf, it->identity);
+        if (!removed) {
+            detail::nameLeftAsItIs(fmt::format(
+                "{} is left as it is: {} changed while it was removed", path.string(), it->path));
+            return false;
+        }
+    }
+    // Records it had begun to write before the kill (".converted-…"): the conversion's own
+    // names, which vouch for nothing here.
+    for (const std::string& record : folder.names()) {
+        if (record.starts_with(".converted-")) {
+            if (const std::optional<struct stat> status = folder.status(record);
+                status && S_ISREG(status->st_mode)) {
+                folder.remove(record, FileIdentity::of(*status));
+            }
+        }
+    }
+    if (!parent.removeFolder(name, folder.identity())) {
+        detail::nameLeftAsItIs(path.string() +
+                               " is left as it is: files arrived in it while it was removed");
+        return false;
+    }
+    return true;
+}
+
 // Removes the folder `name` of `parent`, which a conversion left behind, when its record shows
 // that it holds nothing but what the conversion wrote; one without a record that holds nothing
 // but folders goes as well. Anything else (a link, a folder of the user's under a conversion's
@@ -287,6 +405,17 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
         if (const std::optional<std::string> why = whyNotOurs(*folder, recorded)) {
             if (vevidocore::removeEmptyTree(parent, name)) {
                 return true;
+            }
+            if (!folder->status(kIdentitiesName)) {
+                if (const std::optional<std::string> stray = strayInInterrupted(*folder)) {
+                    if (!stray->empty()) {
+                        detail::nameLeftAsItIs(
+                            fmt::format("{} is left as it is: {}", path.string(), *stray));
+                        return false;
+                    }
+                } else {
+                    return removeInterrupted(parent, name, *folder);
+                }
             }
             detail::nameLeftAsItIs(fmt::format("{} is left as it is: {}", path.string(), *why));
             return false;
@@ -316,6 +445,7 @@ bool removeConversionFolder(const Folder& parent, const std::string& name) {
                 folder->remove(record, FileIdentity::of(*status));
             }
         }
+        removeTemporaries(*folder, recorded);
         if (!parent.removeFolder(name, folder->identity())) {
             detail::nameLeftAsItIs(path.string() +
                                    " is left as it is: files arrived in it while it was removed");
@@ -382,6 +512,14 @@ void syncTree(const Folder& folder) {
     }
 }
 
+// Notes in the folder a conversion has just made which folder it is, before anything else goes
+// in (see kStartedName).
+void noteStarted(const Folder& folder) {
+    const vevidocore::UniqueFd note = folder.create(kStartedName);
+    vevidocore::writeAll(note.get(), folder.identity().text(), folder.path() / kStartedName);
+    vevidocore::syncFile(note.get(), folder.path() / kStartedName);
+}
+
 // A folder made for this run, registered as it is made so that a signal at any moment finds it
 // registered or not yet made. Removed on destruction unless settled into place (a program ended
 // by a signal removes it too, unless it is settling), and only while its name still stands for
@@ -395,6 +533,13 @@ public:
               try {
                   // Private until it is whole.
                   made_ = parent_.makeNew(name_, 0700);
+                  try {
+                      noteStarted(*made_);
+                  } catch (...) {
+                      vevidocore::removeOwnFolder(parent_, name_, *made_);
+                      made_.reset();
+                      throw;
+                  }
               } catch (const FolderError& e) {
                   fail(e.what());
               }
@@ -454,6 +599,27 @@ std::string temporaryPrefix(const std::string& name) {
     return "." + name + ".converting-";
 }
 
+// Whether `rest` is what follows the process id in a building folder's name that another took
+// first: "-" and a number.
+bool isNumberedRest(std::string_view rest) {
+    return rest.size() > 1 && rest.front() == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The name of the folder a conversion into `name` builds in `parent`: ".<name>.converting-" and
+// the process id, and a number after it where a leftover kept as it is (it holds a file of the
+// user's) already has that name.
+std::string freshBuildingName(const Folder& parent, const std::string& name) {
+    const std::string plain = temporaryPrefix(name) + std::to_string(::getpid());
+    std::string fresh = plain;
+    for (int number = 1; number < 1000 && (parent.status(fresh) || parent.status(fresh + ".old"));
+         ++number) {
+        fresh = plain + "-" + std::to_string(number);
+    }
+    return fresh;
+}
+
 // Finishes or rolls back what ended conversions into `name` left beside it in `parent`. A
 // replaced model folder whose successor never took its place goes back; one whose successor is
 // there goes, as does a folder a conversion was building, each only as far as its record shows
@@ -467,11 +633,15 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
         if (!process || !detail::hasEnded(process->first)) {
             continue;
         }
-        if (process->second == ".old") {
-            replaced.push_back(entry);
-        } else if (process->second.empty()) {
-            built.push_back(entry);
+        std::string_view rest = process->second;
+        const bool old = rest.ends_with(".old");
+        if (old) {
+            rest.remove_suffix(4);
         }
+        if (!rest.empty() && !isNumberedRest(rest)) {
+            continue;
+        }
+        (old ? replaced : built).push_back(entry);
     }
     for (const std::string& old : replaced) {
         if (!parent.status(name)) {
@@ -500,6 +670,21 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
     }
     for (const std::string& folder : built) {
         removeConversionFolder(parent, folder);
+    }
+}
+
+// Removes the temporaries that writers killed under the conversion lock left in the conversion
+// `name` of `parent`, when it is one whose records hold.
+void removeTemporariesOf(const Folder& parent, const std::string& name) {
+    try {
+        const std::optional<Folder> folder = parent.find(name);
+        std::map<std::string, FileIdentity> recorded;
+        if (!folder || whyNotOurs(*folder, recorded)) {
+            return;
+        }
+        removeTemporaries(*folder, recorded);
+    } catch (const std::exception&) {
+        // Only room is lost: the conversion serves as it is.
     }
 }
 
@@ -591,7 +776,7 @@ void convertBeside(const fs::path& checkpoint, const Folder& parent, const std::
     WhisperConverter::requireApart(checkpoint, destination);
     std::vector<std::string> list;
     const Found found = lookAt(parent, name, cache, list);
-    const std::string builtName = temporaryPrefix(name) + std::to_string(::getpid());
+    const std::string builtName = freshBuildingName(parent, name);
     const std::string oldName = builtName + ".old";
     TemporaryFolder temporary(parent, builtName);
     WhisperConverter::convert(checkpoint, temporary.folder(), WhisperConverter::Options{});
@@ -718,30 +903,15 @@ fs::path folderPath(const fs::path& destination) {
     return path.filename().empty() ? path.parent_path() : path;
 }
 
-// The folder that will hold `destination`, made when missing, and opened.
-Folder openParent(const fs::path& destination, const fs::path& root) {
-    const fs::path parent = destination.parent_path();
-    std::error_code ec;
-    if (!root.empty()) {
-        // The root as the caller names it, made when missing; below it nothing is followed.
-        fs::create_directories(root, ec);
-        const fs::path relative = parent.lexically_relative(fs::absolute(root).lexically_normal());
-        if (!relative.empty() && relative != "." && *relative.begin() != "..") {
-            try {
-                return openFolder(root).make(relative);
-            } catch (const FolderError& e) {
-                fail(e.what());
-            }
-        }
-        if (relative == ".") {
-            return openFolder(root);
-        }
+// The folder that will hold `destination`, made when missing, and opened as the caller names it:
+// in the download cache the folders above a conversion (converted/ and a repository's folder)
+// are the user's to place elsewhere and link back, or to mount. Below it nothing is followed.
+Folder openParent(const fs::path& destination) {
+    try {
+        return Folder::openMaking(destination.parent_path());
+    } catch (const FolderError& e) {
+        fail(e.what());
     }
-    fs::create_directories(parent, ec);
-    if (ec) {
-        fail(fmt::format("{}: cannot be created: {}", parent.string(), ec.message()));
-    }
-    return openFolder(parent);
 }
 
 }  // namespace
@@ -898,7 +1068,7 @@ void requireEveryTensor(const fs::path& checkpoint, const fs::path& destination)
 void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder,
                            const ConversionCheck& check) {
     const fs::path destination = folderPath(folder);
-    const Folder parent = openParent(destination, {});
+    const Folder parent = openParent(destination);
     const std::string name = destination.filename().string();
     recoverLeftBehind(parent, name);
     convertBeside(
@@ -906,8 +1076,26 @@ void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder,
 }
 
 std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::string_view name) {
+    const std::string lockName = "." + std::string(name) + ".lock";
     try {
-        return ConversionLock(parent.lock("." + std::string(name) + ".lock"));
+        vevidocore::UniqueFd file = parent.openShared(lockName);
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                throw FolderError(parent.path() / lockName, "cannot be locked",
+                                  std::error_code(errno, std::generic_category()));
+            }
+            // A wait lasts as long as the other run's conversion: say what it is for.
+            vevidocore::Logging::info(fmt::format(
+                "Waiting for {}: another run is converting into it or releasing its weights",
+                vevidocore::printable((parent.path() / std::string(name)).string())));
+            while (::flock(file.get(), LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    throw FolderError(parent.path() / lockName, "cannot be locked",
+                                      std::error_code(errno, std::generic_category()));
+                }
+            }
+        }
+        return ConversionLock(std::move(file));
     } catch (const FolderError& e) {
         const int error = e.code().value();
         if (error == EROFS || error == EACCES || error == EPERM) {
@@ -919,9 +1107,15 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination,
                                const fs::path& root) {
-    const Folder parent = openParent(destination, root);
+    const Folder parent = openParent(destination);
     const std::string name = destination.filename().string();
     const std::optional<ConversionLock> lock = ConversionLock::take(parent, name);
+    if (lock) {
+        // Whoever holds the lock is the only one converting here: what other runs left beside
+        // the destination, and temporaries in it, are of runs that ended.
+        recoverLeftBehind(parent, name);
+        removeTemporariesOf(parent, name);
+    }
     if (isConversionOf(destination, checkpoint, root)) {
         return destination;
     }
@@ -932,8 +1126,6 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
                         parent.path().string(), checkpoint.string()));
     }
     const std::string stamp = checkpointFingerprint(checkpoint, true, root);
-    // Whoever holds the lock is the only one converting here.
-    recoverLeftBehind(parent, name);
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
     convertBeside(checkpoint, parent, name, true,

@@ -25,6 +25,7 @@
 #include "vevidocore/FileReading.h"
 #include "vevidocore/KeyedHash.h"
 #include "vevidocore/OwnedFiles.h"
+#include "vevidocore/TestPauses.h"
 
 namespace ml {
 
@@ -428,6 +429,7 @@ void writeModel(const fs::path& checkpoint, const CheckpointContents& contents,
     SafetensorsWriter encoder;
     addHalfTensors(encoder, *contents.weights, {"model.encoder."});
     writeBundle(output, "AudioEncoder", hyper, audioEncoderFeatures(params), source, &encoder);
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_CONVERSION_PAUSE", "encoder written");
 
     SafetensorsWriter decoder;
     addHalfTensors(decoder, *contents.weights, {"model.decoder.", "proj_out."});

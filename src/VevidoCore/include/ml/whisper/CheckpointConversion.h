@@ -52,12 +52,15 @@ void convertCheckpointInto(const std::filesystem::path& checkpoint,
 // Makes `destination`, a folder of the program's own cache, a model folder converted from
 // `checkpoint` and returns it. Nothing is done when `destination` already holds a whole
 // conversion of the checkpoint as it is now (its files' names, sizes and modification times);
-// an earlier or damaged conversion there is replaced. With `root` (the download base), the
-// destination is reached from it one folder at a time, never through a link, and the
+// an earlier or damaged conversion there is replaced. The folder that holds the destination is
+// opened as the caller names it (the user may have linked or mounted converted/ or a
+// repository's folder); nothing below it is followed. With `root` (the download base), the
 // conversion names the checkpoint by its place below it, so that the whole base may move. Runs
 // under a lock shared by every process, so concurrent conversions never leave a half-written
-// model folder; where the lock cannot be made (a read-only base), an intact conversion is handed
-// on without it. Throws ModelError naming the file at fault.
+// model folder; a run that waits for it says so. Where the lock cannot be made (a read-only
+// base), an intact conversion is handed on without it. Holding the lock, a run first removes
+// what conversions killed before their end left beside the destination and in it. Throws
+// ModelError naming the file at fault.
 std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpoint,
                                             const std::filesystem::path& destination,
                                             const std::filesystem::path& root = {});
