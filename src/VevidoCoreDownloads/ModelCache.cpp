@@ -305,7 +305,7 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
     std::optional<Folder> records;
     try {
         const Folder base = Folder::open(base_);
-        download = base.find(*below(folder, base_));
+        download = downloadFolderOf(base, *below(folder, base_));
         records = weightsRecords(base, *below(folder, base_));
     } catch (const FolderError&) {
         return false;
@@ -376,7 +376,7 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
     std::optional<std::string> mixed;
     try {
         const Folder base = Folder::open(base_);
-        const std::optional<Folder> download = base.find(*below(folder, base_));
+        const std::optional<Folder> download = downloadFolderOf(base, *below(folder, base_));
         const std::optional<Folder> records = weightsRecords(base, *below(folder, base_));
         if (download && records) {
             for (const char* name : kCheckpointFiles) {
