@@ -518,7 +518,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             // On a fresh base the other run may have made the target's folder meanwhile.
             if (!targetFolder) {
-                targetFolder = root->find(repositoryPart / inner);
+                targetFolder = root->find(inner);
             }
             const auto recorded = hub.readDownloadMetadata(records, recordName);
             const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
