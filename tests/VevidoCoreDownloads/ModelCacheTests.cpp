@@ -252,15 +252,9 @@ private:
     const fs::path pause_;
 };
 
-TEST_F(ModelCacheTest, WeightsGoFromTheFolderThatWasCheckedWhateverTakesItsName) {
-    ASSERT_EQ(downloadInto(base_.path()), conversion_);
-    usersCheckpoint(mine_.path());
-    {
-        ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
-        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::link, 10), "");
-        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::folder, 10), "");
-    }
-    // A bind mount needs a mount namespace of its own, where one can be made (as root).
+// Runs `rounds` in a child process with a mount namespace of its own, where one can be made (as
+// root), so that its mounts never reach the machine's; says so where none can be made.
+void inMountNamespace(const std::function<std::string()>& rounds, const char* skipped) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 ||
@@ -269,8 +263,7 @@ TEST_F(ModelCacheTest, WeightsGoFromTheFolderThatWasCheckedWhateverTakesItsName)
         }
         std::string failure;
         try {
-            ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
-            failure = rounds.run(ReleaseRounds::Swap::bind, 10);
+            failure = rounds();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -281,12 +274,26 @@ TEST_F(ModelCacheTest, WeightsGoFromTheFolderThatWasCheckedWhateverTakesItsName)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) {
-        std::printf(
-            "no mount namespace can be made here: the rounds with a bind mount did not "
-            "run\n");
+        std::printf("no mount namespace can be made here: %s did not run\n", skipped);
     } else {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+TEST_F(ModelCacheTest, WeightsGoFromTheFolderThatWasCheckedWhateverTakesItsName) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    usersCheckpoint(mine_.path());
+    {
+        ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
+        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::link, 10), "");
+        EXPECT_EQ(rounds.run(ReleaseRounds::Swap::folder, 10), "");
+    }
+    inMountNamespace(
+        [&] {
+            ReleaseRounds rounds(base_.path(), model_, conversion_, mine_.path());
+            return rounds.run(ReleaseRounds::Swap::bind, 10);
+        },
+        "the rounds with a bind mount");
 }
 
 // A link planted at a name the program writes, locks or reads in the cache never leads it to the
@@ -772,32 +779,13 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
         }
     }
 
-    // A mount needs a mount namespace of its own, where one can be made (as root).
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            ::_exit(77);
-        }
-        std::string failure;
-        try {
+    inMountNamespace(
+        [&] {
             // A hub of its own: the test's answers from the process that made it.
             TestHub hub;
-            failure = run(How::mount, hub);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        ::_exit(failure.empty() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        std::printf("no mount namespace can be made here: the mounted places did not run\n");
-    } else {
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+            return run(How::mount, hub);
+        },
+        "the mounted places");
 }
 
 }  // namespace
