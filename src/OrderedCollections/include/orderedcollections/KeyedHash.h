@@ -93,11 +93,21 @@ struct KeyedIntegerHash {
 // The hash the ordered collections give their members unless told otherwise: text is hashed under
 // the process's key, since the standard hash of a string has a fixed seed and keys that share
 // all 64 bits of it also share every table's bucket, whatever the table mixes in afterwards.
+// Other members keep the standard hash itself, not a type of the same behaviour: a collection's
+// type, and the code the compiler makes of it, stay as they were.
 template <class T>
-struct DefaultHash : std::hash<T> {};
+struct DefaultHashOf {
+    using type = std::hash<T>;
+};
 template <>
-struct DefaultHash<std::string> : KeyedTextHash {};
+struct DefaultHashOf<std::string> {
+    using type = KeyedTextHash;
+};
 template <>
-struct DefaultHash<std::string_view> : KeyedTextHash {};
+struct DefaultHashOf<std::string_view> {
+    using type = KeyedTextHash;
+};
+template <class T>
+using DefaultHash = typename DefaultHashOf<T>::type;
 
 }  // namespace ordered
