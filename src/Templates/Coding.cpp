@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "orderedcollections/KeyedHash.h"
+
 namespace templates::coding {
 
 namespace {
@@ -223,7 +225,7 @@ void Reader::expectObject(std::string_view typeName) const {
 std::vector<std::string> Reader::memberNames() const {
     expectObject("Dictionary");
     std::vector<std::string> names;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, ordered::KeyedTextHash> seen;
     for (const auto& m : json(value_).GetObject()) {
         if (seen.emplace(m.name.GetString(), m.name.GetStringLength()).second) {
             names.emplace_back(m.name.GetString(), m.name.GetStringLength());

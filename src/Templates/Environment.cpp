@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "orderedcollections/KeyedHash.h"
 #include "templates/Globals.h"
 #include "templates/Unicode.h"
 
@@ -131,6 +132,7 @@ void Environment::Variables::rebuildIndex() {
         slots *= 2;
     }
     index_.assign(slots, 0);
+    indexKey_ = ordered::processHashKey().seed;
     for (std::size_t k = 0; k < bound_; ++k) {
         addToIndex(k);
     }

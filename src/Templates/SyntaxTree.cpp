@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Operators.h"
+#include "orderedcollections/KeyedHash.h"
 #include "templates/Environment.h"
 #include "templates/Expression.h"
 #include "templates/Node.h"
@@ -571,7 +572,7 @@ std::shared_ptr<const Statement::Macro::CallLayout> Statement::Macro::CallLayout
     std::vector<std::uint32_t> table(std::bit_ceil(2 * names.capacity() + 1), none);
     const std::size_t mask = table.size() - 1;
     auto positionOf = [&](const std::string& name) -> std::uint32_t& {
-        for (std::size_t slot = std::hash<std::string>()(name) & mask;; slot = (slot + 1) & mask) {
+        for (std::size_t slot = ordered::keyedHash(name) & mask;; slot = (slot + 1) & mask) {
             if (table[slot] == none || names[table[slot]] == name) {
                 return table[slot];
             }

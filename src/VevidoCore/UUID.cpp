@@ -1,12 +1,12 @@
 #include "vevidocore/UUID.h"
 
-#include "vevidocore/RandomBytes.h"
+#include "orderedcollections/RandomBytes.h"
 
 namespace vevidocore {
 
 UUID UUID::random() {
     Bytes bytes;
-    fillRandomBytes(bytes.data(), bytes.size());
+    ordered::fillRandomBytes(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return UUID(bytes);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "orderedcollections/KeyedHash.h"
+
 namespace ordered {
 
 // The open-addressing index behind OrderedSet (and so behind OrderedDictionary): it maps the hash
@@ -421,14 +423,17 @@ public:
     }
 
 private:
-    // A new table takes its seed from its own storage address, unless it carries on another's.
+    // A new table takes its seed from its own storage address, unless it carries on another's,
+    // under the process's key: an address alone is no secret from anyone who knows the layout of
+    // the heap, and members whose hashes differ in chosen ways must not share a table's buckets.
     HashTable(int scale, int reservedScale, std::optional<std::uint64_t> seed)
         : scale_(checkedScale(scale)),
           reservedScale_(checkedReservedScale(reservedScale)),
           buckets_(std::make_unique<std::uint64_t[]>(bucketCount())) {
-        seed_ = seed.value_or(
-            (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buckets_.get())) << 6) |
-            static_cast<std::uint64_t>(scale_));
+        const auto address =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buckets_.get()));
+        seed_ = seed.value_or(((address ^ processHashKey().seed) << 6) |
+                              static_cast<std::uint64_t>(scale_));
     }
 
     static int checkedScale(int scale) {

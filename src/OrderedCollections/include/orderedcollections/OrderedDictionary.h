@@ -76,7 +76,7 @@ public:
 // insertion position outside 0...size() and for at() of a missing key. Operations give the basic
 // exception guarantee, provided Hash, Eq and moves do not throw. A function handed to an
 // operation must not change the dictionary itself.
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = DefaultHash<K>, class Eq = std::equal_to<K>>
 class OrderedDictionary {
     static_assert(!std::is_same_v<V, bool>,
                   "std::vector<bool> is not contiguous; wrap bool values in a small enum");

@@ -22,6 +22,7 @@
 #include "orderedcollections/DecodingError.h"
 #include "orderedcollections/HashTable.h"
 #include "orderedcollections/Hasher.h"
+#include "orderedcollections/KeyedHash.h"
 #include "orderedcollections/UnsafeBitSet.h"
 
 namespace ordered {
@@ -162,7 +163,7 @@ concept HasFastContains = requires(const R& range, const T& item) {
 // outside 0...size() for an insertion), std::invalid_argument for a member that must match the
 // one at a position and does not. Operations give the basic exception guarantee, provided Hash,
 // Eq and the members' moves do not throw.
-template <class T, class Hash = std::hash<T>, class Eq = std::equal_to<T>>
+template <class T, class Hash = DefaultHash<T>, class Eq = std::equal_to<T>>
 class OrderedSet {
     static_assert(!std::is_same_v<T, bool>,
                   "std::vector<bool> is not contiguous; wrap bool members in a small enum");

@@ -1,8 +1,8 @@
-#include "vevidocore/KeyedHash.h"
+#include "orderedcollections/KeyedHash.h"
 
-#include "vevidocore/RandomBytes.h"
+#include "orderedcollections/RandomBytes.h"
 
-namespace vevidocore {
+namespace ordered {
 
 const HashKey& processHashKey() noexcept {
     static const HashKey key = [] {
@@ -13,4 +13,4 @@ const HashKey& processHashKey() noexcept {
     return key;
 }
 
-}  // namespace vevidocore
+}  // namespace ordered

@@ -1,4 +1,4 @@
-#include "vevidocore/RandomBytes.h"
+#include "orderedcollections/RandomBytes.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace vevidocore {
+namespace ordered {
 
 void fillRandomBytes(void* data, std::size_t size) {
     auto* const bytes = static_cast<std::uint8_t*>(data);
@@ -31,4 +31,4 @@ void fillRandomBytes(void* data, std::size_t size) {
     }
 }
 
-}  // namespace vevidocore
+}  // namespace ordered

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
-namespace vevidocore {
+namespace ordered {
 
 // Fills `size` bytes at `data` from the system's random source.
 void fillRandomBytes(void* data, std::size_t size);
 
-}  // namespace vevidocore
+}  // namespace ordered
