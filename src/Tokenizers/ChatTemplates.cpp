@@ -5,6 +5,7 @@
 #include "templates/Value.h"
 #include "tokenizers/PreTrainedTokenizer.h"
 #include "tokenizers/TokenizerError.h"
+#include "vevidocore/KeyedHash.h"
 
 namespace tokenizers {
 
@@ -95,7 +96,9 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
     } else {
         hub::Config chosen = tokenizerConfig_["chatTemplate"];
         if (const auto* entries = chosen.array()) {
-            std::unordered_map<std::string, hub::Config> named;
+            // The names come from the tokenizer's configuration, a downloaded file.
+            using Named = std::unordered_map<std::string, hub::Config, vevidocore::KeyedTextHash>;
+            Named named;
             for (const hub::Config& entry : *entries) {
                 const auto name = entry["name"].string();
                 hub::Config text = entry["template"];
@@ -103,7 +106,7 @@ std::string PreTrainedTokenizer::renderChatTemplate(const std::vector<ChatMessag
                     named.try_emplace(*name, std::move(text));
                 }
             }
-            std::unordered_map<std::string, hub::Config>::const_iterator found;
+            Named::const_iterator found;
             if (options.chatTemplate) {
                 found = named.find(options.chatTemplate->text);
                 if (found == named.end()) {
