@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -206,15 +207,19 @@ HubClientError changedWhileDownloaded(const std::filesystem::path& target) {
                     detail::printable(target.string())));
 }
 
-// Puts the finished partial file `partial` of `records` in the place of `name` in `folder`, over
-// the file `expected` that was found replaceable there, under the target's lock. In one step
-// where the file system can swap two names, the earlier file going only while it is still
-// `expected`; where it cannot (FUSE, NFS, eCryptfs), by a rename over the target, checked once
-// more just before.
+// Puts the finished partial file `partial` (`written`) of `records` in the place of `name` in
+// `folder`, over the file `expected` that was found replaceable there, under the target's lock.
+// Where the file system can swap two names, in one step, the earlier file going only while it is
+// still `expected`. Where it cannot (FUSE, NFS, eCryptfs), in two moves that never land on a name
+// holding anything: the earlier file steps aside among the records, and the download takes its
+// place only while nothing else has. A file of the user's that takes the name meanwhile is never
+// replaced: it goes back, or stays, named, where it was moved.
 void replace(const vevidocore::Folder& records, const std::string& partial,
-             const vevidocore::Folder& folder, const std::string& name,
-             const vevidocore::FileIdentity& expected, const std::filesystem::path& target) {
+             const vevidocore::FileIdentity& written, const vevidocore::Folder& folder,
+             const std::string& name, const vevidocore::FileIdentity& expected,
+             const std::filesystem::path& target) {
     const auto changed = [&] { return changedWhileDownloaded(target); };
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_REPLACE_PAUSE", "replacing " + name);
     if (records.exchange(partial, folder, name)) {
         // The earlier file is where the partial file was: it goes only if it is still the one
         // found replaceable, and otherwise changes places back.
@@ -224,13 +229,27 @@ void replace(const vevidocore::Folder& records, const std::string& partial,
         }
         return;
     }
-    if (folder.identityOf(name) != expected) {
+    // This run's own name: one left by a run killed between the two moves never stands in the way.
+    const std::string aside = partial + ".earlier-" + std::to_string(::getpid());
+    if (!folder.move(name, expected, records, aside)) {
         throw changed();
     }
-    if (::renameat(records.fd(), partial.c_str(), folder.fd(), name.c_str()) != 0) {
-        throw HubClientError::fileSystemError(
-            fmt::format("{} cannot be replaced by its download: {}",
-                        detail::printable(target.string()), std::strerror(errno)));
+    // The move checked the file only just before: what it moved may have come in between.
+    if (const std::optional<vevidocore::FileIdentity> moved = records.identityOf(aside);
+        moved && *moved != expected) {
+        if (!records.move(aside, *moved, folder, name)) {
+            throw HubClientError::fileSystemError(fmt::format(
+                "{} changed while it was downloaded: the file that took its place is kept as {}",
+                detail::printable(target.string()),
+                detail::printable((records.path() / aside).string())));
+        }
+        throw changed();
+    }
+    const bool placed = records.move(partial, written, folder, name);
+    // The earlier download goes either way: where something took the emptied name, that stays.
+    records.remove(aside, expected);
+    if (!placed) {
+        throw changed();
     }
 }
 
@@ -574,7 +593,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 if (!found->own) {
                     throw changed();
                 }
-                replace(records, incompleteName, folder, leaf, found->identity, target);
+                replace(records, incompleteName, identity, folder, leaf, found->identity, target);
             }
             writeIdentity(records, leaf, identity);
             vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",

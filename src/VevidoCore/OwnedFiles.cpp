@@ -510,6 +510,25 @@ bool Folder::remove(std::string_view name, const FileIdentity& expected) const {
     return true;
 }
 
+bool Folder::removeHeld(std::string_view name, int held) const {
+    struct stat file {};
+    if (::fstat(held, &file) != 0) {
+        return false;
+    }
+    const std::string plain(name);
+    const std::optional<struct stat> named = status(plain);
+    if (!named || !FileIdentity::of(*named).isSameFile(FileIdentity::of(file))) {
+        return false;
+    }
+    if (::unlinkat(fd_.get(), plain.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        fail(path_ / plain, "cannot be removed", errno);
+    }
+    return true;
+}
+
 bool Folder::removeFolder(std::string_view name, const FileIdentity& expected) const {
     const std::string plain(name);
     const std::optional<struct stat> now = status(plain);

@@ -51,16 +51,10 @@ void remove(const TemporaryPaths::Made& made) noexcept {
             removeOwnFolder(made.parent, made.name, *made.folder);
             return;
         }
-        struct stat held {};
-        if (!made.file || ::fstat(made.file.get(), &held) != 0) {
-            return;
-        }
-        // The name must stand for this very file. Its size and time are no test here: a write
-        // under way in another thread changes them between any two looks, and the file, held
-        // open, cannot be another one with the same inode.
-        const std::optional<struct stat> named = made.parent.status(made.name);
-        if (named && FileIdentity::of(*named).isSameFile(FileIdentity::of(held))) {
-            ::unlinkat(made.parent.fd(), made.name.c_str(), 0);
+        // Its size and time are no test here: a write under way in another thread changes them
+        // between any two looks.
+        if (made.file) {
+            made.parent.removeHeld(made.name, made.file.get());
         }
     } catch (const std::exception&) {
     }

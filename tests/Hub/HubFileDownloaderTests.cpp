@@ -159,6 +159,59 @@ TEST_F(FileDownloadDecision, AFilePlacedByHandIsKeptAndRecordedWhenItsHashMatche
     EXPECT_EQ(readFile(downloader("fresh.json").targetFile()), "second, longer");
 }
 
+// A file of the user's that takes a download's place just as the client replaces its earlier
+// download there stays, whether the file system swaps two names in one step or not (FUSE, NFS).
+TEST_F(FileDownloadDecision, AFileThatArrivesAsTheDownloadIsPlacedStays) {
+    const vevidocore::testing::TempFolder aside;
+    const std::filesystem::path pause = aside.path() / "pause";
+    int index = 0;
+    for (const bool swaps : {true, false}) {
+        for (const bool arrives : {false, true}) {
+            SCOPED_TRACE(std::string(swaps ? "swaps" : "cannot swap") +
+                         (arrives ? ", a file arrives" : ""));
+            const std::string name = "fresh" + std::to_string(index++) + ".json";
+            hub.addFile(repo, name, "first");
+            downloader(name).download();
+            hub.addFile(repo, name, "second, longer");
+            if (!swaps) {
+                ::setenv("QUILLORA_INTERNAL_SWAP_STEPS", "1", 1);
+            }
+            ::setenv("QUILLORA_INTERNAL_REPLACE_PAUSE", pause.c_str(), 1);
+            std::string failure;
+            std::jthread run([&] {
+                try {
+                    downloader(name).download();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            });
+            for (int i = 0; i < 4000 && !(std::filesystem::exists(pause) &&
+                                          readFile(pause) == "replacing " + name);
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const std::filesystem::path target = downloader(name).targetFile();
+            if (arrives) {
+                writeFile(aside.path() / "saved", "the user's");
+                std::filesystem::rename(aside.path() / "saved", target);
+            }
+            std::filesystem::remove(pause);
+            run.join();
+            ::unsetenv("QUILLORA_INTERNAL_REPLACE_PAUSE");
+            ::unsetenv("QUILLORA_INTERNAL_SWAP_STEPS");
+
+            EXPECT_EQ(readFile(target), arrives ? "the user's" : "second, longer");
+            EXPECT_EQ(failure.find("changed while it was downloaded") != std::string::npos,
+                      arrives)
+                << failure;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
+                EXPECT_EQ(entry.path().filename().string().find(".earlier-"), std::string::npos)
+                    << entry.path();
+            }
+        }
+    }
+}
+
 // A download changed on disk since the client wrote it (here cut short) is never taken for the
 // current file, whatever its record says, and never written over: it is the user's now.
 TEST_F(FileDownloadDecision, ACachedFileCutShortIsNeitherCurrentNorWrittenOver) {

@@ -100,6 +100,22 @@ TEST(OwnedFiles, OnlyTheRecordedFileGoes) {
     EXPECT_EQ(folder.readSmall("fifo"), std::nullopt);
 }
 
+// A file held open goes by its name only while the name stands for that very file, however its
+// size and time changed meanwhile; a file of the user's that took the name stays.
+TEST(OwnedFiles, AHeldFileGoesOnlyWhileItsNameStandsForIt) {
+    testing::TempFolder root;
+    const Folder folder = Folder::open(root.path());
+    const auto [name, held] = folder.createFresh(".partial-");
+    ASSERT_EQ(::write(held.get(), "grown", 5), 5);
+    fs::rename(root.path() / name, root.path() / "moved");
+    writeText(root.path() / name, "the user's");
+    EXPECT_FALSE(folder.removeHeld(name, held.get()));
+    EXPECT_EQ(readText(root.path() / name), "the user's");
+    EXPECT_FALSE(folder.removeHeld("moved", -1));
+    EXPECT_TRUE(folder.removeHeld("moved", held.get()));
+    EXPECT_FALSE(fs::exists(root.path() / "moved"));
+}
+
 // A folder the program made goes through the descriptor it was made with, and not once another
 // folder took its name; one that holds a file is no empty tree.
 TEST(OwnedFiles, OwnFoldersGoOnlyWhileTheirNameStandsForThem) {

@@ -144,6 +144,10 @@ public:
     // Removes the file `name` when it is `expected` now; false, touching nothing, when it is
     // not (or is gone). Throws FolderError when the unlink fails.
     bool remove(std::string_view name, const FileIdentity& expected) const;
+    // Removes the file `name` while it is the very file `held` is open on: the same device and
+    // inode, which the open descriptor keeps from going to another file. For a file of this
+    // process whose size and time a write under way changes between any two looks.
+    bool removeHeld(std::string_view name, int held) const;
     // Removes the empty folder `name` when it is the folder `expected`; false otherwise (gone,
     // another folder, not empty).
     bool removeFolder(std::string_view name, const FileIdentity& expected) const;
