@@ -61,8 +61,8 @@ public:
             return;
         // Rare (no real description has them), so kept simple.
         std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastIdless;
-        for (const auto& [position, text] : idless_)
-            lastIdless[tables_.text(text)] = position;
+        for (const auto& [position, entry] : idless_)
+            lastIdless[tables_.text(ModelTables::Entry{entry})] = position;
         std::unordered_map<std::string_view, std::size_t, vevidocore::KeyedTextHash> lastWithId;
         for (std::size_t i = 0; i < tables_.vocabulary.size(); ++i) {
             const std::string_view text = tables_.text(tables_.vocabulary[i]);
@@ -167,7 +167,7 @@ public:
             if (!usableText(key, tables_.vocabularyArena))
                 return fail();
             pendingEntry_ = static_cast<std::uint32_t>(tables_.vocabularyArena.size());
-            pendingKey_ = store(key);
+            store(key);
             return true;
         }
         // A name given again would replace the table read (a Config keeps the last value).
@@ -272,7 +272,7 @@ private:
     bool scalar() {
         switch (state_) {
             case State::ids:
-                idless_.emplace_back(tables_.vocabulary.size(), pendingKey_);
+                idless_.emplace_back(tables_.vocabulary.size(), pendingEntry_);
                 return true;
             case State::pieces:
                 if (depth_ != 4)
@@ -312,10 +312,11 @@ private:
     std::size_t depth_ = 0;
     std::string topKey_, modelKey_;
     bool inModel_ = false, modelSeen_ = false, usable_ = true;
-    ModelTables::Text pendingKey_;
+    // Where the entry of the key whose value comes next begins in the vocabulary's arena.
     std::uint32_t pendingEntry_ = 0;
-    // Vocabulary values that are no id: the number of entries before each, and its text.
-    std::vector<std::pair<std::size_t, ModelTables::Text>> idless_;
+    // Vocabulary values that are no id: the number of entries before each, and where its key's
+    // entry begins in the arena.
+    std::vector<std::pair<std::size_t, std::uint32_t>> idless_;
     std::size_t textsInMerge_ = 0;
     // The scored piece being read.
     std::size_t elements_ = 0;
