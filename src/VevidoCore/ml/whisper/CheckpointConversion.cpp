@@ -251,10 +251,13 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
         }
         recorded[path] = *identity;
     }
-    // A copy of the folder is told by its files' content alone.
-    const std::map<std::string, std::string> sums =
-        itself ? std::map<std::string, std::string>() : sumsOf(folder);
-    if (!itself && sums.empty()) {
+    // A copy of the folder is told by its files' content alone; the folder itself reads its
+    // record of sums only for a file that is not the one its record names.
+    std::optional<std::map<std::string, std::string>> sums;
+    if (!itself) {
+        sums = sumsOf(folder);
+    }
+    if (!itself && sums->empty()) {
         return std::string("it is not the folder a conversion made there");
     }
     for (const Entry& entry : entriesOf(folder)) {
@@ -270,9 +273,11 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
                 return entry.path + " is not as a conversion wrote it";
             }
         } else if (!entry.identity.matchesRecord(found->second)) {
-            const std::map<std::string, std::string> wanted = itself ? sumsOf(folder) : sums;
-            const auto sum = wanted.find(entry.path);
-            if (!S_ISREG(entry.mode) || sum == wanted.end() ||
+            if (!sums) {
+                sums = sumsOf(folder);
+            }
+            const auto sum = sums->find(entry.path);
+            if (!S_ISREG(entry.mode) || sum == sums->end() ||
                 sumOf(folder, entry.path, &entry.identity) != sum->second) {
                 return entry.path + " is not as a conversion wrote it";
             }
@@ -678,8 +683,15 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
 void removeTemporariesOf(const Folder& parent, const std::string& name) {
     try {
         const std::optional<Folder> folder = parent.find(name);
+        // Proving the folder ours reads its every file where its identities no longer hold (a
+        // copied base): done only when there is a temporary to remove, not on every start.
+        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
+                return isTemporaryName(entry);
+            })) {
+            return;
+        }
         std::map<std::string, FileIdentity> recorded;
-        if (!folder || whyNotOurs(*folder, recorded)) {
+        if (whyNotOurs(*folder, recorded)) {
             return;
         }
         removeTemporaries(*folder, recorded);
