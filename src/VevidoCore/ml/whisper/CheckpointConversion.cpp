@@ -1091,23 +1091,14 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
     const std::string lockName = "." + std::string(name) + ".lock";
     try {
         vevidocore::UniqueFd file = parent.openShared(lockName);
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                throw FolderError(parent.path() / lockName, "cannot be locked",
-                                  std::error_code(errno, std::generic_category()));
-            }
-            // A wait lasts as long as the other run's conversion: say what it is for.
-            vevidocore::Logging::info(fmt::format(
-                "Waiting for {}: another run is converting into it or releasing its weights",
-                vevidocore::printable((parent.path() / std::string(name)).string())));
-            while (::flock(file.get(), LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    throw FolderError(parent.path() / lockName, "cannot be locked",
-                                      std::error_code(errno, std::generic_category()));
-                }
-            }
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            return ConversionLock(std::move(file));
         }
-        return ConversionLock(std::move(file));
+        // A wait lasts as long as the other run's conversion: say what it is for.
+        vevidocore::Logging::info(fmt::format(
+            "Waiting for {}: another run is converting into it or releasing its weights",
+            vevidocore::printable((parent.path() / std::string(name)).string())));
+        return ConversionLock(parent.lock(lockName));
     } catch (const FolderError& e) {
         const int error = e.code().value();
         if (error == EROFS || error == EACCES || error == EPERM) {
