@@ -251,10 +251,13 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
         }
         recorded[path] = *identity;
     }
-    // A copy of the folder is told by its files' content alone.
-    const std::map<std::string, std::string> sums =
-        itself ? std::map<std::string, std::string>() : sumsOf(folder);
-    if (!itself && sums.empty()) {
+    // A copy of the folder is told by its files' content alone; the folder itself reads its
+    // record of sums only for a file that is not the one its record names.
+    std::optional<std::map<std::string, std::string>> sums;
+    if (!itself) {
+        sums = sumsOf(folder);
+    }
+    if (!itself && sums->empty()) {
         return std::string("it is not the folder a conversion made there");
     }
     for (const Entry& entry : entriesOf(folder)) {
@@ -270,9 +273,11 @@ std::optional<std::string> whyNotOurs(const Folder& folder,
                 return entry.path + " is not as a conversion wrote it";
             }
         } else if (!entry.identity.matchesRecord(found->second)) {
-            const std::map<std::string, std::string> wanted = itself ? sumsOf(folder) : sums;
-            const auto sum = wanted.find(entry.path);
-            if (!S_ISREG(entry.mode) || sum == wanted.end() ||
+            if (!sums) {
+                sums = sumsOf(folder);
+            }
+            const auto sum = sums->find(entry.path);
+            if (!S_ISREG(entry.mode) || sum == sums->end() ||
                 sumOf(folder, entry.path, &entry.identity) != sum->second) {
                 return entry.path + " is not as a conversion wrote it";
             }
@@ -678,8 +683,15 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
 void removeTemporariesOf(const Folder& parent, const std::string& name) {
     try {
         const std::optional<Folder> folder = parent.find(name);
+        // Proving the folder ours reads its every file where its identities no longer hold (a
+        // copied base): done only when there is a temporary to remove, not on every start.
+        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
+                return isTemporaryName(entry);
+            })) {
+            return;
+        }
         std::map<std::string, FileIdentity> recorded;
-        if (!folder || whyNotOurs(*folder, recorded)) {
+        if (whyNotOurs(*folder, recorded)) {
             return;
         }
         removeTemporaries(*folder, recorded);
@@ -1079,23 +1091,14 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
     const std::string lockName = "." + std::string(name) + ".lock";
     try {
         vevidocore::UniqueFd file = parent.openShared(lockName);
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                throw FolderError(parent.path() / lockName, "cannot be locked",
-                                  std::error_code(errno, std::generic_category()));
-            }
-            // A wait lasts as long as the other run's conversion: say what it is for.
-            vevidocore::Logging::info(fmt::format(
-                "Waiting for {}: another run is converting into it or releasing its weights",
-                vevidocore::printable((parent.path() / std::string(name)).string())));
-            while (::flock(file.get(), LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    throw FolderError(parent.path() / lockName, "cannot be locked",
-                                      std::error_code(errno, std::generic_category()));
-                }
-            }
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            return ConversionLock(std::move(file));
         }
-        return ConversionLock(std::move(file));
+        // A wait lasts as long as the other run's conversion: say what it is for.
+        vevidocore::Logging::info(fmt::format(
+            "Waiting for {}: another run is converting into it or releasing its weights",
+            vevidocore::printable((parent.path() / std::string(name)).string())));
+        return ConversionLock(parent.lock(lockName));
     } catch (const FolderError& e) {
         const int error = e.code().value();
         if (error == EROFS || error == EACCES || error == EPERM) {
