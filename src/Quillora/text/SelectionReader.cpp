@@ -524,10 +524,12 @@ private:
             data.emplace_back(std::move(format), std::move(bytes));
         }
         // Without a text, none of its names has one: not only the one asked.
-        for (const Atom atom : reading.textOffered) {
-            if (!text && std::find(contents.leftOut.begin(), contents.leftOut.end(), atom) ==
-                             contents.leftOut.end()) {
-                contents.leftOut.push_back(atom);
+        if (!text) {
+            for (const Atom atom : reading.textOffered) {
+                if (std::find(contents.leftOut.begin(), contents.leftOut.end(), atom) ==
+                    contents.leftOut.end()) {
+                    contents.leftOut.push_back(atom);
+                }
             }
         }
         return contents;

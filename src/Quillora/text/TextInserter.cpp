@@ -204,8 +204,6 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* p
         clockSeen_ = true;
         tryPaste();
     });
-    fetchWaitTimer_.setSingleShot(true);
-    connect(&fetchWaitTimer_, &QTimer::timeout, this, &TextInserter::tryPaste);
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         display_ = detail::openDisplay();
     }
@@ -636,25 +634,11 @@ void TextInserter::tryPaste() {
     const bool clipboardReady = readyToHold(clipboard_);
     const bool primaryReady = keys != PasteKeys::shiftInsert || readyToHold(primary_);
     const bool caretKnown = target.window == 0 || !caretBeingRead(target.window);
-    if (clipboardReady && primaryReady && caretKnown && lastPasteFetched()) {
+    // Until the window fetched the last paste (or gave up on it): this comes again once it has, or
+    // at the restore's fallback.
+    if (clipboardReady && primaryReady && caretKnown && !fetchAwaited_) {
         paste(target, keys);
     }
-}
-
-bool TextInserter::lastPasteFetched() {
-    if (!fetchAwaited_) {
-        return true;
-    }
-    if (!fetchWait_) {
-        return false;
-    }
-    const auto waited = std::chrono::steady_clock::now() - pastedAt_;
-    if (waited >= *fetchWait_) {
-        return true;
-    }
-    fetchWaitTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*fetchWait_ - waited) +
-                          std::chrono::milliseconds(1));
-    return false;
 }
 
 void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
@@ -714,7 +698,6 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         ownKeys_ = chord.keycodes;
         ownKeysSent_ = now;
         fetchAwaited_ = watch_ != nullptr;
-        pastedAt_ = now;
         stopWatching();
         awaitedSelection_ = keys == PasteKeys::shiftInsert ? primary_.atom : clipboard_.atom;
         // Every server takes a request of 256 KiB; no encoding of the text doubles its UTF-8.

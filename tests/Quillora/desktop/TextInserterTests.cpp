@@ -557,7 +557,6 @@ TEST_F(TextInserterTest, APasteWaitsForTheWindowToFetchTheOneBefore) {
     ASSERT_TRUE(window.takeFocus());
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(std::chrono::hours(1));
-    inserter.setFetchWait(std::chrono::hours(1));
     inserter.insert(QStringLiteral("First dictation."));
     ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
     inserter.insert(QStringLiteral("Second dictation."));

@@ -112,9 +112,6 @@ public:
     void holdTransferEnds() { holdTransferEnds_ = true; }
     std::size_t heldTransferEnds() const { return heldTransferEnds_.size(); }
     void releaseTransferEnds();
-    // For tests: a paste waits for the window to fetch the one before it this long at most, rather
-    // than up to the restore's fallback.
-    void setFetchWait(std::chrono::milliseconds wait) { fetchWait_ = wait; }
 
     // The keystroke that pastes in a window of this WM_CLASS (its instance and class names).
     static PasteKeys pasteKeysFor(const QString& instance, const QString& className);
@@ -180,9 +177,6 @@ private:
     // Pastes the text waiting once the server's time is known, the clipboard has been read and
     // the window's caret asked.
     void tryPaste();
-    // Whether the window fetched the last paste (or gave up on it); else tryPaste() comes again
-    // once it has, or at the restore's fallback.
-    bool lastPasteFetched();
     void paste(const detail::FocusedWindow& target, PasteKeys keys);
     // The window has not fetched the last paste in the fallback's time.
     void fallbackReached();
@@ -209,13 +203,10 @@ private:
     std::chrono::milliseconds restoreFallback_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
-    QTimer fetchWaitTimer_;
-    std::optional<std::chrono::milliseconds> fetchWait_;
     QString pending_;  // text waiting for the paste; null when none
     bool clockSeen_ = false;
     std::uint64_t pasteNumber_ = 0;
     bool fetchAwaited_ = false;  // the window has yet to fetch the last paste
-    std::chrono::steady_clock::time_point pastedAt_;
     bool holdTransferEnds_ = false;
     std::vector<std::uint64_t> heldTransferEnds_;
     Selection clipboard_{QClipboard::Clipboard, "CLIPBOARD"};
