@@ -536,15 +536,31 @@ void DictationController::finishRecording() {
     // A tap of the key, or a recording of nothing, must never type anything.
     const bool tooShort = duration < minimumDuration || samples.size() < minimumSamples;
     const float level = AudioRecorder::loudestRms(samples, silenceWindow);
-    if (tooShort || !(level > silenceLevel)) {
+    const bool loud = level > silenceLevel;
+    const auto held = std::chrono::milliseconds(
+        AudioRecorder::framesAbove(samples, silenceLevel, silenceFrame, silenceWindow) *
+        silenceFrame / 16);  // 16 samples a millisecond
+    if (tooShort || !loud || held < shortestSpeech) {
         if (!tooShort) {
-            // A quiet microphone is told apart from a fault only by its level.
-            qInfo(
-                "Quillora: nothing was heard, so nothing was typed: the loudest second of the "
-                "recording was at %.1f dBFS (RMS %.5f), not above the %.1f dBFS (RMS %.3f) that "
-                "speech must reach",
-                decibels(level), static_cast<double>(level), decibels(silenceLevel),
-                static_cast<double>(silenceLevel));
+            // A quiet microphone is told apart from a fault only by its level, and a click of
+            // the keyboard from words by how long that level lasts.
+            if (!loud) {
+                qInfo(
+                    "Quillora: nothing was heard, so nothing was typed: the loudest second of the "
+                    "recording was at %.1f dBFS (RMS %.5f), not above the %.1f dBFS (RMS %.3f) "
+                    "that speech must reach",
+                    decibels(level), static_cast<double>(level), decibels(silenceLevel),
+                    static_cast<double>(silenceLevel));
+            } else {
+                qInfo(
+                    "Quillora: nothing was heard, so nothing was typed: the loudest second of the "
+                    "recording was at %.1f dBFS (RMS %.5f), but it was above the %.1f dBFS (RMS "
+                    "%.3f) that speech must reach for only %lld ms in any second, where speech "
+                    "stays there for %lld ms or more: a click or a knock, not words",
+                    decibels(level), static_cast<double>(level), decibels(silenceLevel),
+                    static_cast<double>(silenceLevel), static_cast<long long>(held.count()),
+                    static_cast<long long>(shortestSpeech.count()));
+            }
             nothingHeard_ = true;
         }
         if (dictations_.empty()) {

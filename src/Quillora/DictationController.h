@@ -193,6 +193,12 @@ public:
     // The stretch of a recording whose level the silence test hears: about one second (at
     // 16 kHz), the loudest one, so that a pause before or after the words does not dilute them.
     static constexpr std::size_t silenceWindow = 16000;
+    // Speech also stays above the silence level for a while within that second, where a click of
+    // a key or a knock on the desk does for no more than about 0.1 s: the time above it is told
+    // in pieces of 10 ms (at 16 kHz), and a recording above it for less than shortestSpeech in
+    // every second is silent whatever its level.
+    static constexpr std::size_t silenceFrame = 160;
+    static constexpr std::chrono::milliseconds shortestSpeech{150};
 
     // Reads the permissions once and wires the key monitor and the settings; start() does the
     // rest. `settings` and `hotkeys` must outlive the controller.

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <span>
 #include <sstream>
+#include <utility>
 
 #include "PulseServer.h"
 #include "WaitFor.h"
@@ -208,6 +210,47 @@ TEST(AudioRecorder, LoudestStretch) {
     }
     const float last = exact(std::span(swelling).last(second));
     EXPECT_NEAR(AudioRecorder::loudestRms(swelling, second), last, last * 1e-6f);
+}
+
+// The pieces above a level: counted where the piece's root mean square is strictly above it,
+// on a grid from the recording's start (a burst across a boundary lights both pieces, a short
+// last piece none), and the most of them in any window, not in the whole recording.
+TEST(AudioRecorder, FramesAboveALevel) {
+    constexpr std::size_t frame = 160;
+    constexpr std::size_t second = 16000;
+    EXPECT_EQ(AudioRecorder::framesAbove({}, 0.002f, frame, second), 0u);
+    // A burst of `length` samples at `at`, of constant size, in a silent `count` samples.
+    const auto burst = [](std::size_t count, std::size_t at, std::size_t length, float size) {
+        std::vector<float> samples(count, 0.0f);
+        for (std::size_t i = at; i < at + length; ++i) {
+            samples[i] = (i % 2 == 0) ? size : -size;
+        }
+        return samples;
+    };
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        std::size_t above;
+    } cases[] = {
+        {"30 ms on the grid", burst(3 * second, second, 480, 0.5f), 3},
+        {"15 ms across a boundary", burst(3 * second, second + 80, 240, 0.5f), 2},
+        {"a piece exactly at the level", burst(second, 0, frame, 0.25f), 0},
+        {"a piece just above it", burst(second, 0, frame, 0.2501f), 1},
+        {"a short last piece", burst(second + 100, second, 100, 0.5f), 0},
+        {"under a second in all", burst(4800, 0, 4800, 0.5f), 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AudioRecorder::framesAbove(c.samples, 0.25f, frame, second), c.above) << c.name;
+    }
+
+    // Two bursts of 0.1 s: 1.5 s apart they never share a second, 0.5 s apart they do.
+    for (const auto& [apart, above] : {std::pair{24000u, 10u}, std::pair{8000u, 20u}}) {
+        std::vector<float> samples = burst(4 * second, second, 1600, 0.5f);
+        const std::vector<float> other = burst(4 * second, second + apart, 1600, 0.5f);
+        std::transform(samples.begin(), samples.end(), other.begin(), samples.begin(),
+                       std::plus<>());
+        EXPECT_EQ(AudioRecorder::framesAbove(samples, 0.25f, frame, second), above) << apart;
+    }
 }
 
 }  // namespace

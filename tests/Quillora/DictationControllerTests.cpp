@@ -18,6 +18,7 @@
 
 #include "ControllerFakes.h"
 #include "QtMessages.h"
+#include "audio/AudioRecorder.h"
 #include "rararozuvu/audio/AudioProcessor.h"
 
 namespace quillora {
@@ -392,8 +393,9 @@ TEST(DictationController, ALostMicrophoneIsNamedAlone) {
 }
 
 // Quiet speech is kept wherever the user pauses: the synthetic recordings at each peak level,
-// spoken at once, after 2 s or 4 s of silence, or followed by 4 s of it; silence, faint noise and
-// a tap are dropped, and a recording dropped as silent is told with its level.
+// spoken at once, after 2 s or 4 s of silence, or followed by 4 s of it, each kept or dropped as
+// its level alone decides. Silence, faint noise, a tap, and a click or a knock of up to 0.1 s in a
+// silent hold, however loud, are dropped, and a recording dropped as silent is told with its level.
 TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
     const fs::path folder = fs::path(QUILLORA_SHARED_DIR) / "data/audio-synth";
     ASSERT_TRUE(fs::exists(folder)) << folder;
@@ -453,7 +455,13 @@ TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
                 samples.insert(samples.end(), nothing.begin(), nothing.begin() + after * second);
                 return samples;
             };
-            const bool atOnce = dictate(pause(0, 0));
+            const std::vector<float> spokenAtOnce = pause(0, 0);
+            const bool atOnce = dictate(spokenAtOnce);
+            // Words last long enough above the level: only the level decides about them.
+            EXPECT_EQ(atOnce,
+                      AudioRecorder::loudestRms(spokenAtOnce, DictationController::silenceWindow) >
+                          DictationController::silenceLevel)
+                << name << " at " << decibels << " dBFS peak";
             const std::pair<std::size_t, std::size_t> pauses[] = {{2, 0}, {4, 0}, {0, 4}};
             for (const auto& [before, after] : pauses) {
                 SCOPED_TRACE(::testing::Message()
@@ -480,6 +488,16 @@ TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
         state = state * 1664525u + 1013904223u;
         sample = (state & 0x8000'0000u) ? 0.001f : -0.001f;
     }
+    // A click of `length` samples and constant size, 1.2345 s into `hold`: it spans pieces of
+    // 10 ms from a little into one to a little into another.
+    const auto click = [&state](std::vector<float> hold, std::size_t length, float size) {
+        for (std::size_t i = 19752; i < 19752 + length; ++i) {
+            state = state * 1664525u + 1013904223u;
+            hold[i] = (state & 0x8000'0000u) ? size : -size;
+        }
+        return hold;
+    };
+    const std::vector<float> silence(3 * second, 0.0f);
     const struct {
         const char* name;
         std::vector<float> samples;
@@ -489,6 +507,19 @@ TEST(DictationController, QuietSpeechIsKeptWhateverThePauseAroundIt) {
         {"noise at -60 dBFS", noise, "-60.0 dBFS (RMS 0.00100)"},
         {"a tap with the faint noise of the room in its tail",
          std::vector<float>(noise.begin(), noise.begin() + 5600), "-60.0 dBFS (RMS 0.00100)"},
+        {"a 15 ms key click in a 3 s hold, over the faint noise of the room",
+         click(noise, 240, 0.02f),
+         "-51.6 dBFS (RMS 0.00264), but it was above the -54.0 dBFS (RMS 0.002) that speech must "
+         "reach for only 20 ms in any second"},
+        {"a full-scale 15 ms key click in a silent 3 s hold", click(silence, 240, 1.0f),
+         "-18.2 dBFS (RMS 0.12247), but it was above the -54.0 dBFS (RMS 0.002) that speech must "
+         "reach for only 20 ms in any second"},
+        {"a 50 ms click at -26 dBFS in a 3 s hold, over the faint noise of the room",
+         click(noise, 800, 0.05f), "for only 60 ms"},
+        {"a full-scale 50 ms click in a silent 3 s hold", click(silence, 800, 1.0f),
+         "for only 60 ms"},
+        {"a full-scale knock of 0.1 s in a silent 3 s hold", click(silence, 1600, 1.0f),
+         "for only 110 ms"},
     };
     for (const auto& c : dropped) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,32 @@ float AudioRecorder::loudestRms(std::span<const float> samples, std::size_t wind
     return static_cast<float>(std::sqrt(std::max(loudest, 0.0) / static_cast<double>(window)));
 }
 
+std::size_t AudioRecorder::framesAbove(std::span<const float> samples, float level,
+                                       std::size_t frame, std::size_t window) {
+    if (frame == 0) {
+        return 0;
+    }
+    const std::size_t frames = samples.size() / frame;
+    const std::size_t perWindow = std::max<std::size_t>(window / frame, 1);
+    const double bound = static_cast<double>(level) * level * static_cast<double>(frame);
+    std::vector<bool> above(frames);
+    std::size_t count = 0;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        double sum = 0;
+        for (const float sample : samples.subspan(i * frame, frame)) {
+            sum += static_cast<double>(sample) * sample;
+        }
+        above[i] = sum > bound;
+        count += above[i] ? 1 : 0;
+        if (i >= perWindow && above[i - perWindow]) {
+            --count;
+        }
+        most = std::max(most, count);
+    }
+    return most;
+}
+
 std::optional<std::uint32_t> AudioRecorder::preferredDevice(bool avoidBluetooth) {
     if (!avoidBluetooth) {
         return std::nullopt;

@@ -73,6 +73,11 @@ public:
     // The root mean square of the loudest `window` samples in a row (of all of them when there
     // are fewer); 0 for no samples.
     static float loudestRms(std::span<const float> samples, std::size_t window);
+    // How many of the recording's pieces of `frame` samples (laid end to end from its start; a
+    // shorter last piece is left out) have a root mean square above `level`: the most of them
+    // within any `window` samples in a row, or within all of them when there are fewer.
+    static std::size_t framesAbove(std::span<const float> samples, float level, std::size_t frame,
+                                   std::size_t window);
     // The input to bind, or nothing for the server's default.
     static std::optional<std::uint32_t> preferredDevice(bool avoidBluetooth);
 

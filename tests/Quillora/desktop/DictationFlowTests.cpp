@@ -4,8 +4,8 @@
 // change that fails keeps the model that worked; a press again within the release tail goes on
 // with the same recording; a sound server that dies during a recording ends it where the user sees
 // it, pastes what was heard, and a recording after the server is back works; a quiet speaker who
-// waits before speaking is typed, and silence is told rather than typed. Without a model a press
-// says why it records nothing.
+// waits before speaking is typed, and silence, or a click of a key in it, is told rather than
+// typed. Without a model a press says why it records nothing.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +297,37 @@ TEST_F(DictationFlow, AQuietSpeakerWhoWaitsIsTypedAndSilenceIsTold) {
     EXPECT_FALSE(overlayShown());
     EXPECT_EQ(app->pasted.size(), 1u);
     EXPECT_EQ(receiver.text(), typed);
+}
+
+// A click of 15 ms or of 50 ms at full scale in a hold of 3 s with nothing said: nothing is
+// typed, the status line says that nothing was heard, and the log that the sound was too short
+// to be words.
+TEST_F(DictationFlow, AClickInASilentHoldIsToldRatherThanTyped) {
+    testing::QtMessages messages;
+    const auto told = [&] {
+        const std::vector<std::string> lines = messages.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Quillora: nothing was heard") &&
+                   line.find("a click or a knock") != std::string::npos;
+        });
+    };
+    for (const std::size_t length : {240, 800}) {
+        std::vector<float> hold(3 * 16000, 0.0f);
+        for (std::size_t i = 0; i < length; ++i) {
+            hold[24000 + i] = (i / 3 % 2 == 0) ? 1.0f : -1.0f;
+        }
+        const auto before = told();
+        ASSERT_TRUE(press(*app));
+        sound->writePipe(hold, false);
+        release();
+        EXPECT_TRUE(app->waitFor([&] { return told() == before + 1; }, std::chrono::seconds(10)))
+            << length << " samples: " << app->controller.statusText().toStdString();
+        EXPECT_EQ(app->controller.statusText().toStdString(),
+                  "Nothing was heard — hold Right Alt and speak again");
+    }
+    EXPECT_FALSE(overlayShown());
+    EXPECT_TRUE(app->pasted.empty());
+    EXPECT_TRUE(receiver.text().isEmpty());
 }
 
 }  // namespace
