@@ -279,8 +279,9 @@ inline std::uint64_t fnvStep(std::uint64_t h, unsigned char byte) {
     return (h ^ byte) * fnvPrime;
 }
 
-// Ten differences d found once by lattice reduction: the shortest vectors with
-// sum d[i] * prime^(9 - i) = 0 modulo 2^64.
+// Ten differences d with sum d[i] * prime^(9 - i) = 0 modulo 2^64, the shortest found once by
+// lattice reduction (LLL) of all such integer vectors: differences this small leave a pair of
+// identifier characters for nearly every step from every state.
 constexpr int fnvDifferences[10] = {40, -15, 7, -5, -18, 34, 10, 11, -41, 5};
 
 // Two different blocks of identifier characters that take the FNV-1a state `h` to one state,
