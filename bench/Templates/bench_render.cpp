@@ -1,6 +1,7 @@
 // Rendering real chat templates of the shared data, compiled once, for a conversation of 20
 // turns with and without tool definitions, and in a language beyond ASCII: the cost the tokenizer
-// pays each time it builds a prompt. Also the one-time cost of compiling each stored template.
+// pays each time it builds a prompt. Also the one-time cost of compiling each stored template,
+// and a template of many variables whose names were chosen against the scopes' hash of names.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/CollidingKeys.h"
 #include "templates/Template.h"
 
 namespace {
@@ -172,6 +174,39 @@ void BM_GrowInLoop(benchmark::State& state) {
                  "{{ ns.l | length }} {{ ns.s | length }}");
 }
 BENCHMARK(BM_GrowInLoop);
+
+// A template that sets 32,768 variables in its root and reads the first and the last back (a
+// source of 5.4 MB, within the default limits): names chosen to share one full hash of the
+// scopes' old fixed hash of names, against as many ordinary names of the same length. Under that
+// hash the chosen ones shared one probe chain of the root's index.
+void renderNames(benchmark::State& state, const std::vector<std::string>& names) {
+    std::string source;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        source += "{% set " + names[i] + " = " + std::to_string(i % 10) + " %}";
+    }
+    source += "{{ " + names.front() + " }}{{ " + names.back() + " }}";
+    const Template compiled(source, {});
+    for (auto _ : state) {
+        const std::string text = compiled.render({});
+        if (text != "0" + std::to_string((names.size() - 1) % 10)) {
+            state.SkipWithError("the names were not read back");
+            return;
+        }
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["names"] = static_cast<double>(names.size());
+    state.counters["name_bytes"] = static_cast<double>(names.front().size());
+}
+
+void BM_RenderChosenCollidingNames(benchmark::State& state) {
+    renderNames(state, bench::templateNameCollisions(32768));
+}
+BENCHMARK(BM_RenderChosenCollidingNames)->Unit(benchmark::kMillisecond);
+
+void BM_RenderOrdinaryNames(benchmark::State& state) {
+    renderNames(state, bench::ordinaryTemplateNames(32768));
+}
+BENCHMARK(BM_RenderOrdinaryNames)->Unit(benchmark::kMillisecond);
 
 void BM_CompileQwen25(benchmark::State& state) {
     const std::string source = chatTemplate("qwen2.5-instruct");

@@ -3,14 +3,18 @@
 // Keys chosen to collide under the fixed hashes the tables filled from files once used, as an
 // attacker who knows those hashes would choose them: the vocabulary table's own mix, the standard
 // library's string hash (the JSON readers' name table) and the configuration values' key hash
-// (the standard hash of the UTF-16 code units). Each list is checked against the hash it attacks,
-// so a row that reads it shows whether the attack still costs anything.
+// (the standard hash of the UTF-16 code units), and the template engine's hash of variable names.
+// Each list is checked against the hash it attacks, so a row that reads it shows whether the
+// attack still costs anything.
 //
-// Every generator works the same way: a key of several eight-byte words goes through the hash
-// one word at a time, each step mixing the word into the state by XOR before an invertible
+// The generators of keys work the same way: a key of several eight-byte words goes through the
+// hash one word at a time, each step mixing the word into the state by XOR before an invertible
 // scramble. The first words are free; the last is solved for so that the state before the final
 // scramble is one fixed value, and the key is kept only when that word is text JSON can carry.
+// The template names' hash takes a byte at a time, which leaves nothing to solve for: those
+// names are chained pairs of blocks that each meet in one state (templateNameCollisions).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -262,6 +267,134 @@ inline std::vector<std::string> ordinaryKeys(std::size_t count) {
         keys.push_back(std::move(key));
     }
     return keys;
+}
+
+namespace detail {
+
+constexpr std::uint64_t fnvPrime = 0x100000001b3ULL;
+constexpr std::string_view identifierCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+
+inline std::uint64_t fnvStep(std::uint64_t h, unsigned char byte) {
+    return (h ^ byte) * fnvPrime;
+}
+
+// Ten differences d with sum d[i] * prime^(9 - i) = 0 modulo 2^64, the shortest found once by
+// lattice reduction (LLL) of all such integer vectors: differences this small leave a pair of
+// identifier characters for nearly every step from every state.
+constexpr int fnvDifferences[10] = {40, -15, 7, -5, -18, 34, 10, 11, -41, 5};
+
+// Two different blocks of identifier characters that take the FNV-1a state `h` to one state,
+// found byte by byte. XOR of a byte changes only a state's low byte, by x - low for the low byte x
+// it gives; when the two blocks' changes differ by fnvDifferences[i] at each byte, the states
+// after them differ by the sum of those differences times powers of the prime, which is 0. Each
+// byte of the pair is picked among those that keep to the differences, and the search backs up
+// where none does.
+inline bool fnvBlockPair(std::uint64_t h1, std::uint64_t h2, std::size_t i, std::string& first,
+                         std::string& second, std::mt19937_64& random) {
+    if (i == std::size(fnvDifferences)) {
+        return true;
+    }
+    const int low1 = static_cast<int>(h1 & 0xFF), low2 = static_cast<int>(h2 & 0xFF);
+    const int apart = fnvDifferences[i] + low1 - low2;
+    std::vector<std::pair<char, char>> choices;
+    for (const char a : identifierCharacters) {
+        const int x2 = (low1 ^ static_cast<unsigned char>(a)) - apart;
+        if (x2 < 0 || x2 > 0xFF) {
+            continue;
+        }
+        const char b = static_cast<char>(x2 ^ low2);
+        if (identifierCharacters.find(b) != std::string_view::npos) {
+            choices.emplace_back(a, b);
+        }
+    }
+    std::shuffle(choices.begin(), choices.end(), random);
+    for (const auto& [a, b] : choices) {
+        first.push_back(a);
+        second.push_back(b);
+        if (fnvBlockPair(fnvStep(h1, static_cast<unsigned char>(a)),
+                         fnvStep(h2, static_cast<unsigned char>(b)), i + 1, first, second,
+                         random)) {
+            return true;
+        }
+        first.pop_back();
+        second.pop_back();
+    }
+    return false;
+}
+
+// How many blocks a list of `count` names takes: one bit of the name's number for each.
+inline std::size_t fnvBlocks(std::size_t count) {
+    std::size_t blocks = 1;
+    while (blocks < 63 && (std::size_t{1} << blocks) < count) {
+        ++blocks;
+    }
+    return blocks;
+}
+
+}  // namespace detail
+
+// The template engine's hash of a variable's name before it was keyed: FNV-1a over the name,
+// then a fixed mix (invertible, so names of one FNV-1a state share all of it).
+inline std::uint64_t oldTemplateNameHash(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        h = detail::fnvStep(h, static_cast<unsigned char>(c));
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h | 1;
+}
+
+// `count` template variable names (letters, digits and underscores after a letter) with one and
+// the same old template name hash: "v", then one block of ten characters for each bit of the
+// name's number, the first or the second of a pair that leaves the hash's state as the other
+// does. All have 1 + 10 * fnvBlocks(count) characters.
+inline std::vector<std::string> templateNameCollisions(std::size_t count) {
+    std::mt19937_64 random(7);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::uint64_t h = detail::fnvStep(0xcbf29ce484222325ULL, 'v');
+    for (std::size_t block = 0; block < detail::fnvBlocks(count); ++block) {
+        std::string first, second;
+        detail::check(detail::fnvBlockPair(h, h, 0, first, second, random),
+                      "the old template name hash (no pair of blocks found)");
+        for (const char c : first) {
+            h = detail::fnvStep(h, static_cast<unsigned char>(c));
+        }
+        pairs.emplace_back(std::move(first), std::move(second));
+    }
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t number = 0; number < count; ++number) {
+        std::string name = "v";
+        for (std::size_t block = 0; block < pairs.size(); ++block) {
+            name += (number >> block) & 1 ? pairs[block].second : pairs[block].first;
+        }
+        names.push_back(std::move(name));
+    }
+    const std::uint64_t shared = oldTemplateNameHash(names.front());
+    for (const std::string& name : names) {
+        detail::check(oldTemplateNameHash(name) == shared, "the old template name hash");
+    }
+    return names;
+}
+
+// `count` distinct template variable names of random identifier characters after a "v", as long
+// as templateNameCollisions(count) gives them: the ordinary case beside the chosen ones.
+inline std::vector<std::string> ordinaryTemplateNames(std::size_t count) {
+    std::mt19937_64 random(11);
+    const std::size_t length = 1 + 10 * detail::fnvBlocks(count);
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = "v";
+        while (name.size() < length) {
+            name += detail::identifierCharacters[random() % detail::identifierCharacters.size()];
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 // `text` as a JSON string, quotes included.

@@ -1,11 +1,11 @@
 #include "templates/Environment.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "orderedcollections/KeyedHash.h"
 #include "templates/Globals.h"
 #include "templates/Unicode.h"
 
@@ -28,52 +28,39 @@ std::string_view inCanonicalForm(std::string_view name, std::string& storage) {
     return storage;
 }
 
-// The names of the kind tests as scopes hash them, and the bits those hashes take in a scope's
-// set of names.
-constexpr auto kindTestHashes = [] {
+// The names of the kind tests as scopes hash them, and for each bit a name's hash may take in a
+// scope's set of names, which of the kind tests take it: a name being bound finds the few tests it
+// may be in one look. Built once, as the hashes are the process's own.
+struct KindTestTable {
     std::array<std::uint64_t, std::size(kindTestNames)> hashes{};
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-        hashes[i] = scopeNameHash(kindTestNames[i]);
-    }
-    return hashes;
-}();
-// A table of the kind tests by six bits of their hashes, from a shift at which no two of them
-// share those bits: a name being bound finds the one test it may be in a single look.
-constexpr unsigned kindTestShift = [] {
-    for (unsigned shift = 0; shift <= 58; ++shift) {
-        std::uint64_t taken = 0;
-        bool apart = true;
-        for (const std::uint64_t hash : kindTestHashes) {
-            const std::uint64_t bit = std::uint64_t{1} << ((hash >> shift) & 63);
-            apart = apart && (taken & bit) == 0;
-            taken |= bit;
-        }
-        if (apart) {
-            return shift;
-        }
-    }
-    return 64U;
-}();
-static_assert(kindTestShift < 64, "the kind tests' hashes need a wider table");
-constexpr auto kindTestsByBits = [] {
-    std::array<std::int8_t, 64> table{};
-    table.fill(-1);
-    for (std::size_t i = 0; i < kindTestHashes.size(); ++i) {
-        table[(kindTestHashes[i] >> kindTestShift) & 63] = static_cast<std::int8_t>(i);
-    }
-    return table;
-}();
+    std::array<std::uint16_t, 64> byBit{};
+};
 static_assert(std::size(kindTestNames) <= 16);
+
+const KindTestTable& kindTestTable() {
+    static const KindTestTable table = [] {
+        KindTestTable built;
+        for (std::size_t i = 0; i < built.hashes.size(); ++i) {
+            built.hashes[i] = scopeNameHash(kindTestNames[i]);
+            built.byBit[built.hashes[i] >> 58] |= static_cast<std::uint16_t>(1U << i);
+        }
+        return built;
+    }();
+    return table;
+}
 
 // The bit of kindTestNames() for a name being bound, in canonical form: 0 for a name no kind
 // test goes by.
 [[gnu::hot]] std::uint16_t kindTestBit(std::string_view canonicalName, std::uint64_t nameHash) {
-    const int i = kindTestsByBits[(nameHash >> kindTestShift) & 63];
-    if (i < 0 || kindTestHashes[static_cast<std::size_t>(i)] != nameHash ||
-        kindTestNames[i] != canonicalName) {
-        return 0;
+    const KindTestTable& table = kindTestTable();
+    for (unsigned candidates = table.byBit[nameHash >> 58]; candidates != 0;
+         candidates &= candidates - 1) {
+        const int i = std::countr_zero(candidates);
+        if (table.hashes[i] == nameHash && kindTestNames[i] == canonicalName) {
+            return static_cast<std::uint16_t>(1U << i);
+        }
     }
-    return static_cast<std::uint16_t>(1U << i);
+    return 0;
 }
 
 }  // namespace
@@ -132,7 +119,6 @@ void Environment::Variables::rebuildIndex() {
         slots *= 2;
     }
     index_.assign(slots, 0);
-    indexKey_ = ordered::processHashKey().seed;
     for (std::size_t k = 0; k < bound_; ++k) {
         addToIndex(k);
     }

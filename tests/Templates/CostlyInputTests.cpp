@@ -1,18 +1,24 @@
 // Inputs that cost the most for their size, under the default limits: texts with long runs of
-// combining marks out of order, arrays that share their members, and filters whose output is far
-// larger than their input. Each ends with the right result or with a limit's error, in about
-// the time and memory its input takes to read; each row runs on its own, so that it can be
-// timed and measured alone.
+// combining marks out of order, arrays that share their members, filters whose output is far
+// larger than their input, and variable names chosen to share a hash. Each ends with the right
+// result or with a limit's error, in about the time and memory its input takes to read; each row
+// runs on its own, so that it can be timed and measured alone.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../bench/support/CollidingKeys.h"
 #include "templates/CompileLimits.h"
+#include "templates/Expression.h"
 #include "templates/Template.h"
 #include "templates/TemplateError.h"
 
@@ -214,6 +220,94 @@ TEST_P(CostlyInputTest, EndsWithTheResultOrALimit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CostlyInputTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The processor time this thread has taken, in seconds: unlike the time on the clock, it does not
+// grow while other programs have the processor.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The least processor time of a few renderings of `compiled`.
+double renderSeconds(const Template& compiled, const Template::Context& context,
+                     const std::string& expected) {
+    double least = 0;
+    for (int run = 0; run < 5; ++run) {
+        const double start = threadSeconds();
+        const std::string text = compiled.render(context);
+        const double taken = threadSeconds() - start;
+        EXPECT_EQ(text, expected);
+        least = run == 0 ? taken : std::min(least, taken);
+    }
+    return least;
+}
+
+// Names chosen to share every bit of a fixed hash of names (as a template's author can work out
+// ahead of time) cost what as many ordinary names of the same length do, however a scope takes
+// them in: set in the root, from the context, as a macro's parameters. Under the fixed hash they
+// shared one probe chain of the scope's index and took 30 to 140 times as long.
+TEST(CostlyNamesTest, NamesChosenAgainstAFixedHashCostWhatOrdinaryOnesDo) {
+    constexpr std::size_t count = 4096;
+    const std::vector<std::string> chosen = bench::templateNameCollisions(count);
+    const std::vector<std::string> ordinary = bench::ordinaryTemplateNames(count);
+    ASSERT_EQ(chosen.front().size(), ordinary.front().size());
+
+    std::set<std::uint64_t> hashes;
+    for (const std::string& name : chosen) {
+        hashes.insert(scopeNameHash(name));
+    }
+    // 4096 random 64-bit values do not meet.
+    EXPECT_EQ(hashes.size(), count);
+
+    const struct {
+        const char* name;
+        std::string (*source)(const std::vector<std::string>&);
+        bool fromContext;
+    } shapes[] = {
+        {"set in the root",
+         [](const std::vector<std::string>& names) {
+             std::string source;
+             for (const std::string& name : names) {
+                 source += "{% set " + name + " = 1 %}";
+             }
+             return source + "{{ " + names.front() + " }}{{ " + names.back() + " }}";
+         },
+         false},
+        {"from the context",
+         [](const std::vector<std::string>& names) {
+             return "{{ " + names.front() + " }}{{ " + names.back() + " }}";
+         },
+         true},
+        {"macro parameters",
+         [](const std::vector<std::string>& names) {
+             std::string source = "{% macro m(";
+             for (const std::string& name : names) {
+                 source += name + "=1, ";
+             }
+             return source + "z=0) %}{{ " + names.front() + " }}{{ " + names.back() +
+                    " }}{% endmacro %}{{ m() }}";
+         },
+         false},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto seconds = [&](const std::vector<std::string>& names) {
+            Template::Context context;
+            if (shape.fromContext) {
+                for (const std::string& name : names) {
+                    context[name] = 1;
+                }
+            }
+            return renderSeconds(Template(shape.source(names), {}), context, "11");
+        };
+        const double chosenSeconds = seconds(chosen);
+        const double ordinarySeconds = seconds(ordinary);
+        EXPECT_LT(chosenSeconds, 3 * ordinarySeconds)
+            << chosenSeconds << " s for the chosen names, " << ordinarySeconds
+            << " s for ordinary ones";
+    }
+}
 
 // `unit(i)` for i = 0, 1, ... joined until the text holds at least `bytes`.
 template <class Unit>

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orderedcollections/Hasher.h"
+#include "templates/Expression.h"
 #include "templates/JSON.h"
 #include "templates/PositionHint.h"
 #include "templates/RenderLimits.h"
@@ -152,11 +152,10 @@ public:
         std::uint16_t kindTestNames_ = 0;
         // Bindings by the hashes their names already carry: open addressing over a power of two
         // of slots, each 0 when free or a binding's position + 1, at most half of them taken.
-        // Empty while the scope has at most indexThreshold names. Names come from templates
-        // and data read from elsewhere, and bits of their fixed hash that share a slot are
-        // easily found: the slot is taken from the hash mixed with the process's key.
-        std::size_t indexStart(std::uint64_t nameHash, std::size_t mask) const noexcept {
-            return static_cast<std::size_t>(ordered::seededHash(nameHash, indexKey_) >> 32) & mask;
+        // Empty while the scope has at most indexThreshold names. The hash is keyed (see
+        // scopeNameHash), so its bits place the name as they are.
+        static std::size_t indexStart(std::uint64_t nameHash, std::size_t mask) noexcept {
+            return static_cast<std::size_t>(nameHash >> 32) & mask;
         }
         // Gives the entry at `position`, a spare or a new one at the end, this name; a spare is
         // undefined already and keeps its text when the name is the same.
@@ -165,7 +164,6 @@ public:
         void addToIndex(std::size_t position);
         void rebuildIndex();
         std::vector<std::uint32_t> index_;
-        std::uint64_t indexKey_ = 0;
     };
 
     // Counters of one rendering, shared by every scope of its chain.

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "orderedcollections/KeyedHash.h"
 #include "orderedcollections/OrderedDictionary.h"
 #include "templates/Hasher.h"
 #include "templates/ObjectKey.h"
@@ -25,20 +26,17 @@ namespace templates {
 class Expression;
 
 // A name's hash, in the canonical form scopes store it: a scope compares it before the name's
-// text, and one bit of it stands for the name in the scope's set of names (a scope whose set lacks
-// the bit has no binding of the name, so a lookup passes it by). Never 0. The names of a tree that
-// are their own canonical form carry their hash, worked out when the tree is built.
-constexpr std::uint64_t scopeNameHash(std::string_view canonicalName) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : canonicalName) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    }
-    // The loop leaves the high bits of short names nearly alike, and a scope picks its bit from
-    // them: mixed, every bit depends on every letter.
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdULL;
-    hash ^= hash >> 33;
-    return hash | 1;
+// text, places the name in its index by it, and one bit of it stands for the name in the scope's
+// set of names (a scope whose set lacks the bit has no binding of the name, so a lookup passes it
+// by). Never 0. The names of a tree that are their own canonical form carry their hash, worked
+// out when the tree is built.
+//
+// Names come from templates and data read from elsewhere. Under a fixed hash, names that share
+// all of it can be worked out ahead of time, and a scope of n of them costs n² comparisons on
+// every rendering; the hash is keyed with the process's key, so that no choice of names does
+// better than chance. It differs from one run to the next: nothing keeps it.
+inline std::uint64_t scopeNameHash(std::string_view canonicalName) noexcept {
+    return ordered::keyedHash(canonicalName) | 1;
 }
 
 constexpr std::uint64_t scopeNameBit(std::uint64_t nameHash) noexcept {
