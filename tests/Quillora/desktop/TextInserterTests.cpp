@@ -415,6 +415,25 @@ TEST_F(TextInserterTest, AnEmptyClipboardIsLeftEmpty) {
     EXPECT_EQ(clipboardOwner(), 0u);
 }
 
+// An empty clipboard stays ours past the fallback, offering nothing, until a window that fetches
+// late has its text: with nobody owning it the window would get nothing at all.
+TEST_F(TextInserterTest, AnEmptyClipboardIsLeftEmptyOnceALateWindowHasItsText) {
+    ASSERT_EQ(clipboardOwner(), 0u);
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    TextInserter inserter(300ms);
+    window.holdFetches(true);
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_NE(clipboardOwner(), 0u);
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), std::nullopt);
+    window.holdFetches(false);
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
+    EXPECT_TRUE(waitFor([&] { return clipboardOwner() == 0; }, 10s, processEvents));
+}
+
 // Two dictations within the delay: the second snapshot would be the first dictation's text. The
 // delays below are long enough for a busy machine to get through the steps inside them.
 TEST_F(TextInserterTest, ASecondPasteKeepsTheFirstSnapshot) {
