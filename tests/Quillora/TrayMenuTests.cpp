@@ -118,8 +118,12 @@ TEST(TrayMenu, DictationsNotTypedAreToldAndCopied) {
     rig.paster->onKept(QStringLiteral("Two two eight."));
     EXPECT_EQ(rig.log.events, (QStringList{"notify A dictation was not typed",
                                            "notify A dictation was not typed"}));
-    const QStringList kept{"(A dictation was not typed — copy it from the menu)", "---",
-                           "Copy Last Dictation", "Copy Dictations Not Typed", "Settings…", "---",
+    const QStringList kept{"(A dictation was not typed — copy it from the menu)",
+                           "---",
+                           "Copy Last Dictation",
+                           "Copy Dictations Not Typed",
+                           "Settings…",
+                           "---",
                            "Quit Quillora [Ctrl+Q]"};
     EXPECT_EQ(items(tray.menu()), kept);
 

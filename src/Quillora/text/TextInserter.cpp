@@ -478,8 +478,7 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
     if (request.selection == awaitedSelection_ && fromTarget) {
         // Clients from before ICCCM 2 give no property: the target is the property then. We only
         // learn who asks: the property's change tells when the answer is there.
-        watch(request.requestor,
-              request.property != XCB_NONE ? request.property : request.target);
+        watch(request.requestor, request.property != XCB_NONE ? request.property : request.target);
     }
     return false;
 }
@@ -531,8 +530,8 @@ bool TextInserter::answer(const xcb_selection_request_event_t& request, const Pa
         } else if (request.target == utf8 || request.target == plain ||
                    request.target == compound || request.target == XCB_ATOM_STRING) {
             // STRING is Latin-1; TEXT may come in any encoding its type names.
-            const QByteArray bytes = request.target == XCB_ATOM_STRING ? paste->text.toLatin1()
-                                                                       : paste->text.toUtf8();
+            const QByteArray bytes =
+                request.target == XCB_ATOM_STRING ? paste->text.toLatin1() : paste->text.toUtf8();
             const uint32_t type = request.target == compound ? utf8 : request.target;
             // What one request can carry: a longer text would have to come in pieces.
             const std::uint64_t most =
@@ -615,8 +614,8 @@ void TextInserter::expirePastes() {
         }
     }
     if (next) {
-        fetchBoundTimer_.start(
-            std::chrono::ceil<std::chrono::milliseconds>(*next - now) + std::chrono::milliseconds(1));
+        fetchBoundTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*next - now) +
+                               std::chrono::milliseconds(1));
     }
     releaseEmptyClipboard(clipboard_);
     releaseEmptyClipboard(primary_);
@@ -855,16 +854,16 @@ bool TextInserter::readyToHold(Selection& selection) {
     }
     if (!selection.reading) {
         selection.reading = true;
-        reader_->take(readerSelection(selection.mode), [this, &selection](
-                                                           detail::SelectionContents contents) {
-            selection.reading = false;
-            // Nothing waits any more: what it held now is of no use to a later paste.
-            if (waiting_.empty()) {
-                return;
-            }
-            selection.fresh = std::move(contents.formats);
-            tryPaste();
-        });
+        reader_->take(readerSelection(selection.mode),
+                      [this, &selection](detail::SelectionContents contents) {
+                          selection.reading = false;
+                          // Nothing waits any more: what it held now is of no use to a later paste.
+                          if (waiting_.empty()) {
+                              return;
+                          }
+                          selection.fresh = std::move(contents.formats);
+                          tryPaste();
+                      });
     }
     return false;
 }

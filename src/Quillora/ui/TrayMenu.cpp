@@ -161,9 +161,8 @@ void TrayMenu::rebuild() {
     }
     if (!controller_.notTyped().isEmpty()) {
         // Every one, not only the last: a later dictation typed or not loses none of them.
-        menu_.addAction(QStringLiteral("Copy Dictations Not Typed"), this, [this] {
-            QApplication::clipboard()->setText(controller_.notTypedText());
-        });
+        menu_.addAction(QStringLiteral("Copy Dictations Not Typed"), this,
+                        [this] { QApplication::clipboard()->setText(controller_.notTypedText()); });
     }
     menu_.addAction(QStringLiteral("Settings…"), &controller_, &DictationController::showSettings);
     menu_.addSeparator();

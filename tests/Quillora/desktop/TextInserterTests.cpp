@@ -697,15 +697,15 @@ TEST_P(AWindowFetchingAfterTheFallback, GetsEachDictationOnceInOrderAndOthersThe
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LateBy, AWindowFetchingAfterTheFallback,
-    ::testing::Values(LateFetch{6s, 1, false}, LateFetch{6s, 2, false}, LateFetch{6s, 3, false},
-                      LateFetch{12s, 1, true}, LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
-    [](const ::testing::TestParamInfo<LateFetch>& info) {
-        return std::to_string(info.param.late.count() / 1000) + "s_" +
-               std::to_string(info.param.dictations) + "_dictations" +
-               (info.param.stamped ? "_stamped" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
+                         ::testing::Values(LateFetch{6s, 1, false}, LateFetch{6s, 2, false},
+                                           LateFetch{6s, 3, false}, LateFetch{12s, 1, true},
+                                           LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
+                         [](const ::testing::TestParamInfo<LateFetch>& info) {
+                             return std::to_string(info.param.late.count() / 1000) + "s_" +
+                                    std::to_string(info.param.dictations) + "_dictations" +
+                                    (info.param.stamped ? "_stamped" : "");
+                         });
 
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
 // the window's request for that keystroke, when it comes at last, is refused rather than
@@ -814,11 +814,10 @@ TEST_F(TextInserterTest, DroppedAndNeverOfferedFormatsAreRefusedAfterEveryDictat
     const std::string html = "<b>the user's</b> \xe2\x80\x9ctext\xe2\x80\x9d\r\n";
     FetchingWindow window;
     ASSERT_TRUE(window.takeFocus());
-    ForeignClipboard before(
-        std::map<std::string, std::string>{{"UTF8_STRING", "the user's text"},
-                                           {"text/html", html},
-                                           {"image/png", pngOfASmallPicture()}},
-        "CLIPBOARD", "image/png");
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "the user's text"},
+                                                               {"text/html", html},
+                                                               {"image/png", pngOfASmallPicture()}},
+                            "CLIPBOARD", "image/png");
     TextInserter inserter(std::chrono::hours(1));
     for (std::size_t dictation = 1; dictation <= 3; ++dictation) {
         SCOPED_TRACE(dictation);
@@ -828,12 +827,12 @@ TEST_F(TextInserterTest, DroppedAndNeverOfferedFormatsAreRefusedAfterEveryDictat
         }
         window.holdFetches(true);
         inserter.insert(QStringLiteral("Dictated."));
-        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == static_cast<int>(dictation); },
-                            10s, processEvents));
+        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == static_cast<int>(dictation); }, 10s,
+                            processEvents));
         EXPECT_EQ(readClipboard(home_, "image/png"), std::nullopt);
         window.holdFetches(false);
-        ASSERT_TRUE(waitFor([&] { return window.pasted().size() == dictation; }, 10s,
-                            processEvents));
+        ASSERT_TRUE(
+            waitFor([&] { return window.pasted().size() == dictation; }, 10s, processEvents));
         ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
 
         EXPECT_EQ(readClipboard(home_, "image/png"), std::nullopt);
@@ -841,8 +840,7 @@ TEST_F(TextInserterTest, DroppedAndNeverOfferedFormatsAreRefusedAfterEveryDictat
         EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "the user's text");
         EXPECT_EQ(readClipboard(home_, "text/html"), html);
     }
-    EXPECT_EQ(window.pasted(),
-              (std::vector<std::string>{"Dictated.", " Dictated.", " Dictated."}));
+    EXPECT_EQ(window.pasted(), (std::vector<std::string>{"Dictated.", " Dictated.", " Dictated."}));
 }
 
 // A copy made while the user speaks is read as it is made, and is what the clipboard gets back.
