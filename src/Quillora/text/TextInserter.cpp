@@ -443,19 +443,18 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         return false;
     }
     const bool fromReader = reader_ && request.requestor == reader_->window();
-    if (Paste* asked = fromReader ? nullptr : pasteAsked(request)) {
-        if (asked->expired) {
-            answer(request, nullptr);
-            return true;
+    const Paste* asked = fromReader ? nullptr : pasteAsked(request);
+    if (asked && asked->expired) {
+        answer(request, nullptr);
+        return true;
+    }
+    // The clipboard holds something else now: the window gets the text of its keystroke all the
+    // same, and only that.
+    if (asked && (asked->number != pasteNumber_ || !holdsOurs(*selection))) {
+        if (answer(request, asked)) {
+            fetchedLate(asked->number);
         }
-        // The clipboard holds something else now: the window gets the text of its keystroke
-        // all the same, and only that.
-        if (asked->number != pasteNumber_ || !holdsOurs(*selection)) {
-            if (answer(request, asked)) {
-                fetchedLate(asked->number);
-            }
-            return true;
-        }
+        return true;
     }
     const QMimeData* held = clipboard()->mimeData(selection->mode);
     if (held && (held == selection->ours || held == selection->restored) &&
@@ -470,7 +469,7 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         return false;
     }
     // Qt answers with our text of the last paste once the filters let the request through.
-    if (Paste* asked = pasteAsked(request)) {
+    if (asked) {
         forget(asked->number);
     }
     const bool fromTarget =
