@@ -73,12 +73,12 @@ namespace quillora {
 // another window in front by the time it may go, is typed nowhere and handed to textKept().
 //
 // Each window we pasted into gets the text of its own keystroke, however late it asks: until it
-// has fetched it, its requests are answered here with that text (in the order of the keystrokes,
-// or by the time the request names where it names one), while every other client gets what the
-// clipboard holds, the user's own once the fallback has put it back. A window that has not
-// fetched its text within fetchBound has it no more (textKept() has it): a request stamped with
-// the time of that keystroke is refused from then on, so that a window that comes back to life
-// never pastes the user's clipboard for a keystroke of ours.
+// has fetched it, its requests are answered here with that text (in the order of its
+// keystrokes), while every other client gets what the clipboard holds, the user's own once the
+// fallback has put it back. A window that has not fetched its text within the fetch bound has it
+// no more (textKept() has it): a request stamped with the time of that keystroke is refused from
+// then on, so that a window that comes back to life does not paste the user's clipboard for a
+// keystroke of ours; one that names no time cannot be told from the user's own paste.
 //
 // While the clipboard holds our text or what we put back, a target that neither offers (a format
 // the clipboard's owner offered but never gave, or one it never offered) is refused, so that the
@@ -93,9 +93,9 @@ public:
     static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
     // The last resort for a window that never fetches its text: past this long after the
     // keystroke (or the fallback, when that is longer) a window no longer gets it. Well beyond
-    // the seconds a frozen editor, a loaded browser tab or a remote desktop takes; a text that
-    // shows up later than that lands where the user has moved on from, long after being told
-    // that it was not typed.
+    // the seconds a frozen editor, a loaded browser tab or a remote desktop takes to ask; by then
+    // the user has been told that the text was not typed, has likely moved on, and the text
+    // would land where it no longer belongs.
     static constexpr std::chrono::milliseconds defaultFetchBound{30000};
     // A dictation pasted into the window that took the previous one at most this long ago, or
     // where the user typed at most this long ago, continues the user's text there.
