@@ -220,6 +220,11 @@ public:
                 QStringLiteral("No key of the keyboard layout could paste it. It is on the "
                                "clipboard: paste it where you want it."));
         });
+        QObject::connect(&inserter_, &TextInserter::textKept, [this](const QString& text) {
+            if (onKept) {
+                onKept(text);
+            }
+        });
     }
     void prepare() override { inserter_.prepare(); }
     void standDown() override { inserter_.standDown(); }

@@ -12,6 +12,7 @@
 #include "audio/AudioRecorder.h"
 #include "quillora/input/HotkeyMonitor.h"
 #include "quillora/settings/AppSettings.h"
+#include "quillora/text/TextInserter.h"
 #include "text/FailureText.h"
 
 namespace quillora {
@@ -107,6 +108,7 @@ DictationController::DictationController(AppSettings& settings, HotkeyMonitor& h
 
     services_.recorder->onLevel = [this](float level) { services_.overlay->setLevel(level); };
     services_.recorder->onLost = [this](const std::string& reason) { microphoneLost(reason); };
+    services_.paster->onKept = [this](const QString& text) { dictationKept(text); };
     // A paste while the dictation key is down would be typed with it (Right Alt and Control+V
     // are not a paste): what is ready waits for the key to come up.
     hotkeys_.onPress = [this] {
@@ -193,6 +195,9 @@ QString DictationController::statusText() const {
     if (!hasAccessibility_) {
         return hasMicrophone_ ? QStringLiteral("No keyboard access — Quillora needs an X11 session")
                               : QStringLiteral("No microphone and no keyboard access");
+    }
+    if (keptLately_) {
+        return QStringLiteral("A dictation was not typed — copy it from the menu");
     }
     if (nothingHeard_) {
         return QStringLiteral("Nothing was heard — hold ") + settings_.hotkey().name +
@@ -419,6 +424,25 @@ void DictationController::notifyOnce(const QString& summary, const QString& body
     }
     lastNotified = body;
     services_.notifier->notify(summary, body);
+}
+
+void DictationController::dictationKept(const QString& text) {
+    notTyped_.push_back(text);
+    keptLately_ = true;
+    services_.notifier->notify(
+        QStringLiteral("A dictation was not typed"),
+        QStringLiteral("The window it was made for was no longer in front, or did not take it. "
+                       "Choose “Copy Dictations Not Typed” in Quillora's menu to paste it where "
+                       "you want it."));
+    Q_EMIT changed();
+}
+
+QString DictationController::notTypedText() const {
+    QString all;
+    for (const QString& text : notTyped_) {
+        all += TextInserter::separator(all, text) + text;
+    }
+    return all;
 }
 
 bool DictationController::settingsWindowInFront() const {
@@ -728,6 +752,7 @@ void DictationController::setPhase(Phase phase) {
     }
     if (phase.kind != Phase::Kind::ready && phase.kind != Phase::Kind::transcribing) {
         nothingHeard_ = false;
+        keptLately_ = false;
     }
     phase_ = std::move(phase);
     Q_EMIT changed();

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -111,6 +112,9 @@ public:
     // at now, while the model transcribes.
     virtual void aim() {}
     virtual void insert(const QString& text) = 0;
+    // A text that was typed nowhere: the window it came for was no longer in front by the time it
+    // could go, or never took it. On the main thread.
+    std::function<void(const QString&)> onKept;
 };
 
 enum class OverlayMode { listening, working };
@@ -214,6 +218,10 @@ public:
 
     const Phase& phase() const { return phase_; }
     const QString& lastTranscript() const { return lastTranscript_; }
+    // Every dictation that was typed nowhere, oldest first, kept for the user to paste by hand.
+    const QStringList& notTyped() const { return notTyped_; }
+    // All of them as one text, set apart as pastes into one window are.
+    QString notTypedText() const;
     bool hasAccessibility() const { return hasAccessibility_; }
     bool hasMicrophone() const { return hasMicrophone_; }
     bool permissionsOK() const { return hasAccessibility_ && hasMicrophone_; }
@@ -303,6 +311,7 @@ private:
     // last transcription's failure), unless a model load owns the phase.
     void settlePhase();
     void notifyOnce(const QString& summary, const QString& body, QString& lastNotified);
+    void dictationKept(const QString& text);
     bool settingsWindowInFront() const;
     void schedulePermissionRefresh();
 
@@ -324,6 +333,9 @@ private:
     std::optional<Phase> transcriptionFailure_;
     // The last recording was dropped as silent: the status says so until the next one starts.
     bool nothingHeard_ = false;
+    QStringList notTyped_;
+    // A dictation was typed nowhere: the status says so until the next recording starts.
+    bool keptLately_ = false;
     // Told apart so that only the latest of each acts when it reports back.
     std::uint64_t releaseGeneration_ = 0;
     std::uint64_t loadGeneration_ = 0;

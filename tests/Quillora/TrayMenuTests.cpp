@@ -97,6 +97,45 @@ TEST(TrayMenu, OptionalItems) {
     EXPECT_EQ(QApplication::clipboard()->text(), "Two seven eight.");
 }
 
+// Dictations typed nowhere are told, and the menu copies every one of them, also after a later
+// dictation was typed; the status says so until the next recording.
+TEST(TrayMenu, DictationsNotTypedAreToldAndCopied) {
+    ControllerRig rig;
+    TrayMenu tray(*rig.controller);
+    rig.controller->start();
+    rig.transcriber->finishLoad("small.en");
+    const auto dictate = [&](const std::string& text) {
+        rig.recorder->samples.assign(16000, 0.1f);
+        rig.hotkeys.onPress();
+        rig.hotkeys.onRelease();
+        rig.clock->advance(DictationController::releaseTail);
+        rig.transcriber->finishTranscription({text, std::nullopt});
+    };
+    dictate("Red blue Saturday.");
+    dictate("Two two eight.");
+    rig.log.events.clear();
+    rig.paster->onKept(QStringLiteral("Red blue Saturday."));
+    rig.paster->onKept(QStringLiteral("Two two eight."));
+    EXPECT_EQ(rig.log.events, (QStringList{"notify A dictation was not typed",
+                                           "notify A dictation was not typed"}));
+    const QStringList kept{"(A dictation was not typed — copy it from the menu)",
+                           "---",
+                           "Copy Last Dictation",
+                           "Copy Dictations Not Typed",
+                           "Settings…",
+                           "---",
+                           "Quit Quillora [Ctrl+Q]"};
+    EXPECT_EQ(items(tray.menu()), kept);
+
+    dictate("Three.");
+    EXPECT_EQ(items(tray.menu()).at(3), "Copy Dictations Not Typed");
+    EXPECT_EQ(items(tray.menu()).at(0), "(Ready — hold Right Alt and speak)");
+    item(tray.menu(), "Copy Dictations Not Typed")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "Red blue Saturday. Two two eight.");
+    item(tray.menu(), "Copy Last Dictation")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "Three.");
+}
+
 TEST(TrayMenu, PathsOnThisComputerAreCutToTheirLastPart) {
     const struct {
         const char* text;

@@ -109,8 +109,6 @@ struct Reading {
     std::size_t propertySet = 0;
     std::uint64_t changesAtStart = 0;
     bool listed = false;  // the owner's list of targets is in, and the formats are asked
-    // The names the owner offers its text under, asked or not.
-    std::vector<Atom> textOffered;
     Clock::time_point started;
     Clock::time_point lastAnswer;  // the owner's latest answer to any of it
     std::vector<Request> requests;
@@ -411,11 +409,6 @@ private:
             // An owner from before TARGETS: its text, where it has one.
             offered = {"UTF8_STRING", "STRING"};
         }
-        for (const std::string& name : offered) {
-            if (isTextTarget(name)) {
-                reading.textOffered.push_back(XInternAtom(display_, name.c_str(), False));
-            }
-        }
         const Clock::time_point now = Clock::now();
         reading.lastAnswer = now;
         const std::vector<std::string> wanted = dataTargets(offered);
@@ -504,7 +497,6 @@ private:
         bool text = false;
         for (const Request& request : reading.requests) {
             if (request.state != Request::State::done) {
-                contents.leftOut.push_back(request.target);
                 continue;
             }
             QString format = QString::fromStdString(request.name);
@@ -522,15 +514,6 @@ private:
                 text = true;
             }
             data.emplace_back(std::move(format), std::move(bytes));
-        }
-        // Without a text, none of its names has one: not only the one asked.
-        if (!text) {
-            for (const Atom atom : reading.textOffered) {
-                if (std::find(contents.leftOut.begin(), contents.leftOut.end(), atom) ==
-                    contents.leftOut.end()) {
-                    contents.leftOut.push_back(atom);
-                }
-            }
         }
         return contents;
     }

@@ -24,11 +24,10 @@ namespace quillora::detail {
 // bytes: what QMimeData::setData() takes to offer it again.
 using SelectionData = std::vector<std::pair<QString, QByteArray>>;
 
-// What a selection held: its data, and the targets its owner offered without giving them (not
-// answered in time, refused, or not bytes), which whoever offers that data again should refuse.
+// What a selection held: its data. A format its owner offered without giving it (not answered
+// in time, refused, or not bytes) is not in it.
 struct SelectionContents {
     SelectionData formats;
-    std::vector<unsigned long> leftOut;  // atoms
 };
 
 // Targets that belong to the selection protocol, or that name a server resource or a fact about

@@ -40,6 +40,19 @@ constexpr std::chrono::milliseconds kClockWait{1000};
 // and little of what the user typed (a password, perhaps) stays in memory.
 constexpr qsizetype kKeptEnd = 8;
 
+// A window's request stamped at most this long after the server's time taken just before our
+// keystroke was made for that keystroke (toolkits stamp a paste with the time of the key that
+// asked for it): the user's own keys come later.
+constexpr std::uint32_t kKeystrokeStamp = 1000;
+// How long a keystroke whose window never fetched its text still has its stale requests refused.
+constexpr std::chrono::minutes kStaleRequests{10};
+
+// Whether the server time `time` lies within `span` milliseconds from `from` (it wraps around
+// every 49 days).
+bool within(std::uint32_t time, std::uint32_t from, std::uint32_t span) {
+    return time - from <= span;
+}
+
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
 }
@@ -195,10 +208,13 @@ void TextInserter::WatchDeleter::operator()(xcb_connection_t* connection) const 
     xcb_disconnect(connection);
 }
 
-TextInserter::TextInserter(std::chrono::milliseconds restoreFallback, QObject* parent)
-    : QObject(parent), restoreFallback_(restoreFallback) {
+TextInserter::TextInserter(std::chrono::milliseconds restoreFallback,
+                           std::chrono::milliseconds fetchBound, QObject* parent)
+    : QObject(parent), restoreFallback_(restoreFallback), fetchBound_(fetchBound) {
     restoreTimer_.setSingleShot(true);
     connect(&restoreTimer_, &QTimer::timeout, this, &TextInserter::fallbackReached);
+    fetchBoundTimer_.setSingleShot(true);
+    connect(&fetchBoundTimer_, &QTimer::timeout, this, &TextInserter::expirePastes);
     pasteFallback_.setSingleShot(true);
     connect(&pasteFallback_, &QTimer::timeout, this, [this] {
         clockSeen_ = true;
@@ -254,20 +270,26 @@ void TextInserter::prepare() {
     if (!reader_) {
         return;
     }
-    // With a restore pending the paste goes back to the snapshot that restore holds.
-    if (!(clipboard_.snapshot && holdsOurs(clipboard_))) {
+    // With a restore pending the paste goes back to the snapshot that restore holds; after one,
+    // to the snapshot it put back.
+    if (!(clipboard_.snapshot && holdsOurs(clipboard_)) && !holdsRestored(clipboard_)) {
         reader_->follow(detail::SelectionReader::Selection::clipboard);
     }
     const detail::FocusedWindow front = detail::focusedWindow(display_.get());
     if (pasteKeysFor(QString::fromStdString(front.instance),
                      QString::fromStdString(front.className)) == PasteKeys::shiftInsert &&
-        !(primary_.snapshot && holdsOurs(primary_))) {
+        !(primary_.snapshot && holdsOurs(primary_)) && !holdsRestored(primary_)) {
         reader_->follow(detail::SelectionReader::Selection::primary);
     }
 }
 
 void TextInserter::standDown() {
-    if (!reader_ || !pending_.isNull()) {
+    if (!waiting_.empty()) {
+        return;
+    }
+    clipboard_.fresh.reset();
+    primary_.fresh.reset();
+    if (!reader_) {
         return;
     }
     reader_->stopFollowing(detail::SelectionReader::Selection::clipboard);
@@ -337,8 +359,14 @@ void TextInserter::releaseTransferEnds() {
 }
 
 void TextInserter::insert(const QString& text) {
-    const bool waiting = !pending_.isNull();
-    pending_ = waiting ? pending_ + separator(pending_, text) + text : text;
+    // The window the text came for is the one in front now, wherever the focus goes next.
+    const unsigned long window = display_ ? detail::focusedWindow(display_.get()).window : 0;
+    const bool waiting = !waiting_.empty();
+    if (waiting && waiting_.back().window == window) {
+        waiting_.back().text += separator(waiting_.back().text, text) + text;
+    } else {
+        waiting_.push_back({text, window});
+    }
     if (waiting) {
         return;
     }
@@ -353,8 +381,13 @@ void TextInserter::insert(const QString& text) {
     // our claim on the clipboard (and a strict owner our requests for its data), and the user's
     // text would be pasted instead of ours. A property change on a window of Qt's brings it the
     // server's current time; the paste waits until Qt has seen it.
-    detail::touchProperty(display_.get(), clockWindow_.winId(), clockAtom_);
+    clockAwaited_ = touchClock();
     pasteFallback_.start(kClockWait);
+}
+
+std::uint64_t TextInserter::touchClock() {
+    detail::touchProperty(display_.get(), clockWindow_.winId(), clockAtom_);
+    return ++clockTouches_;
 }
 
 bool TextInserter::isTextTarget(uint32_t target) const {
@@ -372,36 +405,258 @@ bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message,
     if (type == XCB_KEY_PRESS && ownPasteKey_ != 0 &&
         static_cast<const xcb_key_press_event_t*>(message)->detail == ownPasteKey_) {
         ownPasteKeySeen_ = true;
-    } else if (type == XCB_SELECTION_REQUEST &&
-               refuseLeftOut(*static_cast<const xcb_selection_request_event_t*>(message))) {
-        return true;
-    } else if (type == XCB_PROPERTY_NOTIFY && !pending_.isNull()) {
+    } else if (type == XCB_SELECTION_REQUEST) {
+        return selectionRequested(*static_cast<const xcb_selection_request_event_t*>(message));
+    } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
         if (change->window == clockWindow_.winId() && change->atom == clockAtom_) {
-            // Qt takes the time from this event once the filters let it through.
-            pasteFallback_.stop();
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    clockSeen_ = true;
-                    tryPaste();
-                },
-                Qt::QueuedConnection);
-        }
-    } else if (type == XCB_SELECTION_REQUEST && awaitedSelection_ != 0) {
-        // Qt answers once the filters let the request through: we only learn who asks.
-        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
-        const bool fromTarget =
-            awaitedClient_ == 0 || (request->requestor & ~resourceMask_) == awaitedClient_;
-        const bool fromReader = reader_ && request->requestor == reader_->window();
-        if (request->selection == awaitedSelection_ && fromTarget && !fromReader &&
-            isTextTarget(request->target)) {
-            // Clients from before ICCCM 2 give no property: the target is the property then.
-            watch(request->requestor,
-                  request->property != XCB_NONE ? request->property : request->target);
+            clockTicked(change->time);
         }
     }
     return false;
+}
+
+void TextInserter::clockTicked(uint32_t time) {
+    // One event for each touch, in the order of the touches.
+    const std::uint64_t touch = ++clockTouchesSeen_;
+    for (Paste& paste : unfetched_) {
+        if (paste.touch == touch) {
+            paste.serverTime = time;
+        }
+    }
+    if (touch == clockAwaited_ && !waiting_.empty()) {
+        // Qt takes the time from this event once the filters let it through.
+        pasteFallback_.stop();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                clockSeen_ = true;
+                tryPaste();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool TextInserter::selectionRequested(const xcb_selection_request_event_t& request) {
+    Selection* selection = selectionOf(request.selection);
+    if (!selection || !watch_) {
+        return false;
+    }
+    const bool fromReader = reader_ && request.requestor == reader_->window();
+    const Paste* asked = fromReader ? nullptr : pasteAsked(request);
+    if (asked && asked->expired) {
+        answer(request, nullptr);
+        return true;
+    }
+    // The clipboard holds something else now: the window gets the text of its keystroke all the
+    // same, and only that.
+    if (asked && (asked->number != pasteNumber_ || !holdsOurs(*selection))) {
+        if (answer(request, asked)) {
+            fetchedLate(asked->number);
+        }
+        return true;
+    }
+    const QMimeData* held = clipboard()->mimeData(selection->mode);
+    if (held && (held == selection->ours || held == selection->restored) &&
+        std::find(selection->offered.begin(), selection->offered.end(), request.target) ==
+            selection->offered.end()) {
+        // Qt would answer that it wrote the data, and write none: the window would take nothing
+        // for the data it asked for, rather than ask for another format.
+        answer(request, nullptr);
+        return true;
+    }
+    if (!isTextTarget(request.target) || fromReader) {
+        return false;
+    }
+    // Qt answers with our text of the last paste once the filters let the request through.
+    if (asked) {
+        forget(asked->number);
+    }
+    const bool fromTarget =
+        awaitedClient_ == 0 || (request.requestor & ~resourceMask_) == awaitedClient_;
+    if (request.selection == awaitedSelection_ && fromTarget) {
+        // Clients from before ICCCM 2 give no property: the target is the property then. We only
+        // learn who asks: the property's change tells when the answer is there.
+        watch(request.requestor, request.property != XCB_NONE ? request.property : request.target);
+    }
+    return false;
+}
+
+TextInserter::Selection* TextInserter::selectionOf(uint32_t atom) {
+    for (Selection* selection : {&clipboard_, &primary_}) {
+        if (atom != 0 && selection->atom == atom) {
+            return selection;
+        }
+    }
+    return nullptr;
+}
+
+TextInserter::Paste* TextInserter::pasteAsked(const xcb_selection_request_event_t& request) {
+    const uint32_t client = request.requestor & ~resourceMask_;
+    for (Paste& paste : unfetched_) {
+        if (paste.client != client || paste.selection != request.selection) {
+            continue;
+        }
+        // A window that has its text no more is refused only what it asks for that keystroke;
+        // where the request names no time, it cannot be told from the user's own paste.
+        if (paste.expired) {
+            if (request.time != XCB_CURRENT_TIME && paste.serverTime != 0 &&
+                within(request.time, paste.serverTime, kKeystrokeStamp)) {
+                return &paste;
+            }
+            continue;
+        }
+        return &paste;  // the oldest keystroke it has not fetched
+    }
+    return nullptr;
+}
+
+bool TextInserter::answer(const xcb_selection_request_event_t& request, const Paste* paste) {
+    // Clients from before ICCCM 2 give no property: the target is the property then.
+    const uint32_t property = request.property != XCB_NONE ? request.property : request.target;
+    bool given = false;
+    bool text = false;
+    if (paste) {
+        const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
+        const uint32_t plain = atom(QStringLiteral("text/plain"));
+        const uint32_t compound = atom(QStringLiteral("TEXT"));
+        const uint32_t targets = atom(QStringLiteral("TARGETS"));
+        if (request.target == targets) {
+            const std::array<uint32_t, 5> offered{targets, utf8, plain, XCB_ATOM_STRING, compound};
+            xcb_change_property(watch_.get(), XCB_PROP_MODE_REPLACE, request.requestor, property,
+                                XCB_ATOM_ATOM, 32, offered.size(), offered.data());
+            given = true;
+        } else if (request.target == utf8 || request.target == plain ||
+                   request.target == compound || request.target == XCB_ATOM_STRING) {
+            // STRING is Latin-1; TEXT may come in any encoding its type names.
+            const QByteArray bytes =
+                request.target == XCB_ATOM_STRING ? paste->text.toLatin1() : paste->text.toUtf8();
+            const uint32_t type = request.target == compound ? utf8 : request.target;
+            // What one request can carry: a longer text would have to come in pieces.
+            const std::uint64_t most =
+                std::uint64_t{xcb_get_maximum_request_length(watch_.get())} * 4 - 64;
+            if (static_cast<std::uint64_t>(bytes.size()) <= most) {
+                xcb_change_property(watch_.get(), XCB_PROP_MODE_REPLACE, request.requestor,
+                                    property, type, 8, static_cast<uint32_t>(bytes.size()),
+                                    bytes.constData());
+                given = true;
+                text = true;
+            }
+        }
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = given ? property : XCB_NONE;
+    std::array<char, 32> sent{};  // every event is sent as 32 bytes
+    static_assert(sizeof notify <= sizeof sent);
+    std::memcpy(sent.data(), &notify, sizeof notify);
+    xcb_send_event(watch_.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, sent.data());
+    xcb_flush(watch_.get());
+    return text;
+}
+
+void TextInserter::fetchedLate(std::uint64_t number) {
+    forget(number);
+    if (number == pasteNumber_ && fetchAwaited_) {
+        fetchAwaited_ = false;
+        if (!waiting_.empty()) {
+            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+        }
+    }
+}
+
+void TextInserter::forget(std::uint64_t number) {
+    std::erase_if(unfetched_, [&](const Paste& paste) { return paste.number == number; });
+    releaseEmptyClipboard(clipboard_);
+    releaseEmptyClipboard(primary_);
+}
+
+bool TextInserter::fetchAwaitedOn(const Selection& selection) const {
+    return std::any_of(unfetched_.begin(), unfetched_.end(), [&](const Paste& paste) {
+        return !paste.expired && paste.selection == selection.atom;
+    });
+}
+
+void TextInserter::releaseEmptyClipboard(Selection& selection) {
+    if (selection.restored && selection.restoredSnapshot.empty() && !fetchAwaitedOn(selection) &&
+        holdsRestored(selection)) {
+        selection.restored = nullptr;
+        clipboard()->clear(selection.mode);
+    }
+}
+
+std::chrono::milliseconds TextInserter::fetchBound() const {
+    return std::max(fetchBound_, restoreFallback_);
+}
+
+void TextInserter::expirePastes() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        return paste.expired && (paste.serverTime == 0 || now - paste.sent >= kStaleRequests);
+    });
+    std::vector<QString> kept;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (Paste& paste : unfetched_) {
+        if (paste.expired) {
+            continue;
+        }
+        if (now - paste.sent >= fetchBound()) {
+            paste.expired = true;
+            kept.push_back(paste.text.mid(paste.separator));
+            paste.text.clear();
+        } else if (!next || paste.sent + fetchBound() < *next) {
+            next = paste.sent + fetchBound();
+        }
+    }
+    if (next) {
+        fetchBoundTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*next - now) +
+                               std::chrono::milliseconds(1));
+    }
+    releaseEmptyClipboard(clipboard_);
+    releaseEmptyClipboard(primary_);
+    for (QString& text : kept) {
+        Q_EMIT textKept(text);
+    }
+}
+
+uint32_t TextInserter::atom(const QString& name) {
+    const auto found = atoms_.find(name);
+    if (found != atoms_.end()) {
+        return found->second;
+    }
+    const auto value =
+        static_cast<uint32_t>(detail::internAtom(display_.get(), name.toLatin1().constData()));
+    atoms_.emplace(name, value);
+    return value;
+}
+
+std::vector<uint32_t> TextInserter::offeredTargets(const QMimeData& data) {
+    std::vector<uint32_t> targets;
+    if (!display_) {
+        return targets;
+    }
+    // What Qt answers with data: each format under its own name, the text under the text's
+    // names too, a list of links also as Mozilla's; and the protocol's own targets.
+    QStringList names;
+    for (const QString& format : data.formats()) {
+        names.push_back(format);
+        if (format == QLatin1String("text/plain")) {
+            names << QStringLiteral("UTF8_STRING") << QStringLiteral("STRING")
+                  << QStringLiteral("TEXT");
+        } else if (format == QLatin1String("text/uri-list")) {
+            names.push_back(QStringLiteral("text/x-moz-url"));
+        }
+    }
+    names << QStringLiteral("TARGETS") << QStringLiteral("MULTIPLE") << QStringLiteral("TIMESTAMP")
+          << QStringLiteral("SAVE_TARGETS");
+    for (const QString& name : names) {
+        targets.push_back(atom(name));
+    }
+    return targets;
 }
 
 void TextInserter::watch(uint32_t requestor, uint32_t property) {
@@ -458,7 +713,7 @@ void TextInserter::readTransfers() {
         // A paste made meanwhile is not this transfer's to undo.
         const std::uint64_t number = pasteNumber_;
         fetchAwaited_ = false;
-        if (!pending_.isNull()) {
+        if (!waiting_.empty()) {
             // The text waiting goes next, over the snapshot the restore would have put back.
             QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
         }
@@ -558,15 +813,23 @@ TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {
         if (data.isNull()) {
             continue;
         }
-        snapshot.formats.emplace_back(type, std::move(data));
+        snapshot.emplace_back(type, std::move(data));
     }
     return snapshot;
 }
 
 bool TextInserter::holdsOurs(const Selection& selection) const {
+    return holds(selection, selection.ours);
+}
+
+bool TextInserter::holdsRestored(const Selection& selection) const {
+    return holds(selection, selection.restored);
+}
+
+bool TextInserter::holds(const Selection& selection, const QMimeData* data) const {
     const bool owned = selection.mode == QClipboard::Clipboard ? clipboard()->ownsClipboard()
                                                                : clipboard()->ownsSelection();
-    if (!selection.ours || clipboard()->mimeData(selection.mode) != selection.ours || !owned) {
+    if (!data || clipboard()->mimeData(selection.mode) != data || !owned) {
         return false;
     }
     // Qt learns of a new owner only when it reads that event; the server knows already.
@@ -578,20 +841,28 @@ bool TextInserter::readyToHold(Selection& selection) {
     if (selection.fresh || (selection.snapshot && holdsOurs(selection))) {
         return true;
     }
+    // What went back is the user's clipboard as it was read, formats left out and all: taken
+    // again whole, never read from our own copy of it.
+    if (holdsRestored(selection)) {
+        selection.fresh = selection.restoredSnapshot;
+        return true;
+    }
     if (!reader_) {
         selection.fresh = takeSnapshot(selection.mode);
         return true;
     }
     if (!selection.reading) {
         selection.reading = true;
-        reader_->take(readerSelection(selection.mode), [this, &selection](
-                                                           detail::SelectionContents contents) {
-            selection.reading = false;
-            selection.fresh =
-                Snapshot{std::move(contents.formats),
-                         std::vector<uint32_t>(contents.leftOut.begin(), contents.leftOut.end())};
-            tryPaste();
-        });
+        reader_->take(readerSelection(selection.mode),
+                      [this, &selection](detail::SelectionContents contents) {
+                          selection.reading = false;
+                          // Nothing waits any more: what it held now is of no use to a later paste.
+                          if (waiting_.empty()) {
+                              return;
+                          }
+                          selection.fresh = std::move(contents.formats);
+                          tryPaste();
+                      });
     }
     return false;
 }
@@ -612,8 +883,10 @@ void TextInserter::hold(Selection& selection, const QString& text) {
     mime->setText(text);
     mime->setData(QString::fromLatin1(transientType), QByteArray(""));
     mime->setData(QString::fromLatin1(passwordManagerHintType), QByteArray("secret"));
+    selection.offered = offeredTargets(*mime);
     selection.ours = mime.get();
     selection.restored = nullptr;
+    selection.restoredSnapshot.clear();
     clipboard()->setMimeData(mime.release(), selection.mode);
     if (display_) {
         selection.ownerWindow = detail::selectionOwner(display_.get(), selection.name);
@@ -621,36 +894,51 @@ void TextInserter::hold(Selection& selection, const QString& text) {
 }
 
 void TextInserter::tryPaste() {
-    if (pending_.isNull() || !clockSeen_) {
+    while (!waiting_.empty() && clockSeen_) {
+        const detail::FocusedWindow target =
+            display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
+        const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
+                                            QString::fromStdString(target.className));
+        // Each asked for before waiting for any. The caret was asked about when the key went up,
+        // within a budget shorter than the release's tail: its answer is in long before the
+        // text, unless the model was quicker still.
+        const bool clipboardReady = readyToHold(clipboard_);
+        const bool primaryReady = keys != PasteKeys::shiftInsert || readyToHold(primary_);
+        const bool caretKnown = target.window == 0 || !caretBeingRead(target.window);
+        // Until the window fetched the last paste (or gave up on it): this comes again once it
+        // has, or at the restore's fallback.
+        if (fetchAwaited_) {
+            return;
+        }
+        // It may go, and another window is in front now: it is typed nowhere.
+        if (waiting_.front().window != 0 && waiting_.front().window != target.window) {
+            QString text = std::move(waiting_.front().text);
+            waiting_.pop_front();
+            standDown();  // when nothing waits any more
+            Q_EMIT textKept(text);
+            continue;
+        }
+        if (clipboardReady && primaryReady && caretKnown) {
+            paste(target, keys);
+        }
         return;
-    }
-    const detail::FocusedWindow target =
-        display_ ? detail::focusedWindow(display_.get()) : detail::FocusedWindow{};
-    const PasteKeys keys = pasteKeysFor(QString::fromStdString(target.instance),
-                                        QString::fromStdString(target.className));
-    // Each asked for before waiting for any. The caret was asked about when the key went up,
-    // within a budget shorter than the release's tail: its answer is in long before the text,
-    // unless the model was quicker still.
-    const bool clipboardReady = readyToHold(clipboard_);
-    const bool primaryReady = keys != PasteKeys::shiftInsert || readyToHold(primary_);
-    const bool caretKnown = target.window == 0 || !caretBeingRead(target.window);
-    // Until the window fetched the last paste (or gave up on it): this comes again once it has, or
-    // at the restore's fallback.
-    if (clipboardReady && primaryReady && caretKnown && !fetchAwaited_) {
-        paste(target, keys);
     }
 }
 
 void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
-    QString text = std::exchange(pending_, QString());
+    QString text = std::move(waiting_.front().text);
+    waiting_.pop_front();
     ++pasteNumber_;
     readTypedKeys();
     const auto now = std::chrono::steady_clock::now();
     // What stands before the caret where we know it; else no blank: one too few is easier
     // mended than a stray one at a line's start.
+    qsizetype lead = 0;
     if (target.window != 0) {
         if (const WindowText& before = windowText(target.window); before.known) {
-            text.prepend(separator(before.end, text));
+            const QString blank = separator(before.end, text);
+            lead = blank.size();
+            text.prepend(blank);
         }
     }
     hold(clipboard_, text);
@@ -661,6 +949,8 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
     clipboard_.fresh.reset();
     primary_.fresh.reset();
     if (display_) {
+        // The server's time just before the keystroke, which the window's request for it names.
+        const std::uint64_t touch = touchClock();
         detail::SentChord chord;
         switch (keys) {
             case PasteKeys::controlV:
@@ -707,6 +997,18 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         if (awaitedClient_ != 0 && awaitedClient_ == ownClient() && !chord.keycodes.empty()) {
             ownPasteKey_ = chord.keycodes.back();
         }
+        // A window of another client is answered with this text until it has fetched it, however
+        // late (ours read it from Qt at once).
+        if (watch_ && awaitedClient_ != 0 && awaitedClient_ != ownClient()) {
+            std::erase_if(unfetched_, [&](const Paste& paste) {
+                return paste.expired && now - paste.sent >= kStaleRequests;
+            });
+            unfetched_.push_back(
+                Paste{pasteNumber_, text, lead, awaitedSelection_, awaitedClient_, now, touch});
+            if (!fetchBoundTimer_.isActive()) {
+                fetchBoundTimer_.start(fetchBound() + std::chrono::milliseconds(1));
+            }
+        }
     }
     if (target.window != 0) {
         // Only the end of the text decides the next blank.
@@ -726,62 +1028,46 @@ void TextInserter::putBack(Selection& selection) {
     if (!snapshot || !ours) {
         return;
     }
-    if (snapshot->formats.empty()) {
+    // An empty clipboard stays ours, offering nothing, while a window we pasted into has yet to
+    // fetch its text from it.
+    if (snapshot->empty() && !fetchAwaitedOn(selection)) {
         clipboard()->clear(selection.mode);
         return;
     }
     auto mime = std::make_unique<QMimeData>();
-    for (auto& [type, data] : snapshot->formats) {
+    for (const auto& [type, data] : *snapshot) {
         mime->setData(type, data);
     }
+    selection.offered = offeredTargets(*mime);
     selection.restored = mime.get();
-    selection.refused = std::move(snapshot->leftOut);
+    selection.restoredSnapshot = std::move(*snapshot);
     clipboard()->setMimeData(mime.release(), selection.mode);
-}
-
-bool TextInserter::refuseLeftOut(const xcb_selection_request_event_t& request) {
-    for (Selection* selection : {&clipboard_, &primary_}) {
-        if (request.selection != selection->atom || !selection->restored || !watch_ ||
-            std::find(selection->refused.begin(), selection->refused.end(), request.target) ==
-                selection->refused.end() ||
-            clipboard()->mimeData(selection->mode) != selection->restored) {
-            continue;
-        }
-        // Qt would answer that it wrote the data, and write none: the window would take nothing
-        // for the data it asked for, rather than ask for another format.
-        xcb_selection_notify_event_t refusal{};
-        refusal.response_type = XCB_SELECTION_NOTIFY;
-        refusal.time = request.time;
-        refusal.requestor = request.requestor;
-        refusal.selection = request.selection;
-        refusal.target = request.target;
-        refusal.property = XCB_NONE;
-        std::array<char, 32> sent{};  // every event is sent as 32 bytes
-        static_assert(sizeof refusal <= sizeof sent);
-        std::memcpy(sent.data(), &refusal, sizeof refusal);
-        xcb_send_event(watch_.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, sent.data());
-        xcb_flush(watch_.get());
-        return true;
+    if (display_) {
+        selection.ownerWindow = detail::selectionOwner(display_.get(), selection.name);
     }
-    return false;
 }
 
 void TextInserter::transferEnded(std::uint64_t number) {
     // A text waiting to be pasted takes the clipboard over as it is.
-    if (number == pasteNumber_ && pending_.isNull()) {
+    if (number == pasteNumber_ && waiting_.empty()) {
         restore();
     }
 }
 
 void TextInserter::fallbackReached() {
-    if (pending_.isNull()) {
+    if (waiting_.empty()) {
         restore();
         return;
     }
     // The text waiting goes over ours, as after a fetch: the user's clipboard comes back once,
     // after the last paste.
     fetchAwaited_ = false;
+    const std::uint64_t before = pasteNumber_;
     tryPaste();
+    // Every text waiting was kept: nothing goes over ours, which goes back now.
+    if (waiting_.empty() && pasteNumber_ == before) {
+        restore();
+    }
 }
 
 uint32_t TextInserter::ownClient() const {
@@ -797,7 +1083,7 @@ void TextInserter::textRead(std::uint64_t number) {
     // The next paste need not wait. The clipboard still comes back at the fallback: nothing tells
     // when our window has read all it wants of it.
     fetchAwaited_ = false;
-    if (!pending_.isNull()) {
+    if (!waiting_.empty()) {
         // After the read: the text is in the middle of being handed over.
         QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
     }
@@ -806,7 +1092,7 @@ void TextInserter::textRead(std::uint64_t number) {
 void TextInserter::restore() {
     restoreTimer_.stop();
     fetchAwaited_ = false;
-    if (!pending_.isNull()) {
+    if (!waiting_.empty()) {
         QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
     }
     stopWatching();

@@ -159,6 +159,11 @@ void TrayMenu::rebuild() {
             QApplication::clipboard()->setText(controller_.lastTranscript());
         });
     }
+    if (!controller_.notTyped().isEmpty()) {
+        // Every one, not only the last: a later dictation typed or not loses none of them.
+        menu_.addAction(QStringLiteral("Copy Dictations Not Typed"), this,
+                        [this] { QApplication::clipboard()->setText(controller_.notTypedText()); });
+    }
     menu_.addAction(QStringLiteral("Settings…"), &controller_, &DictationController::showSettings);
     menu_.addSeparator();
     menu_.addAction(QStringLiteral("Quit Quillora"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,

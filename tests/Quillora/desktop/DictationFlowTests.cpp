@@ -5,11 +5,14 @@
 // with the same recording; a sound server that dies during a recording ends it where the user sees
 // it, pastes what was heard, and a recording after the server is back works; a quiet speaker who
 // waits before speaking is typed, and silence, or a click of a key in it, is told rather than
-// typed. Without a model a press says why it records nothing.
+// typed; a text that waited while the user turned to another window is typed nowhere, and kept for
+// them. Without a model a press says why it records nothing.
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -24,6 +27,12 @@
 #include "TestHub.h"
 #include "audio/AudioRecorder.h"
 #include "quillora/text/TextInserter.h"
+#include "ui/TrayMenu.h"
+
+// Xlib's macros clash with Qt's names: it comes after every Qt header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace quillora {
 namespace {
@@ -46,6 +55,53 @@ bool overlayShown() {
     }
     return false;
 }
+
+// A window of another program that takes the keyboard focus and never fetches what is pasted into
+// it, as a frozen one does; it counts the Control+V it gets.
+class StillWindow {
+public:
+    StillWindow() : display_(XOpenDisplay(nullptr)) {
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 600, 400, 200, 100, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("still"), const_cast<char*>("Still")};
+        XSetClassHint(display_, window_, &hint);
+        XSelectInput(display_, window_, KeyPressMask);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+    }
+    ~StillWindow() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    StillWindow(const StillWindow&) = delete;
+    StillWindow& operator=(const StillWindow&) = delete;
+
+    bool takeFocus() {
+        return testing::waitFor([&] {
+            XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display_, &focus, &revert);
+            return focus == window_;
+        });
+    }
+    int pastes() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
+                XLookupKeysym(&event.xkey, 0) == XK_v) {
+                ++pastes_;
+            }
+        }
+        return pastes_;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    int pastes_ = 0;
+};
 
 using DictationWithoutAModel = testing::DesktopSession;
 
@@ -328,6 +384,46 @@ TEST_F(DictationFlow, AClickInASilentHoldIsToldRatherThanTyped) {
     EXPECT_FALSE(overlayShown());
     EXPECT_TRUE(app->pasted.empty());
     EXPECT_TRUE(receiver.text().isEmpty());
+}
+
+// A dictation finishes while a window that has not fetched the one before is in front, and the
+// user turns to another window before it may go: it is typed into neither, the user is told, and
+// the menu holds it to copy.
+TEST_F(DictationFlow, ATextWhoseWindowWasLeftWhileItWaitedIsKeptAndTheUserTold) {
+    StillWindow still;
+    ASSERT_TRUE(still.takeFocus());
+    app->transcriptions->hold();
+    for (const int number : {1, 7}) {
+        ASSERT_TRUE(press(*app));
+        sound->writePipe(sample(number), true);
+        release();
+        ASSERT_TRUE(app->waitForPhase(Kind::transcribing, std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(app->waitFor([&] { return app->transcriptions->heldBack() == 2; }));
+    app->transcriptions->letGoOne();
+    // Pasted into the window in front, which does not fetch it.
+    ASSERT_TRUE(app->waitFor([&] { return still.pastes() == 1; }, std::chrono::seconds(10)));
+    app->transcriptions->letGoOne();
+    ASSERT_EQ(app->pasted.size(), 2u);
+    ASSERT_TRUE(receiver.takeFocus());
+
+    EXPECT_TRUE(app->waitFor(
+        [&] { return notifications->received(QStringLiteral("A dictation was not typed")); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(app->controller.statusText(),
+              QStringLiteral("A dictation was not typed — copy it from the menu"));
+    ASSERT_FALSE(app->controller.notTyped().isEmpty());
+    EXPECT_EQ(app->controller.notTyped().front(), app->pasted[1]);
+    EXPECT_EQ(receiver.text(), QString());
+    EXPECT_EQ(still.pastes(), 1);
+
+    TrayMenu tray(app->controller);
+    for (QAction* action : tray.menu().actions()) {
+        if (action->text() == QLatin1String("Copy Dictations Not Typed")) {
+            action->trigger();
+        }
+    }
+    EXPECT_EQ(QApplication::clipboard()->text(), app->pasted[1]);
 }
 
 }  // namespace

@@ -70,6 +70,14 @@ public:
             done(std::move(outcome));
         }
     }
+    // Hands on the oldest result held back; the others stay held.
+    void letGoOne() {
+        if (!waiting_.empty()) {
+            auto [done, outcome] = std::move(waiting_.front());
+            waiting_.erase(waiting_.begin());
+            done(std::move(outcome));
+        }
+    }
     std::size_t heldBack() const { return waiting_.size(); }
 
 private:

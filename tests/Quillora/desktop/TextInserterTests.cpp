@@ -201,12 +201,14 @@ private:
 // A window of another X client that pastes as an application does: on each Control+V it fetches
 // the clipboard, `lateBy` later (as a busy application does), and not while the test holds its
 // fetches. One fetch at a time, in the order of the keystrokes. It asks for the formats it
-// takes in turn, each refused one for the next (text by default).
+// takes in turn, each refused one for the next (text by default). A `stamped` one names the time
+// of the key press in its requests, as toolkits do; else the time of the request.
 class FetchingWindow : public OtherClient {
 public:
     explicit FetchingWindow(std::chrono::milliseconds lateBy = {},
-                            const std::vector<std::string>& formats = {"UTF8_STRING"})
-        : OtherClient(200, 100), lateBy_(lateBy) {
+                            const std::vector<std::string>& formats = {"UTF8_STRING"},
+                            bool stamped = false)
+        : OtherClient(200, 100), lateBy_(lateBy), stamped_(stamped) {
         XClassHint hint{const_cast<char*>("fetching"), const_cast<char*>("Fetching")};
         XSetClassHint(display_, window_, &hint);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | ExposureMask);
@@ -244,7 +246,8 @@ public:
 private:
     void idle() override {
         if (!fetching_ && !held_ && !due_.empty() &&
-            std::chrono::steady_clock::now() >= due_.front()) {
+            std::chrono::steady_clock::now() >= due_.front().first) {
+            stamp_ = stamped_ ? due_.front().second : CurrentTime;
             due_.erase(due_.begin());
             fetching_ = true;
             ask(0);
@@ -253,14 +256,14 @@ private:
 
     void ask(std::size_t format) {
         asking_ = format;
-        XConvertSelection(display_, clipboard_, formats_[format], property_, window_, CurrentTime);
+        XConvertSelection(display_, clipboard_, formats_[format], property_, window_, stamp_);
         XFlush(display_);
     }
 
     void handle(XEvent& event) override {
         if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
             XLookupKeysym(&event.xkey, 0) == XK_v) {
-            due_.push_back(std::chrono::steady_clock::now() + lateBy_);
+            due_.emplace_back(std::chrono::steady_clock::now() + lateBy_, event.xkey.time);
             ++keystrokes_;
         } else if (event.type == SelectionNotify) {
             std::string value;
@@ -309,14 +312,16 @@ private:
     }
 
     std::chrono::milliseconds lateBy_;
+    bool stamped_;
     Atom clipboard_ = 0;
     std::vector<Atom> formats_;
     Atom property_ = 0;
     Atom incr_ = 0;
     std::atomic<bool> held_{false};
     std::atomic<int> keystrokes_{0};
-    // The thread's own.
-    std::vector<std::chrono::steady_clock::time_point> due_;
+    // The thread's own: when each keystroke's fetch is due, and the key press's time.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Time>> due_;
+    Time stamp_ = CurrentTime;  // of the fetch under way
     bool fetching_ = false;
     std::size_t asking_ = 0;               // of formats_
     std::optional<std::string> incoming_;  // an INCR transfer under way
@@ -408,6 +413,25 @@ TEST_F(TextInserterTest, AnEmptyClipboardIsLeftEmpty) {
     EXPECT_NE(clipboardOwner(), 0u);
     EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
     EXPECT_EQ(clipboardOwner(), 0u);
+}
+
+// An empty clipboard stays ours past the fallback, offering nothing, until a window that fetches
+// late has its text: with nobody owning it the window would get nothing at all.
+TEST_F(TextInserterTest, AnEmptyClipboardIsLeftEmptyOnceALateWindowHasItsText) {
+    ASSERT_EQ(clipboardOwner(), 0u);
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    TextInserter inserter(300ms);
+    window.holdFetches(true);
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_NE(clipboardOwner(), 0u);
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), std::nullopt);
+    window.holdFetches(false);
+    EXPECT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
+    EXPECT_TRUE(waitFor([&] { return clipboardOwner() == 0; }, 10s, processEvents));
 }
 
 // Two dictations within the delay: the second snapshot would be the first dictation's text. The
@@ -630,6 +654,84 @@ TEST_F(TextInserterTest, AWindowFetchingSecondsLateGetsEachDictationOnceInOrder)
     }
 }
 
+// A window that fetches only after the restore's fallback (a frozen editor, a browser tab under
+// load, a remote desktop), with one dictation after another finishing while it has not fetched
+// the one before: each keystroke gets its own dictation, once and in order, and never the user's
+// clipboard, which every other client gets from the fallback on. The later rows name the key
+// press's time in their requests, as toolkits do.
+struct LateFetch {
+    std::chrono::milliseconds late;
+    std::size_t dictations;
+    bool stamped;
+};
+
+void PrintTo(const LateFetch& c, std::ostream* out) {
+    *out << c.late.count() << " ms late, " << c.dictations << " dictations"
+         << (c.stamped ? ", stamped" : "");
+}
+
+class AWindowFetchingAfterTheFallback : public TextInserterTest,
+                                        public ::testing::WithParamInterface<LateFetch> {};
+
+TEST_P(AWindowFetchingAfterTheFallback, GetsEachDictationOnceInOrderAndOthersTheUsersClipboard) {
+    const LateFetch c = GetParam();
+    FetchingWindow window(c.late, {"UTF8_STRING"}, c.stamped);
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter;
+    const std::string dictations[] = {"First dictation.", "Second dictation.", "Third dictation."};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.dictations; ++i) {
+        // Each comes once the one before was typed: it waits for that one's fetch, up to the
+        // fallback, and goes without it.
+        inserter.insert(QString::fromStdString(dictations[i]));
+        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == static_cast<int>(i + 1); }, 20s,
+                            processEvents));
+        expected.push_back((i == 0 ? "" : " ") + dictations[i]);
+    }
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 30s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+    EXPECT_TRUE(waitFor([&] { return window.pasted().size() == c.dictations; }, c.late + 30s,
+                        processEvents));
+    EXPECT_EQ(window.pasted(), expected);
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
+                         ::testing::Values(LateFetch{6s, 1, false}, LateFetch{6s, 2, false},
+                                           LateFetch{6s, 3, false}, LateFetch{12s, 1, true},
+                                           LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
+                         [](const ::testing::TestParamInfo<LateFetch>& info) {
+                             return std::to_string(info.param.late.count() / 1000) + "s_" +
+                                    std::to_string(info.param.dictations) + "_dictations" +
+                                    (info.param.stamped ? "_stamped" : "");
+                         });
+
+// A window that has not fetched its text within the bound has it no more: the text is kept, and
+// the window's request for that keystroke, when it comes at last, is refused rather than
+// answered with the user's clipboard. The user's own paste there afterwards gets their clipboard.
+TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUsersClipboard) {
+    FetchingWindow window({}, {"UTF8_STRING"}, true);
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(500ms, 2s);
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    window.holdFetches(true);
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return !kept.empty(); }, 20s, processEvents));
+    EXPECT_EQ(kept, std::vector<QString>{"Dictated."});
+    ASSERT_EQ(window.keystrokes(), 1);
+    window.holdFetches(false);
+    ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"(refused)"});
+
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted().back(), "a password");
+}
+
 // What the clipboard offers now, in the order given, and whether each only once.
 std::vector<std::string> clipboardTargets(const PrivateHome& home) {
     std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));
@@ -703,6 +805,42 @@ TEST_F(TextInserterTest, AFormatLeftOutIsRefusedAndAnotherAnswered) {
     EXPECT_TRUE(waitFor([&] { return !pictures.pasted().empty(); }, 10s, processEvents));
     EXPECT_EQ(pictures.pasted(), std::vector<std::string>{"<b>the user's text</b>"});
     EXPECT_EQ(window.pasted(), std::vector<std::string>{"Dictated."});
+}
+
+// A format the clipboard's owner offered but never gave, and one it never offered, are refused
+// (not answered with nothing) after each of several dictations in a row, while our text is on the
+// clipboard and once the user's is back; the other formats come back byte for byte each time.
+TEST_F(TextInserterTest, DroppedAndNeverOfferedFormatsAreRefusedAfterEveryDictation) {
+    const std::string html = "<b>the user's</b> \xe2\x80\x9ctext\xe2\x80\x9d\r\n";
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "the user's text"},
+                                                               {"text/html", html},
+                                                               {"image/png", pngOfASmallPicture()}},
+                            "CLIPBOARD", "image/png");
+    TextInserter inserter(std::chrono::hours(1));
+    for (std::size_t dictation = 1; dictation <= 3; ++dictation) {
+        SCOPED_TRACE(dictation);
+        inserter.prepare();
+        if (dictation == 1) {
+            ASSERT_TRUE(waitFor([&] { return before.wasAsked("image/png"); }, 10s, processEvents));
+        }
+        window.holdFetches(true);
+        inserter.insert(QStringLiteral("Dictated."));
+        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == static_cast<int>(dictation); }, 10s,
+                            processEvents));
+        EXPECT_EQ(readClipboard(home_, "image/png"), std::nullopt);
+        window.holdFetches(false);
+        ASSERT_TRUE(
+            waitFor([&] { return window.pasted().size() == dictation; }, 10s, processEvents));
+        ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+
+        EXPECT_EQ(readClipboard(home_, "image/png"), std::nullopt);
+        EXPECT_EQ(readClipboard(home_, "image/gif"), std::nullopt);
+        EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "the user's text");
+        EXPECT_EQ(readClipboard(home_, "text/html"), html);
+    }
+    EXPECT_EQ(window.pasted(), (std::vector<std::string>{"Dictated.", " Dictated.", " Dictated."}));
 }
 
 // A copy made while the user speaks is read as it is made, and is what the clipboard gets back.

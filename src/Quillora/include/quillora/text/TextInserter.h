@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -56,17 +58,31 @@ namespace quillora {
 // waiting, and a format it leaves unanswered is left out. Our text is marked so that clipboard
 // managers do not keep it ("org.nspasteboard.TransientType" and "x-kde-passwordManagerHint" =
 // "secret"). The user's clipboard is never lost to it: a second paste before the restore keeps the
-// first snapshot, and the restore only happens while the clipboard still holds our text, so a copy
-// made in between stays. Only a request by the window we pasted into counts as the paste: a
-// clipboard manager that fetches every new text does not. A window of this very process is handed
-// the text by Qt without any request: its reading the text after our keystroke counts instead.
-// Each paste has a number, and the end of a window's request restores only after the paste it was
-// for, never after a later one. A paste waits for the window to fetch the one before it, which
-// would else get the newer text, up to the restore's fallback; the texts that come meanwhile are
-// joined into one paste, and the clipboard comes back once, after the last.
+// first snapshot, a paste while the clipboard holds what we put back takes that snapshot again
+// (not a reading of our own copy of it), and the restore only happens while the clipboard still
+// holds our text, so a copy made in between stays. Only a request by the window we pasted into
+// counts as the paste: a clipboard manager that fetches every new text does not. A window of this
+// very process is handed the text by Qt without any request: its reading the text after our
+// keystroke counts instead. Each paste has a number, and the end of a window's request restores
+// only after the paste it was for, never after a later one. A paste waits for the window to fetch
+// the one before it, which would else get the newer text, up to the restore's fallback; the texts
+// for the same window that come meanwhile are joined into one paste, and the clipboard comes back
+// once, after the last.
 //
-// A format the clipboard's owner offered but never gave is left out of what comes back, and a
-// request for it refused, so that the asking window takes another.
+// A text goes only to the window that was in front when it came: one that waited, and finds
+// another window in front by the time it may go, is typed nowhere and handed to textKept().
+//
+// Each window we pasted into gets the text of its own keystroke, however late it asks: until it
+// has fetched it, its requests are answered here with that text (in the order of its
+// keystrokes), while every other client gets what the clipboard holds, the user's own once the
+// fallback has put it back. A window that has not fetched its text within the fetch bound has it
+// no more (textKept() has it): a request stamped with the time of that keystroke is refused from
+// then on, so that a window that comes back to life does not paste the user's clipboard for a
+// keystroke of ours; one that names no time cannot be told from the user's own paste.
+//
+// While the clipboard holds our text or what we put back, a target that neither offers (a format
+// the clipboard's owner offered but never gave, or one it never offered) is refused, so that the
+// asking window takes another.
 //
 // Main thread only (it uses QClipboard).
 class TextInserter : public QObject, private QAbstractNativeEventFilter {
@@ -75,6 +91,12 @@ public:
     // How long the clipboard waits for the window to fetch the text: a busy application or one
     // across a slow network takes seconds.
     static constexpr std::chrono::milliseconds defaultRestoreFallback{5000};
+    // The last resort for a window that never fetches its text: past this long after the
+    // keystroke (or the fallback, when that is longer) a window no longer gets it. Well beyond
+    // the seconds a frozen editor, a loaded browser tab or a remote desktop takes to ask; by then
+    // the user has been told that the text was not typed, has likely moved on, and the text
+    // would land where it no longer belongs.
+    static constexpr std::chrono::milliseconds defaultFetchBound{30000};
     // A dictation pasted into the window that took the previous one at most this long ago, or
     // where the user typed at most this long ago, continues the user's text there.
     static constexpr std::chrono::seconds continuationWindow{60};
@@ -84,6 +106,7 @@ public:
     enum class PasteKeys { controlV, controlShiftV, shiftInsert };
 
     explicit TextInserter(std::chrono::milliseconds restoreFallback = defaultRestoreFallback,
+                          std::chrono::milliseconds fetchBound = defaultFetchBound,
                           QObject* parent = nullptr);
     // Puts the clipboard back at once when a restore is pending.
     ~TextInserter() override;
@@ -102,7 +125,7 @@ public:
 
     // From insert() until the clipboard has been put back (or left to a newer copy).
     bool restorePending() const {
-        return !pending_.isNull() || clipboard_.snapshot.has_value() ||
+        return !waiting_.empty() || clipboard_.snapshot.has_value() ||
                primary_.snapshot.has_value() || spareKey_ != 0;
     }
 
@@ -124,14 +147,13 @@ public:
 Q_SIGNALS:
     // No keystroke could paste the text: it was left on the clipboard, for the user to paste.
     void keystrokeUnavailable();
+    // A text that was typed nowhere: the window it came for was no longer in front by the time
+    // it could go, or never fetched it.
+    void textKept(const QString& text);
 
 private:
-    // What a selection held: each format with its data, and the targets (atoms) its owner
-    // offered without giving them.
-    struct Snapshot {
-        std::vector<std::pair<QString, QByteArray>> formats;
-        std::vector<uint32_t> leftOut;
-    };
+    // What a selection held: each format with its data.
+    using Snapshot = std::vector<std::pair<QString, QByteArray>>;
 
     // One X selection while our text is on it.
     struct Selection {
@@ -143,9 +165,33 @@ private:
         unsigned long ownerWindow = 0;
         std::optional<Snapshot> fresh;  // what it holds now, read for the paste waiting
         bool reading = false;           // `fresh` is on its way
-        // What went back on it (compared, never dereferenced), and the targets it refuses.
+        // What went back on it (compared, never dereferenced), and the snapshot it was made of.
         const QMimeData* restored = nullptr;
-        std::vector<uint32_t> refused;
+        Snapshot restoredSnapshot;
+        // The targets that what we put on it (our text, or what went back) offers.
+        std::vector<uint32_t> offered;
+    };
+
+    // A text that waits for its paste, and the window that was in front when it came (0: none
+    // could be told, and it goes wherever the focus is).
+    struct Waiting {
+        QString text;
+        unsigned long window = 0;
+    };
+
+    // A keystroke whose window has not fetched its text yet.
+    struct Paste {
+        std::uint64_t number = 0;
+        QString text;             // as the window is to get it
+        qsizetype separator = 0;  // how much of `text` is the blank before the dictation
+        uint32_t selection = 0;
+        uint32_t client = 0;  // of the window
+        std::chrono::steady_clock::time_point sent;
+        std::uint64_t touch = 0;  // of the clock, just before the keystroke
+        // The server's time of that touch; 0 until known.
+        uint32_t serverTime = 0;
+        // Past the bound: no text any more, only its stale requests to refuse.
+        bool expired = false;
     };
 
     // What stands before the caret of a window, as far as we can tell.
@@ -168,7 +214,17 @@ private:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     static Snapshot takeSnapshot(QClipboard::Mode mode);
+    bool holds(const Selection& selection, const QMimeData* data) const;
     bool holdsOurs(const Selection& selection) const;
+    // Whether the selection still holds what we put back.
+    bool holdsRestored(const Selection& selection) const;
+    // Has Qt's window tell the server's time; returns the touch's number.
+    std::uint64_t touchClock();
+    // The server's time of the next touch came.
+    void clockTicked(uint32_t time);
+    // Answers or refuses the request here where Qt would not answer it as it should; whether it
+    // did.
+    bool selectionRequested(const xcb_selection_request_event_t& request);
     // Whether what the selection holds is known for the paste; else it is being read, and the
     // paste is tried again once it is.
     bool readyToHold(Selection& selection);
@@ -185,9 +241,27 @@ private:
     void textRead(std::uint64_t number);
     // The X client of our own windows, whose pastes Qt hands over without a request.
     uint32_t ownClient() const;
-    // Answers a request for a target the restored selection left out with a refusal; whether it
-    // did.
-    bool refuseLeftOut(const xcb_selection_request_event_t& request);
+    Selection* selectionOf(uint32_t atom);
+    // The targets Qt offers for the data.
+    std::vector<uint32_t> offeredTargets(const QMimeData& data);
+    uint32_t atom(const QString& name);
+    // The keystroke whose text the request is for, if it comes from a window we pasted into that
+    // has yet to fetch it.
+    Paste* pasteAsked(const xcb_selection_request_event_t& request);
+    // Answers a request for the text of `paste` that Qt cannot answer (the clipboard holds
+    // something else now), or refuses it when `paste` is null; whether the text went.
+    bool answer(const xcb_selection_request_event_t& request, const Paste* paste);
+    // The window fetched the text of paste `number` from us, not from Qt.
+    void fetchedLate(std::uint64_t number);
+    // The window of paste `number` has its text.
+    void forget(std::uint64_t number);
+    // Whether a window we pasted into has yet to fetch its text from the selection.
+    bool fetchAwaitedOn(const Selection& selection) const;
+    // Gives up the pastes whose windows did not fetch them within the bound.
+    void expirePastes();
+    std::chrono::milliseconds fetchBound() const;
+    // Lets go of an empty clipboard we kept owning only to answer late windows from.
+    void releaseEmptyClipboard(Selection& selection);
     // A transfer of paste `number` ended: the clipboard goes back, unless a later paste holds it.
     void transferEnded(std::uint64_t number);
     bool isTextTarget(uint32_t target) const;
@@ -203,8 +277,13 @@ private:
     std::chrono::milliseconds restoreFallback_;
     QTimer restoreTimer_;
     QTimer pasteFallback_;
-    QString pending_;  // text waiting for the paste; null when none
+    std::chrono::milliseconds fetchBound_;
+    QTimer fetchBoundTimer_;
+    std::deque<Waiting> waiting_;  // oldest first
     bool clockSeen_ = false;
+    std::uint64_t clockTouches_ = 0;
+    std::uint64_t clockTouchesSeen_ = 0;
+    std::uint64_t clockAwaited_ = 0;  // the touch the text waiting waits for
     std::uint64_t pasteNumber_ = 0;
     bool fetchAwaited_ = false;  // the window has yet to fetch the last paste
     bool holdTransferEnds_ = false;
@@ -228,6 +307,9 @@ private:
     bool ownPasteKeySeen_ = false;
     bool answeringRequest_ = false;  // Qt answers another client's request now
     std::vector<uint32_t> textTargets_;
+    std::map<QString, uint32_t> atoms_;
+    // Keystrokes whose windows have not fetched their text, oldest first.
+    std::deque<Paste> unfetched_;
     uint32_t incrAtom_ = 0;
     unsigned spareKey_ = 0;  // mapped for the keystroke until the restore
     // A connection that only watches the requestors' properties, apart from Qt's.
