@@ -545,6 +545,11 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 targetFolder ? targetFolder->identityOf(leaf) : std::nullopt;
             done = recorded && recorded->etag == etag && written && now &&
                    now->matchesRecord(*written) && isWhole();
+            // Taken as this run's download: its record names the commit this run was served,
+            // whichever run's it was.
+            if (done && recorded->commitHash != *remote.commitHash) {
+                hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            }
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }
