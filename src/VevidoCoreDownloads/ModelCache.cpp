@@ -288,9 +288,14 @@ constexpr const char* kInUseName = "model.safetensors.in-use";
 std::mutex inUseMutex;
 std::map<std::string, UniqueFd> inUse;
 
+std::string inUseKey(const fs::path& download) {
+    const fs::path folder = normal(download);
+    return (folder.has_filename() ? folder : folder.parent_path()).string();
+}
+
 void holdInUse(const Folder& records, const fs::path& download) {
     const std::lock_guard lock(inUseMutex);
-    const std::string key = normal(download).string();
+    const std::string key = inUseKey(download);
     if (inUse.contains(key)) {
         return;
     }
@@ -323,7 +328,7 @@ void takeUp(const fs::path& repository, const std::vector<std::string>& download
 
 void letGo(const fs::path& download) {
     const std::lock_guard lock(inUseMutex);
-    inUse.erase(normal(download).string());
+    inUse.erase(inUseKey(download));
 }
 
 // The lock that keeps every other run from taking the download up meanwhile, or nothing while
