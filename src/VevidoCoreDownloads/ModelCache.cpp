@@ -80,6 +80,11 @@ bool isThere(const fs::path& path) {
 // Where the hub client keeps its records of a repository's files.
 const fs::path kRecordsFolder = fs::path(".cache") / "modelhub" / "download";
 
+// Where the hub client keeps the records of the files of `folder`, a folder of a repository.
+fs::path recordsFolderOf(const fs::path& folder) {
+    return folder.empty() ? kRecordsFolder : kRecordsFolder / folder;
+}
+
 // The hub client's download record of a file of a repository.
 fs::path recordPath(const fs::path& repository, const std::string& name) {
     return repository / kRecordsFolder / (name + ".metadata");
@@ -317,7 +322,7 @@ void takeUp(const fs::path& repository, const std::vector<std::string>& download
         }
         const fs::path folder = fs::path(name).parent_path();
         try {
-            holdInUse(Folder::openMaking(repository).make(kRecordsFolder / folder),
+            holdInUse(Folder::openMaking(repository).make(recordsFolderOf(folder)),
                       repository / folder);
         } catch (const FolderError& e) {
             Logging::debug("Not marked in use: " + (repository / folder).string() + ": " +
@@ -528,7 +533,7 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
             continue;
         }
         try {
-            const Folder records = Folder::openMaking(repository).make(kRecordsFolder / folder);
+            const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
             std::optional<CommitListing> kept = readListing(records, *listing.commit);
             if (!kept) {
                 std::vector<std::string> exact;
