@@ -525,9 +525,15 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
         }
     }
     for (const auto& [folder, files] : folders) {
-        // A name no file has: a glob that selects it selects every file of the folder.
+        // Only a checkpoint's conversion asks which files are of one commit. A name no file has:
+        // a glob that selects it selects every file of the folder.
+        const auto lists = [&](const char* leaf) {
+            return std::find(files.begin(), files.end(), (folder / leaf).generic_string()) !=
+                   files.end();
+        };
         const std::string probe = (folder / "\x01").generic_string();
-        if (std::none_of(globs.begin(), globs.end(), [&](const std::string& glob) {
+        if (!lists("config.json") || !lists(kWeightsName) ||
+            std::none_of(globs.begin(), globs.end(), [&](const std::string& glob) {
                 return !matching({probe}, glob).empty();
             })) {
             continue;
@@ -540,8 +546,18 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
                 for (const std::string& name : files) {
                     exact.push_back(ModelCache::exactGlob(name));
                 }
-                const std::vector<hub::HubApi::FileMetadata> answers =
-                    hub.getFileMetadata(repo, revision, exact, stop);
+                std::vector<hub::HubApi::FileMetadata> answers;
+                try {
+                    answers = hub.getFileMetadata(repo, revision, exact, stop);
+                } catch (const std::exception& e) {
+                    // The fetch that follows meets the same failure where it matters.
+                    if (stop.stop_requested()) {
+                        throw;
+                    }
+                    Logging::debug("No listing of commit " + *listing.commit + " kept for " +
+                                   (repository / folder).string() + ": " + e.what());
+                    continue;
+                }
                 if (answers.size() != files.size()) {
                     continue;
                 }

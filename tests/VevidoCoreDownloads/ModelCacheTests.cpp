@@ -591,6 +591,23 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A download of a new commit that failed part way leaves files of two commits: the model
+// converted before serves, and the log says which file's download did not arrive.
+TEST_F(ModelCacheTest, ANewCommitWhoseDownloadFailedKeepsTheEarlierModel) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto converted = fileHashes(conversion_);
+    const std::string earlier = hub_.commit(repo_);
+    serve(hub_, repo_, kRandom);
+    hub_.addFault({.method = "GET", .pathContains = "model.safetensors", .status = 404});
+    EXPECT_ANY_THROW(downloadInto(base_.path()));
+    const LoggedLines logged;
+    EXPECT_EQ(ModelCache(base_.path()).modelFolderOfDownload(model_), conversion_);
+    EXPECT_EQ(fileHashes(conversion_), converted);
+    EXPECT_EQ(logged.count("model.safetensors is of commit " + earlier +
+                           " (the download of the new one did not arrive)"),
+              1);
+}
+
 // Conversions killed mid-way (a power cut, the OOM killer, a forced quit) leave their folders
 // behind; the next run removes each with the temporaries in it, and after any number of kills the
 // disk holds one model again. A record's temporary that a killed writer left in a conversion does
