@@ -48,9 +48,9 @@ inline std::string readText(const fs::path& path) {
 }
 
 // A checkpoint of the tiny one's tensors scaled to `shape`: every layer follows layer 0, a
-// dimension of the tiny width, feed-forward size or vocabulary takes the new one, the values are random
-// half-precision numbers of a weight's usual size, drawn from `seed`. Tokenizer and generation
-// settings are the tiny ones.
+// dimension of the tiny width, feed-forward size or vocabulary takes the new one, the values are
+// random half-precision numbers of a weight's usual size, drawn from `seed`. Tokenizer and
+// generation settings are the tiny ones.
 inline void makeCheckpoint(const Shape& shape, const fs::path& folder,
                            std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
     fs::create_directories(folder);

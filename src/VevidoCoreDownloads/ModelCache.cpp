@@ -455,9 +455,8 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
     }
     // Without a listing of it (a download of an earlier program, or a hub that names no commit):
     // one commit when every record names it.
-    if (!served && std::all_of(recorded.begin(), recorded.end(), [&](const auto& file) {
-            return file.second.commit == *last;
-        })) {
+    if (!served && std::all_of(recorded.begin(), recorded.end(),
+                               [&](const auto& file) { return file.second.commit == *last; })) {
         return {*last, {}, {}};
     }
     for (const auto& [commit, identity] : listingsIn(records)) {
@@ -479,8 +478,8 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
             continue;
         }
         const bool present = download.status(name).has_value();
-        const bool own = isWrittenFile(download, records, name) ||
-                         holdsRecordedContent(download, records, name);
+        const bool own =
+            isWrittenFile(download, records, name) || holdsRecordedContent(download, records, name);
         // A listing of the commit served last is written before its files are fetched: a file
         // of the client's own that is not of it is one whose download was asked for and failed.
         const char* why = !present ? "it is missing"
@@ -494,7 +493,8 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
     if (mixed.empty()) {
         mixed = "none of them makes a commit's files whole";
     }
-    return {std::nullopt, {},
+    return {std::nullopt,
+            {},
             of.empty() ? mixed : fmt::format("{}, where {} is of commit {}", mixed, of, *last)};
 }
 
@@ -520,7 +520,8 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
         return known;
     }
     for (const std::string& name : listing.names) {
-        if (const auto folder = folders.find(fs::path(name).parent_path()); folder != folders.end()) {
+        if (const auto folder = folders.find(fs::path(name).parent_path());
+            folder != folders.end()) {
             folder->second.push_back(name);
         }
     }

@@ -73,8 +73,8 @@ fs::path bringUpToDate(const fs::path& base, const hub::Repo& repo, const std::s
     const hub::HubApi api(hub::HubApi::Options{
         .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
     const ModelCache cache(base);
-    const fs::path repository = cache.snapshot(
-        api, repo, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
+    const fs::path repository =
+        cache.snapshot(api, repo, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
             api.snapshot(repo, "main", globs, hub::HubApi::ProgressHandler{});
         });
     return cache.modelFolderOfDownload(repository / "tiny").value();
@@ -1022,13 +1022,14 @@ TEST_P(TwoCommitsAtOnce, EachRunServesOneCommitWhole) {
         }
         started.clear();
         for (int round = 0; round < count; ++round) {
-            started.emplace_back(round,
-                                 startRun(bases.path() / std::to_string(round), repo, hubs.endpoint(1)));
+            started.emplace_back(
+                round, startRun(bases.path() / std::to_string(round), repo, hubs.endpoint(1)));
         }
         for (const auto& [round, run] : started) {
             SCOPED_TRACE(fmt::format("round {}", first + round));
             EXPECT_EQ(endOf(run), 10 + laterModel);
-            const fs::path repository = bases.path() / std::to_string(round) / "models/owner/models";
+            const fs::path repository =
+                bases.path() / std::to_string(round) / "models/owner/models";
             for (const auto& entry : fs::directory_iterator(later())) {
                 const std::string name = entry.path().filename().string();
                 const std::string wanted = hub::HubApi::computeFileHash(entry.path());
@@ -1048,15 +1049,16 @@ TEST_P(TwoCommitsAtOnce, EachRunServesOneCommitWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WeightsOrTokenizer, TwoCommitsAtOnce,
-    ::testing::Combine(::testing::Values(Changed::weights, Changed::tokenizer),
-                       ::testing::Values(2, 4, 8)),
-    [](const ::testing::TestParamInfo<std::tuple<Changed, int>>& info) {
-        return fmt::format("{}{}RunsAtOnce",
-                           std::get<0>(info.param) == Changed::weights ? "Weights" : "Tokenizer",
-                           std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(WeightsOrTokenizer, TwoCommitsAtOnce,
+                         ::testing::Combine(::testing::Values(Changed::weights, Changed::tokenizer),
+                                            ::testing::Values(2, 4, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<Changed, int>>& info) {
+                             return fmt::format("{}{}RunsAtOnce",
+                                                std::get<0>(info.param) == Changed::weights
+                                                    ? "Weights"
+                                                    : "Tokenizer",
+                                                std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace vevidocore

@@ -371,7 +371,8 @@ void writeBundle(const vevidocore::Folder& output, const std::string& stage,
 namespace {
 
 bool isLeftOut(const WhisperConverter::Options& options, std::string_view name) {
-    return std::find(options.leftOut.begin(), options.leftOut.end(), name) != options.leftOut.end();
+    return name != "config.json" &&
+           std::find(options.leftOut.begin(), options.leftOut.end(), name) != options.leftOut.end();
 }
 
 // What a conversion takes from the checkpoint, read and checked before anything is written.

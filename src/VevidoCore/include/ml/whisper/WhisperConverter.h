@@ -23,8 +23,8 @@ public:
         // Positions of the decoder's key-value cache: the longest token context of a window.
         std::int64_t kvCacheLength = 224;
         // Files of the checkpoint folder that are not part of the checkpoint (a download's files
-        // that its commit does not list): neither read nor copied. config.json and the weights
-        // are never left out.
+        // that its commit does not list): neither read nor copied. config.json and the weights,
+        // which every checkpoint needs, are read whatever it names.
         std::vector<std::string> leftOut;
     };
 
