@@ -92,10 +92,6 @@ protected:
         }
     }
 
-    hub::HubApi client(const fs::path& base, const std::string& endpoint) const {
-        return hub::HubApi(hub::HubApi::Options{
-            .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
-    }
     // Brings the model folder up to date in `base` as the programs do, from the hub at
     // `endpoint`, and converts it; the model folder to load.
     fs::path downloadInto(const fs::path& base, const std::string& endpoint) const {
