@@ -21,6 +21,8 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
+constexpr std::int64_t kTinyVocabulary = 51864;
+
 inline const fs::path kShared = QUILLORA_SHARED_DIR;
 inline const fs::path kCheckpoint = kShared / "models" / "tiny-en-synth";
 
@@ -32,6 +34,7 @@ inline fs::path scratch(const std::string& name) {
 struct Shape {
     const char* name;
     std::int64_t width, layers, heads, ffn;
+    std::int64_t vocabulary = kTinyVocabulary;
 };
 constexpr Shape kTiny{"tiny", 384, 4, 6, 1536};
 constexpr Shape kBase{"base", 512, 6, 8, 2048};
@@ -45,20 +48,23 @@ inline std::string readText(const fs::path& path) {
 }
 
 // A checkpoint of the tiny one's tensors scaled to `shape`: every layer follows layer 0, a
-// dimension of the tiny width or feed-forward size takes the new one, the values are random
-// half-precision numbers of a weight's usual size. Tokenizer and generation settings are the
-// tiny ones.
-inline void makeCheckpoint(const Shape& shape, const fs::path& folder) {
+// dimension of the tiny width, feed-forward size or vocabulary takes the new one, the values are
+// random half-precision numbers of a weight's usual size, drawn from `seed`. Tokenizer and
+// generation settings are the tiny ones.
+inline void makeCheckpoint(const Shape& shape, const fs::path& folder,
+                           std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
     fs::create_directories(folder);
     const ml::SafetensorsFile tiny(kCheckpoint / "model.safetensors");
     ml::SafetensorsWriter writer;
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::uint64_t state = seed;
     const auto scaled = [&](std::vector<std::int64_t> dims) {
         for (std::int64_t& d : dims) {
             if (d == kTiny.width)
                 d = shape.width;
             else if (d == kTiny.ffn)
                 d = shape.ffn;
+            else if (d == kTinyVocabulary)
+                d = shape.vocabulary;
         }
         return dims;
     };
@@ -111,6 +117,7 @@ inline void makeCheckpoint(const Shape& shape, const fs::path& folder) {
     set("decoder_attention_heads", shape.heads);
     set("encoder_ffn_dim", shape.ffn);
     set("decoder_ffn_dim", shape.ffn);
+    set("vocab_size", shape.vocabulary);
     std::ofstream(folder / "config.json", std::ios::binary) << config;
     for (const char* name : {"generation_config.json", "preprocessor_config.json", "tokenizer.json",
                              "tokenizer_config.json"}) {

@@ -503,8 +503,18 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                                  detail::printable(target.string())));
             return target;
         }
-        const std::optional<Found> found =
+        std::optional<Found> found =
             look(*targetFolder, metadataFolder ? &*metadataFolder : nullptr);
+        if (found && !found->current && !found->own && metadataFolder) {
+            // Another run may have been replacing the file and its records while they were
+            // read: whose it is is told under the lock they change under.
+            try {
+                const vevidocore::UniqueFd guard = lockTarget(*metadataFolder, leaf);
+                found = look(*targetFolder, &*metadataFolder);
+            } catch (const vevidocore::FolderError& e) {
+                throw HubClientError::fileSystemError(detail::printable(e.what()));
+            }
+        }
         if (!found) {
             throw HubClientError::fileNotFound(leaf);
         }
@@ -545,6 +555,11 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 targetFolder ? targetFolder->identityOf(leaf) : std::nullopt;
             done = recorded && recorded->etag == etag && written && now &&
                    now->matchesRecord(*written) && isWhole();
+            // Taken as this run's download: its record names the commit this run was served,
+            // whichever run's it was.
+            if (done && recorded->commitHash != *remote.commitHash) {
+                hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            }
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }

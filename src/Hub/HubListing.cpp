@@ -43,6 +43,9 @@ HubApi::SiblingsResponse decodeSiblings(std::string_view body) {
         }
         response.siblings.push_back({*name.string()});
     }
+    if (const Config sha = field(answer, "sha"); sha.kind() == Config::Kind::string) {
+        response.sha = *sha.string();
+    }
     return response;
 }
 
@@ -70,6 +73,12 @@ bool isHidden(const std::filesystem::path& path) {
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
                                               const std::vector<std::string>& globs,
                                               std::stop_token stop) const {
+    return listFiles(repo, revision, globs, std::move(stop)).names;
+}
+
+HubApi::Listing HubApi::listFiles(const Repo& repo, const std::string& revision,
+                                  const std::vector<std::string>& globs,
+                                  std::stop_token stop) const {
     // The URL layer would fold ".." segments away and ask for another repository.
     detail::requireSafeRelativePath(repo.id, "repository id");
     std::string url = detail::appendingPath(endpoint_, "api");
@@ -78,24 +87,26 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     url = detail::appendingPath(url, "revision");
     url = detail::appendingPathComponent(url, revision);
     const auto [body, response] = httpGet(url, std::move(stop));
+    SiblingsResponse answer = decodeSiblings(body);
+    Listing listing{.commit = std::move(answer.sha), .names = {}};
     std::vector<std::string> names;
-    for (auto& sibling : decodeSiblings(body).siblings) {
+    for (auto& sibling : answer.siblings) {
         names.push_back(std::move(sibling.rfilename));
     }
     if (globs.empty()) {
-        return names;
+        listing.names = std::move(names);
+        return listing;
     }
     // Each selected name once, in the order in which the globs first select them.
-    std::vector<std::string> selected;
     std::unordered_set<std::string, vevidocore::KeyedTextHash> seen;
     for (const std::string& glob : globs) {
         for (std::string& name : vevidocore::matching(names, glob)) {
             if (seen.insert(name).second) {
-                selected.push_back(std::move(name));
+                listing.names.push_back(std::move(name));
             }
         }
     }
-    return selected;
+    return listing;
 }
 
 std::vector<std::string> HubApi::getFilenames(const Repo& repo,

@@ -1,5 +1,6 @@
 #include "vevidocore/ModelCache.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -8,12 +9,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "hub/HubFileDownloader.h"
 #include "ml/ModelError.h"
 #include "ml/whisper/CheckpointConversion.h"
+#include "vevidocore/GlobMatching.h"
 #include "vevidocore/Logging.h"
 #include "vevidocore/OwnedFiles.h"
 #include "vevidocore/TestPauses.h"
@@ -76,6 +79,11 @@ bool isThere(const fs::path& path) {
 
 // Where the hub client keeps its records of a repository's files.
 const fs::path kRecordsFolder = fs::path(".cache") / "modelhub" / "download";
+
+// Where the hub client keeps the records of the files of `folder`, a folder of a repository.
+fs::path recordsFolderOf(const fs::path& folder) {
+    return folder.empty() ? kRecordsFolder : kRecordsFolder / folder;
+}
 
 // The hub client's download record of a file of a repository.
 fs::path recordPath(const fs::path& repository, const std::string& name) {
@@ -202,15 +210,151 @@ bool holdsRecordedContent(const Folder& download, const Folder& records, const s
     }
 }
 
-// Where the files of a checkpoint's download come from one commit, nothing; otherwise which of
-// them do not come from the commit downloaded last, and why.
-std::optional<std::string> mixedCommits(const Folder& download, const Folder& records) {
-    struct Recorded {
-        std::string name;
-        std::string commit;
-        double written = 0;
-    };
-    std::vector<Recorded> recorded;
+// What one commit lists in a download's folder: each file's name and the entity tag the hub
+// gave for it in that commit. Kept among the download's records as ".listing-COMMIT", a line
+// "ETAG NAME" a file, so that offline runs know a commit's files too. A commit never changes,
+// so a listing is written once; the few newest are kept.
+constexpr std::string_view kListingPrefix = ".listing-";
+constexpr std::size_t kListingsKept = 4;
+
+struct CommitListing {
+    std::string commit;
+    std::map<std::string, std::string> etags;
+};
+
+std::optional<CommitListing> readListing(const Folder& records, const std::string& commit) {
+    const std::optional<std::string> text = records.readSmall(std::string(kListingPrefix) + commit);
+    if (!text) {
+        return std::nullopt;
+    }
+    CommitListing listing{.commit = commit, .etags = {}};
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || space + 1 == line.size()) {
+            return std::nullopt;
+        }
+        listing.etags[line.substr(space + 1)] = line.substr(0, space);
+    }
+    return listing;
+}
+
+// The listings kept in `records`, the newest first.
+std::vector<std::pair<std::string, FileIdentity>> listingsIn(const Folder& records) {
+    std::vector<std::pair<std::string, FileIdentity>> found;
+    for (const std::string& name : records.names()) {
+        const std::string commit = name.substr(std::min(name.size(), kListingPrefix.size()));
+        if (name.starts_with(kListingPrefix) &&
+            hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern)) {
+            if (const std::optional<FileIdentity> identity = records.identityOf(name)) {
+                found.emplace_back(commit, *identity);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.modifiedSeconds, a.second.modifiedNanoseconds) >
+               std::pair(b.second.modifiedSeconds, b.second.modifiedNanoseconds);
+    });
+    return found;
+}
+
+void writeListing(const Folder& records, const CommitListing& listing) {
+    std::string text;
+    for (const auto& [name, etag] : listing.etags) {
+        text += etag + " " + name + "\n";
+    }
+    writeWhole(records, std::string(kListingPrefix) + listing.commit, text);
+    const std::vector<std::pair<std::string, FileIdentity>> kept = listingsIn(records);
+    for (std::size_t i = kListingsKept; i < kept.size(); ++i) {
+        if (kept[i].first != listing.commit) {
+            records.remove(std::string(kListingPrefix) + kept[i].first, kept[i].second);
+        }
+    }
+}
+
+// The target locks of a checkpoint download's files that have download records, taken in one
+// order by every run that needs more than one: held, none of the files or records changes.
+std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
+    std::vector<UniqueFd> locks;
+    for (const char* name : kCheckpointFiles) {
+        if (records.status(std::string(name) + ".metadata")) {
+            locks.push_back(hub::HubFileDownloader::lockTarget(records, name));
+        }
+    }
+    return locks;
+}
+
+// A run that brings a download with weights up to date holds a shared lock on this file among its
+// records until it has tried to release the weights: they go only once no other run still needs
+// them to convert the download as it brought it.
+constexpr const char* kInUseName = "model.safetensors.in-use";
+
+// The locks this process holds, by the download's folder.
+std::mutex inUseMutex;
+std::map<std::string, UniqueFd> inUse;
+
+std::string inUseKey(const fs::path& download) {
+    const fs::path folder = normal(download);
+    return (folder.has_filename() ? folder : folder.parent_path()).string();
+}
+
+void holdInUse(const Folder& records, const fs::path& download) {
+    const std::lock_guard lock(inUseMutex);
+    const std::string key = inUseKey(download);
+    if (inUse.contains(key)) {
+        return;
+    }
+    UniqueFd file = records.openShared(kInUseName);
+    while (::flock(file.get(), LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            throw FolderError(records.path() / kInUseName, "cannot lock",
+                              std::error_code(errno, std::generic_category()));
+        }
+    }
+    inUse.emplace(key, std::move(file));
+}
+
+// Holds every download of `downloads` (names below `repository`) that has weights in use.
+void takeUp(const fs::path& repository, const std::vector<std::string>& downloads) {
+    for (const std::string& name : downloads) {
+        if (fs::path(name).filename() != kWeightsName) {
+            continue;
+        }
+        const fs::path folder = fs::path(name).parent_path();
+        try {
+            holdInUse(Folder::openMaking(repository).make(recordsFolderOf(folder)),
+                      repository / folder);
+        } catch (const FolderError& e) {
+            Logging::debug("Not marked in use: " + (repository / folder).string() + ": " +
+                           e.what());
+        }
+    }
+}
+
+void letGo(const fs::path& download) {
+    const std::lock_guard lock(inUseMutex);
+    inUse.erase(inUseKey(download));
+}
+
+// The lock that keeps every other run from taking the download up meanwhile, or nothing while
+// another run holds it.
+std::optional<UniqueFd> aloneWith(const Folder& records) {
+    UniqueFd file = records.openShared(kInUseName);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+// A checkpoint file's download record: its commit and entity tag, and when it was written.
+struct Recorded {
+    std::string commit;
+    std::string etag;
+    double written = 0;
+};
+
+std::map<std::string, Recorded> recordsOf(const Folder& records) {
+    std::map<std::string, Recorded> recorded;
     for (const char* name : kCheckpointFiles) {
         const std::optional<std::string> text = records.readSmall(std::string(name) + ".metadata");
         if (!text) {
@@ -221,31 +365,245 @@ std::optional<std::string> mixedCommits(const Folder& download, const Folder& re
         std::getline(in, line);
         std::getline(in, line);
         std::getline(in, line);
-        recorded.push_back({name, parseRecord(*text).first, std::strtod(line.c_str(), nullptr)});
+        const auto [commit, etag] = parseRecord(*text);
+        recorded[name] = {commit, etag, std::strtod(line.c_str(), nullptr)};
     }
+    return recorded;
+}
+
+// The commit served last: the one the newest record of a checkpoint file names.
+std::optional<std::string> lastCommit(const std::map<std::string, Recorded>& recorded) {
     const auto last = std::max_element(
         recorded.begin(), recorded.end(),
-        [](const Recorded& a, const Recorded& b) { return a.written < b.written; });
+        [](const auto& a, const auto& b) { return a.second.written < b.second.written; });
+    return last == recorded.end() ? std::nullopt : std::optional(last->second.commit);
+}
+
+// The checkpoint files that `listing` does not name: not part of its commit.
+std::vector<std::string> notListed(const CommitListing& listing) {
+    std::vector<std::string> left;
+    for (const char* name : kCheckpointFiles) {
+        if (!listing.etags.contains(name)) {
+            left.emplace_back(name);
+        }
+    }
+    return left;
+}
+
+// Whether the file `name` of the download is the one the hub client recorded writing there.
+bool isWrittenFile(const Folder& download, const Folder& records, const std::string& name) {
+    const std::optional<FileIdentity> written =
+        hub::HubFileDownloader::writtenIdentity(records, name);
+    const std::optional<FileIdentity> now = download.identityOf(name);
+    return written && now && now->matchesRecord(*written);
+}
+
+// The commit a checkpoint download's files are of, as far as they are the hub client's: where
+// they make one commit's files whole, that commit and the checkpoint files it does not list;
+// otherwise which files are not of the commit served last, and why.
+struct CommitCheck {
+    std::optional<std::string> commit;
+    std::vector<std::string> leftOut;
     std::string mixed;
-    for (const Recorded& file : recorded) {
-        if (file.commit == last->commit) {
+};
+
+CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
+    const std::map<std::string, Recorded> recorded = recordsOf(records);
+    const std::optional<std::string> last = lastCommit(recorded);
+    if (!last) {
+        return {};
+    }
+    // A file is of a commit when its content is that commit's file, whatever commit its record
+    // names. The file the client wrote holds what its record says; one of the user's in a
+    // download's place stands for what its record names, used as it is; any other is read. A
+    // file without a record is the user's, used as it is.
+    const auto holds = [&](const std::string& name, const std::string& etag) {
+        const auto record = recorded.find(name);
+        if (record == recorded.end()) {
+            return download.status(name).has_value();
+        }
+        if (record->second.etag == etag) {
+            return true;
+        }
+        if (isWrittenFile(download, records, name)) {
+            return false;
+        }
+        try {
+            const std::optional<UniqueFd> file = download.openForReading(name);
+            struct stat opened {};
+            return file && ::fstat(file->get(), &opened) == 0 &&
+                   hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
+                                             download.path() / name);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto whole = [&](const CommitListing& listing) {
+        if (!listing.etags.contains("config.json") || !listing.etags.contains(kWeightsName)) {
+            return false;
+        }
+        return std::all_of(listing.etags.begin(), listing.etags.end(), [&](const auto& file) {
+            return std::find(std::begin(kCheckpointFiles), std::end(kCheckpointFiles),
+                             file.first) == std::end(kCheckpointFiles) ||
+                   holds(file.first, file.second);
+        });
+    };
+
+    const std::optional<CommitListing> served = readListing(records, *last);
+    if (served && whole(*served)) {
+        return {served->commit, notListed(*served), {}};
+    }
+    // Without a listing of it (a download of an earlier program, or a hub that names no commit):
+    // one commit when every record names it.
+    if (!served && std::all_of(recorded.begin(), recorded.end(),
+                               [&](const auto& file) { return file.second.commit == *last; })) {
+        return {*last, {}, {}};
+    }
+    for (const auto& [commit, identity] : listingsIn(records)) {
+        const std::optional<CommitListing> listing =
+            commit == *last ? std::nullopt : readListing(records, commit);
+        if (listing && whole(*listing)) {
+            return {commit, notListed(*listing), {}};
+        }
+    }
+
+    std::string mixed;
+    std::string of;
+    for (const auto& [name, file] : recorded) {
+        const bool listed = !served || served->etags.contains(name);
+        if (!listed || (served ? holds(name, served->etags.at(name)) : file.commit == *last)) {
+            if (listed && of.empty()) {
+                of = name;
+            }
             continue;
         }
-        const std::optional<FileIdentity> written =
-            hub::HubFileDownloader::writtenIdentity(records, file.name);
-        const std::optional<FileIdentity> now = download.identityOf(file.name);
-        const bool own = (written && now && now->matchesRecord(*written)) ||
-                         holdsRecordedContent(download, records, file.name);
-        mixed += fmt::format("{}{} is of commit {} ({})", mixed.empty() ? "" : ", ", file.name,
-                             file.commit,
-                             own ? "the download of the new one did not arrive"
-                                 : "it is not the file the hub client downloaded there, and is "
-                                   "never written");
+        const bool present = download.status(name).has_value();
+        const bool own =
+            isWrittenFile(download, records, name) || holdsRecordedContent(download, records, name);
+        // A listing of the commit served last is written before its files are fetched: a file
+        // of the client's own that is not of it is one whose download was asked for and failed.
+        const char* why = !present ? "it is missing"
+                          : !own   ? "it is not the file the hub client downloaded there, and is "
+                                     "never written"
+                          : served ? "the download of the new one did not arrive"
+                                   : "no download of it for the commit served last is recorded";
+        mixed += fmt::format("{}{} is of commit {} ({})", mixed.empty() ? "" : ", ", name,
+                             file.commit, why);
     }
     if (mixed.empty()) {
-        return std::nullopt;
+        mixed = "none of them makes a commit's files whole";
     }
-    return fmt::format("{}, where {} is of commit {}", mixed, last->name, last->commit);
+    return {std::nullopt,
+            {},
+            of.empty() ? mixed : fmt::format("{}, where {} is of commit {}", mixed, of, *last)};
+}
+
+// Keeps the listing of the commit `listing` names in each folder of the repository that holds one
+// of the client's `downloads` and that the globs select whole, before any file of it is fetched.
+// Where none is kept yet, the hub is asked for each file's entity tag; where it answers for
+// another commit (it changed meanwhile), nothing is kept. Returns the entity tags of the commit's
+// files by their names below the repository, as far as they are known.
+std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hub::Repo& repo,
+                                                const std::string& revision,
+                                                const fs::path& repository,
+                                                const std::vector<std::string>& globs,
+                                                const hub::HubApi::Listing& listing,
+                                                const std::vector<std::string>& downloads,
+                                                std::stop_token stop) {
+    std::map<std::string, std::string> known;
+    std::map<fs::path, std::vector<std::string>> folders;
+    for (const std::string& name : downloads) {
+        folders[fs::path(name).parent_path()];
+    }
+    if (!listing.commit ||
+        !hub::HubApi::isValidHash(*listing.commit, hub::HubApi::commitHashPattern)) {
+        return known;
+    }
+    for (const std::string& name : listing.names) {
+        if (const auto folder = folders.find(fs::path(name).parent_path());
+            folder != folders.end()) {
+            folder->second.push_back(name);
+        }
+    }
+    for (const auto& [folder, files] : folders) {
+        // Only a checkpoint's conversion asks which files are of one commit. A name no file has:
+        // a glob that selects it selects every file of the folder.
+        const auto lists = [&](const char* leaf) {
+            return std::find(files.begin(), files.end(), (folder / leaf).generic_string()) !=
+                   files.end();
+        };
+        const std::string probe = (folder / "\x01").generic_string();
+        if (!lists("config.json") || !lists(kWeightsName) ||
+            std::none_of(globs.begin(), globs.end(), [&](const std::string& glob) {
+                return !matching({probe}, glob).empty();
+            })) {
+            continue;
+        }
+        try {
+            const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
+            std::optional<CommitListing> kept = readListing(records, *listing.commit);
+            if (!kept) {
+                std::vector<std::string> exact;
+                for (const std::string& name : files) {
+                    exact.push_back(ModelCache::exactGlob(name));
+                }
+                std::vector<hub::HubApi::FileMetadata> answers;
+                try {
+                    answers = hub.getFileMetadata(repo, revision, exact, stop);
+                } catch (const std::exception& e) {
+                    // The fetch that follows meets the same failure where it matters.
+                    if (stop.stop_requested()) {
+                        throw;
+                    }
+                    Logging::debug("No listing of commit " + *listing.commit + " kept for " +
+                                   (repository / folder).string() + ": " + e.what());
+                    continue;
+                }
+                if (answers.size() != files.size()) {
+                    continue;
+                }
+                kept = CommitListing{.commit = *listing.commit, .etags = {}};
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    if (answers[i].commitHash != listing.commit || !answers[i].etag ||
+                        answers[i].etag->find_first_of(" \n") != std::string::npos) {
+                        kept.reset();
+                        break;
+                    }
+                    kept->etags[fs::path(files[i]).filename().string()] = *answers[i].etag;
+                }
+                if (!kept) {
+                    continue;
+                }
+                writeListing(records, *kept);
+            }
+            for (const auto& [name, etag] : kept->etags) {
+                known[(folder / name).generic_string()] = etag;
+            }
+        } catch (const FolderError& e) {
+            Logging::debug("No listing of commit " + *listing.commit + " kept for " +
+                           (repository / folder).string() + ": " + e.what());
+        }
+    }
+    return known;
+}
+
+// The checkpoint files of the download `relative` below `base` that the commit served last does
+// not list: not part of its model.
+std::vector<std::string> notOfLastCommit(const fs::path& base, const fs::path& relative) {
+    try {
+        const std::optional<Folder> records = weightsRecords(Folder::open(base), relative);
+        const std::optional<std::string> last =
+            records ? lastCommit(recordsOf(*records)) : std::nullopt;
+        const std::optional<CommitListing> listing =
+            last ? readListing(*records, *last) : std::nullopt;
+        if (!listing || !listing->etags.contains("config.json") ||
+            !listing->etags.contains(kWeightsName)) {
+            return {};
+        }
+        return notListed(*listing);
+    } catch (const FolderError&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -285,9 +643,10 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
         return {std::nullopt, "its release record in " + conversion.string() + " is cut short"};
     }
     const std::string recorded = record.substr(start);
+    const std::vector<std::string> leftOut = notOfLastCommit(base_, *below(folder, base_));
     // Named below the base since the base may move; an earlier program named it absolutely.
-    const std::string now = ml::checkpointFingerprint(folder, false, base_);
-    if (recorded == now || recorded == ml::checkpointFingerprint(folder, false) ||
+    const std::string now = ml::checkpointFingerprint(folder, false, base_, leftOut);
+    if (recorded == now || recorded == ml::checkpointFingerprint(folder, false, {}, leftOut) ||
         copiedInWholeSeconds(recorded, now, folder)) {
         return {conversion, {}};
     }
@@ -373,18 +732,14 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
     // held for the conversion, they keep every file of it from one commit, and a download that
     // arrives meanwhile waits for it.
     std::vector<UniqueFd> locks;
-    std::optional<std::string> mixed;
+    CommitCheck check;
     try {
         const Folder base = Folder::open(base_);
         const std::optional<Folder> download = downloadFolderOf(base, *below(folder, base_));
         const std::optional<Folder> records = weightsRecords(base, *below(folder, base_));
         if (download && records) {
-            for (const char* name : kCheckpointFiles) {
-                if (records->status(std::string(name) + ".metadata")) {
-                    locks.push_back(hub::HubFileDownloader::lockTarget(*records, name));
-                }
-            }
-            mixed = mixedCommits(*download, *records);
+            locks = lockCheckpointTargets(*records);
+            check = checkOneCommit(*download, *records);
         }
     } catch (const FolderError& e) {
         // A base that cannot be written: nothing of the program changes it either.
@@ -399,6 +754,8 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
             return *state.conversion;
         }
     }
+    const std::optional<std::string> mixed =
+        check.mixed.empty() ? std::nullopt : std::optional(check.mixed);
     if (mixed) {
         if (ml::isWholeConversion(conversion)) {
             const std::string message = fmt::format(
@@ -415,7 +772,7 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
                         "converted before",
                         folder.string(), *mixed));
     }
-    return ml::convertCheckpointOnce(folder, conversion, base_);
+    return ml::convertCheckpointOnce(folder, conversion, base_, check.leftOut);
 }
 
 fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
@@ -447,6 +804,8 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         return false;
     }
     const fs::path download = base_ / *relative;
+    // This run has done with the download; another that still takes it up keeps the weights.
+    letGo(download);
     const fs::path conversion = conversionOfDownload(download);
     const fs::path weights = download / kWeightsName;
     const auto keep = [&](const std::string& why) {
@@ -486,15 +845,21 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         return keep("its download record names no commit and checksum");
     }
     try {
-        // The hub client changes the file only under its target lock, taken before the
-        // conversion's as a conversion of the download takes them.
-        const UniqueFd guard = hub::HubFileDownloader::lockTarget(*records, kWeightsName);
+        // The hub client changes a file only under its target lock, taken before the
+        // conversion's as a conversion of the download takes them: held for every file, the
+        // download stays as it was checked until the release is recorded and done.
+        const std::vector<UniqueFd> guards = lockCheckpointTargets(*records);
         const std::optional<ml::ConversionLock> lock =
             ml::ConversionLock::take(*conversionParent, conversion.filename().string());
         if (!lock) {
             return keep("the download folder cannot be written");
         }
-        if (!ml::isConversionOf(conversion, download, base_)) {
+        const std::vector<std::string> leftOut = notOfLastCommit(base_, *relative);
+        const std::optional<UniqueFd> alone = aloneWith(*records);
+        if (!alone) {
+            return keep("another run is bringing the download up to date");
+        }
+        if (!ml::isConversionOf(conversion, download, base_, leftOut)) {
             return keep("its conversion in " + conversion.string() + " is not of it as it is now");
         }
         ml::requireEveryTensor(download, conversion);
@@ -517,7 +882,7 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         ml::addToConversion(
             *conversionFolder, kReleasedName,
             fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
-                ml::checkpointFingerprint(download, false, base_));
+                ml::checkpointFingerprint(download, false, base_, leftOut));
         // A run that is fetching them, or has just waited for another's download of them,
         // takes them as in place: they stay for a later run to release.
         if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName)) {
@@ -582,7 +947,8 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                               const std::string& revision, const std::vector<std::string>& globs,
                               const Fetch& fetch, std::stop_token stop) const {
     const fs::path repository = hub.localRepoLocation(repo);
-    const std::vector<std::string> names = hub.getFilenames(repo, revision, globs, stop);
+    const hub::HubApi::Listing listing = hub.listFiles(repo, revision, globs, stop);
+    const std::vector<std::string>& names = listing.names;
     const auto isWeights = [](const std::string& name) {
         return fs::path(name).filename() == kWeightsName;
     };
@@ -616,10 +982,19 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             wanted.push_back(name);
         }
     }
+    std::vector<std::string> downloads = wanted;
+    downloads.insert(downloads.end(), released.begin(), released.end());
+    takeUp(repository, downloads);
+    const std::map<std::string, std::string> listed =
+        keepListings(hub, repo, revision, repository, globs, listing, downloads, stop);
     // Released weights stay released while the hub serves them as they were.
     std::erase_if(released, [&](const std::string& name) {
-        const std::vector<hub::HubApi::FileMetadata> remote =
-            hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
+        std::vector<hub::HubApi::FileMetadata> remote;
+        if (const auto known = listed.find(name); known != listed.end()) {
+            remote.push_back({.commitHash = listing.commit, .etag = known->second});
+        } else {
+            remote = hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
+        }
         const fs::path record = recordPath(repository, name);
         const auto [commit, etag] = readRecord(record);
         if (remote.size() != 1 || remote.front().etag != etag) {

@@ -3,6 +3,8 @@
 // released, and whatever link stands at a name the program uses. Downloads come from the loopback
 // test hub serving the shared checkpoint.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,10 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "../../bench/support/RandomCheckpoints.h"
 #include "../Quillora/support/WaitFor.h"
 #include "../VevidoCore/ConversionLeftovers.h"
 #include "../VevidoCore/TempFolder.h"
@@ -62,6 +67,19 @@ fs::path usersCheckpoint(const fs::path& folder) {
     return folder;
 }
 
+// Brings the model folder "tiny" of `repo` up to date in `base` as the programs do, from the hub
+// at `endpoint`, and converts it; the model folder to load.
+fs::path bringUpToDate(const fs::path& base, const hub::Repo& repo, const std::string& endpoint) {
+    const hub::HubApi api(hub::HubApi::Options{
+        .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
+    const ModelCache cache(base);
+    const fs::path repository =
+        cache.snapshot(api, repo, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
+            api.snapshot(repo, "main", globs, hub::HubApi::ProgressHandler{});
+        });
+    return cache.modelFolderOfDownload(repository / "tiny").value();
+}
+
 // The hub serving the checkpoint as the model folder "tiny" of a repository, and a download base
 // of the test's own.
 class ModelCacheTest : public ::testing::Test {
@@ -74,20 +92,10 @@ protected:
         }
     }
 
-    hub::HubApi client(const fs::path& base, const std::string& endpoint) const {
-        return hub::HubApi(hub::HubApi::Options{
-            .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
-    }
     // Brings the model folder up to date in `base` as the programs do, from the hub at
     // `endpoint`, and converts it; the model folder to load.
     fs::path downloadInto(const fs::path& base, const std::string& endpoint) const {
-        const hub::HubApi api = client(base, endpoint);
-        const ModelCache cache(base);
-        const fs::path repository = cache.snapshot(
-            api, repo_, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
-                api.snapshot(repo_, "main", globs, hub::HubApi::ProgressHandler{});
-            });
-        return cache.modelFolderOfDownload(repository / "tiny").value();
+        return bringUpToDate(base, repo_, endpoint);
     }
     fs::path downloadInto(const fs::path& base) const {
         return downloadInto(base, hub_.endpoint());
@@ -579,6 +587,23 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A download of a new commit that failed part way leaves files of two commits: the model
+// converted before serves, and the log says which file's download did not arrive.
+TEST_F(ModelCacheTest, ANewCommitWhoseDownloadFailedKeepsTheEarlierModel) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto converted = fileHashes(conversion_);
+    const std::string earlier = hub_.commit(repo_);
+    serve(hub_, repo_, kRandom);
+    hub_.addFault({.method = "GET", .pathContains = "model.safetensors", .status = 404});
+    EXPECT_ANY_THROW(downloadInto(base_.path()));
+    const LoggedLines logged;
+    EXPECT_EQ(ModelCache(base_.path()).modelFolderOfDownload(model_), conversion_);
+    EXPECT_EQ(fileHashes(conversion_), converted);
+    EXPECT_EQ(logged.count("model.safetensors is of commit " + earlier +
+                           " (the download of the new one did not arrive)"),
+              1);
+}
+
 // Conversions killed mid-way (a power cut, the OOM killer, a forced quit) leave their folders
 // behind; the next run removes each with the temporaries in it, and after any number of kills the
 // disk holds one model again. A record's temporary that a killed writer left in a conversion does
@@ -787,6 +812,249 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
         },
         "the mounted places");
 }
+
+// Two commits of one model whose other files are byte for byte the same: the new one changes
+// only the weights (the usual new commit), or only the tokenizer.
+enum class Changed { weights, tokenizer };
+
+// Checkpoints of the tiny one's kind, small enough that a run costs little (narrow, with a small
+// vocabulary and small tokenizer files: what is tested is which files a download takes, not what
+// they say): the earlier commit, the weights of another, and the earlier commit with another
+// tokenizer; each model as its conversion holds it.
+class TwoCommitsAtOnce : public ::testing::TestWithParam<std::tuple<Changed, int>> {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new testing::TempFolder;
+        constexpr bench::Shape kShape{"small", 64, 4, 8, 256, 512};
+        bench::makeCheckpoint(kShape, checkpoint(0));
+        bench::makeCheckpoint(kShape, checkpoint(1), 0x2545F4914F6CDD1Dull);
+        for (const int i : {0, 1}) {
+            for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+                fs::remove(checkpoint(i) / name);
+                testing::writeText(checkpoint(i) / name, R"({"model": {"type": "BPE"}})");
+            }
+        }
+        fs::copy(checkpoint(0), checkpoint(2));
+        fs::remove(checkpoint(2) / "tokenizer.json");
+        testing::writeText(checkpoint(2) / "tokenizer.json", R"({"model": {"type": "WordPiece"}})");
+        for (int i = 0; i < 3; ++i) {
+            ml::WhisperConverter::convert(checkpoint(i), folder_->path() / std::to_string(i));
+            models_[i] = modelHashes(folder_->path() / std::to_string(i));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    static fs::path checkpoint(int i) { return folder_->path() / fmt::format("checkpoint-{}", i); }
+    static fs::path later() {
+        return checkpoint(std::get<0>(GetParam()) == Changed::weights ? 1 : 2);
+    }
+
+    // A run as the programs make one, in a process of its own, from the hub at `endpoint`: it
+    // brings the download up to date, converts it, reads the model it got as the loader would
+    // (again where another run replaced it meanwhile) and releases the weights. Exits with
+    // 10 + the model's number; 2 where it logged a model of two commits; 1 with the reason on
+    // standard error where it got none.
+    static pid_t startRun(const fs::path& base, const hub::Repo& repo,
+                          const std::string& endpoint) {
+        const pid_t child = ::fork();
+        if (child != 0) {
+            return child;
+        }
+        try {
+            const LoggedLines logged;
+            const fs::path model = bringUpToDate(base, repo, endpoint);
+            std::optional<std::map<std::string, std::string>> got;
+            for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+                struct stat before {};
+                struct stat after {};
+                try {
+                    if (::stat(model.c_str(), &before) == 0) {
+                        got = modelHashes(model);
+                    }
+                } catch (const std::exception&) {
+                }
+                if (got && (::stat(model.c_str(), &after) != 0 || after.st_ino != before.st_ino)) {
+                    got.reset();
+                }
+            }
+            ModelCache(base).releaseDownloadedWeights(model);
+            if (logged.count("two commits") != 0) {
+                ::_exit(2);
+            }
+            for (int i = 0; got && i < 3; ++i) {
+                if (*got == models_[i]) {
+                    ::_exit(10 + i);
+                }
+            }
+            std::fprintf(stderr, "%s is no model of one commit\n", model.c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        ::_exit(1);
+    }
+
+    static int endOf(pid_t run) {
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    static testing::TempFolder* folder_;
+    static std::map<std::string, std::string> models_[3];
+};
+testing::TempFolder* TwoCommitsAtOnce::folder_ = nullptr;
+std::map<std::string, std::string> TwoCommitsAtOnce::models_[3];
+
+// Test hubs, each serving one checkpoint as the model folder "tiny" of a repository, in a process
+// of their own: runs forked from the test then copy no serving thread's memory.
+class HubsApart {
+public:
+    HubsApart(const hub::Repo& repo, const std::vector<fs::path>& checkpoints) {
+        int told[2];
+        int stay[2];
+        if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(stay, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(told[0]);
+            ::close(stay[1]);
+            {
+                std::vector<std::unique_ptr<TestHub>> hubs;
+                std::string endpoints;
+                for (const fs::path& checkpoint : checkpoints) {
+                    hubs.push_back(std::make_unique<TestHub>());
+                    serve(*hubs.back(), repo, checkpoint);
+                    endpoints += hubs.back()->endpoint() + "\n";
+                }
+                [[maybe_unused]] const ssize_t written =
+                    ::write(told[1], endpoints.data(), endpoints.size());
+                ::close(told[1]);
+                // Until the test lets go of its end.
+                char byte = 0;
+                while (::read(stay[0], &byte, 1) != 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        ::close(stay[0]);
+        stay_ = stay[1];
+        std::string endpoints;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) {
+                endpoints.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        ::close(told[0]);
+        std::istringstream lines(endpoints);
+        for (std::string line; std::getline(lines, line);) {
+            endpoints_.push_back(line);
+        }
+    }
+    ~HubsApart() {
+        ::close(stay_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HubsApart(const HubsApart&) = delete;
+    HubsApart& operator=(const HubsApart&) = delete;
+
+    const std::string& endpoint(std::size_t i) const { return endpoints_.at(i); }
+
+private:
+    pid_t pid_ = -1;
+    int stay_ = -1;
+    std::vector<std::string> endpoints_;
+};
+
+// Runs at once on a fresh base, half of them served the earlier commit and half the later one
+// (two hubs stand for one whose revision moved between the runs): each ends with one commit's
+// whole model, none logs a model of two commits, and a run served the later commit afterwards
+// has every file of it. A file of the user's in the download stays as it is. The bases lie in
+// memory where the system has such a file system, and rounds run side by side: a run waits on
+// the disk far longer than it computes.
+TEST_P(TwoCommitsAtOnce, EachRunServesOneCommitWhole) {
+    const auto [changed, runs] = GetParam();
+    const hub::testing::ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    const hub::Repo repo("owner/models");
+    const HubsApart hubs(repo, {checkpoint(0), later()});
+    // The hub client's HTTP library is loaded here once, not in each run.
+    hub::HubApi(hub::HubApi::Options{.hubToken = "", .endpoint = hubs.endpoint(0)})
+        .getFilenames(repo, "main", {});
+    const int laterModel = changed == Changed::weights ? 1 : 2;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 2;
+#else
+    constexpr int rounds = 20;
+#endif
+    constexpr int sideBySide = 5;
+    std::optional<hub::testing::ScopedEnvironment> inMemory;
+    if (fs::is_directory("/dev/shm")) {
+        inMemory.emplace("TMPDIR", "/dev/shm");
+    }
+    for (int first = 0; first < rounds; first += sideBySide) {
+        const testing::TempFolder bases;
+        const int count = std::min(sideBySide, rounds - first);
+        const auto notes = [&](int round) {
+            return bases.path() / std::to_string(round) / "models/owner/models/tiny/notes.txt";
+        };
+        std::vector<std::pair<int, pid_t>> started;
+        for (int round = 0; round < count; ++round) {
+            testing::writeText(notes(round), "mine");
+            for (int i = 0; i < runs; ++i) {
+                started.emplace_back(round, startRun(bases.path() / std::to_string(round), repo,
+                                                     hubs.endpoint(i % 2)));
+            }
+        }
+        for (const auto& [round, run] : started) {
+            EXPECT_THAT(endOf(run), ::testing::AnyOf(10, 10 + laterModel))
+                << "round " << first + round;
+        }
+        started.clear();
+        for (int round = 0; round < count; ++round) {
+            started.emplace_back(
+                round, startRun(bases.path() / std::to_string(round), repo, hubs.endpoint(1)));
+        }
+        for (const auto& [round, run] : started) {
+            SCOPED_TRACE(fmt::format("round {}", first + round));
+            EXPECT_EQ(endOf(run), 10 + laterModel);
+            const fs::path repository =
+                bases.path() / std::to_string(round) / "models/owner/models";
+            for (const auto& entry : fs::directory_iterator(later())) {
+                const std::string name = entry.path().filename().string();
+                const std::string wanted = hub::HubApi::computeFileHash(entry.path());
+                if (fs::exists(repository / "tiny" / name)) {
+                    EXPECT_EQ(hub::HubApi::computeFileHash(repository / "tiny" / name), wanted)
+                        << name;
+                } else {
+                    EXPECT_EQ(name, "model.safetensors");
+                    EXPECT_NE(readText(repository / ".cache/modelhub/download/tiny" /
+                                       (name + ".metadata"))
+                                  .find(wanted),
+                              std::string::npos);
+                }
+            }
+            EXPECT_EQ(readText(notes(round)), "mine");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightsOrTokenizer, TwoCommitsAtOnce,
+                         ::testing::Combine(::testing::Values(Changed::weights, Changed::tokenizer),
+                                            ::testing::Values(2, 4, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<Changed, int>>& info) {
+                             return fmt::format("{}{}RunsAtOnce",
+                                                std::get<0>(info.param) == Changed::weights
+                                                    ? "Weights"
+                                                    : "Tokenizer",
+                                                std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace vevidocore

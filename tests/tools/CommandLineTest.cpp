@@ -1467,6 +1467,41 @@ TEST_F(HubCheckpoints, WithoutRenameExchangeEachNewCheckpointIsTaken) {
     }
 }
 
+// A new commit that no longer has one of the checkpoint's files: a base that had the earlier
+// commit takes it and transcribes as a fresh base does, with the hub and without it. The file it
+// dropped stays in the download, part of neither the model nor its conversion, and a file of the
+// user's stays as it is.
+TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
+    const std::string synth = textOf("{model}");
+    // Where a checkpoint has no tokenizer configuration, its size's tokenizer repository gives it.
+    for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+        hub_.addFile(hub::Repo("openai/whisper-tiny.en"), name, fileText(kRandom / name));
+    }
+    for (const std::string dropped : {"generation_config.json", "tokenizer_config.json"}) {
+        SCOPED_TRACE(dropped);
+        serve(kCheckpoint);
+        const fs::path had = path("dropped/had-" + dropped);
+        ASSERT_EQ(run(had).status, 0);
+        const fs::path download = had / "models/owner/checkpoints/openai_whisper-tiny.en";
+        rararozuvu::testing::writeBytes((download / "notes.txt").string(), "mine");
+        serve(kRandom);
+        hub_.removeFile(repo_, "openai_whisper-tiny.en/" + dropped);
+        const CliRun fresh = run(path("dropped/fresh-" + dropped));
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        ASSERT_NE(transcript(fresh.out), synth);
+        for (const std::string& endpoint : {hub_.endpoint(), dead_}) {
+            const CliRun taken = run(had, endpoint);
+            EXPECT_EQ(taken.status, 0) << taken.err;
+            EXPECT_EQ(transcript(taken.out), transcript(fresh.out)) << endpoint;
+            EXPECT_THAT(taken.err, Not(HasSubstr("two commits"))) << endpoint;
+        }
+        EXPECT_TRUE(fs::exists(download / dropped));
+        EXPECT_FALSE(fs::exists(had / "converted/models/owner/checkpoints/openai_whisper-tiny.en" /
+                                dropped));
+        EXPECT_EQ(fileText(download / "notes.txt"), "mine");
+    }
+}
+
 // Runs at once on one base, all answered with one commit or some with another: each ends with
 // exit status 0 and a text of one of the two models, or says why it did not; a fresh base is
 // made once, and the base then serves the last commit whole.

@@ -59,6 +59,13 @@ public:
     };
     struct SiblingsResponse {
         std::vector<Sibling> siblings;
+        // The commit the revision stands for, where the hub names it.
+        std::optional<std::string> sha;
+    };
+    // The files of a revision that a listing selected, and the commit they are of.
+    struct Listing {
+        std::optional<std::string> commit;
+        std::vector<std::string> names;
     };
 
     using Timestamp =
@@ -136,6 +143,9 @@ public:
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                           const std::vector<std::string>& globs,
                                           std::stop_token stop = {}) const;
+    // The same names, with the commit the hub names for the revision.
+    Listing listFiles(const Repo& repo, const std::string& revision,
+                      const std::vector<std::string>& globs, std::stop_token stop = {}) const;
     // Revision "main". (Without a stop token, so that a call with an empty brace list for the
     // globs of the full form stays unambiguous.)
     std::vector<std::string> getFilenames(const Repo& repo,

@@ -782,7 +782,8 @@ std::optional<std::string> strayAt(const Folder& parent, const std::string& name
 // the program's own. A user's destination is replaced only as lookAt allows, and never when it
 // changed meanwhile; a replaced folder goes only as far as its records show it is ours.
 void convertBeside(const fs::path& checkpoint, const Folder& parent, const std::string& name,
-                   bool cache, const std::function<void(const Folder&)>& complete,
+                   bool cache, const WhisperConverter::Options& options,
+                   const std::function<void(const Folder&)>& complete,
                    const ConversionCheck& check) {
     const fs::path destination = parent.path() / name;
     WhisperConverter::requireApart(checkpoint, destination);
@@ -791,7 +792,7 @@ void convertBeside(const fs::path& checkpoint, const Folder& parent, const std::
     const std::string builtName = freshBuildingName(parent, name);
     const std::string oldName = builtName + ".old";
     TemporaryFolder temporary(parent, builtName);
-    WhisperConverter::convert(checkpoint, temporary.folder(), WhisperConverter::Options{});
+    WhisperConverter::convert(checkpoint, temporary.folder(), options);
     complete(temporary.folder());
     if (check) {
         try {
@@ -957,17 +958,18 @@ bool isWholeConversion(const fs::path& path) {
     }
 }
 
-bool isConversionOf(const fs::path& folder, const fs::path& checkpoint, const fs::path& root) {
+bool isConversionOf(const fs::path& folder, const fs::path& checkpoint, const fs::path& root,
+                    const std::vector<std::string>& leftOut) {
     if (!isWholeConversion(folder)) {
         return false;
     }
     const std::string stamp = readConversionRecord(folder, kStampName);
-    return stamp == checkpointFingerprint(checkpoint, true, root) ||
-           (!root.empty() && stamp == checkpointFingerprint(checkpoint));
+    return stamp == checkpointFingerprint(checkpoint, true, root, leftOut) ||
+           (!root.empty() && stamp == checkpointFingerprint(checkpoint, true, {}, leftOut));
 }
 
 std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights,
-                                  const fs::path& root) {
+                                  const fs::path& root, const std::vector<std::string>& leftOut) {
     const fs::path absolute = fs::absolute(checkpoint).lexically_normal();
     fs::path named = absolute;
     if (!root.empty()) {
@@ -981,7 +983,8 @@ std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights,
     text << "checkpoint " << named.string() << "\n";
     for (const char* name : {"config.json", "model.safetensors", "generation_config.json",
                              "tokenizer.json", "tokenizer_config.json"}) {
-        if (!withWeights && std::string_view(name) == kWeightsName) {
+        if ((!withWeights && std::string_view(name) == kWeightsName) ||
+            std::find(leftOut.begin(), leftOut.end(), name) != leftOut.end()) {
             continue;
         }
         std::error_code ec;
@@ -1084,7 +1087,7 @@ void convertCheckpointInto(const fs::path& checkpoint, const fs::path& folder,
     const std::string name = destination.filename().string();
     recoverLeftBehind(parent, name);
     convertBeside(
-        checkpoint, parent, name, false, [](const Folder&) {}, check);
+        checkpoint, parent, name, false, WhisperConverter::Options{}, [](const Folder&) {}, check);
 }
 
 std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::string_view name) {
@@ -1109,7 +1112,7 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
 }
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination,
-                               const fs::path& root) {
+                               const fs::path& root, const std::vector<std::string>& leftOut) {
     const Folder parent = openParent(destination);
     const std::string name = destination.filename().string();
     const std::optional<ConversionLock> lock = ConversionLock::take(parent, name);
@@ -1119,7 +1122,7 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
         recoverLeftBehind(parent, name);
         removeTemporariesOf(parent, name);
     }
-    if (isConversionOf(destination, checkpoint, root)) {
+    if (isConversionOf(destination, checkpoint, root, leftOut)) {
         return destination;
     }
     if (!lock) {
@@ -1128,10 +1131,12 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
                         "as it is now",
                         parent.path().string(), checkpoint.string()));
     }
-    const std::string stamp = checkpointFingerprint(checkpoint, true, root);
+    const std::string stamp = checkpointFingerprint(checkpoint, true, root, leftOut);
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
-    convertBeside(checkpoint, parent, name, true,
+    WhisperConverter::Options options;
+    options.leftOut = leftOut;
+    convertBeside(checkpoint, parent, name, true, options,
                   [&](const Folder& converted) {
                       try {
                           vevidocore::writeWhole(converted, kStampName, stamp);

@@ -370,6 +370,11 @@ void writeBundle(const vevidocore::Folder& output, const std::string& stage,
 
 namespace {
 
+bool isLeftOut(const WhisperConverter::Options& options, std::string_view name) {
+    return name != "config.json" &&
+           std::find(options.leftOut.begin(), options.leftOut.end(), name) != options.leftOut.end();
+}
+
 // What a conversion takes from the checkpoint, read and checked before anything is written.
 struct CheckpointContents {
     whisper::WhisperHyperParameters params;
@@ -382,7 +387,8 @@ CheckpointContents readCheckpoint(const fs::path& checkpoint,
     CheckpointContents contents;
     whisper::WhisperHyperParameters& params = contents.params;
     try {
-        params = whisper::WhisperHyperParameters::fromCheckpoint(checkpoint);
+        params = whisper::WhisperHyperParameters::fromCheckpoint(
+            checkpoint, !isLeftOut(options, "generation_config.json"));
         params.validate();
     } catch (const whisper::WhisperKernelError& e) {
         fail(fmt::format("{}: {}", checkpoint.string(), e.what()));
@@ -392,7 +398,7 @@ CheckpointContents readCheckpoint(const fs::path& checkpoint,
     // is written, and what is written is what was checked.
     for (const char* name :
          {"tokenizer.json", "tokenizer_config.json", "config.json", "generation_config.json"}) {
-        if (!fs::exists(checkpoint / name))
+        if (!fs::exists(checkpoint / name) || isLeftOut(options, name))
             continue;
         try {
             contents.copies.emplace_back(name, vevidocore::readBoundedFile(checkpoint / name));

@@ -99,10 +99,11 @@ WhisperHyperParameters WhisperHyperParameters::fromJson(std::string_view config,
     return p;
 }
 
-WhisperHyperParameters WhisperHyperParameters::fromCheckpoint(const std::filesystem::path& folder) {
+WhisperHyperParameters WhisperHyperParameters::fromCheckpoint(const std::filesystem::path& folder,
+                                                              bool withGeneration) {
     const std::string config = readFile(folder / "config.json");
     std::string generation;
-    if (std::filesystem::exists(folder / "generation_config.json")) {
+    if (withGeneration && std::filesystem::exists(folder / "generation_config.json")) {
         generation = readFile(folder / "generation_config.json");
     }
     return fromJson(config, generation);

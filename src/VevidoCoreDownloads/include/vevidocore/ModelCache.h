@@ -37,9 +37,12 @@ public:
 
     // The model folder of a downloaded folder: the folder itself when it holds stage bundles, the
     // conversion of its checkpoint (made when missing, damaged or out of date), or the conversion
-    // that stands for its released weights; nothing when it holds none of these. Removes nothing
-    // of the download. Throws ModelError naming the file at fault, and saying why when the
-    // weights were released into a conversion that cannot stand for them any more.
+    // that stands for its released weights; nothing when it holds none of these. A checkpoint is
+    // converted from the files of one commit, told by their content: a file is of a commit when
+    // it holds what that commit's listing gives for it, whatever commit its record names, and a
+    // file the commit does not list is no part of its model. Removes nothing of the download.
+    // Throws ModelError naming the file at fault, and saying why when the weights were released
+    // into a conversion that cannot stand for them any more.
     std::optional<std::filesystem::path> modelFolderOfDownload(
         const std::filesystem::path& folder) const;
     // The conversion that stands for a downloaded folder whose weights were released, as long
@@ -56,11 +59,12 @@ public:
     // link and on no other mount below the base, with a download record whose commit is
     // well-formed and whose entity tag is the SHA-256 of the file's content, whatever its inode
     // (a copied base holds the client's downloads under others); and only when the conversion
-    // is on disk, whole, and holds every tensor of the file. It goes under the lock the hub
-    // client takes to change the file, checked once more just before (the very file whose
-    // content was hashed), through the descriptor of the folder found to hold it. Where the base
-    // cannot be written it stays. The download record stays, so that the hub is still asked about
-    // the file. Returns whether it went; what keeps it is logged, never thrown.
+    // is on disk, whole, and holds every tensor of the file. It goes under the locks the hub
+    // client takes to change the download's files, checked once more just before (the very file
+    // whose content was hashed), through the descriptor of the folder found to hold it, and only
+    // while no other run that brought the download up to date (snapshot) has yet to try this.
+    // Where the base cannot be written it stays. The download record stays, so that the hub is
+    // still asked about the file. Returns whether it went; what keeps it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
@@ -69,7 +73,10 @@ public:
     // or without a download record and not the file the hub client recorded writing there: they
     // are never written over) and released weights that the hub still serves as recorded,
     // unless another file of their download changed, which calls for a new conversion and so
-    // for the weights again.
+    // for the weights again. Before any file is fetched, the listing of the commit the hub names
+    // is kept among the download's records with each file's entity tag (asked once per commit),
+    // for `globs` that select a folder whole; and a download with weights is marked in use by
+    // this process until it tries to release them.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,

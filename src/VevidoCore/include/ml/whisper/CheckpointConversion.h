@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vevidocore/OwnedFiles.h"
 #include "vevidocore/UniqueFd.h"
@@ -28,9 +29,10 @@ bool isModelFolder(const std::filesystem::path& folder);
 // A conversion that still holds every file it was written with, each at its size.
 bool isWholeConversion(const std::filesystem::path& folder);
 // A whole conversion that convertCheckpointOnce made of `checkpoint` as it is now; with `root`,
-// as it would be named below it (see checkpointFingerprint).
+// as it would be named below it, and without the files `leftOut` (see checkpointFingerprint).
 bool isConversionOf(const std::filesystem::path& folder, const std::filesystem::path& checkpoint,
-                    const std::filesystem::path& root = {});
+                    const std::filesystem::path& root = {},
+                    const std::vector<std::string>& leftOut = {});
 
 // Called with the finished conversion, before it takes the destination's place: throws to keep
 // the destination as it is.
@@ -59,11 +61,13 @@ void convertCheckpointInto(const std::filesystem::path& checkpoint,
 // under a lock shared by every process, so concurrent conversions never leave a half-written
 // model folder; a run that waits for it says so. Where the lock cannot be made (a read-only
 // base), an intact conversion is handed on without it. Holding the lock, a run first removes
-// what conversions killed before their end left beside the destination and in it. Throws
+// what conversions killed before their end left beside the destination and in it. The files
+// `leftOut` of the folder are not part of the checkpoint: neither read nor copied. Throws
 // ModelError naming the file at fault.
 std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpoint,
                                             const std::filesystem::path& destination,
-                                            const std::filesystem::path& root = {});
+                                            const std::filesystem::path& root = {},
+                                            const std::vector<std::string>& leftOut = {});
 
 // The lock every process holds while it converts into, or releases the checkpoint of, the
 // conversion `name` in `parent`; held for the object's life and gone with the process.
@@ -80,10 +84,12 @@ private:
 };
 
 // What identifies the checkpoint as it is now: its folder and every file the conversion reads
-// or copies, with size and modification time; without `withWeights`, all but the weights. With
-// `root`, a checkpoint below it is named by its place there rather than by its absolute path.
+// or copies, with size and modification time; without `withWeights`, all but the weights, and
+// never the files `leftOut`. With `root`, a checkpoint below it is named by its place there
+// rather than by its absolute path.
 std::string checkpointFingerprint(const std::filesystem::path& checkpoint, bool withWeights = true,
-                                  const std::filesystem::path& root = {});
+                                  const std::filesystem::path& root = {},
+                                  const std::vector<std::string>& leftOut = {});
 
 // Throws ModelError unless the conversion in `destination` holds every tensor of `checkpoint`'s
 // weights that a stage loads.

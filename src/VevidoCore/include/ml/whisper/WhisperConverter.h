@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace vevidocore {
 class Folder;
@@ -20,6 +22,10 @@ public:
     struct Options {
         // Positions of the decoder's key-value cache: the longest token context of a window.
         std::int64_t kvCacheLength = 224;
+        // Files of the checkpoint folder that are not part of the checkpoint (a download's files
+        // that its commit does not list): neither read nor copied. config.json and the weights,
+        // which every checkpoint needs, are read whatever it names.
+        std::vector<std::string> leftOut;
     };
 
     // Creates `output` when needed and replaces bundles of the same names that an earlier run

@@ -26,10 +26,11 @@ struct WhisperHyperParameters {
     // (decoder layer, head) pairs whose cross-attention follows the audio in time.
     std::vector<std::pair<std::size_t, std::size_t>> alignmentHeads;
 
-    // Reads config.json and, when present, generation_config.json from a checkpoint folder.
-    // The feed-forward widths default to 4 × d_model when config.json omits them.
-    // Throws WhisperKernelError naming the file and key on a missing or malformed value.
-    static WhisperHyperParameters fromCheckpoint(const std::filesystem::path& folder);
+    // Reads config.json and, when present and `withGeneration`, generation_config.json from a
+    // checkpoint folder. The feed-forward widths default to 4 × d_model when config.json omits
+    // them. Throws WhisperKernelError naming the file and key on a missing or malformed value.
+    static WhisperHyperParameters fromCheckpoint(const std::filesystem::path& folder,
+                                                 bool withGeneration = true);
     // The same from the texts of the two files; an empty generation config means none.
     static WhisperHyperParameters fromJson(std::string_view config,
                                            std::string_view generationConfig = {});
