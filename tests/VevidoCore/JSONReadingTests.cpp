@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "HostileJSON.h"
 #include "ReadingMemory.h"
 #include "TempFolder.h"
+#include "ThreadTime.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
@@ -300,31 +300,35 @@ TEST(JSONReading, ReadingStaysWithinTheMemoryBound) {
 
 // Many small objects and then a large one: each object's names are told apart at the cost of
 // that object alone, where one table for the whole document had cost the large object's size
-// for every small one after it (the walk takes the large one first). Blanks keep the document
+// for every small one after it (the walk takes the large one first). So the document reads in
+// about the time of the same objects with the large one first, which the walk takes last; a
+// table cleared in full for every object took tens of times that. Blanks keep the document
 // within the memory bound for its text.
 TEST(JSONReading, ManySmallObjectsAfterALargeOneReadInTimeOfTheirSize) {
     const std::string blanks(60, ' ');
-    std::string text = "[";
+    std::string smallObjects;
     for (int i = 0; i < 150000; ++i) {
-        text += R"({"a":0,"b":1,"a":2},)" + blanks;
+        smallObjects += R"({"a":0,"b":1,"a":2},)" + blanks;
     }
-    text += "{";
+    std::string largeObject = "{";
     for (int i = 0; i < 400000; ++i) {
-        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + "," + blanks;
+        largeObject += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + "," + blanks;
     }
-    text += R"("k0":"last"}])";
+    largeObject += R"("k0":"last"})";
+    const std::string text = "[" + smallObjects + largeObject + "]";
+    smallObjects.resize(smallObjects.size() - blanks.size() - 1);  // the last comma
+    const std::string largeFirst = "[" + largeObject + "," + blanks + smallObjects + "]";
+    ASSERT_EQ(largeFirst.size(), text.size());
 
-    const auto start = std::chrono::steady_clock::now();
     vevidocore::json::Document document;
-    ASSERT_FALSE(vevidocore::json::parse(document, text).IsError());
-    // Well under a second, where a table cleared in full for every object took tens of seconds;
-    // loose, for a busy machine, and looser under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr auto bound = std::chrono::seconds(8);
-#else
-    constexpr auto bound = std::chrono::seconds(2);
-#endif
-    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    const vevidocore::testing::TwoCosts seconds = vevidocore::testing::leastThreadSeconds(
+        [&] { ASSERT_FALSE(vevidocore::json::parse(document, text).IsError()); },
+        [&] {
+            vevidocore::json::Document other;
+            ASSERT_FALSE(vevidocore::json::parse(other, largeFirst).IsError());
+        });
+    EXPECT_LT(seconds.first, 2 * seconds.second)
+        << seconds.first << " s against " << seconds.second << " s with the large one first";
 
     const auto& elements = document.GetArray();
     ASSERT_EQ(elements.Size(), 150001u);
