@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "HostileJSON.h"
@@ -108,6 +112,96 @@ TEST(JSONReading, RepeatedNamesKeepTheirLastValue) {
         R"("decoder_attention_heads":8,"num_mel_bins":80,"vocab_size":51864,)"
         R"("max_source_positions":1500,"max_target_positions":448,"d_model":512})");
     EXPECT_EQ(parameters.dModel, 512u);
+}
+
+// Writes down the events of a reading, numbers and literals alike as "v", a text as its length.
+class EventLog {
+public:
+    const std::string& events() const { return events_; }
+
+    bool Null() { return note("v"); }
+    bool Bool(bool) { return Null(); }
+    bool Int(int) { return Null(); }
+    bool Uint(unsigned) { return Null(); }
+    bool Int64(std::int64_t) { return Null(); }
+    bool Uint64(std::uint64_t) { return Null(); }
+    bool Double(double) { return Null(); }
+    bool String(const char*, rapidjson::SizeType length, bool) {
+        return note("s" + std::to_string(length));
+    }
+    bool Key(const char*, rapidjson::SizeType length, bool) {
+        return note("k" + std::to_string(length));
+    }
+    bool StartObject() { return note("{"); }
+    bool EndObject(rapidjson::SizeType) { return note("}"); }
+    bool StartArray() { return note("["); }
+    bool EndArray(rapidjson::SizeType) { return note("]"); }
+
+private:
+    bool note(const std::string& event) {
+        events_ += event + " ";
+        return true;
+    }
+
+    std::string events_;
+};
+
+// A skim gives the reader's events but for the values of numbers and literals, each text with
+// its decoded length, for every shared JSON file and for texts written with escapes of every
+// kind; and it stops where brackets or quotes do not close.
+TEST(JSONReading, ASkimGivesTheReadersEvents) {
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
+    const auto expectSameEvents = [](std::string_view text) {
+        EventLog read;
+        ASSERT_FALSE(vevidocore::json::parse<flags>(text, read).IsError());
+        EventLog skimmed;
+        std::size_t stoppedAt = 0;
+        EXPECT_TRUE(vevidocore::json::skim(text, skimmed, &stoppedAt));
+        EXPECT_EQ(stoppedAt, text.size());
+        EXPECT_EQ(skimmed.events(), read.events());
+    };
+    for (
+        const char* text : {
+            R"({"a": [1, -2.5e3, true, false, null, NaN, -Infinity], "b": {}, "": []})",
+            R"(["\"", "\\", "\\\"", "a\/b\b\f\n\r\t", "\u0041\u00e9\u20ac\ud83d\ude00"])",
+            R"({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9": "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"})",
+            "\"\u00e9t\u00e9\"",
+            " \n\t\r[ [ ] , { } ]\n",
+            "0",
+        }) {
+        SCOPED_TRACE(text);
+        expectSameEvents(text);
+    }
+    const char* env = std::getenv("QUILLORA_SHARED_DIR");
+    const std::filesystem::path shared = env != nullptr ? env : QUILLORA_SHARED_DIR;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared / "data")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") {
+            SCOPED_TRACE(entry.path().string());
+            std::ifstream in(entry.path(), std::ios::binary);
+            expectSameEvents(std::string(std::istreambuf_iterator<char>(in), {}));
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 0u);
+
+    const struct {
+        const char* text;
+        std::size_t stoppedAt;
+    } stops[] = {
+        {"[1, 2", 5}, {"[1, 2}", 5}, {"{]", 1}, {"]", 0}, {R"(["a", "b)", 6}, {R"(["a\"])", 1},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.text);
+        EventLog skimmed;
+        std::size_t stoppedAt = 0;
+        EXPECT_FALSE(vevidocore::json::skim(c.text, skimmed, &stoppedAt));
+        EXPECT_EQ(stoppedAt, c.stoppedAt);
+    }
+    EventLog skimmed;
+    EXPECT_FALSE(
+        vevidocore::json::skim(std::string(vevidocore::json::maximumDepth + 1, '['), skimmed));
 }
 
 // Each reader of a file that comes with a model, fed the numbers above: a value or the reader's
