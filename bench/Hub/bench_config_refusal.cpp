@@ -11,22 +11,16 @@
 //
 // The files are written into a temporary folder on first use and removed at the end.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "../support/ReadingInChild.h"
 #include "hub/HubApi.h"
 #include "hub/LanguageModelConfigurationFromHub.h"
 #include "vevidocore/FileReading.h"
@@ -37,30 +31,8 @@ namespace {
 
 constexpr std::size_t fileBytes = vevidocore::maximumModelFileBytes;
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/quillora-config-refusal-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = pattern;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
-Scratch& scratch() {
-    static Scratch folder;
+bench::ScratchFolder& scratch() {
+    static bench::ScratchFolder folder("quillora-config-refusal");
     return folder;
 }
 
@@ -125,88 +97,22 @@ fs::path folderOf(const Shape& shape) {
     return folder;
 }
 
-std::size_t statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) {
-            return std::stoull(line.substr(std::string_view(field).size())) * 1024;
-        }
-    }
-    return 0;
-}
-
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-struct Reading {
-    double cpuSeconds = 0, wallSeconds = 0, peakMB = 0;
-    std::string said;  // "read", or what refused it
-};
-
-// One reading of the folder's configuration in a child process.
-Reading readInChild(const fs::path& folder) {
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const std::size_t start = statusBytes("VmRSS:");
-        const hub::HubApi client({.downloadBase = folder, .hubToken = "", .useOfflineMode = true});
-        std::string said = "read";
-        const double cpuStart = threadSeconds();
-        const auto wallStart = std::chrono::steady_clock::now();
-        try {
-            (void)hub::LanguageModelConfigurationFromHub::loadConfig(folder, client);
-        } catch (const std::exception& e) {
-            said = e.what();
-        }
-        const double cpu = threadSeconds() - cpuStart;
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        const double peak = static_cast<double>(statusBytes("VmHWM:") - start) / 1e6;
-        const std::string message = std::to_string(cpu) + " " + std::to_string(wall) + " " +
-                                    std::to_string(peak) + "\n" + said.substr(0, 400);
-        [[maybe_unused]] const auto written = ::write(channel[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    ::waitpid(child, nullptr, 0);
-    Reading reading;
-    if (std::sscanf(message.c_str(), "%lf %lf %lf", &reading.cpuSeconds, &reading.wallSeconds,
-                    &reading.peakMB) != 3) {
-        reading.said = "the reading died";
-        return reading;
-    }
-    reading.said = message.substr(message.find('\n') + 1);
-    return reading;
-}
-
-// The median of three readings, figure by figure.
-Reading measured(const Shape& shape) {
-    static std::map<std::string, Reading> known;
+// The median of three readings of the folder's configuration, figure by figure.
+bench::ChildReading measured(const Shape& shape) {
+    static std::map<std::string, bench::ChildReading> known;
     if (const auto found = known.find(shape.name); found != known.end()) {
         return found->second;
     }
     const fs::path folder = folderOf(shape);
-    std::array<Reading, 3> readings;
-    for (Reading& reading : readings) {
-        reading = readInChild(folder);
+    std::array<bench::ChildReading, 3> readings;
+    for (bench::ChildReading& reading : readings) {
+        reading = bench::readInChild([&] {
+            const hub::HubApi client(
+                {.downloadBase = folder, .hubToken = "", .useOfflineMode = true});
+            (void)hub::LanguageModelConfigurationFromHub::loadConfig(folder, client);
+        });
     }
-    const auto median = [&](double Reading::*figure) {
+    const auto median = [&](double bench::ChildReading::*figure) {
         std::array<double, 3> values{};
         for (std::size_t i = 0; i < 3; ++i) {
             values[i] = readings[i].*figure;
@@ -214,23 +120,25 @@ Reading measured(const Shape& shape) {
         std::sort(values.begin(), values.end());
         return values[1];
     };
-    Reading result{median(&Reading::cpuSeconds), median(&Reading::wallSeconds),
-                   median(&Reading::peakMB), readings[0].said};
+    bench::ChildReading result = readings[0];
+    result.cpuSeconds = median(&bench::ChildReading::cpuSeconds);
+    result.wallSeconds = median(&bench::ChildReading::wallSeconds);
+    result.riseMB = median(&bench::ChildReading::riseMB);
     return known.emplace(shape.name, result).first->second;
 }
 
 void report(benchmark::State& state, const Shape& shape) {
-    Reading reading;
+    bench::ChildReading reading;
     for (auto _ : state) {
         reading = measured(shape);
         state.SetIterationTime(reading.cpuSeconds);
     }
-    const Reading base = measured(ordinary);
+    const bench::ChildReading base = measured(ordinary);
     state.counters["cpu_s"] = reading.cpuSeconds;
     state.counters["wall_s"] = reading.wallSeconds;
-    state.counters["peak_MB"] = reading.peakMB;
+    state.counters["peak_MB"] = reading.riseMB;
     state.counters["time_vs_ordinary"] = reading.cpuSeconds / base.cpuSeconds;
-    state.counters["memory_vs_ordinary"] = reading.peakMB / base.peakMB;
+    state.counters["memory_vs_ordinary"] = reading.riseMB / base.riseMB;
     state.SetLabel(reading.said);
 }
 
