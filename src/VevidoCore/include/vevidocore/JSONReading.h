@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -215,11 +216,16 @@ bool skim(std::string_view text, Handler& handler, std::size_t* stoppedAt = null
                 // itself.
                 constexpr std::uint64_t spaces = 0x2020202020202020;
                 ++at;
-                for (std::uint64_t word; end - at >= 8; at += 8) {
+                for (std::uint64_t word; end - at >= 8;) {
                     std::memcpy(&word, at, 8);
-                    if (word != spaces) {
+                    if (const std::uint64_t other = word ^ spaces; other != 0) {
+                        // The first byte in memory that is not a blank.
+                        at += std::endian::native == std::endian::little
+                                  ? std::countr_zero(other) / 8
+                                  : std::countl_zero(other) / 8;
                         break;
                     }
+                    at += 8;
                 }
                 while (at != end && classOf(*at) == SkimClass::blank) {
                     ++at;
