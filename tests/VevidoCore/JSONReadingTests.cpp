@@ -161,15 +161,16 @@ TEST(JSONReading, ASkimGivesTheReadersEvents) {
         EXPECT_EQ(stoppedAt, text.size());
         EXPECT_EQ(skimmed.events(), read.events());
     };
-    for (
-        const char* text : {
-            R"({"a": [1, -2.5e3, true, false, null, NaN, -Infinity], "b": {}, "": []})",
-            R"(["\"", "\\", "\\\"", "a\/b\b\f\n\r\t", "\u0041\u00e9\u20ac\ud83d\ude00"])",
-            R"({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9": "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"})",
-            "\"\u00e9t\u00e9\"",
-            " \n\t\r[ [ ] , { } ]\n",
-            "0",
-        }) {
+    const char* const texts[] = {
+        R"({"a": [1, -2.5e3, true, false, null, NaN, -Infinity], "b": {}, "": []})",
+        R"(["\"", "\\", "\\\"", "a\/b\b\f\n\r\t", "\u0041\u00e9\u20ac\ud83d\ude00"])",
+        R"({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9": )"
+        R"("\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"})",
+        "\"\u00e9t\u00e9\"",
+        " \n\t\r[ [ ] , { } ]\n",
+        "0",
+    };
+    for (const char* text : texts) {
         SCOPED_TRACE(text);
         expectSameEvents(text);
     }
