@@ -7,12 +7,9 @@
 //
 // The files are written into a temporary folder on first use and removed at the end.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/ReadingInChild.h"
 #include "hub/HubApi.h"
 #include "hub/LanguageModelConfigurationFromHub.h"
 #include "ml/ModelBundle.h"
@@ -38,28 +36,8 @@ namespace {
 // Just under the bound, so that every file is read rather than refused for its size.
 constexpr std::size_t fileBytes = vevidocore::maximumModelFileBytes - 4096;
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/quillora-hostile-json-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
-Scratch& scratch() {
-    static Scratch folder;
+bench::ScratchFolder& scratch() {
+    static bench::ScratchFolder folder("quillora-hostile-json");
     return folder;
 }
 
@@ -222,71 +200,11 @@ std::string chatTemplate(std::size_t bytes) {
     return out;
 }
 
-// ---- Running one reading in a child ----
-
-struct Outcome {
-    double seconds = 0;
-    double peakMB = 0;
-    std::string said;  // "read", or "refused: " and the reason
-};
-
-Outcome runInChild(const std::function<void()>& read) {
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        // A reading that runs away is stopped rather than left to take the machine.
-        const rlimit memory{std::size_t{6} << 30, std::size_t{6} << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-        ::alarm(120);
-        std::string said = "read";
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            read();
-        } catch (const std::exception& e) {
-            said = std::string("refused: ") + e.what();
-        }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string message = std::to_string(seconds) + "\n" + said.substr(0, 300);
-        [[maybe_unused]] const auto written = ::write(channel[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    Outcome outcome;
-    const std::size_t line = message.find('\n');
-    if (line == std::string::npos) {
-        const bool stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
-        outcome.seconds = stopped ? 120 : 0;
-        outcome.peakMB = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
-        outcome.said = stopped ? "still reading after 120 s"
-                               : "the reading died (status " + std::to_string(status) + ")";
-        return outcome;
-    }
-    outcome.seconds = std::stod(message.substr(0, line));
-    outcome.said = message.substr(line + 1);
-    outcome.peakMB = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
-    return outcome;
-}
-
 void report(benchmark::State& state, const fs::path& file, const std::function<void()>& read) {
-    Outcome outcome;
+    bench::ChildReading outcome;
     for (auto _ : state) {
-        outcome = runInChild(read);
-        state.SetIterationTime(outcome.seconds);
+        outcome = bench::readInChild(read);
+        state.SetIterationTime(outcome.wallSeconds);
     }
     const double fileMB = static_cast<double>(fs::file_size(file)) / 1e6;
     state.counters["file_MB"] = fileMB;
@@ -519,10 +437,10 @@ BENCHMARK(BM_ChatTemplateCompiled)->Iterations(1)->UseManualTime()->Unit(benchma
 
 // What a child that reads nothing holds: the floor under every peak above.
 void BM_Baseline(benchmark::State& state) {
-    Outcome outcome;
+    bench::ChildReading outcome;
     for (auto _ : state) {
-        outcome = runInChild([] {});
-        state.SetIterationTime(outcome.seconds);
+        outcome = bench::readInChild([] {});
+        state.SetIterationTime(outcome.wallSeconds);
     }
     state.counters["peak_MB"] = outcome.peakMB;
 }

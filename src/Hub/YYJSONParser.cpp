@@ -74,21 +74,128 @@ private:
     std::size_t size_ = 0;
 };
 
-// Builds the Config tree straight from the reader's events. Open arrays and objects are frames on
-// an explicit stack (never the call stack), as deep as the reader lets them nest. The pending
-// elements and keys of all open containers share one value stack and one key stack, which grow to
-// the largest container once and are reused by every later one; each finished container is built
-// at its exact size from the top of those stacks.
-//
-// What the tree and the stacks take is reckoned up as they grow, and the reading stops past
-// `memoryBound` bytes. `readerCopiesTexts`: the reader gathers each text on a stack of its own
-// before handing it over (it does unless it reads in place).
-class TreeBuilder {
+// Reckons up what building a document's tree (below) would take, from its skimmed structure:
+// the tree itself, the stacks on which the builder gathers the open containers' elements and
+// keys, and the reader's stack for a text when it gathers texts there (it does unless it reads
+// in place). It stops the skim past `bound` bytes, so that a document that may not be held is
+// refused at the cost of a skim over its text, before any of it is read: many tiny values make
+// a tree tens of times the text, which building up to the bound would cost in full. A token (the
+// decoder's [id, text]) is reckoned as the array it is written as, a little more than it takes.
+class TreeMeasure {
 public:
-    TreeBuilder(JSONDialect dialect, std::size_t memoryBound, bool readerCopiesTexts)
-        : dialect_(dialect), memoryBound_(memoryBound), readerCopiesTexts_(readerCopiesTexts) {}
+    TreeMeasure(std::size_t bound, bool readerCopiesTexts)
+        : bound_(bound), readerCopiesTexts_(readerCopiesTexts) {}
 
     bool exceeded() const noexcept { return exceeded_; }
+
+    bool Null() { return add(); }
+    bool String(const char*, rapidjson::SizeType length, bool) { return holdText(length) && add(); }
+    bool Key(const char*, rapidjson::SizeType length, bool) {
+        if (!holdText(length)) {
+            return false;
+        }
+        ++keys_;
+        highestKeys_ = std::max(highestKeys_, keys_);
+        return fits();
+    }
+    bool StartObject() { return open(); }
+    bool StartArray() { return open(); }
+    bool EndObject(rapidjson::SizeType) {
+        const Frame frame = close();
+        held_ += dictionaryBytes + (values_ - frame.valueStart) * entryBytes;
+        values_ = frame.valueStart;
+        keys_ = frame.keyStart;
+        return fits() && add();
+    }
+    bool EndArray(rapidjson::SizeType) {
+        const Frame frame = close();
+        held_ += arrayBytes + (values_ - frame.valueStart) * sizeof(Config);
+        values_ = frame.valueStart;
+        return fits() && add();
+    }
+
+private:
+    struct Frame {
+        std::size_t valueStart;
+        std::size_t keyStart;
+    };
+
+    // What the heap takes beside the values themselves: a block of its own (with the
+    // allocator's word) for a text too long to sit in its value, and the shared block of a long
+    // text; the shared block of an array (its control block and vector); of a dictionary, its
+    // block (control block and map) and per entry a node (link, key, value, hash) and a bucket.
+    static constexpr std::size_t inPlaceText = 15;
+    static constexpr std::size_t sharedText = 48;
+    static constexpr std::size_t arrayBytes = 64;
+    static constexpr std::size_t dictionaryBytes = 96;
+    static constexpr std::size_t entryBytes =
+        16 + sizeof(std::pair<const BinaryDistinctString, Config>) + 16;
+
+    bool open() {
+        frames_.push_back({values_, keys_});
+        return true;
+    }
+
+    Frame close() {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        return frame;
+    }
+
+    bool holdText(std::size_t length) {
+        if (readerCopiesTexts_) {
+            longestText_ = std::max(longestText_, length);
+        }
+        if (length > inPlaceText) {
+            held_ += length + 16 + (length >= 1024 ? sharedText : 0);
+        }
+        return fits();
+    }
+
+    bool fits() {
+        // The builder's stacks grow in blocks; the reader's own stack holds the longest text and
+        // grows by half again, by a reallocation that may move it.
+        constexpr std::size_t blocks =
+            BlockStack<Config>::perBlock * sizeof(Config) +
+            BlockStack<BinaryDistinctString>::perBlock * sizeof(BinaryDistinctString);
+        const std::size_t stacks = highestValues_ * sizeof(Config) +
+                                   highestKeys_ * sizeof(BinaryDistinctString) + blocks +
+                                   longestText_ * 5 / 2;
+        if (held_ + stacks > bound_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool add() {
+        if (frames_.empty()) {
+            return true;  // the root
+        }
+        ++values_;
+        highestValues_ = std::max(highestValues_, values_);
+        return fits();
+    }
+
+    std::size_t bound_;
+    bool readerCopiesTexts_;
+    // Nested no deeper than the skim lets them.
+    std::vector<Frame> frames_;
+    std::size_t values_ = 0, keys_ = 0;
+    std::size_t held_ = 0, highestValues_ = 0, highestKeys_ = 0, longestText_ = 0;
+    bool exceeded_ = false;
+};
+
+// Builds the Config tree straight from the reader's events, once TreeMeasure has found that it
+// fits (the reader stops where the skim does, or before). Open arrays and objects are frames on an
+// explicit stack (never the call stack), as deep as the reader lets them nest. The pending elements
+// and keys of all open containers share one value stack and one key stack, which grow to the
+// largest container once and are reused by every later one; each finished container is built at its
+// exact size from the top of those stacks.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(JSONDialect dialect) : dialect_(dialect) {}
+
     Config takeRoot() { return std::move(root_); }
 
     bool Null() { return add(Config()); }
@@ -128,28 +235,19 @@ public:
     }
     bool String(const char* s, rapidjson::SizeType length, bool) {
         // The length, not a terminating NUL, bounds the text: "\u0000" is a character like any.
-        return holdText(length) && add(Config(BinaryDistinctString(std::string_view(s, length))));
+        return add(Config(BinaryDistinctString(std::string_view(s, length))));
     }
     bool Key(const char* s, rapidjson::SizeType length, bool) {
-        if (!holdText(length)) {
-            return false;
-        }
         keys_.emplace_back(std::string_view(s, length));
-        highestKeys_ = std::max(highestKeys_, keys_.size());
-        return fits();
+        return true;
     }
     bool StartObject() { return open(); }
     bool StartArray() { return open(); }
     bool EndObject(rapidjson::SizeType) {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        const std::size_t count = values_.size() - frame.valueStart;
-        held_ += dictionaryBytes + count * entryBytes;
-        if (!fits()) {
-            return false;
-        }
         Config::Dictionary dictionary;
-        dictionary.reserve(count);
+        dictionary.reserve(values_.size() - frame.valueStart);
         for (std::size_t v = frame.valueStart, k = frame.keyStart; v < values_.size(); ++v, ++k) {
             // A repeated key keeps its last value.
             dictionary.insert_or_assign(std::move(keys_[k]), std::move(values_[v]));
@@ -165,14 +263,9 @@ public:
         Config result;
         if (dialect_ == JSONDialect::decoder && count == 2 && frame.firstUnsigned &&
             values_[frame.valueStart + 1].kind() == Config::Kind::string) {
-            held_ += tokenBytes;
             result = Config::Token{*frame.firstUnsigned,
                                    *values_[frame.valueStart + 1].binaryDistinctString()};
         } else {
-            held_ += arrayBytes + count * sizeof(Config);
-            if (!fits()) {
-                return false;
-            }
             Config::Array elements;
             elements.reserve(count);
             for (std::size_t v = frame.valueStart; v < values_.size(); ++v) {
@@ -192,47 +285,8 @@ private:
         std::optional<std::uint64_t> firstUnsigned;
     };
 
-    // What the heap takes beside the values themselves: a block of its own (with the
-    // allocator's word) for a text too long to sit in its value, and the shared block of a long
-    // text; the shared block of an array (its control block and vector); of a dictionary, its
-    // block (control block and map) and per entry a node (link, key, value, hash) and a bucket;
-    // the shared block of a token.
-    static constexpr std::size_t inPlaceText = 15;
-    static constexpr std::size_t sharedText = 48;
-    static constexpr std::size_t arrayBytes = 64;
-    static constexpr std::size_t dictionaryBytes = 96;
-    static constexpr std::size_t entryBytes =
-        16 + sizeof(std::pair<const BinaryDistinctString, Config>) + 16;
-    static constexpr std::size_t tokenBytes = 64;
-
     bool open() {
         frames_.push_back({values_.size(), keys_.size(), std::nullopt});
-        return true;
-    }
-
-    bool holdText(std::size_t length) {
-        if (readerCopiesTexts_) {
-            longestText_ = std::max(longestText_, length);
-        }
-        if (length > inPlaceText) {
-            held_ += length + 16 + (length >= 1024 ? sharedText : 0);
-        }
-        return fits();
-    }
-
-    bool fits() {
-        // The reader's own stack holds the longest text and grows by half again, by a
-        // reallocation that may move it.
-        constexpr std::size_t blocks =
-            BlockStack<Config>::perBlock * sizeof(Config) +
-            BlockStack<BinaryDistinctString>::perBlock * sizeof(BinaryDistinctString);
-        const std::size_t stacks = highestValues_ * sizeof(Config) +
-                                   highestKeys_ * sizeof(BinaryDistinctString) + blocks +
-                                   longestText_ * 5 / 2;
-        if (held_ + stacks > memoryBound_) {
-            exceeded_ = true;
-            return false;
-        }
         return true;
     }
 
@@ -245,35 +299,18 @@ private:
             frames_.back().firstUnsigned = unsignedValue;
         }
         values_.emplace_back(std::move(value));
-        highestValues_ = std::max(highestValues_, values_.size());
-        return fits();
+        return true;
     }
 
     JSONDialect dialect_;
-    std::size_t memoryBound_;
-    bool readerCopiesTexts_;
     std::vector<Frame> frames_;
     BlockStack<Config> values_;
     BlockStack<BinaryDistinctString> keys_;
     Config root_;
-    std::size_t held_ = 0, highestValues_ = 0, highestKeys_ = 0, longestText_ = 0;
-    bool exceeded_ = false;
 };
 
-// Reads `size` bytes of text through `parse`, which runs the reader over them into a handler.
-template <class Parse>
-Config read(std::size_t size, JSONDialect dialect, bool inPlace, Parse&& parse) {
-    if (size == 0) {
-        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
-    }
-    const std::size_t bound = YYJSONParser::memoryBound(size);
-    TreeBuilder builder(dialect, bound, !inPlace);
-    std::size_t stoppedAt = 0;
-    vevidocore::json::ParseResult result = parse(builder, &stoppedAt);
-    if (builder.exceeded()) {
-        result = vevidocore::json::ParseResult(result, vevidocore::json::ParseResult::Limit::memory,
-                                               bound);
-    }
+void throwIfFailed(const vevidocore::json::ParseResult& result, std::size_t stoppedAt,
+                   std::size_t size) {
     if (result.IsError()) {
         throw YYJSONParser::ParseError::readFailed(result.Code(), result.message(),
                                                    result.Offset());
@@ -285,17 +322,41 @@ Config read(std::size_t size, JSONDialect dialect, bool inPlace, Parse&& parse) 
         throw YYJSONParser::ParseError::readFailed(code, rapidjson::GetParseError_En(code),
                                                    stoppedAt);
     }
-    return builder.takeRoot();
 }
 
 constexpr unsigned commonFlags =
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 constexpr unsigned loaderFlags = commonFlags | rapidjson::kParseNanAndInfFlag;
 
+// Reads `text` through `build`, which runs the reader over it into a TreeBuilder, once a skim
+// has found that its tree fits the bound for its size. `inPlace`: `build` decodes the strings
+// where they lie.
+template <class Build>
+Config read(std::string_view text, JSONDialect dialect, bool inPlace, Build&& build) {
+    if (text.empty()) {
+        throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
+    }
+    const std::size_t bound = YYJSONParser::memoryBound(text.size());
+    std::size_t stoppedAt = 0;
+    // A skim stopped by anything but the bound (a bracket, a quote, the depth) has met what the
+    // reader stops at too, there or before, and the reading reports it.
+    if (TreeMeasure measure(bound, !inPlace);
+        !vevidocore::json::skim(text, measure, &stoppedAt) && measure.exceeded()) {
+        const vevidocore::json::ParseResult refused(
+            rapidjson::ParseResult(rapidjson::kParseErrorTermination, stoppedAt),
+            vevidocore::json::ParseResult::Limit::memory, bound);
+        throw YYJSONParser::ParseError::readFailed(refused.Code(), refused.message(), stoppedAt);
+    }
+    TreeBuilder builder(dialect);
+    const vevidocore::json::ParseResult result = build(builder, &stoppedAt);
+    throwIfFailed(result, stoppedAt, text.size());
+    return builder.takeRoot();
+}
+
 }  // namespace
 
 Config readJSON(std::string_view bytes, JSONDialect dialect) {
-    return read(bytes.size(), dialect, false, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+    return read(bytes, dialect, false, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
         return dialect == JSONDialect::loader
                    ? vevidocore::json::parse<loaderFlags>(bytes, builder, stoppedAt)
                    : vevidocore::json::parse<commonFlags>(bytes, builder, stoppedAt);
@@ -303,7 +364,7 @@ Config readJSON(std::string_view bytes, JSONDialect dialect) {
 }
 
 Config readJSONInPlace(std::string& bytes, JSONDialect dialect) {
-    return read(bytes.size(), dialect, true, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+    return read(bytes, dialect, true, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
         return dialect == JSONDialect::loader
                    ? vevidocore::json::parseInPlace<loaderFlags>(bytes, builder, stoppedAt)
                    : vevidocore::json::parseInPlace<commonFlags>(bytes, builder, stoppedAt);

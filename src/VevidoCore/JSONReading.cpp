@@ -53,6 +53,26 @@ std::optional<Number> convertNumber(std::string_view text) {
     return d;
 }
 
+std::size_t detail::decodedLength(std::string_view written) {
+    std::size_t length = 0;
+    std::size_t at = 0;
+    for (std::size_t escape; (escape = written.find('\\', at)) != std::string_view::npos;) {
+        length += escape - at;
+        if (escape + 1 < written.size() && written[escape + 1] == 'u') {
+            unsigned code = 0;
+            const std::string_view digits = written.substr(escape + 2, 4);
+            std::from_chars(digits.data(), digits.data() + digits.size(), code, 16);
+            // Each half of a surrogate pair stands for two of the four bytes of its character.
+            length += code < 0x80 ? 1 : code < 0x800 || (code >= 0xD800 && code < 0xE000) ? 2 : 3;
+            at = std::min(escape + 6, written.size());
+        } else {
+            length += 1;
+            at = std::min(escape + 2, written.size());
+        }
+    }
+    return length + (written.size() - at);
+}
+
 std::string ParseResult::message() const {
     switch (limit_) {
         case Limit::depth:

@@ -14,6 +14,7 @@
 
 #include "../VevidoCore/HostileJSON.h"
 #include "../VevidoCore/ReadingMemory.h"
+#include "../VevidoCore/ThreadTime.h"
 
 namespace hub {
 namespace {
@@ -228,6 +229,60 @@ TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
                   bound + json->size())
             << json->substr(0, 40);
     }
+}
+
+// A document of tiny values whose tree would pass the bound is refused before any of it is built:
+// refusing it costs no more time and memory than reading an ordinary document of its size, where
+// building up to the bound cost over a hundred MB and tens of times the time.
+TEST(YYJSONParser, RefusingADenseDocumentCostsNoMoreThanReadingAnOrdinaryOne) {
+    constexpr std::size_t size = std::size_t{8} << 20;
+    const std::string ordinary = vevidocore::testing::longStrings(size);
+    const auto read = [](const std::string& json) {
+        try {
+            (void)YYJSONParser::parseToConfig(std::string(json));
+            return std::string("read");
+        } catch (const YYJSONParser::ParseError& e) {
+            return std::string(e.message());
+        }
+    };
+    ASSERT_EQ(read(ordinary), "read");
+    const struct {
+        const char* shape;
+        std::string json;
+    } cases[] = {
+        {"zeros", vevidocore::testing::zeros(size)},
+        {"empty arrays", vevidocore::testing::emptyArrays(size)},
+        {"distinct short keys", vevidocore::testing::distinctShortKeys(size)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        EXPECT_EQ(read(c.json), "reading it would take more than 128 MiB of memory");
+        const vevidocore::testing::TwoCosts seconds = vevidocore::testing::leastThreadSeconds(
+            [&] { (void)read(c.json); }, [&] { (void)read(ordinary); });
+        EXPECT_LT(seconds.first, 1.5 * seconds.second)
+            << seconds.first << " s refusing against " << seconds.second << " s reading";
+        if (vevidocore::testing::memoryMeasurable) {
+            // Both copy their text to read it in place; the ordinary one builds its tree besides.
+            EXPECT_LE(vevidocore::testing::memoryToRun([&] { (void)read(c.json); }),
+                      vevidocore::testing::memoryToRun([&] { (void)read(ordinary); }));
+        }
+    }
+}
+
+// What a document would take is reckoned from its texts' decoded lengths: texts written as
+// escapes take a sixth of their length, and this tree stays within its bound (128 MiB), which the
+// texts as written would pass.
+TEST(YYJSONParser, TheBoundCountsTextsAsTheyAreDecoded) {
+    std::string escaped = vevidocore::testing::zeros(std::size_t{2400} << 10);
+    escaped.pop_back();
+    for (int i = 0; i < 400000; ++i) {
+        escaped += R"(,"\u0041\u0041\u0041")";
+    }
+    escaped += "]";
+    const Config read = YYJSONParser::parseToConfig(std::move(escaped));
+    ASSERT_NE(read.array(), nullptr);
+    EXPECT_EQ(read.array()->size(), (std::size_t{2400} << 9) + 400000);
+    EXPECT_EQ(read.array()->back().string(), "AAA");
 }
 
 TEST(YYJSONParser, NullDocumentDescription) {

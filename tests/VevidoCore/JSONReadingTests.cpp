@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "HostileJSON.h"
 #include "ReadingMemory.h"
 #include "TempFolder.h"
+#include "ThreadTime.h"
 #include "ml/ModelBundle.h"
 #include "ml/ModelError.h"
 #include "ml/Safetensors.h"
@@ -108,6 +112,97 @@ TEST(JSONReading, RepeatedNamesKeepTheirLastValue) {
         R"("decoder_attention_heads":8,"num_mel_bins":80,"vocab_size":51864,)"
         R"("max_source_positions":1500,"max_target_positions":448,"d_model":512})");
     EXPECT_EQ(parameters.dModel, 512u);
+}
+
+// Writes down the events of a reading, numbers and literals alike as "v", a text as its length.
+class EventLog {
+public:
+    const std::string& events() const { return events_; }
+
+    bool Null() { return note("v"); }
+    bool Bool(bool) { return Null(); }
+    bool Int(int) { return Null(); }
+    bool Uint(unsigned) { return Null(); }
+    bool Int64(std::int64_t) { return Null(); }
+    bool Uint64(std::uint64_t) { return Null(); }
+    bool Double(double) { return Null(); }
+    bool String(const char*, rapidjson::SizeType length, bool) {
+        return note("s" + std::to_string(length));
+    }
+    bool Key(const char*, rapidjson::SizeType length, bool) {
+        return note("k" + std::to_string(length));
+    }
+    bool StartObject() { return note("{"); }
+    bool EndObject(rapidjson::SizeType) { return note("}"); }
+    bool StartArray() { return note("["); }
+    bool EndArray(rapidjson::SizeType) { return note("]"); }
+
+private:
+    bool note(const std::string& event) {
+        events_ += event + " ";
+        return true;
+    }
+
+    std::string events_;
+};
+
+// A skim gives the reader's events but for the values of numbers and literals, each text with
+// its decoded length, for every shared JSON file and for texts written with escapes of every
+// kind; and it stops where brackets or quotes do not close.
+TEST(JSONReading, ASkimGivesTheReadersEvents) {
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
+    const auto expectSameEvents = [](std::string_view text) {
+        EventLog read;
+        ASSERT_FALSE(vevidocore::json::parse<flags>(text, read).IsError());
+        EventLog skimmed;
+        std::size_t stoppedAt = 0;
+        EXPECT_TRUE(vevidocore::json::skim(text, skimmed, &stoppedAt));
+        EXPECT_EQ(stoppedAt, text.size());
+        EXPECT_EQ(skimmed.events(), read.events());
+    };
+    const char* const texts[] = {
+        R"({"a": [1, -2.5e3, true, false, null, NaN, -Infinity], "b": {}, "": []})",
+        R"(["\"", "\\", "\\\"", "a\/b\b\f\n\r\t", "\u0041\u00e9\u20ac\ud83d\ude00"])",
+        R"({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9": )"
+        R"("\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"})",
+        "\"\u00e9t\u00e9\"",
+        " \n\t\r[ [ ] , { } ]\n",
+        "0",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        expectSameEvents(text);
+    }
+    const char* env = std::getenv("QUILLORA_SHARED_DIR");
+    const std::filesystem::path shared = env != nullptr ? env : QUILLORA_SHARED_DIR;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared / "data")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") {
+            SCOPED_TRACE(entry.path().string());
+            std::ifstream in(entry.path(), std::ios::binary);
+            expectSameEvents(std::string(std::istreambuf_iterator<char>(in), {}));
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 0u);
+
+    const struct {
+        const char* text;
+        std::size_t stoppedAt;
+    } stops[] = {
+        {"[1, 2", 5}, {"[1, 2}", 5}, {"{]", 1}, {"]", 0}, {R"(["a", "b)", 6}, {R"(["a\"])", 1},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.text);
+        EventLog skimmed;
+        std::size_t stoppedAt = 0;
+        EXPECT_FALSE(vevidocore::json::skim(c.text, skimmed, &stoppedAt));
+        EXPECT_EQ(stoppedAt, c.stoppedAt);
+    }
+    EventLog skimmed;
+    EXPECT_FALSE(
+        vevidocore::json::skim(std::string(vevidocore::json::maximumDepth + 1, '['), skimmed));
 }
 
 // Each reader of a file that comes with a model, fed the numbers above: a value or the reader's
@@ -300,31 +395,35 @@ TEST(JSONReading, ReadingStaysWithinTheMemoryBound) {
 
 // Many small objects and then a large one: each object's names are told apart at the cost of
 // that object alone, where one table for the whole document had cost the large object's size
-// for every small one after it (the walk takes the large one first). Blanks keep the document
+// for every small one after it (the walk takes the large one first). So the document reads in
+// about the time of the same objects with the large one first, which the walk takes last; a
+// table cleared in full for every object took tens of times that. Blanks keep the document
 // within the memory bound for its text.
 TEST(JSONReading, ManySmallObjectsAfterALargeOneReadInTimeOfTheirSize) {
     const std::string blanks(60, ' ');
-    std::string text = "[";
+    std::string smallObjects;
     for (int i = 0; i < 150000; ++i) {
-        text += R"({"a":0,"b":1,"a":2},)" + blanks;
+        smallObjects += R"({"a":0,"b":1,"a":2},)" + blanks;
     }
-    text += "{";
+    std::string largeObject = "{";
     for (int i = 0; i < 400000; ++i) {
-        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + "," + blanks;
+        largeObject += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + "," + blanks;
     }
-    text += R"("k0":"last"}])";
+    largeObject += R"("k0":"last"})";
+    const std::string text = "[" + smallObjects + largeObject + "]";
+    smallObjects.resize(smallObjects.size() - blanks.size() - 1);  // the last comma
+    const std::string largeFirst = "[" + largeObject + "," + blanks + smallObjects + "]";
+    ASSERT_EQ(largeFirst.size(), text.size());
 
-    const auto start = std::chrono::steady_clock::now();
     vevidocore::json::Document document;
-    ASSERT_FALSE(vevidocore::json::parse(document, text).IsError());
-    // Well under a second, where a table cleared in full for every object took tens of seconds;
-    // loose, for a busy machine, and looser under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr auto bound = std::chrono::seconds(8);
-#else
-    constexpr auto bound = std::chrono::seconds(2);
-#endif
-    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    const vevidocore::testing::TwoCosts seconds = vevidocore::testing::leastThreadSeconds(
+        [&] { ASSERT_FALSE(vevidocore::json::parse(document, text).IsError()); },
+        [&] {
+            vevidocore::json::Document other;
+            ASSERT_FALSE(vevidocore::json::parse(other, largeFirst).IsError());
+        });
+    EXPECT_LT(seconds.first, 2 * seconds.second)
+        << seconds.first << " s against " << seconds.second << " s with the large one first";
 
     const auto& elements = document.GetArray();
     ASSERT_EQ(elements.Size(), 150001u);

@@ -14,7 +14,10 @@ namespace hub {
 // Reads the bytes of one JSON file into one Config. Besides standard JSON it accepts the literals
 // for infinity and not-a-number; it rejects comments, trailing commas, content after the root
 // value, invalid UTF-8, nesting deeper than maxDepth levels and values that would take more memory
-// than memoryBound() of the text's size.
+// than memoryBound() of the text's size. That last is known from a skim over the text before any
+// of it is read, so a document refused for it costs about the time of reading an ordinary one of
+// its size and no memory beside its text; such a document is refused for its size even where it
+// is malformed besides.
 //
 // Mapping: integers within the signed 64-bit range become integers, every other number a 32-bit
 // floating value (beyond the float range, an infinity); a key that occurs twice in one object
@@ -64,8 +67,8 @@ public:
     // quarter of a million tokens and twice as many merges, 6 for WordPiece, 9 for five million
     // tokens of a few letters), and every description the tokenizer loader reads from its tables
     // is read here too. Files are bounded in size (128 MiB), and a reading with them; what stops
-    // here is text of many tiny values, such as a long list of zeros, whose tree is tens of times
-    // the text.
+    // here is text of many tiny values, such as a long list of zeros, whose tree would be tens of
+    // times the text.
     static constexpr std::size_t memoryBound(std::size_t textBytes) {
         constexpr std::size_t floor = std::size_t{128} << 20;
         return std::max(floor, 10 * textBytes);

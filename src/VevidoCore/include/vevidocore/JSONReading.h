@@ -10,12 +10,17 @@
 #include <rapidjson/stream.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vevidocore/JSONTypes.h"
 
@@ -152,6 +157,154 @@ ParseResult parseInPlace(std::string& text, Handler& handler, std::size_t* stopp
         *stoppedAt = stream.Tell();
     }
     return result;
+}
+
+namespace detail {
+
+// What a byte is to skim(): white space and ":" are passed over; anything not named here belongs
+// to a number or literal.
+enum class SkimClass : unsigned char { scalar, blank, comma, open, close, quote };
+
+inline constexpr auto skimClasses = [] {
+    std::array<SkimClass, 256> classes{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', ':'}) {
+        classes[c] = SkimClass::blank;
+    }
+    classes[','] = SkimClass::comma;
+    classes['['] = classes['{'] = SkimClass::open;
+    classes[']'] = classes['}'] = SkimClass::close;
+    classes['"'] = SkimClass::quote;
+    return classes;
+}();
+
+// The length of a string's text with its escapes decoded, from the text between its quotes as
+// written: an escape gives one byte, but \uXXXX the UTF-8 length of its character, two bytes
+// for each half of a surrogate pair. Exact for any string the reader takes.
+std::size_t decodedLength(std::string_view written);
+
+}  // namespace detail
+
+// Reads the structure of `text` into `handler`'s events in a fraction of the time reading it
+// takes, checking nothing of it but its brackets and quotes: every string reaches Key or String
+// with no text and its decoded length, every number or literal reaches Null. On the part of a
+// text that the reader takes (up to where it would stop) these are the reader's events but for
+// the numbers' and literals' values, so a handler that reckons up what reading would take knows
+// it of a document before anything of it is read. Returns true when the whole text went
+// through, and false when the handler stopped the skim, the nesting went deeper than
+// maximumDepth, or a bracket or quote is left open or unmatched; `stoppedAt`, when given,
+// receives the end of the text or the offset of what it stopped at.
+template <class Handler>
+bool skim(std::string_view text, Handler& handler, std::size_t* stoppedAt = nullptr) {
+    using detail::SkimClass;
+    const auto classOf = [](char c) { return detail::skimClasses[static_cast<unsigned char>(c)]; };
+    std::vector<bool> inObject;  // per open container
+    bool keyNext = false;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    const auto stop = [&](const char* where) {
+        if (stoppedAt != nullptr) {
+            *stoppedAt = static_cast<std::size_t>(where - text.data());
+        }
+        return false;
+    };
+    while (at != end) {
+        const char* const token = at;
+        switch (classOf(*at)) {
+            case SkimClass::blank: {
+                // Indentation a word at a time: descriptions are written with much of it (a line
+                // break, then blanks), and the tokenizer loader blanks out the tables it reads
+                // itself.
+                constexpr std::uint64_t spaces = 0x2020202020202020;
+                ++at;
+                for (std::uint64_t word; end - at >= 8;) {
+                    std::memcpy(&word, at, 8);
+                    if (const std::uint64_t other = word ^ spaces; other != 0) {
+                        // The first byte in memory that is not a blank.
+                        at += std::endian::native == std::endian::little
+                                  ? std::countr_zero(other) / 8
+                                  : std::countl_zero(other) / 8;
+                        break;
+                    }
+                    at += 8;
+                }
+                while (at != end && classOf(*at) == SkimClass::blank) {
+                    ++at;
+                }
+                break;
+            }
+            case SkimClass::comma:
+                keyNext = !inObject.empty() && inObject.back();
+                ++at;
+                break;
+            case SkimClass::open: {
+                const bool object = *at++ == '{';
+                if (inObject.size() == maximumDepth ||
+                    !(object ? handler.StartObject() : handler.StartArray())) {
+                    return stop(token);
+                }
+                inObject.push_back(object);
+                keyNext = object;
+                break;
+            }
+            case SkimClass::close: {
+                const bool object = *at++ == '}';
+                if (inObject.empty() || inObject.back() != object ||
+                    !(object ? handler.EndObject(0) : handler.EndArray(0))) {
+                    return stop(token);
+                }
+                inObject.pop_back();
+                keyNext = false;
+                break;
+            }
+            case SkimClass::quote: {
+                const char* const start = ++at;
+                // The closing quote is the first one after an even run of backslashes.
+                for (;;) {
+                    at = static_cast<const char*>(
+                        std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+                    if (at == nullptr) {
+                        return stop(token);
+                    }
+                    const char* run = at;
+                    while (run != start && run[-1] == '\\') {
+                        --run;
+                    }
+                    if ((at - run) % 2 == 0) {
+                        break;
+                    }
+                    ++at;
+                }
+                const std::string_view written(start, static_cast<std::size_t>(at++ - start));
+                const std::size_t length = written.find('\\') != std::string_view::npos
+                                               ? detail::decodedLength(written)
+                                               : written.size();
+                if (length > std::numeric_limits<rapidjson::SizeType>::max()) {
+                    return stop(token);
+                }
+                const auto size = static_cast<rapidjson::SizeType>(length);
+                if (!(keyNext ? handler.Key(nullptr, size, false)
+                              : handler.String(nullptr, size, false))) {
+                    return stop(token);
+                }
+                keyNext = false;
+                break;
+            }
+            case SkimClass::scalar:
+                while (++at != end && classOf(*at) == SkimClass::scalar) {
+                }
+                if (!handler.Null()) {
+                    return stop(token);
+                }
+                break;
+        }
+    }
+    if (!inObject.empty()) {
+        return stop(end);
+    }
+    if (stoppedAt != nullptr) {
+        *stoppedAt = text.size();
+    }
+    return true;
 }
 
 // The most memory the values of a document read from `textBytes` bytes may take: twice the text
