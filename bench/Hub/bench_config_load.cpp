@@ -4,22 +4,18 @@
 // reader of the model files (its name table), which should read both alike.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "../support/CollidingKeys.h"
+#include "../support/SharedData.h"
 #include "hub/YYJSONParser.h"
 #include "ml/whisper/WhisperHyperParameters.h"
 
 namespace {
 
 std::filesystem::path largestTokenizerFile() {
-    const char* env = std::getenv("QUILLORA_SHARED_DIR");
-    const std::filesystem::path data =
-        std::filesystem::path(env != nullptr ? env : QUILLORA_SHARED_DIR) / "data";
+    const std::filesystem::path data = bench::sharedFolder() / "data";
     std::filesystem::path largest;
     std::uintmax_t largestSize = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
@@ -34,14 +30,11 @@ std::filesystem::path largestTokenizerFile() {
 
 void BM_LoadTokenizerJSON(benchmark::State& state) {
     const std::filesystem::path path = largestTokenizerFile();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string bytes = buffer.str();
-    if (bytes.empty()) {
+    if (path.empty()) {
         state.SkipWithError("no tokenizer.json under the shared data folder");
         return;
     }
+    const std::string bytes = bench::readWhole(path);
     state.SetLabel(path.parent_path().filename().string());
     for (auto _ : state) {
         hub::Config config = hub::YYJSONParser::parseToConfig(bytes);

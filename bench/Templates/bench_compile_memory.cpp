@@ -9,12 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "../support/SharedData.h"
 #include "templates/Template.h"
 #include "templates/TemplateError.h"
 
@@ -91,12 +90,8 @@ void BM_CompileExpressionsBeyondAscii(benchmark::State& state) {
     compile(state, "{{ \u00e9 }}\r\n");
 }
 void BM_CompileChatTemplate(benchmark::State& state) {
-    const char* env = std::getenv("QUILLORA_SHARED_DIR");
-    std::ifstream file(std::filesystem::path(env != nullptr ? env : QUILLORA_SHARED_DIR) / "data" /
-                       "chat-templates" / "qwen3.jinja");
-    std::stringstream text;
-    text << file.rdbuf();
-    compile(state, text.str());
+    compile(state,
+            bench::readWhole(bench::sharedFolder() / "data" / "chat-templates" / "qwen3.jinja"));
 }
 
 // A macro of a hundred thousand parameters and more, a name for each of them in the scope a call

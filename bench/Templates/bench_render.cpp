@@ -5,14 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../support/CollidingKeys.h"
+#include "../support/SharedData.h"
 #include "templates/Template.h"
 
 namespace {
@@ -21,20 +19,11 @@ using templates::Template;
 using templates::Value;
 
 std::filesystem::path templatesFolder() {
-    const char* env = std::getenv("QUILLORA_SHARED_DIR");
-    return std::filesystem::path(env != nullptr ? env : QUILLORA_SHARED_DIR) / "data" /
-           "chat-templates";
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return bench::sharedFolder() / "data" / "chat-templates";
 }
 
 std::string chatTemplate(const std::string& name) {
-    return readFile(templatesFolder() / (name + ".jinja"));
+    return bench::readWhole(templatesFolder() / (name + ".jinja"));
 }
 
 // Eight function tools of the usual shape: a name, a description and a JSON schema with two
@@ -222,7 +211,7 @@ void BM_CompileAll(benchmark::State& state) {
     std::vector<std::string> sources;
     for (const auto& entry : std::filesystem::directory_iterator(templatesFolder())) {
         if (entry.path().extension() == ".jinja") {
-            sources.push_back(readFile(entry.path()));
+            sources.push_back(bench::readWhole(entry.path()));
         }
     }
     for (auto _ : state) {

@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../support/CollidingKeys.h"
+#include "../support/SharedData.h"
 #include "hub/YYJSONParser.h"
 #include "tokenizers/AddedTokenMatcher.h"
 #include "tokenizers/AutoTokenizer.h"
@@ -21,14 +20,7 @@
 
 namespace {
 
-const std::filesystem::path shared = QUILLORA_SHARED_DIR;
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+const std::filesystem::path shared = bench::sharedFolder();
 
 // A few MB of English prose: the synthetic clips' transcripts, the reference transcripts of the
 // shared recordings and some sentences of our own, shuffled and repeated into paragraphs.
@@ -56,7 +48,7 @@ const std::vector<std::string>& prose() {
             "We measured 3.5 seconds of latency on the older laptop, which is too slow.",
         };
         const hub::Config clips = hub::YYJSONParser::parseToConfig(
-            readFile(shared / "data" / "audio-synth" / "transcripts.json"));
+            bench::readWhole(shared / "data" / "audio-synth" / "transcripts.json"));
         if (const auto* list = clips.array()) {
             for (const hub::Config& clip : *list) {
                 if (auto text = clip["text"].string())
@@ -99,7 +91,7 @@ const tokenizers::Tokenizer& bert() {
         // The description names no class; the hub loader would supply this one.
         const hub::Config config{{"do_lower_case", true}, {"tokenizer_class", "BertTokenizer"}};
         return tokenizers::AutoTokenizer::from(
-            config, hub::YYJSONParser::parseToConfig(readFile(folder / "tokenizer.json")), true);
+            config, hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json")), true);
     }();
     return *tokenizer;
 }
@@ -135,8 +127,8 @@ BENCHMARK(BM_LoadWhisperTokenizer)->Unit(benchmark::kMillisecond);
 void BM_BuildWhisperTokenizerFromParsedDescription(benchmark::State& state) {
     const auto folder = shared / "data" / "tokenizers" / "whisper-tiny.en";
     const hub::Config config =
-        hub::YYJSONParser::parseToConfig(readFile(folder / "tokenizer_config.json"));
-    const hub::Config data = hub::YYJSONParser::parseToConfig(readFile(folder / "tokenizer.json"));
+        hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer_config.json"));
+    const hub::Config data = hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json"));
     for (auto _ : state) {
         tokenizers::PreTrainedTokenizer tokenizer(config, data, true);
         benchmark::DoNotOptimize(tokenizer);
@@ -270,7 +262,7 @@ BENCHMARK(BM_EncodeMarkupWhisperMultilingual)->Unit(benchmark::kMicrosecond);
 // could start a match that fails only far on. The time should grow as the text does.
 std::vector<tokenizers::AddedTokenMatcher::Token> addedTokensOf(const std::string& family) {
     const hub::Config data = hub::YYJSONParser::parseToConfig(
-        readFile(shared / "data" / "tokenizers" / family / "tokenizer.json"));
+        bench::readWhole(shared / "data" / "tokenizers" / family / "tokenizer.json"));
     std::vector<tokenizers::AddedTokenMatcher::Token> tokens;
     for (const hub::Config& entry : *data["added_tokens"].array()) {
         tokens.push_back({*entry["content"].string(), entry["lstrip"].boolean(false),

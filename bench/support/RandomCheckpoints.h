@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "SharedData.h"
 #include "ml/Float16.h"
 #include "ml/Safetensors.h"
 #include "ml/whisper/WhisperConverter.h"
@@ -39,13 +39,6 @@ struct Shape {
 constexpr Shape kTiny{"tiny", 384, 4, 6, 1536};
 constexpr Shape kBase{"base", 512, 6, 8, 2048};
 constexpr Shape kSmall{"small", 768, 12, 12, 3072};
-
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A checkpoint of the tiny one's tensors scaled to `shape`: every layer follows layer 0, a
 // dimension of the tiny width, feed-forward size or vocabulary takes the new one, the values are
@@ -99,7 +92,7 @@ inline void makeCheckpoint(const Shape& shape, const fs::path& folder,
     }
     writer.write(folder / "model.safetensors");
 
-    std::string config = readText(kCheckpoint / "config.json");
+    std::string config = readWhole(kCheckpoint / "config.json");
     const auto set = [&](const std::string& key, std::int64_t value) {
         const std::string quoted = "\"" + key + "\"";
         std::size_t at = config.find(quoted);
