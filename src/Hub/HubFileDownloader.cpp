@@ -207,47 +207,47 @@ HubClientError changedWhileDownloaded(const std::filesystem::path& target) {
                     detail::printable(target.string())));
 }
 
-// Puts the finished partial file `partial` (`written`) of `records` in the place of `name` in
+// Puts the finished partial file `partial` (`written`) of `staging` in the place of `name` in
 // `folder`, over the file `expected` that was found replaceable there, under the target's lock.
 // Where the file system can swap two names, in one step, the earlier file going only while it is
 // still `expected`. Where it cannot (FUSE, NFS, eCryptfs), in two moves that never land on a name
-// holding anything: the earlier file steps aside among the records, and the download takes its
-// place only while nothing else has. A file of the user's that takes the name meanwhile is never
-// replaced: it goes back, or stays, named, where it was moved.
-void replace(const vevidocore::Folder& records, const std::string& partial,
+// holding anything: the earlier file steps aside beside the partial file, and the download takes
+// its place only while nothing else has. A file of the user's that takes the name meanwhile is
+// never replaced: it goes back, or stays, named, where it was moved.
+void replace(const vevidocore::Folder& staging, const std::string& partial,
              const vevidocore::FileIdentity& written, const vevidocore::Folder& folder,
              const std::string& name, const vevidocore::FileIdentity& expected,
              const std::filesystem::path& target) {
     const auto changed = [&] { return changedWhileDownloaded(target); };
     vevidocore::pauseForTests("QUILLORA_INTERNAL_REPLACE_PAUSE", "replacing " + name);
-    if (records.exchange(partial, folder, name)) {
+    if (staging.exchange(partial, folder, name)) {
         // The earlier file is where the partial file was: it goes only if it is still the one
         // found replaceable, and otherwise changes places back.
-        if (!records.remove(partial, expected)) {
-            records.exchange(partial, folder, name);
+        if (!staging.remove(partial, expected)) {
+            staging.exchange(partial, folder, name);
             throw changed();
         }
         return;
     }
     // This run's own name: one left by a run killed between the two moves never stands in the way.
     const std::string aside = partial + ".earlier-" + std::to_string(::getpid());
-    if (!folder.move(name, expected, records, aside)) {
+    if (!folder.move(name, expected, staging, aside)) {
         throw changed();
     }
     // The move checked the file only just before: what it moved may have come in between.
-    if (const std::optional<vevidocore::FileIdentity> moved = records.identityOf(aside);
+    if (const std::optional<vevidocore::FileIdentity> moved = staging.identityOf(aside);
         moved && *moved != expected) {
-        if (!records.move(aside, *moved, folder, name)) {
+        if (!staging.move(aside, *moved, folder, name)) {
             throw HubClientError::fileSystemError(fmt::format(
                 "{} changed while it was downloaded: the file that took its place is kept as {}",
                 detail::printable(target.string()),
-                detail::printable((records.path() / aside).string())));
+                detail::printable((staging.path() / aside).string())));
         }
         throw changed();
     }
-    const bool placed = records.move(partial, written, folder, name);
+    const bool placed = staging.move(partial, written, folder, name);
     // The earlier download goes either way: where something took the emptied name, that stays.
-    records.remove(aside, expected);
+    staging.remove(aside, expected);
     if (!placed) {
         throw changed();
     }
@@ -342,9 +342,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const std::string recordName = leaf + ".metadata";
 
     // The folders of the file and of its records, reached from the repository's folder one name
-    // at a time: what lies behind a link or on another mount there is not the client's to write.
-    // The repository's folder and those above it are the user's to place: moved to another disk
-    // and linked back, or a mount of their own.
+    // at a time. The repository's folder, those above it and those down to the file's own are the
+    // user's to place: moved to another disk and linked back, or a mount of their own. The records
+    // are the client's: a link or another mount on the way to them is not followed.
     const std::filesystem::path rootPath = repoDestination;
     const std::optional<std::filesystem::path> metadataBelow =
         below(repoMetadataDestination, rootPath);
@@ -362,25 +362,30 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         // Nothing of the repository can be written: a run that went on would serve nothing.
         throw HubClientError::fileSystemError(detail::printable(e.what()));
     }
+    // A place on the way that cannot be reached (a link to nothing, a file in a folder's place)
+    // ends the run naming it: one that went on would serve what was there before.
     try {
-        targetFolder = root->find(inner);
+        targetFolder = root->findPlaced(inner);
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
-        nameOnce(fmt::format("{} is not written: {}", detail::printable(target.string()),
-                             detail::printable(e.what())));
-        return target;
+        throw HubClientError::fileSystemError(detail::printable(e.what()));
     }
-    const auto makeFolder =
-        [&](std::optional<vevidocore::Folder>& folder,
-            const std::filesystem::path& relative) -> const vevidocore::Folder& {
+    const auto made = [&](std::optional<vevidocore::Folder>& folder,
+                          const auto& make) -> const vevidocore::Folder& {
         if (!folder) {
             try {
-                folder = root->make(relative);
+                folder = make();
             } catch (const vevidocore::FolderError& e) {
                 throw HubClientError::fileSystemError(detail::printable(e.what()));
             }
         }
         return *folder;
+    };
+    const auto makeRecords = [&]() -> const vevidocore::Folder& {
+        return made(metadataFolder, [&] { return root->make(*metadataBelow / inner); });
+    };
+    const auto makeTarget = [&]() -> const vevidocore::Folder& {
+        return made(targetFolder, [&] { return root->makePlaced(inner); });
     };
 
     const std::optional<HubApi::LocalDownloadFileMetadata> local =
@@ -424,8 +429,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             detail::printable(relativeFilename), *remote.size, *maximumSize));
     }
     if (whole && local && local->etag == etag) {
-        hub.writeDownloadMetadata(*remote.commitHash, etag,
-                                  makeFolder(metadataFolder, *metadataBelow / inner), recordName);
+        hub.writeDownloadMetadata(*remote.commitHash, etag, makeRecords(), recordName);
         return target;
     }
 
@@ -485,7 +489,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     // under the target's lock, while it is still that file.
     const auto recordCurrent = [&](const vevidocore::Folder& folder,
                                    const vevidocore::FileIdentity& identity) {
-        const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
+        const vevidocore::Folder& records = makeRecords();
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             if (folder.identityOf(leaf) == identity) {
@@ -526,23 +530,25 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
     }
 
-    const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
-    const std::string incompleteName = leaf + "." + detail::fileNameComponent(etag) + ".incomplete";
-    const PartialFileLock lock(records, incompleteName, stop);
+    const vevidocore::Folder& records = makeRecords();
+    // A partial file takes its place by a rename, so it is written on the mount of the file's
+    // folder: among the records, or, where the user placed that folder on another mount, in it
+    // under a hidden name.
+    const vevidocore::Folder& folder = makeTarget();
+    const bool apart = !folder.isOnMountOf(records);
+    const vevidocore::Folder& staging = apart ? folder : records;
+    const std::string stem = (apart ? "." : "") + leaf;
+    const std::string incompleteName = stem + "." + detail::fileNameComponent(etag) + ".incomplete";
+    const PartialFileLock lock(staging, incompleteName, stop);
     // Whoever held the lock before may have just brought in this very file. Its file and its
     // records change together under the target's lock, so they are read under it too.
     {
         bool done = false;
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            // On a fresh base the other run may have made the target's folder meanwhile.
-            if (!targetFolder) {
-                targetFolder = root->find(inner);
-            }
             const auto recorded = hub.readDownloadMetadata(records, recordName);
             const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
-            const std::optional<vevidocore::FileIdentity> now =
-                targetFolder ? targetFolder->identityOf(leaf) : std::nullopt;
+            const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
             done = recorded && recorded->etag == etag && written && now &&
                    now->matchesRecord(*written) && isWhole();
         } catch (const vevidocore::FolderError& e) {
@@ -562,15 +568,14 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const auto place = [&](int fd) {
         struct stat finished {};
         if (::fstat(fd, &finished) != 0) {
-            throwErrno("cannot read the partial file", records.path() / incompleteName);
+            throwErrno("cannot read the partial file", staging.path() / incompleteName);
         }
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
-            const vevidocore::Folder& folder = makeFolder(targetFolder, inner);
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const std::optional<struct stat> now = folder.status(leaf);
             if (!now) {
-                if (!records.move(incompleteName, identity, folder, leaf)) {
+                if (!staging.move(incompleteName, identity, folder, leaf)) {
                     throw HubClientError::fileSystemError(
                         fmt::format("{} appeared while it was downloaded: it is left as it is",
                                     detail::printable(target.string())));
@@ -585,7 +590,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 }
                 if (found->current) {
                     // Another run put this very download there: it stands, recorded as it is.
-                    records.remove(incompleteName, identity);
+                    staging.remove(incompleteName, identity);
                     writeIdentity(records, leaf, found->identity);
                     hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
                     return;
@@ -593,7 +598,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 if (!found->own) {
                     throw changed();
                 }
-                replace(records, incompleteName, identity, folder, leaf, found->identity, target);
+                replace(staging, incompleteName, identity, folder, leaf, found->identity, target);
             }
             writeIdentity(records, leaf, identity);
             vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
@@ -606,7 +611,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 
     StateQueue states;
     const bool etagIsHash = HubApi::isValidHash(etag, HubApi::sha256Pattern);
-    Downloader downloader(target, records.path() / incompleteName,
+    Downloader downloader(target, staging.path() / incompleteName,
                           Downloader::Options{
                               .inBackground = backgroundSession,
                               .chunkSize = Downloader::defaultChunkSize,
@@ -635,7 +640,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 break;
         }
     }
-    removeStalePartialFiles(records, incompleteName, leaf);
+    removeStalePartialFiles(staging, incompleteName, stem);
     return target;
 }
 

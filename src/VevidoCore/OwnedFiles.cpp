@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -189,6 +190,16 @@ Folder Folder::open(const fs::path& root) {
     return std::move(*folder);
 }
 
+namespace {
+
+// The error for the link `path`, which leads to `target` and not to a folder.
+FolderError linkToNothing(const fs::path& path, const fs::path& target) {
+    return FolderError(
+        path, "is a symbolic link to " + target.string() + ", which does not lead to a folder", {});
+}
+
+}  // namespace
+
 Folder Folder::openMaking(const fs::path& root, mode_t mode) {
     if (std::optional<Folder> folder = openIfPresent(root)) {
         return std::move(*folder);
@@ -210,10 +221,7 @@ Folder Folder::openMaking(const fs::path& root, mode_t mode) {
         struct stat itself {};
         if (error == ENOENT && ::lstat(current.c_str(), &itself) == 0 && S_ISLNK(itself.st_mode)) {
             std::error_code ec;
-            throw FolderError(current,
-                              "is a symbolic link to " + fs::read_symlink(current, ec).string() +
-                                  ", which does not lead to a folder",
-                              {});
+            throw linkToNothing(current, fs::read_symlink(current, ec));
         }
         if (error != ENOENT || (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)) {
             fail(current, "cannot be made", error != ENOENT ? error : errno);
@@ -240,6 +248,30 @@ std::optional<Folder> Folder::child(const std::string& name) const {
         throw FolderError(path, "lies on another mount, where nothing is written or removed", {});
     }
     return Folder(std::move(fd), path, mount_);
+}
+
+std::optional<Folder> Folder::placedChild(const std::string& name) const {
+    const fs::path path = path_ / name;
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        const std::optional<struct stat> found = status(name);
+        if (!found) {
+            return std::nullopt;
+        }
+        if (S_ISLNK(found->st_mode) && (error == ENOENT || error == ENOTDIR)) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(fd_.get(), name.c_str(), target, sizeof target);
+            throw linkToNothing(
+                path, std::string(target, static_cast<std::size_t>(std::max<ssize_t>(length, 0))));
+        }
+        if (!S_ISDIR(found->st_mode) && !S_ISLNK(found->st_mode)) {
+            throw FolderError(path, "is " + kindOf(found->st_mode) + ", not a folder", {});
+        }
+        fail(path, "cannot be opened as a folder", error);
+    }
+    const std::uint64_t mount = mountOf(fd.get());
+    return Folder(std::move(fd), path, mount);
 }
 
 namespace {
@@ -296,6 +328,35 @@ Folder Folder::make(const fs::path& relative, mode_t mode) const {
             next = parent.child(name);
             if (!next) {
                 fail(parent.path() / name, "cannot be made", ENOENT);
+            }
+        }
+        current = std::move(next);
+    }
+    return std::move(*current);
+}
+
+std::optional<Folder> Folder::findPlaced(const fs::path& relative) const {
+    std::optional<Folder> current = duplicate();
+    for (const std::string& part : partsOf(path_, relative)) {
+        current = current->placedChild(part);
+        if (!current) {
+            return std::nullopt;
+        }
+    }
+    return current;
+}
+
+Folder Folder::makePlaced(const fs::path& relative, mode_t mode) const {
+    std::optional<Folder> current = duplicate();
+    for (const std::string& name : partsOf(path_, relative)) {
+        std::optional<Folder> next = current->placedChild(name);
+        if (!next) {
+            if (::mkdirat(current->fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
+                fail(current->path() / name, "cannot be made", errno);
+            }
+            next = current->placedChild(name);
+            if (!next) {
+                fail(current->path() / name, "cannot be made", ENOENT);
             }
         }
         current = std::move(next);

@@ -66,6 +66,35 @@ TEST(OwnedFiles, FoldersAreReachedWithoutFollowingALink) {
     EXPECT_EQ(readText(elsewhere.path() / "victim"), "mine");
 }
 
+// The folders the user places (a model's folder moved to another disk and linked back) are
+// followed and made where missing, and a link to nothing among them is named; below the folder
+// they lead to, a link ends the walk again.
+TEST(OwnedFiles, PlacedFoldersAreFollowedToWhereTheUserPutThem) {
+    testing::TempFolder root;
+    testing::TempFolder elsewhere;
+    fs::create_directories(elsewhere.path() / "model");
+    fs::create_directory_symlink(elsewhere.path() / "model", root.path() / "model");
+    fs::create_directory_symlink(root.path() / "unplugged", root.path() / "gone");
+    fs::create_directory_symlink(root.path(), elsewhere.path() / "model/back");
+    const Folder folder = Folder::open(root.path());
+    const std::optional<Folder> model = folder.findPlaced("model");
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ(model->identity(), Folder::open(elsewhere.path() / "model").identity());
+    const Folder inner = folder.makePlaced("model/inner");
+    EXPECT_EQ(inner.identity(), Folder::open(elsewhere.path() / "model/inner").identity());
+    EXPECT_EQ(folder.findPlaced("missing/folder"), std::nullopt);
+    EXPECT_THROW(model->find("back"), FolderError);
+    try {
+        folder.makePlaced("gone/deeper");
+        ADD_FAILURE() << "a folder was made through a link to nothing";
+    } catch (const FolderError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (root.path() / "gone").string() + ": is a symbolic link to " +
+                      (root.path() / "unplugged").string() + ", which does not lead to a folder");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "unplugged"));
+}
+
 // A file goes only while its name stands for the recorded file; a new file is never made through
 // a link, and what is read is a regular file.
 TEST(OwnedFiles, OnlyTheRecordedFileGoes) {

@@ -667,6 +667,17 @@ TEST_F(ModelCacheTest, AWaitForAConversionSaysWhatItWaitsFor) {
     EXPECT_EQ(waiting.get(), conversion_);
 }
 
+// The entries below `folder` whose name holds `part`.
+std::vector<std::string> namesHolding(const fs::path& folder, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(part) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
 // models/, converted/ and a repository's folder that the user placed on another disk, linked
 // back or mounted there, serve as the folders themselves: a fresh base downloads and converts
 // through them, a new commit replaces the model whole, and the base serves offline; the user's
@@ -786,6 +797,88 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
             return run(How::mount, hub);
         },
         "the mounted places");
+}
+
+// The model's own folder in its repository, moved to another disk after its download and linked
+// back or mounted in its place, is the folder itself: a new commit replaces its files there (told
+// by their content, since the move gave them other inodes), the new weights are released from it,
+// and the base serves the new model without the hub; the user's file in it keeps every byte. A
+// link to nothing there is an error naming it.
+TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
+    const auto moved = [&](How how, TestHub& hub) -> std::string {
+        serve(hub, repo_, kCheckpoint);
+        testing::TempFolder base;
+        testing::TempFolder disk;
+        const fs::path model = base.path() / "models/owner/models/tiny";
+        const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
+        const fs::path elsewhere = disk.path() / "tiny";
+        const ModelCache cache(base.path());
+        if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+            !cache.releaseDownloadedWeights(conversion)) {
+            return "a fresh base does not serve the hub's model";
+        }
+        testing::writeText(model / "notes.txt", "mine");
+        const std::string command = "cp -a " + model.string() + " " + elsewhere.string();
+        if (std::system(command.c_str()) != 0) {
+            return "cannot copy the model's folder";
+        }
+        fs::remove_all(model);
+        if (how == How::link) {
+            fs::create_directory_symlink(elsewhere, model);
+        } else {
+            fs::create_directory(model);
+            if (::mount(elsewhere.c_str(), model.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return "cannot bind-mount";
+            }
+        }
+        std::string failure;
+        try {
+            serve(hub, repo_, kRandom);
+            if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                modelHashes(conversion) != random_) {
+                failure = "a new commit does not serve the new model";
+            } else if (!cache.releaseDownloadedWeights(conversion)) {
+                failure = "the new commit's downloaded weights were kept";
+            } else if (cache.modelFolderOfDownload(model) != conversion ||
+                       modelHashes(conversion) != random_) {
+                failure = "offline, the base does not serve the new model";
+            } else if (readText(elsewhere / "config.json") != readText(kRandom / "config.json")) {
+                failure = "the new commit's files are not where the folder leads";
+            } else if (!namesHolding(disk.path(), ".incomplete").empty() ||
+                       !namesHolding(disk.path(), ".earlier-").empty()) {
+                failure = "a partial or earlier file was left in the folder";
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty() && readText(elsewhere / "notes.txt") != "mine") {
+            failure = "the user's file changed";
+        }
+        if (how == How::mount) {
+            ::umount(model.c_str());
+        }
+        return failure;
+    };
+    EXPECT_EQ(moved(How::link, hub_), "");
+
+    serve(hub_, repo_, kCheckpoint);
+    testing::TempFolder base;
+    const fs::path model = base.path() / "models/owner/models/tiny";
+    fs::create_directories(model.parent_path());
+    fs::create_directory_symlink(base.path() / "unplugged-disk", model);
+    try {
+        downloadInto(base.path());
+        ADD_FAILURE() << "a link to nothing served a model";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(model.string()), std::string::npos) << e.what();
+    }
+
+    inMountNamespace(
+        [&] {
+            TestHub hub;
+            return moved(How::mount, hub);
+        },
+        "the mounted model's folder");
 }
 
 }  // namespace

@@ -39,11 +39,15 @@ namespace hub {
 // it is used as it is, never written, and the log says so once. A file is placed and then
 // recorded under the target's lock, which every change of the target takes, and whose it is is
 // decided anew under that lock: a run that finds its download placed there by another takes it
-// as done, and a run that fails changes no record. The folders are reached
-// from the download base without following a link or entering another mount; a file behind one
-// is left as it is.
+// as done, and a run that fails changes no record. The folders are reached from the repository's
+// folder: those down to the file's own as the user placed them (a link or a mount there is
+// followed; one that leads nowhere ends the call, naming it), the metadata folder without
+// following a link or entering another mount (one there ends the call, naming it). A link at the
+// file's own name is the user's file, used as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
-// same file do not write it together: the second waits, then finds the file current.
+// same file do not write it together: the second waits, then finds the file current. It takes
+// its place by a rename, so where the user placed the file's folder on another mount it is
+// written in that folder, as ".<file>.<etag>.incomplete".
 struct HubFileDownloader {
     HubApi hub;
     Repo repo;
@@ -94,7 +98,8 @@ struct HubFileDownloader {
 
     // Whether another run holds a partial file of `fileName` in the metadata folder: it is
     // fetching the file, or has just waited for another's download of it and looks for it in
-    // place.
+    // place. (Where the file's folder lies on another mount than the metadata folder, the partial
+    // file is in the file's folder, named after "." and the file's name.)
     static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
                                std::string_view fileName);
 

@@ -5,8 +5,10 @@
 // A folder is reached from a root, opened as the user placed it (a repository's folder in the
 // download base, the folder that holds a conversion, the parent of a folder the user names: each
 // may be a link or a mount the user made), then one plain name at a time, never through a symbolic
-// link and never onto another mount: a Folder holds the descriptor of what it reached, so a name
-// swapped for a link or a mount afterwards changes nothing for it. A file is removed or replaced
+// link and never onto another mount (the folders down to a download's own, which the user may
+// place elsewhere too, are reached by findPlaced and makePlaced, which follow them): a Folder
+// holds the descriptor of what it reached, so a name swapped for a link or a mount afterwards
+// changes nothing for it. A file is removed or replaced
 // only through that descriptor (unlinkat, renameat), and only while the name still stands for the
 // very file the program recorded when it made it: the same device, inode, size and modification
 // time, read through the descriptor immediately before. Whatever fails that test belongs to someone
@@ -107,6 +109,14 @@ public:
     Folder make(const std::filesystem::path& relative, mode_t mode = 0755) const;
     // A new folder `name` (mkdirat: never one that is there already).
     Folder makeNew(std::string_view name, mode_t mode = 0755) const;
+    // The folder `relative` below this one as the user placed it: each part may be a symbolic
+    // link to a folder elsewhere or a mount of the user's, which is followed. What lies below the
+    // folder it reaches is reached from it as from a root: find() from there follows no link and
+    // stays on its mount. Nothing when a part is missing; throws FolderError naming a part that
+    // is a link to nothing or is not a folder.
+    std::optional<Folder> findPlaced(const std::filesystem::path& relative) const;
+    // The same, making the folders that are missing (never at a link to nothing, which it names).
+    Folder makePlaced(const std::filesystem::path& relative, mode_t mode = 0755) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return fd_.get(); }
@@ -114,6 +124,8 @@ public:
     FileIdentity identity() const;
     // Another handle on the same folder.
     Folder duplicate() const;
+    // Whether a file moves between this folder and `other` by a rename: both lie on one mount.
+    bool isOnMountOf(const Folder& other) const noexcept { return mount_ == other.mount_; }
 
     // What is at `name` now, a link not followed; nothing when nothing is there.
     std::optional<struct stat> status(std::string_view name) const;
@@ -167,6 +179,8 @@ private:
     Folder(UniqueFd fd, std::filesystem::path path, std::uint64_t mount);
     // The folder `name` below this one, checked to be a folder on this one's mount.
     std::optional<Folder> child(const std::string& name) const;
+    // The folder `name` below this one, a link or a mount there followed.
+    std::optional<Folder> placedChild(const std::string& name) const;
 
     UniqueFd fd_;
     std::filesystem::path path_;

@@ -52,8 +52,9 @@ public:
 
     // DELETES the weights file of the download that `modelFolder`, a conversion of this cache
     // that has just loaded, was made from; the conversion stands for them from then on. Only a
-    // regular file that the hub client downloaded itself goes: not a link, reached through no
-    // link and on no other mount below the base, with a download record whose commit is
+    // regular file that the hub client downloaded itself goes: not a link itself (the folders
+    // down to the download's own are the user's to place elsewhere, and are followed), with a
+    // download record whose commit is
     // well-formed and whose entity tag is the SHA-256 of the file's content, whatever its inode
     // (a copied base holds the client's downloads under others); and only when the conversion
     // is on disk, whole, and holds every tensor of the file. It goes under the lock the hub
@@ -65,11 +66,11 @@ public:
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
     // globs it is given, each naming one file) and returns the repository folder. Left out are
-    // files of the user's that lie in the repository's place (reached through a symbolic link,
-    // or without a download record and not the file the hub client recorded writing there: they
-    // are never written over) and released weights that the hub still serves as recorded,
-    // unless another file of their download changed, which calls for a new conversion and so
-    // for the weights again.
+    // files of the user's that lie in the repository's place (a symbolic link at the file's own
+    // name, or a file without a download record and not the one the hub client recorded writing
+    // there: they are never written over) and released weights that the hub still serves as
+    // recorded, unless another file of their download changed, which calls for a new conversion and
+    // so for the weights again.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,
