@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,6 +210,54 @@ HubClientError changedWhileDownloaded(const std::filesystem::path& target) {
                     detail::printable(target.string())));
 }
 
+// Where a replacement without a swap sets the earlier file aside while the download takes its
+// place: after the partial file's own name, ".earlier-", this process's id and, where a killed
+// run left that name, a number.
+constexpr std::string_view kSetAsideMark = ".incomplete.earlier-";
+
+std::string setAsideName(const vevidocore::Folder& staging, const std::string& partial) {
+    const std::string plain = partial + ".earlier-" + std::to_string(::getpid());
+    std::string name = plain;
+    for (int number = 1; staging.status(name); ++number) {
+        name = plain + "-" + std::to_string(number);
+    }
+    return name;
+}
+
+// The file and the entity tag (as the partial file's name has it) of `name`, an earlier file set
+// aside by a replacement: "<file>.<tag>.incomplete.earlier-<process>", a number after it or
+// not, with a dot before it where `hidden` (set aside in the file's own folder). Nothing for any
+// other name.
+std::optional<std::pair<std::string, std::string>> setAsideOf(std::string_view name, bool hidden) {
+    if (hidden) {
+        if (!name.starts_with('.')) {
+            return std::nullopt;
+        }
+        name.remove_prefix(1);
+    }
+    const std::size_t mark = name.rfind(kSetAsideMark);
+    if (mark == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto isNumber = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    };
+    const std::string_view process = name.substr(mark + kSetAsideMark.size());
+    const std::size_t dash = process.find('-');
+    if (!isNumber(process.substr(0, dash)) ||
+        (dash != std::string_view::npos && !isNumber(process.substr(dash + 1)))) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(0, mark);
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) {
+        return std::nullopt;
+    }
+    return std::pair(std::string(stem.substr(0, dot)), std::string(stem.substr(dot + 1)));
+}
+
 // Puts the finished partial file `partial` (`written`) of `staging` in the place of `name` in
 // `folder`, over the file `expected` that was found replaceable there, under the target's lock.
 // Where the file system can swap two names, in one step, the earlier file going only while it is
@@ -229,8 +280,9 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
         }
         return;
     }
-    // This run's own name: one left by a run killed between the two moves never stands in the way.
-    const std::string aside = partial + ".earlier-" + std::to_string(::getpid());
+    // A name nothing holds: one that a run killed between the two moves left, where it could not
+    // be put back or removed (recoverKilledRuns), never stands in the way.
+    const std::string aside = setAsideName(staging, partial);
     if (!folder.move(name, expected, staging, aside)) {
         throw changed();
     }
@@ -245,6 +297,7 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
         }
         throw changed();
     }
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_ASIDE_PAUSE", "stepped aside " + name);
     const bool placed = staging.move(partial, written, folder, name);
     // The earlier download goes either way: where something took the emptied name, that stays.
     staging.remove(aside, expected);
@@ -332,6 +385,166 @@ std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
     return text ? vevidocore::FileIdentity::parse(*text) : std::nullopt;
 }
 
+namespace {
+
+// The entity tag the download record of `fileName` in `metadataFolder` names (its second line,
+// trimmed); empty without one.
+std::string recordedTag(const vevidocore::Folder& metadataFolder, const std::string& fileName) {
+    std::istringstream text(metadataFolder.readSmall(fileName + ".metadata", 4096).value_or(""));
+    std::string line;
+    std::getline(text, line);
+    std::getline(text, line);
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
+    line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
+    return line;
+}
+
+// Whether the regular file `name` of `folder` (`identity` when looked at) holds what `tag`, a
+// SHA-256 or git blob hash, names.
+bool holdsTag(const vevidocore::Folder& folder, const std::string& name,
+              const vevidocore::FileIdentity& identity, const std::string& tag) {
+    if (!HubApi::isValidHash(tag, HubApi::sha256Pattern) &&
+        !HubApi::isValidHash(tag, HubApi::commitHashPattern)) {
+        return false;
+    }
+    try {
+        const std::optional<vevidocore::UniqueFd> file = folder.openForReading(name);
+        struct stat opened {};
+        return file && ::fstat(file->get(), &opened) == 0 &&
+               vevidocore::FileIdentity::of(opened) == identity &&
+               HubApi::holdsContent(tag, file->get(), opened.st_size, folder.path() / name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
+    const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
+    std::optional<std::string_view> fileName) {
+    struct Found {
+        const vevidocore::Folder* staging;
+        std::string name;
+        std::string tag;
+    };
+    std::map<std::string, std::vector<Found>> setAside;
+    try {
+        const auto collect = [&](const vevidocore::Folder& staging, bool hidden) {
+            for (const std::string& name : staging.names()) {
+                const auto of = setAsideOf(name, hidden);
+                if (of && (!fileName || of->first == *fileName)) {
+                    setAside[of->first].push_back({&staging, name, of->second});
+                }
+            }
+        };
+        collect(metadataFolder, false);
+        if (folder != nullptr && !folder->isOnMountOf(metadataFolder)) {
+            collect(*folder, true);
+        }
+    } catch (const vevidocore::FolderError&) {
+        return {};
+    }
+    if (setAside.empty()) {
+        return {};
+    }
+    // Whether the regular file `name` of `staging`, looked at as `identity`, is what the records
+    // of `file` name: the file the client put there, or one with the recorded content.
+    const auto isRecorded = [&](const std::string& file, const vevidocore::Folder& staging,
+                                const std::string& name, const vevidocore::FileIdentity& identity) {
+        const std::optional<vevidocore::FileIdentity> written =
+            writtenIdentity(metadataFolder, file);
+        return (written && identity.matchesRecord(*written)) ||
+               holdsTag(staging, name, identity, recordedTag(metadataFolder, file));
+    };
+    // The earlier files set aside of `file`: where its name is empty, the one its records name
+    // goes back (any other could pass for the recorded download); once the name holds the
+    // recorded download, or the one a run was placing when it set them aside, they go. Anything
+    // else that took the emptied name keeps them. Returns why the name stays empty, if it does.
+    const auto recover = [&](const std::string& file,
+                             const std::vector<Found>& found) -> std::optional<std::string> {
+        const auto where = [](const Found& aside) {
+            return detail::printable((aside.staging->path() / aside.name).string());
+        };
+        if (folder == nullptr) {
+            return fmt::format("its earlier file is set aside at {}, and its folder is missing",
+                               where(found.front()));
+        }
+        std::optional<std::string> why;
+        std::optional<struct stat> now = folder->status(file);
+        for (const Found& aside : found) {
+            if (now) {
+                break;
+            }
+            const std::optional<struct stat> status = aside.staging->status(aside.name);
+            if (!status || !S_ISREG(status->st_mode)) {
+                continue;
+            }
+            const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+            if (!isRecorded(file, *aside.staging, aside.name, identity)) {
+                why = fmt::format("its earlier file, set aside at {}, is not the recorded one",
+                                  where(aside));
+            } else if (!aside.staging->move(aside.name, identity, *folder, file)) {
+                why = fmt::format("its earlier file, set aside at {}, cannot be put back",
+                                  where(aside));
+            } else {
+                HubApi::logger().log(
+                    vevidocore::Logging::LogType::info,
+                    fmt::format("Put back {}, which a run cut short had set aside",
+                                detail::printable((folder->path() / file).string())));
+            }
+            now = folder->status(file);
+        }
+        if (!now) {
+            return why;
+        }
+        const vevidocore::FileIdentity present = vevidocore::FileIdentity::of(*now);
+        const bool recorded = S_ISREG(now->st_mode) && isRecorded(file, *folder, file, present);
+        std::map<std::string, bool> placing;  // by tag: the name holds that download
+        for (const Found& aside : found) {
+            const std::optional<struct stat> status = aside.staging->status(aside.name);
+            if (!status) {
+                continue;
+            }
+            const auto [tag, fresh] = placing.try_emplace(aside.tag);
+            if (fresh && !recorded) {
+                tag->second = S_ISREG(now->st_mode) && holdsTag(*folder, file, present, aside.tag);
+            }
+            if (S_ISREG(status->st_mode) && status->st_nlink == 1 && (recorded || tag->second)) {
+                aside.staging->remove(aside.name, vevidocore::FileIdentity::of(*status));
+            } else {
+                nameOnce(
+                    fmt::format("{} is left as it is: {} holds a file the hub client did "
+                                "not put there",
+                                where(aside), detail::printable((folder->path() / file).string())));
+            }
+        }
+        return std::nullopt;
+    };
+    std::vector<SetAside> left;
+    // Each file's under its target lock, which the run that set them aside held until it ended.
+    for (const auto& [file, found] : setAside) {
+        try {
+            const vevidocore::UniqueFd guard = lockTarget(metadataFolder, file);
+            if (std::optional<std::string> why = recover(file, found)) {
+                left.push_back({file, std::move(*why)});
+            }
+        } catch (const vevidocore::FolderError& e) {
+            // A base that cannot be written: everything stays as it is.
+            if (folder == nullptr || !folder->status(file)) {
+                left.push_back(
+                    {file,
+                     fmt::format("its earlier file, set aside at {}, cannot be put back: {}",
+                                 detail::printable(
+                                     (found.front().staging->path() / found.front().name).string()),
+                                 detail::printable(e.reason()))});
+            }
+        }
+    }
+    return left;
+}
+
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
                                                   std::stop_token stop) const {
     detail::requireSafeRelativePath(repo.id, "repository id");
@@ -387,6 +600,10 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const auto makeTarget = [&]() -> const vevidocore::Folder& {
         return made(targetFolder, [&] { return root->makePlaced(inner); });
     };
+    // What runs killed while they changed this file left goes first.
+    if (metadataFolder) {
+        recoverKilledRuns(*metadataFolder, targetFolder ? &*targetFolder : nullptr, leaf);
+    }
 
     const std::optional<HubApi::LocalDownloadFileMetadata> local =
         metadataFolder ? hub.readDownloadMetadata(*metadataFolder, recordName) : std::nullopt;

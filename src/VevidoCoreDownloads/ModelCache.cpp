@@ -108,6 +108,26 @@ std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relat
                       : base.findPlaced(relative);
 }
 
+// Tidies what runs killed while they replaced files of the download `relative` left (see
+// HubFileDownloader::recoverKilledRuns); the files whose name stays empty, set aside.
+std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& base,
+                                                                const fs::path& relative) {
+    try {
+        const Folder opened = Folder::open(base);
+        const std::optional<std::pair<Folder, fs::path>> repository =
+            repositoryOf(opened, relative);
+        const std::optional<Folder> records =
+            repository ? repository->first.find(kRecordsFolder / repository->second) : std::nullopt;
+        if (!records) {
+            return {};
+        }
+        const std::optional<Folder> download = repository->first.findPlaced(repository->second);
+        return hub::HubFileDownloader::recoverKilledRuns(*records, download ? &*download : nullptr);
+    } catch (const FolderError&) {
+        return {};
+    }
+}
+
 // A record's commit and entity tag: its first two lines, trimmed.
 std::pair<std::string, std::string> parseRecord(const std::string& text) {
     std::istringstream in(text);
@@ -333,6 +353,18 @@ std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) c
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
     if (ml::isModelFolder(folder)) {
         return folder;
+    }
+    // A file a run cut short left set aside goes back first; one that cannot leaves its name
+    // empty, which is said as it is.
+    if (const std::optional<fs::path> relative = below(folder, base_)) {
+        for (const hub::HubFileDownloader::SetAside& left : recoverKilledRuns(base_, *relative)) {
+            if (std::ranges::find(kCheckpointFiles, left.fileName) != std::end(kCheckpointFiles)) {
+                fail(
+                    fmt::format("{} is missing: a run that was replacing it was cut short, and {}; "
+                                "with the model hub in reach it is fetched again",
+                                (folder / left.fileName).string(), left.why));
+            }
+        }
     }
     std::error_code ec;
     if (!fs::is_regular_file(folder / "config.json", ec)) {

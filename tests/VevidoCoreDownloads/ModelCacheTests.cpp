@@ -678,6 +678,122 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
     return found;
 }
 
+// Runs killed (a power cut, the OOM killer) at the steps that leave files behind: between the two
+// moves that replace the weights where the file system cannot swap two names, three times in a
+// row. Each time, without the hub the base serves the model converted from the files it holds,
+// and with it the hub's; nothing stays set aside, and the disk holds one model again. An earlier file
+// set aside that changed since never goes back: without the hub the run says that its name is
+// empty, and why. The user's file in the download keeps its every byte.
+TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto synth = modelHashes(conversion_);
+    ml::convertCheckpointInto(kRandom, mine_.path() / "random");
+    const auto random = modelHashes(mine_.path() / "random");
+    testing::writeText(model_ / "notes.txt", "mine");
+    const std::string notes = fileHashes(model_).at("notes.txt");
+    const fs::path pause = mine_.path() / "pause";
+    const std::string records = (repository_ / ".cache/modelhub/download/tiny").string();
+
+    struct Kill {
+        const char* where;
+        const char* pause;  // the test switch that stops the run where it is killed
+        std::string step;
+        int times;
+        bool releasing;  // the killed run releases the weights rather than fetching a commit
+        const std::map<std::string, std::string>* offline;  // the model served without the hub
+        fs::path served;           // by the hub, to the killed runs and the one after them
+        bool release;              // the run with the hub releases the weights after it
+        std::string offlineError;  // what the run without the hub says instead
+        std::function<void()> afterKills = {};  // what happens to the base meanwhile
+    };
+    // The earlier file that the last killed run set aside changes.
+    const auto changeSetAside = [&] {
+        for (const std::string& aside : namesHolding(records, ".earlier-")) {
+            std::ofstream(aside, std::ios::app) << " ";
+        }
+    };
+    const Kill kills[] = {
+        {"between the two moves of the weights' replacement", "QUILLORA_INTERNAL_ASIDE_PAUSE",
+         "stepped aside model.safetensors", 3, false, &synth, kRandom, true, ""},
+        {"between the two moves of the configuration's replacement, its earlier file changed",
+         "QUILLORA_INTERNAL_ASIDE_PAUSE", "stepped aside config.json", 1, false, nullptr,
+         kCheckpoint, true,
+         (model_ / "config.json").string() +
+             " is missing: a run that was replacing it was cut short, and its earlier file, set "
+             "aside at " +
+             records + "/config.json.",
+         changeSetAside},
+    };
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.where);
+        serve(hub_, repo_, kill.served);
+        for (int time = 0; time < kill.times; ++time) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setenv(kill.pause, pause.c_str(), 1);
+                ::setenv("QUILLORA_INTERNAL_SWAP_STEPS", "1", 1);
+                try {
+                    if (kill.releasing) {
+                        ModelCache(base_.path()).releaseDownloadedWeights(conversion_);
+                    } else {
+                        downloadInto(base_.path());
+                    }
+                } catch (...) {
+                }
+                ::_exit(0);
+            }
+            // Each step the switch stops at goes on, up to the one where the run is killed.
+            bool ended = false;
+            const bool reached = waitFor(
+                [&] {
+                    const std::string step = readText(pause);
+                    if (!step.empty() && step != kill.step) {
+                        fs::remove(pause);
+                    }
+                    ended = ended || ::waitpid(child, nullptr, WNOHANG) == child;
+                    return step == kill.step || ended;
+                },
+                std::chrono::minutes(2));
+            if (!ended) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+            fs::remove(pause);
+            ASSERT_TRUE(reached && !ended) << "the run was not cut short at " << kill.step;
+        }
+
+        if (kill.afterKills) {
+            kill.afterKills();
+        }
+        const ModelCache cache(base_.path());
+        if (kill.offline != nullptr) {
+            EXPECT_EQ(cache.modelFolderOfDownload(model_), conversion_);
+            EXPECT_EQ(modelHashes(conversion_), *kill.offline);
+        } else {
+            try {
+                cache.modelFolderOfDownload(model_);
+                ADD_FAILURE() << "a model served where a file's name is empty";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(kill.offlineError), std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_EQ(downloadInto(base_.path()), conversion_);
+        EXPECT_EQ(modelHashes(conversion_), kill.served == kRandom ? random : synth);
+        if (kill.release) {
+            EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
+            EXPECT_LT(bytesIn(base_.path()),
+                      bytesIn(conversion_) + fs::file_size(kCheckpoint / "model.safetensors") / 2);
+        }
+        EXPECT_EQ(namesHolding(base_.path(), ".earlier-"), std::vector<std::string>());
+        EXPECT_EQ(namesHolding(base_.path(), ".quillora-"), std::vector<std::string>());
+        EXPECT_EQ(namesHolding(base_.path(), ".incomplete"), std::vector<std::string>());
+        EXPECT_EQ(conversionsUnderWay(conversion_.parent_path(), "tiny"),
+                  std::vector<std::string>());
+        EXPECT_EQ(fileHashes(model_).at("notes.txt"), notes);
+    }
+}
+
 // models/, converted/ and a repository's folder that the user placed on another disk, linked
 // back or mounted there, serve as the folders themselves: a fresh base downloads and converts
 // through them, a new commit replaces the model whole, and the base serves offline; the user's

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hub/HubApi.h"
 #include "hub/Repo.h"
@@ -102,6 +104,24 @@ struct HubFileDownloader {
     // file is in the file's folder, named after "." and the file's name.)
     static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
                                std::string_view fileName);
+
+    // A file whose name a run killed between the two moves of a replacement left empty, and why
+    // its earlier file, set aside, did not go back.
+    struct SetAside {
+        std::string fileName;
+        std::string why;
+    };
+    // Tidies what runs killed while they changed the files of `folder` (none when it is missing)
+    // left behind, each file's under its target lock (no run is between its two moves then):
+    // an earlier file set aside while its download took its place ("<file>.<etag>.incomplete
+    // .earlier-<process>" beside the partial file) goes back where the name is empty and it is
+    // the file its records name; once the name holds the recorded download, or the one that run
+    // was placing, it goes; where anything else took the name it stays, named once. Only
+    // `fileName`'s when given. Where the base cannot be written nothing changes. Returns the files
+    // whose name stays empty while an earlier file is set aside, so that a message can say so.
+    static std::vector<SetAside> recoverKilledRuns(
+        const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
+        std::optional<std::string_view> fileName = std::nullopt);
 
 private:
     static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,

@@ -38,8 +38,10 @@ public:
     // The model folder of a downloaded folder: the folder itself when it holds stage bundles, the
     // conversion of its checkpoint (made when missing, damaged or out of date), or the conversion
     // that stands for its released weights; nothing when it holds none of these. Removes nothing
-    // of the download. Throws ModelError naming the file at fault, and saying why when the
-    // weights were released into a conversion that cannot stand for them any more.
+    // of the download but what runs killed while they replaced its files left (an earlier file
+    // set aside goes back where its name is empty). Throws ModelError naming the file at fault,
+    // saying why when the weights were released into a conversion that cannot stand for them any
+    // more, and saying so where a file's name stays empty after such a run.
     std::optional<std::filesystem::path> modelFolderOfDownload(
         const std::filesystem::path& folder) const;
     // The conversion that stands for a downloaded folder whose weights were released, as long
