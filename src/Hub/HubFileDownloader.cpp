@@ -440,7 +440,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
             }
         };
         collect(metadataFolder, false);
-        if (folder != nullptr && !folder->isOnMountOf(metadataFolder)) {
+        if (folder != nullptr) {
             collect(*folder, true);
         }
     } catch (const vevidocore::FolderError&) {
