@@ -430,9 +430,11 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
         std::string tag;
     };
     std::map<std::string, std::vector<Found>> setAside;
+    bool temporaries = false;
     try {
         const auto collect = [&](const vevidocore::Folder& staging, bool hidden) {
             for (const std::string& name : staging.names()) {
+                temporaries = temporaries || (!hidden && vevidocore::isTemporaryName(name));
                 const auto of = setAsideOf(name, hidden);
                 if (of && (!fileName || of->first == *fileName)) {
                     setAside[of->first].push_back({&staging, name, of->second});
@@ -446,7 +448,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     } catch (const vevidocore::FolderError&) {
         return {};
     }
-    if (setAside.empty()) {
+    if (setAside.empty() && !temporaries) {
         return {};
     }
     // Whether the regular file `name` of `staging`, looked at as `identity`, is what the records
@@ -541,6 +543,9 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
                                  detail::printable(e.reason()))});
             }
         }
+    }
+    if (temporaries) {
+        vevidocore::removeAbandonedTemporaries(metadataFolder);
     }
     return left;
 }

@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "vevidocore/TestPauses.h"
 
 namespace vevidocore {
 
@@ -686,38 +689,106 @@ void syncFile(int fd, const fs::path& path) {
     }
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quillora-";
+// The most a record that writeWhole writes into a folder of records holds.
+constexpr off_t kRecordTemporaryLimit = 1 << 16;
+
+// A fresh file for writeWhole, held under an exclusive lock while it has its name. A run that
+// removes a killed writer's file may take the lock of one just made, before its writer holds it:
+// the writer then finds its name gone, or standing for another file, and makes another.
+std::pair<std::string, UniqueFd> createHeldTemporary(const Folder& folder) {
+    for (int attempt = 0;; ++attempt) {
+        auto made = folder.createFresh(kTemporaryPrefix);
+        int locked = 0;
+        while ((locked = ::flock(made.second.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            return made;  // no locks here: a file's lock keeps nobody from removing it either
+        }
+        struct stat held {};
+        const std::optional<struct stat> named = folder.status(made.first);
+        if (::fstat(made.second.get(), &held) == 0 && named &&
+            FileIdentity::of(*named).isSameFile(FileIdentity::of(held))) {
+            return made;
+        }
+        if (attempt == 100) {
+            fail(folder.path() / made.first, "cannot be kept", ENOENT);
+        }
+    }
+}
+
+}  // namespace
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTemporaryPrefix.size()),
+                       name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void removeAbandonedTemporaries(const Folder& folder) {
+    for (const std::string& name : folder.names()) {
+        if (!isTemporaryName(name)) {
+            continue;
+        }
+        UniqueFd file(
+            ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_nlink != 1 || status.st_size > kRecordTemporaryLimit ||
+            ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        try {
+            folder.removeHeld(name, file.get());
+        } catch (const FolderError&) {
+            // Only room is lost.
+        }
+    }
+}
+
+FreshFile writeFresh(const Folder& folder, std::string_view bytes, const fs::path& path) {
+    // The temporary name does not grow with the target's: a name near the file system's limit
+    // must still have room for its twin. The file stays open until it is in place, so that a
+    // failure removes the temporary only while its name still stands for it.
+    auto [temporary, file] = createHeldTemporary(folder);
+    try {
+        writeAll(file.get(), bytes, path);
+        syncFile(file.get(), path);
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) {
+            fail(path, "cannot be read", errno);
+        }
+        pauseForTests("QUILLORA_INTERNAL_WRITE_PAUSE", path.string());
+        return {std::move(temporary), std::move(file), FileIdentity::of(status)};
+    } catch (...) {
+        try {
+            folder.removeHeld(temporary, file.get());
+        } catch (const FolderError&) {
+        }
+        throw;
+    }
+}
+
 FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string_view bytes) {
     const std::string target(name);
     if (!isPlainName(target)) {
         throw FolderError(folder.path() / target, "is not a plain name", {});
     }
-    // The temporary name does not grow with the target's: a name near the file system's limit
-    // must still have room for its twin. The file stays open until it is in place, so that a
-    // failure removes the temporary only while its name still stands for it.
-    auto [temporary, file] = folder.createFresh(".quillora-");
-    struct stat status {};
-    try {
-        writeAll(file.get(), bytes, folder.path() / target);
-        syncFile(file.get(), folder.path() / target);
-        if (::fstat(file.get(), &status) != 0) {
-            fail(folder.path() / target, "cannot be read", errno);
+    FreshFile fresh = writeFresh(folder, bytes, folder.path() / target);
+    if (::renameat(folder.fd(), fresh.name.c_str(), folder.fd(), target.c_str()) != 0) {
+        const int error = errno;
+        try {
+            folder.removeHeld(fresh.name, fresh.file.get());
+        } catch (const FolderError&) {
         }
-        if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) {
-            fail(folder.path() / target, "cannot be written", errno);
-        }
-    } catch (...) {
-        struct stat now {};
-        if (::fstat(file.get(), &now) == 0) {
-            try {
-                folder.remove(temporary, FileIdentity::of(now));
-            } catch (const FolderError&) {
-            }
-        }
-        throw;
+        fail(folder.path() / target, "cannot be written", error);
     }
-    file.reset();
+    fresh.file.reset();
     folder.sync();
-    return FileIdentity::of(status);
+    return fresh.identity;
 }
 
 namespace {

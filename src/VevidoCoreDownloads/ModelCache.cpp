@@ -372,6 +372,8 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
     }
     const Released state = released(folder);
     if (state.conversion) {
+        // Records a release wrote into it may have been cut short.
+        ml::tidyConversion(*state.conversion);
         return state.conversion;
     }
     if (!state.problem.empty()) {
@@ -537,6 +539,8 @@ bool ModelCache::release(const fs::path& modelFolder) const {
             *conversionFolder, kReleasedName,
             fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
                 ml::checkpointFingerprint(download, false, base_));
+        // The temporaries of releases killed while they wrote such a record go with this one.
+        ml::removeTemporariesOf(*conversionParent, conversion.filename().string());
         // A run that is fetching them, or has just waited for another's download of them,
         // takes them as in place: they stay for a later run to release.
         if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName) ||

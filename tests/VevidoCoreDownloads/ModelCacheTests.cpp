@@ -680,10 +680,13 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 
 // Runs killed (a power cut, the OOM killer) at the steps that leave files behind: between the two
 // moves that replace the weights where the file system cannot swap two names, three times in a
-// row. Each time, without the hub the base serves the model converted from the files it holds,
-// and with it the hub's; nothing stays set aside, and the disk holds one model again. An earlier file
-// set aside that changed since never goes back: without the hub the run says that its name is
-// empty, and why. The user's file in the download keeps its every byte.
+// row (the last one's id coming round again in this process); while a record's temporary is in
+// the download's records; while one of the release's records is in the conversion. Each time,
+// without the hub the base serves the model converted from the files it holds, and with it the
+// hub's; nothing stays set aside, no temporary of a record stays, no earlier conversion stays, and
+// the disk holds one model again. An earlier file set aside that changed since never goes back:
+// without the hub the run says that its name is empty, and why. The user's file in the download
+// keeps its every byte.
 TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
     ASSERT_EQ(downloadInto(base_.path()), conversion_);
     const auto synth = modelHashes(conversion_);
@@ -706,6 +709,13 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         std::string offlineError;  // what the run without the hub says instead
         std::function<void()> afterKills = {};  // what happens to the base meanwhile
     };
+    // The earlier file that the last killed run set aside carries the id of this process, as a
+    // killed run's id comes round again.
+    const auto ownIdSetAside = [&] {
+        for (const std::string& aside : namesHolding(records, ".earlier-")) {
+            fs::rename(aside, aside.substr(0, aside.rfind('-') + 1) + std::to_string(::getpid()));
+        }
+    };
     // The earlier file that the last killed run set aside changes.
     const auto changeSetAside = [&] {
         for (const std::string& aside : namesHolding(records, ".earlier-")) {
@@ -714,7 +724,12 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
     };
     const Kill kills[] = {
         {"between the two moves of the weights' replacement", "QUILLORA_INTERNAL_ASIDE_PAUSE",
-         "stepped aside model.safetensors", 3, false, &synth, kRandom, true, ""},
+         "stepped aside model.safetensors", 3, false, &synth, kRandom, true, "", ownIdSetAside},
+        {"at the temporary of the weights' download record", "QUILLORA_INTERNAL_WRITE_PAUSE",
+         records + "/model.safetensors.metadata", 1, false, &random, kCheckpoint, false, ""},
+        {"at a temporary of the release's records in the conversion",
+         "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,
+         &synth, kRandom, true, ""},
         {"between the two moves of the configuration's replacement, its earlier file changed",
          "QUILLORA_INTERNAL_ASIDE_PAUSE", "stepped aside config.json", 1, false, nullptr,
          kCheckpoint, true,

@@ -116,9 +116,10 @@ struct HubFileDownloader {
     // an earlier file set aside while its download took its place ("<file>.<etag>.incomplete
     // .earlier-<process>" beside the partial file) goes back where the name is empty and it is
     // the file its records name; once the name holds the recorded download, or the one that run
-    // was placing, it goes; where anything else took the name it stays, named once. Only
-    // `fileName`'s when given. Where the base cannot be written nothing changes. Returns the files
-    // whose name stays empty while an earlier file is set aside, so that a message can say so.
+    // was placing, it goes; where anything else took the name it stays, named once. The
+    // temporaries of record writers that are gone leave the metadata folder. Only `fileName`'s
+    // when given. Where the base cannot be written nothing changes. Returns the files whose name
+    // stays empty while an earlier file is set aside, so that a message can say so.
     static std::vector<SetAside> recoverKilledRuns(
         const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
         std::optional<std::string_view> fileName = std::nullopt);

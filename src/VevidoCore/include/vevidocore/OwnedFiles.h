@@ -189,7 +189,30 @@ private:
 
 // Writes `bytes` as the file `name` in `folder`, whole: into a fresh file beside it, flushed,
 // then renamed over `name`. Returns the identity of the file now at `name`. Throws FolderError.
+// The fresh file (".quillora-" and six letters or digits) is held under an exclusive lock for as
+// long as it has its name, which tells one whose writer was killed (removeAbandonedTemporaries).
 FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string_view bytes);
+
+// A file written whole under a fresh name of a folder, not yet in its place.
+struct FreshFile {
+    std::string name;
+    UniqueFd file;  // holds the file's lock until it closes
+    FileIdentity identity;
+};
+// The first half of writeWhole: `bytes` written into a fresh file of `folder`, held as writeWhole
+// holds it, and flushed to disk; for a writer that records the file before it renames it into
+// place. `path` names the file it stands for in errors. Throws FolderError, the fresh file gone.
+FreshFile writeFresh(const Folder& folder, std::string_view bytes,
+                     const std::filesystem::path& path);
+
+// Whether `name` is one of the fresh files writeWhole writes before it renames them: ".quillora-"
+// and six letters or digits.
+bool isTemporaryName(std::string_view name);
+
+// Removes from `folder`, a folder of the program's own records, the fresh files of writeWhole
+// that writers killed before their rename left there: each a small regular file of one name
+// whose lock nobody holds. A writer still at work holds its file's lock and keeps it.
+void removeAbandonedTemporaries(const Folder& folder);
 
 // Writes all of `bytes` to `fd`; throws FolderError naming `path` (EFBIG for a file larger than
 // the process may write, ENOSPC for a full disk).
