@@ -847,13 +847,8 @@ protected:
         const auto minesBefore = fileHashes(elsewhere);
         const fs::path at = base.path() / place;
         fs::create_directories(at.parent_path());
-        if (how == How::link) {
-            fs::create_directory_symlink(elsewhere, at);
-        } else {
-            fs::create_directory(at);
-            if (::mount(elsewhere.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                return "cannot bind-mount";
-            }
+        if (!placeAt(how, elsewhere, at)) {
+            return "cannot bind-mount";
         }
         const fs::path model = base.path() / "models/owner/models/tiny";
         const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
@@ -897,17 +892,19 @@ protected:
         return failure;
     }
 
-    testing::TempFolder references_;
-    std::map<std::string, std::string> synth_;
-    std::map<std::string, std::string> random_;
-};
+    // Places the folder `elsewhere` at `at` as `how` says; false where it cannot be mounted.
+    static bool placeAt(How how, const fs::path& elsewhere, const fs::path& at) {
+        if (how == How::link) {
+            fs::create_directory_symlink(elsewhere, at);
+            return true;
+        }
+        fs::create_directory(at);
+        return ::mount(elsewhere.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
 
-TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThemselves) {
-    EXPECT_EQ(run(How::link, hub_), "");
-
-    // A link to nothing at a place: the run fails naming it, and nothing is served.
-    for (const char* place : {"models", "converted", "models/owner/models"}) {
-        SCOPED_TRACE(place);
+    // A link to nothing at `place` in a fresh base: the run fails naming it, and nothing is
+    // served.
+    void expectALinkToNothingNamed(const fs::path& place) {
         serve(hub_, repo_, kCheckpoint);
         testing::TempFolder base;
         const fs::path at = base.path() / place;
@@ -919,6 +916,20 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(at.string()), std::string::npos) << e.what();
         }
+    }
+
+    testing::TempFolder references_;
+    std::map<std::string, std::string> synth_;
+    std::map<std::string, std::string> random_;
+};
+
+TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThemselves) {
+    EXPECT_EQ(run(How::link, hub_), "");
+
+    // A link to nothing at a place: the run fails naming it, and nothing is served.
+    for (const char* place : {"models", "converted", "models/owner/models"}) {
+        SCOPED_TRACE(place);
+        expectALinkToNothingNamed(place);
     }
 
     inMountNamespace(
@@ -954,13 +965,8 @@ TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
             return "cannot copy the model's folder";
         }
         fs::remove_all(model);
-        if (how == How::link) {
-            fs::create_directory_symlink(elsewhere, model);
-        } else {
-            fs::create_directory(model);
-            if (::mount(elsewhere.c_str(), model.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                return "cannot bind-mount";
-            }
+        if (!placeAt(how, elsewhere, model)) {
+            return "cannot bind-mount";
         }
         std::string failure;
         try {
@@ -992,17 +998,7 @@ TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
     };
     EXPECT_EQ(moved(How::link, hub_), "");
 
-    serve(hub_, repo_, kCheckpoint);
-    testing::TempFolder base;
-    const fs::path model = base.path() / "models/owner/models/tiny";
-    fs::create_directories(model.parent_path());
-    fs::create_directory_symlink(base.path() / "unplugged-disk", model);
-    try {
-        downloadInto(base.path());
-        ADD_FAILURE() << "a link to nothing served a model";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(model.string()), std::string::npos) << e.what();
-    }
+    expectALinkToNothingNamed("models/owner/models/tiny");
 
     inMountNamespace(
         [&] {
