@@ -774,7 +774,7 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
                 ::waitpid(child, nullptr, 0);
             }
             fs::remove(pause);
-            ASSERT_TRUE(reached && !ended) << "the run was not cut short at " << kill.step;
+            EXPECT_TRUE(reached && !ended) << "the run was not cut short at " << kill.step;
         }
 
         if (kill.afterKills) {
