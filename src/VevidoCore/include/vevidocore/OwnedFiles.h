@@ -5,14 +5,13 @@
 // A folder is reached from a root, opened as the user placed it (a repository's folder in the
 // download base, the folder that holds a conversion, the parent of a folder the user names: each
 // may be a link or a mount the user made), then one plain name at a time, never through a symbolic
-// link and never onto another mount (the folders down to a download's own, which the user may
-// place elsewhere too, are reached by findPlaced and makePlaced, which follow them): a Folder
-// holds the descriptor of what it reached, so a name swapped for a link or a mount afterwards
-// changes nothing for it. A file is removed or replaced
-// only through that descriptor (unlinkat, renameat), and only while the name still stands for the
-// very file the program recorded when it made it: the same device, inode, size and modification
-// time, read through the descriptor immediately before. Whatever fails that test belongs to someone
-// else and stays as it is.
+// link and never onto another mount (the folders down to a download's own, which the user may place
+// elsewhere too, are reached by findPlaced and makePlaced, which follow them): a Folder holds the
+// descriptor of what it reached, so a name swapped for a link or a mount afterwards changes nothing
+// for it. A file is removed or replaced only through that descriptor (unlinkat, renameat), and only
+// while the name still stands for the very file the program recorded when it made it: the same
+// device, inode, size and modification time, read through the descriptor immediately before.
+// Whatever fails that test belongs to someone else and stays as it is.
 //
 // What the program writes is made under names nobody else uses (O_CREAT | O_EXCL | O_NOFOLLOW)
 // and renamed into place; what it reads is opened without following a link where the name is

@@ -56,14 +56,14 @@ public:
     // that has just loaded, was made from; the conversion stands for them from then on. Only a
     // regular file that the hub client downloaded itself goes: not a link itself (the folders
     // down to the download's own are the user's to place elsewhere, and are followed), with a
-    // download record whose commit is
-    // well-formed and whose entity tag is the SHA-256 of the file's content, whatever its inode
-    // (a copied base holds the client's downloads under others); and only when the conversion
-    // is on disk, whole, and holds every tensor of the file. It goes under the lock the hub
-    // client takes to change the file, checked once more just before (the very file whose
-    // content was hashed), through the descriptor of the folder found to hold it. Where the base
-    // cannot be written it stays. The download record stays, so that the hub is still asked about
-    // the file. Returns whether it went; what keeps it is logged, never thrown.
+    // download record whose commit is well-formed and whose entity tag is the SHA-256 of the
+    // file's content, whatever its inode (a copied base holds the client's downloads under
+    // others); and only when the conversion is on disk, whole, and holds every tensor of the
+    // file. It goes under the lock the hub client takes to change the file, checked once more
+    // just before (the very file whose content was hashed), through the descriptor of the folder
+    // found to hold it. Where the base cannot be written it stays. The download record stays, so
+    // that the hub is still asked about the file. Returns whether it went; what keeps it is
+    // logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
@@ -71,8 +71,8 @@ public:
     // files of the user's that lie in the repository's place (a symbolic link at the file's own
     // name, or a file without a download record and not the one the hub client recorded writing
     // there: they are never written over) and released weights that the hub still serves as
-    // recorded, unless another file of their download changed, which calls for a new conversion and
-    // so for the weights again.
+    // recorded, unless another file of their download changed, which calls for a new conversion
+    // and so for the weights again.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,
