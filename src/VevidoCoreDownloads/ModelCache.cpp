@@ -292,8 +292,8 @@ std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
 }
 
 // A run that brings a download with weights up to date holds a shared lock on this file among its
-// records until it has tried to release the weights: they go only once no other run still needs
-// them to convert the download as it brought it.
+// records until it has asked for the download's model (or tries to release the weights): they go
+// only once no other run still needs them to convert the download as it brought it.
 constexpr const char* kInUseName = "model.safetensors.in-use";
 
 // The locks this process holds, by the download's folder.
@@ -342,6 +342,26 @@ void letGo(const fs::path& download) {
     const std::lock_guard lock(inUseMutex);
     inUse.erase(inUseKey(download));
 }
+
+// Lets go of this process's mark on a download when it goes: a run that has its model of the
+// download, or has failed to get one, needs the weights no more, and holding on would keep every
+// other run from releasing them for as long as this process lives.
+class LetGoAtEnd {
+public:
+    explicit LetGoAtEnd(fs::path download) : download_(std::move(download)) {}
+    ~LetGoAtEnd() {
+        try {
+            letGo(download_);
+        } catch (const std::exception& e) {
+            Logging::debug("Still marked in use: " + download_.string() + ": " + e.what());
+        }
+    }
+    LetGoAtEnd(const LetGoAtEnd&) = delete;
+    LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
+
+private:
+    fs::path download_;
+};
 
 // The lock that keeps every other run from taking the download up meanwhile, or nothing while
 // another run holds it.
@@ -710,6 +730,8 @@ std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) c
 }
 
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
+    // The weights this process took up (snapshot) are needed until their conversion is made.
+    const LetGoAtEnd converted(folder);
     if (ml::isModelFolder(folder)) {
         return folder;
     }

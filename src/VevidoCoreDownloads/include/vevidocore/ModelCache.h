@@ -65,7 +65,7 @@ public:
     // file. It goes under the locks the hub client takes to change the download's files, checked
     // once more just before (the very file whose content was hashed), through the descriptor of
     // the folder found to hold it, and only while no other run that brought the download up to
-    // date (snapshot) has yet to try this. Where the base cannot be written it stays. The
+    // date (snapshot) has yet to ask for its model. Where the base cannot be written it stays. The
     // download record stays, so that the hub is still asked about the file. Returns whether it
     // went; what keeps it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
@@ -79,7 +79,8 @@ public:
     // and so for the weights again. Before any file is fetched, the listing of the commit the hub
     // names is kept among the download's records with each file's entity tag (asked once per
     // commit), for `globs` that select a folder whole; and a download with weights is marked in
-    // use by this process until it tries to release them.
+    // use by this process until it asks for the download's model (modelFolderOfDownload) or
+    // tries to release the weights.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,
