@@ -425,6 +425,18 @@ bool isWrittenFile(const Folder& download, const Folder& records, const std::str
     return written && now && now->matchesRecord(*written);
 }
 
+// Whether the download record of `name` may still describe a file the hub client has replaced
+// since: the client records a file it placed as its own first and writes its download record
+// after, so a run cut short between the two leaves the record of the file before, older than
+// the record that names the new one.
+bool recordLagsBehind(const Folder& records, const std::string& name) {
+    const std::optional<FileIdentity> owned = records.identityOf(name + ".identity");
+    const std::optional<FileIdentity> recorded = records.identityOf(name + ".metadata");
+    return owned && recorded &&
+           std::pair(owned->modifiedSeconds, owned->modifiedNanoseconds) >
+               std::pair(recorded->modifiedSeconds, recorded->modifiedNanoseconds);
+}
+
 // The commit a checkpoint download's files are of, as far as they are the hub client's: where
 // they make one commit's files whole, that commit and the checkpoint files it does not list;
 // otherwise which files are not of the commit served last, and why.
@@ -441,29 +453,37 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
         return {};
     }
     // A file is of a commit when its content is that commit's file, whatever commit its record
-    // names. The file the client wrote holds what its record says; one of the user's in a
-    // download's place stands for what its record names, used as it is; any other is read. A
-    // file without a record is the user's, used as it is.
+    // names. The file the client wrote holds what its record says, unless a run was cut short
+    // before that record was written; one of the user's in a download's place stands for what
+    // its record names, used as it is; any other is read, once for each entity tag asked. A file
+    // without a record is the user's, used as it is.
+    std::map<std::pair<std::string, std::string>, bool> read;
     const auto holds = [&](const std::string& name, const std::string& etag) {
         const auto record = recorded.find(name);
         if (record == recorded.end()) {
             return download.status(name).has_value();
         }
-        if (record->second.etag == etag) {
-            return true;
+        const bool written = isWrittenFile(download, records, name);
+        if (!written || !recordLagsBehind(records, name)) {
+            if (record->second.etag == etag) {
+                return true;
+            }
+            if (written) {
+                return false;
+            }
         }
-        if (isWrittenFile(download, records, name)) {
-            return false;
+        const auto [known, fresh] = read.try_emplace(std::pair(name, etag), false);
+        if (fresh) {
+            try {
+                const std::optional<UniqueFd> file = download.openForReading(name);
+                struct stat opened {};
+                known->second = file && ::fstat(file->get(), &opened) == 0 &&
+                                hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
+                                                          download.path() / name);
+            } catch (const std::exception&) {
+            }
         }
-        try {
-            const std::optional<UniqueFd> file = download.openForReading(name);
-            struct stat opened {};
-            return file && ::fstat(file->get(), &opened) == 0 &&
-                   hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
-                                             download.path() / name);
-        } catch (const std::exception&) {
-            return false;
-        }
+        return known->second;
     };
     const auto whole = [&](const CommitListing& listing) {
         if (!listing.etags.contains("config.json") || !listing.etags.contains(kWeightsName)) {

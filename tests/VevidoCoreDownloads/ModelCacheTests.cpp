@@ -750,8 +750,10 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
     const Kill kills[] = {
         {"between the two moves of the weights' replacement", "QUILLORA_INTERNAL_ASIDE_PAUSE",
          "stepped aside model.safetensors", 3, false, &synth, kRandom, true, "", ownIdSetAside},
+        // The weights are in place, recorded as the client's own, and their download record
+        // still names the earlier commit: what they hold makes the new commit whole.
         {"at the temporary of the weights' download record", "QUILLORA_INTERNAL_WRITE_PAUSE",
-         records + "/model.safetensors.metadata", 1, false, &random, kCheckpoint, false, ""},
+         records + "/model.safetensors.metadata", 1, false, &synth, kCheckpoint, false, ""},
         {"at a temporary of the release's records in the conversion",
          "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,
          &synth, kRandom, true, ""},
