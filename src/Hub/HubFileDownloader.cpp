@@ -385,6 +385,18 @@ std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
     return text ? vevidocore::FileIdentity::parse(*text) : std::nullopt;
 }
 
+bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolder,
+                                         std::string_view fileName) {
+    const std::string name(fileName);
+    const std::optional<vevidocore::FileIdentity> owned =
+        metadataFolder.identityOf(name + ".identity");
+    const std::optional<vevidocore::FileIdentity> recorded =
+        metadataFolder.identityOf(name + ".metadata");
+    return owned && recorded &&
+           std::pair(owned->modifiedSeconds, owned->modifiedNanoseconds) >
+               std::pair(recorded->modifiedSeconds, recorded->modifiedNanoseconds);
+}
+
 namespace {
 
 // The entity tag the download record of `fileName` in `metadataFolder` names (its second line,
@@ -612,6 +624,8 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 
     const std::optional<HubApi::LocalDownloadFileMetadata> local =
         metadataFolder ? hub.readDownloadMetadata(*metadataFolder, recordName) : std::nullopt;
+    // A record left behind by a run cut short settles nothing: the file is looked at.
+    const bool settles = local && !recordLagsBehind(*metadataFolder, leaf);
     const HubApi::FileMetadata remote = hub.getFileMetadata(source(), stop);
 
     const std::optional<struct stat> present =
@@ -635,7 +649,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const bool whole = isWhole();
 
     const std::string remoteCommit = remote.commitHash.value_or("");
-    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && local &&
+    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && settles &&
         local->commitHash == remoteCommit) {
         return target;
     }
@@ -650,7 +664,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             "download",
             detail::printable(relativeFilename), *remote.size, *maximumSize));
     }
-    if (whole && local && local->etag == etag) {
+    if (whole && settles && local->etag == etag) {
         hub.writeDownloadMetadata(*remote.commitHash, etag, makeRecords(), recordName);
         return target;
     }
@@ -782,7 +796,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
             const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
             done = recorded && recorded->etag == etag && written && now &&
-                   now->matchesRecord(*written) && isWhole();
+                   now->matchesRecord(*written) && !recordLagsBehind(records, leaf) && isWhole();
             // Taken as this run's download: its record names the commit this run was served,
             // whichever run's it was.
             if (done && recorded->commitHash != *remote.commitHash) {

@@ -425,18 +425,6 @@ bool isWrittenFile(const Folder& download, const Folder& records, const std::str
     return written && now && now->matchesRecord(*written);
 }
 
-// Whether the download record of `name` may still describe a file the hub client has replaced
-// since: the client records a file it placed as its own first and writes its download record
-// after, so a run cut short between the two leaves the record of the file before, older than
-// the record that names the new one.
-bool recordLagsBehind(const Folder& records, const std::string& name) {
-    const std::optional<FileIdentity> owned = records.identityOf(name + ".identity");
-    const std::optional<FileIdentity> recorded = records.identityOf(name + ".metadata");
-    return owned && recorded &&
-           std::pair(owned->modifiedSeconds, owned->modifiedNanoseconds) >
-               std::pair(recorded->modifiedSeconds, recorded->modifiedNanoseconds);
-}
-
 // The commit a checkpoint download's files are of, as far as they are the hub client's: where
 // they make one commit's files whole, that commit and the checkpoint files it does not list;
 // otherwise which files are not of the commit served last, and why.
@@ -464,7 +452,7 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
             return download.status(name).has_value();
         }
         const bool written = isWrittenFile(download, records, name);
-        if (!written || !recordLagsBehind(records, name)) {
+        if (!written || !hub::HubFileDownloader::recordLagsBehind(records, name)) {
             if (record->second.etag == etag) {
                 return true;
             }

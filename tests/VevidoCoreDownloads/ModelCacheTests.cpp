@@ -706,9 +706,10 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 // Runs killed (a power cut, the OOM killer) at the steps that leave files behind: between the two
 // moves that replace the weights where the file system cannot swap two names, three times in a
 // row (the last one's id coming round again in this process); while a record's temporary is in
-// the download's records; while one of the release's records is in the conversion. Each time,
-// without the hub the base serves the model converted from the files it holds, and with it the
-// hub's; nothing stays set aside, no temporary of a record stays, no earlier conversion stays, and
+// the download's records (and again where the hub then serves the earlier commit once more);
+// while one of the release's records is in the conversion. Each time, without the hub the base
+// serves the model converted from the files it holds, and with it the hub's; nothing stays set
+// aside, no temporary of a record stays, no earlier conversion stays, and
 // the disk holds one model again. An earlier file set aside that changed since never goes back:
 // without the hub the run says that its name is empty, and why. The user's file in the download
 // keeps its every byte.
@@ -733,6 +734,7 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         bool release;              // the run with the hub releases the weights after it
         std::string offlineError;  // what the run without the hub says instead
         std::function<void()> afterKills = {};  // what happens to the base meanwhile
+        fs::path servedAfter = {};  // by the hub after the kills, where it moved back meanwhile
     };
     // The earlier file that the last killed run set aside carries the id of this process, as a
     // killed run's id comes round again.
@@ -754,6 +756,12 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         // still names the earlier commit: what they hold makes the new commit whole.
         {"at the temporary of the weights' download record", "QUILLORA_INTERNAL_WRITE_PAUSE",
          records + "/model.safetensors.metadata", 1, false, &synth, kCheckpoint, false, ""},
+        // The weights of the same size, their record naming the commit the hub serves again; the
+        // tokenizer of the new commit never came.
+        {"at the temporary of the weights' download record, the hub serving the earlier commit "
+         "after it",
+         "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.metadata", 1, false,
+         &synth, kRandom, false, "", {}, kCheckpoint},
         {"at a temporary of the release's records in the conversion",
          "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,
          &synth, kRandom, true, ""},
@@ -807,6 +815,8 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         if (kill.afterKills) {
             kill.afterKills();
         }
+        const fs::path servedAfter = kill.servedAfter.empty() ? kill.served : kill.servedAfter;
+        serve(hub_, repo_, servedAfter);
         const ModelCache cache(base_.path());
         if (kill.offline != nullptr) {
             EXPECT_EQ(cache.modelFolderOfDownload(model_), conversion_);
@@ -821,7 +831,12 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
             }
         }
         EXPECT_EQ(downloadInto(base_.path()), conversion_);
-        EXPECT_EQ(modelHashes(conversion_), kill.served == kRandom ? random : synth);
+        EXPECT_EQ(modelHashes(conversion_), servedAfter == kRandom ? random : synth);
+        const auto hubs = fileHashes(servedAfter);
+        const auto held = fileHashes(model_);
+        for (const auto& [name, hash] : hubs) {
+            EXPECT_EQ(held.count(name) == 0 ? "" : held.at(name), hash) << name;
+        }
         if (kill.release) {
             EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
             EXPECT_LT(bytesIn(base_.path()),

@@ -29,7 +29,8 @@ namespace hub {
 //  6. the entity tag is a SHA-256 equal to the present file's hash: record rewritten, done;
 //  7. transfer through a Downloader into "<metadata folder>/<file>.<etag>.incomplete", then the
 //     record is written and the partial files of other entity tags are deleted.
-// A present file counts (steps 3 and 5) only with the size the hub announces. An entity tag that
+// A present file counts (steps 3 and 5) only with the size the hub announces, and only while its
+// record is not one that a run cut short left behind it (recordLagsBehind). An entity tag that
 // is a SHA-256 is checked against the content while it arrives. Step 6 takes the git blob hash of
 // a small file's entity tag as it takes a SHA-256.
 //
@@ -91,6 +92,13 @@ struct HubFileDownloader {
     // metadata folder; nothing without a record.
     static std::optional<vevidocore::FileIdentity> writtenIdentity(
         const vevidocore::Folder& metadataFolder, std::string_view fileName);
+    // Whether the download record of `fileName` may still describe the file the client replaced
+    // last: a file placed is recorded as the client's own first and its download record is
+    // written after, so a run cut short between the two leaves a record older than the one that
+    // names the file now there. Such a record tells neither what the file holds nor whether it is
+    // current.
+    static bool recordLagsBehind(const vevidocore::Folder& metadataFolder,
+                                 std::string_view fileName);
     // The lock taken while the file in the place of `fileName` changes: by the client putting a
     // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
     // released when the descriptor closes; a wait for it is logged. Throws
