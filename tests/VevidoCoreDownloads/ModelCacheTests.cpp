@@ -708,11 +708,11 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 // row (the last one's id coming round again in this process); while a record's temporary is in
 // the download's records (and again where the hub then serves the earlier commit once more);
 // while one of the release's records is in the conversion. Each time, without the hub the base
-// serves the model converted from the files it holds, and with it the hub's; nothing stays set
-// aside, no temporary of a record stays, no earlier conversion stays, and
-// the disk holds one model again. An earlier file set aside that changed since never goes back:
-// without the hub the run says that its name is empty, and why. The user's file in the download
-// keeps its every byte.
+// serves the model converted from the files it holds, and with it the hub's, every file of it in
+// the download; nothing stays set aside, no temporary of a record stays, no earlier conversion
+// stays, and the disk holds one model again. An earlier file set aside that changed since never
+// goes back: without the hub the run says that its name is empty, and why. The user's file in the
+// download keeps its every byte.
 TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
     ASSERT_EQ(downloadInto(base_.path()), conversion_);
     const auto synth = modelHashes(conversion_);
