@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,47 +210,97 @@ HubClientError changedWhileDownloaded(const std::filesystem::path& target) {
                     detail::printable(target.string())));
 }
 
-// Puts the finished partial file `partial` (`written`) of `records` in the place of `name` in
+// Where a replacement without a swap sets the earlier file aside while the download takes its
+// place: after the partial file's own name, ".earlier-", this process's id and, where a killed
+// run left that name, a number.
+constexpr std::string_view kSetAsideMark = ".incomplete.earlier-";
+
+std::string setAsideName(const vevidocore::Folder& staging, const std::string& partial) {
+    const std::string plain = partial + ".earlier-" + std::to_string(::getpid());
+    std::string name = plain;
+    for (int number = 1; staging.status(name); ++number) {
+        name = plain + "-" + std::to_string(number);
+    }
+    return name;
+}
+
+// The file and the entity tag (as the partial file's name has it) of `name`, an earlier file set
+// aside by a replacement: "<file>.<tag>.incomplete.earlier-<process>", a number after it or
+// not, with a dot before it where `hidden` (set aside in the file's own folder). Nothing for any
+// other name.
+std::optional<std::pair<std::string, std::string>> setAsideOf(std::string_view name, bool hidden) {
+    if (hidden) {
+        if (!name.starts_with('.')) {
+            return std::nullopt;
+        }
+        name.remove_prefix(1);
+    }
+    const std::size_t mark = name.rfind(kSetAsideMark);
+    if (mark == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto isNumber = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    };
+    const std::string_view process = name.substr(mark + kSetAsideMark.size());
+    const std::size_t dash = process.find('-');
+    if (!isNumber(process.substr(0, dash)) ||
+        (dash != std::string_view::npos && !isNumber(process.substr(dash + 1)))) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(0, mark);
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) {
+        return std::nullopt;
+    }
+    return std::pair(std::string(stem.substr(0, dot)), std::string(stem.substr(dot + 1)));
+}
+
+// Puts the finished partial file `partial` (`written`) of `staging` in the place of `name` in
 // `folder`, over the file `expected` that was found replaceable there, under the target's lock.
 // Where the file system can swap two names, in one step, the earlier file going only while it is
 // still `expected`. Where it cannot (FUSE, NFS, eCryptfs), in two moves that never land on a name
-// holding anything: the earlier file steps aside among the records, and the download takes its
-// place only while nothing else has. A file of the user's that takes the name meanwhile is never
-// replaced: it goes back, or stays, named, where it was moved.
-void replace(const vevidocore::Folder& records, const std::string& partial,
+// holding anything: the earlier file steps aside beside the partial file, and the download takes
+// its place only while nothing else has. A file of the user's that takes the name meanwhile is
+// never replaced: it goes back, or stays, named, where it was moved.
+void replace(const vevidocore::Folder& staging, const std::string& partial,
              const vevidocore::FileIdentity& written, const vevidocore::Folder& folder,
              const std::string& name, const vevidocore::FileIdentity& expected,
              const std::filesystem::path& target) {
     const auto changed = [&] { return changedWhileDownloaded(target); };
     vevidocore::pauseForTests("QUILLORA_INTERNAL_REPLACE_PAUSE", "replacing " + name);
-    if (records.exchange(partial, folder, name)) {
+    if (staging.exchange(partial, folder, name)) {
         // The earlier file is where the partial file was: it goes only if it is still the one
         // found replaceable, and otherwise changes places back.
-        if (!records.remove(partial, expected)) {
-            records.exchange(partial, folder, name);
+        if (!staging.remove(partial, expected)) {
+            staging.exchange(partial, folder, name);
             throw changed();
         }
         return;
     }
-    // This run's own name: one left by a run killed between the two moves never stands in the way.
-    const std::string aside = partial + ".earlier-" + std::to_string(::getpid());
-    if (!folder.move(name, expected, records, aside)) {
+    // A name nothing holds: one that a run killed between the two moves left, where it could not
+    // be put back or removed (recoverKilledRuns), never stands in the way.
+    const std::string aside = setAsideName(staging, partial);
+    if (!folder.move(name, expected, staging, aside)) {
         throw changed();
     }
     // The move checked the file only just before: what it moved may have come in between.
-    if (const std::optional<vevidocore::FileIdentity> moved = records.identityOf(aside);
+    if (const std::optional<vevidocore::FileIdentity> moved = staging.identityOf(aside);
         moved && *moved != expected) {
-        if (!records.move(aside, *moved, folder, name)) {
+        if (!staging.move(aside, *moved, folder, name)) {
             throw HubClientError::fileSystemError(fmt::format(
                 "{} changed while it was downloaded: the file that took its place is kept as {}",
                 detail::printable(target.string()),
-                detail::printable((records.path() / aside).string())));
+                detail::printable((staging.path() / aside).string())));
         }
         throw changed();
     }
-    const bool placed = records.move(partial, written, folder, name);
+    vevidocore::pauseForTests("QUILLORA_INTERNAL_ASIDE_PAUSE", "stepped aside " + name);
+    const bool placed = staging.move(partial, written, folder, name);
     // The earlier download goes either way: where something took the emptied name, that stays.
-    records.remove(aside, expected);
+    staging.remove(aside, expected);
     if (!placed) {
         throw changed();
     }
@@ -332,6 +385,183 @@ std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
     return text ? vevidocore::FileIdentity::parse(*text) : std::nullopt;
 }
 
+bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolder,
+                                         std::string_view fileName) {
+    const std::string name(fileName);
+    const std::optional<vevidocore::FileIdentity> owned =
+        metadataFolder.identityOf(name + ".identity");
+    const std::optional<vevidocore::FileIdentity> recorded =
+        metadataFolder.identityOf(name + ".metadata");
+    return owned && recorded &&
+           std::pair(owned->modifiedSeconds, owned->modifiedNanoseconds) >
+               std::pair(recorded->modifiedSeconds, recorded->modifiedNanoseconds);
+}
+
+namespace {
+
+// The entity tag the download record of `fileName` in `metadataFolder` names (its second line,
+// trimmed); empty without one.
+std::string recordedTag(const vevidocore::Folder& metadataFolder, const std::string& fileName) {
+    std::istringstream text(metadataFolder.readSmall(fileName + ".metadata", 4096).value_or(""));
+    std::string line;
+    std::getline(text, line);
+    std::getline(text, line);
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
+    line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
+    return line;
+}
+
+// Whether the regular file `name` of `folder` (`identity` when looked at) holds what `tag`, a
+// SHA-256 or git blob hash, names.
+bool holdsTag(const vevidocore::Folder& folder, const std::string& name,
+              const vevidocore::FileIdentity& identity, const std::string& tag) {
+    if (!HubApi::isValidHash(tag, HubApi::sha256Pattern) &&
+        !HubApi::isValidHash(tag, HubApi::commitHashPattern)) {
+        return false;
+    }
+    try {
+        const std::optional<vevidocore::UniqueFd> file = folder.openForReading(name);
+        struct stat opened {};
+        return file && ::fstat(file->get(), &opened) == 0 &&
+               vevidocore::FileIdentity::of(opened) == identity &&
+               HubApi::holdsContent(tag, file->get(), opened.st_size, folder.path() / name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
+    const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
+    std::optional<std::string_view> fileName) {
+    struct Found {
+        const vevidocore::Folder* staging;
+        std::string name;
+        std::string tag;
+    };
+    std::map<std::string, std::vector<Found>> setAside;
+    bool temporaries = false;
+    try {
+        const auto collect = [&](const vevidocore::Folder& staging, bool hidden) {
+            for (const std::string& name : staging.names()) {
+                temporaries = temporaries || (!hidden && vevidocore::isTemporaryName(name));
+                const auto of = setAsideOf(name, hidden);
+                if (of && (!fileName || of->first == *fileName)) {
+                    setAside[of->first].push_back({&staging, name, of->second});
+                }
+            }
+        };
+        collect(metadataFolder, false);
+        if (folder != nullptr) {
+            collect(*folder, true);
+        }
+    } catch (const vevidocore::FolderError&) {
+        return {};
+    }
+    if (setAside.empty() && !temporaries) {
+        return {};
+    }
+    // Whether the regular file `name` of `staging`, looked at as `identity`, is what the records
+    // of `file` name: the file the client put there, or one with the recorded content.
+    const auto isRecorded = [&](const std::string& file, const vevidocore::Folder& staging,
+                                const std::string& name, const vevidocore::FileIdentity& identity) {
+        const std::optional<vevidocore::FileIdentity> written =
+            writtenIdentity(metadataFolder, file);
+        return (written && identity.matchesRecord(*written)) ||
+               holdsTag(staging, name, identity, recordedTag(metadataFolder, file));
+    };
+    // The earlier files set aside of `file`: where its name is empty, the one its records name
+    // goes back (any other could pass for the recorded download); once the name holds the
+    // recorded download, or the one a run was placing when it set them aside, they go. Anything
+    // else that took the emptied name keeps them. Returns why the name stays empty, if it does.
+    const auto recover = [&](const std::string& file,
+                             const std::vector<Found>& found) -> std::optional<std::string> {
+        const auto where = [](const Found& aside) {
+            return detail::printable((aside.staging->path() / aside.name).string());
+        };
+        if (folder == nullptr) {
+            return fmt::format("its earlier file is set aside at {}, and its folder is missing",
+                               where(found.front()));
+        }
+        std::optional<std::string> why;
+        std::optional<struct stat> now = folder->status(file);
+        for (const Found& aside : found) {
+            if (now) {
+                break;
+            }
+            const std::optional<struct stat> status = aside.staging->status(aside.name);
+            if (!status || !S_ISREG(status->st_mode)) {
+                continue;
+            }
+            const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+            if (!isRecorded(file, *aside.staging, aside.name, identity)) {
+                why = fmt::format("its earlier file, set aside at {}, is not the recorded one",
+                                  where(aside));
+            } else if (!aside.staging->move(aside.name, identity, *folder, file)) {
+                why = fmt::format("its earlier file, set aside at {}, cannot be put back",
+                                  where(aside));
+            } else {
+                HubApi::logger().log(
+                    vevidocore::Logging::LogType::info,
+                    fmt::format("Put back {}, which a run cut short had set aside",
+                                detail::printable((folder->path() / file).string())));
+            }
+            now = folder->status(file);
+        }
+        if (!now) {
+            return why;
+        }
+        const vevidocore::FileIdentity present = vevidocore::FileIdentity::of(*now);
+        const bool recorded = S_ISREG(now->st_mode) && isRecorded(file, *folder, file, present);
+        std::map<std::string, bool> placing;  // by tag: the name holds that download
+        for (const Found& aside : found) {
+            const std::optional<struct stat> status = aside.staging->status(aside.name);
+            if (!status) {
+                continue;
+            }
+            const auto [tag, fresh] = placing.try_emplace(aside.tag);
+            if (fresh && !recorded) {
+                tag->second = S_ISREG(now->st_mode) && holdsTag(*folder, file, present, aside.tag);
+            }
+            if (S_ISREG(status->st_mode) && status->st_nlink == 1 && (recorded || tag->second)) {
+                aside.staging->remove(aside.name, vevidocore::FileIdentity::of(*status));
+            } else {
+                nameOnce(
+                    fmt::format("{} is left as it is: {} holds a file the hub client did "
+                                "not put there",
+                                where(aside), detail::printable((folder->path() / file).string())));
+            }
+        }
+        return std::nullopt;
+    };
+    std::vector<SetAside> left;
+    // Each file's under its target lock, which the run that set them aside held until it ended.
+    for (const auto& [file, found] : setAside) {
+        try {
+            const vevidocore::UniqueFd guard = lockTarget(metadataFolder, file);
+            if (std::optional<std::string> why = recover(file, found)) {
+                left.push_back({file, std::move(*why)});
+            }
+        } catch (const vevidocore::FolderError& e) {
+            // A base that cannot be written: everything stays as it is.
+            if (folder == nullptr || !folder->status(file)) {
+                left.push_back(
+                    {file,
+                     fmt::format("its earlier file, set aside at {}, cannot be put back: {}",
+                                 detail::printable(
+                                     (found.front().staging->path() / found.front().name).string()),
+                                 detail::printable(e.reason()))});
+            }
+        }
+    }
+    if (temporaries) {
+        vevidocore::removeAbandonedTemporaries(metadataFolder);
+    }
+    return left;
+}
+
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
                                                   std::stop_token stop) const {
     detail::requireSafeRelativePath(repo.id, "repository id");
@@ -342,9 +572,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const std::string recordName = leaf + ".metadata";
 
     // The folders of the file and of its records, reached from the repository's folder one name
-    // at a time: what lies behind a link or on another mount there is not the client's to write.
-    // The repository's folder and those above it are the user's to place: moved to another disk
-    // and linked back, or a mount of their own.
+    // at a time. The repository's folder, those above it and those down to the file's own are the
+    // user's to place: moved to another disk and linked back, or a mount of their own. The records
+    // are the client's: a link or another mount on the way to them is not followed.
     const std::filesystem::path rootPath = repoDestination;
     const std::optional<std::filesystem::path> metadataBelow =
         below(repoMetadataDestination, rootPath);
@@ -362,29 +592,40 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         // Nothing of the repository can be written: a run that went on would serve nothing.
         throw HubClientError::fileSystemError(detail::printable(e.what()));
     }
+    // A place on the way that cannot be reached (a link to nothing, a file in a folder's place)
+    // ends the run naming it: one that went on would serve what was there before.
     try {
-        targetFolder = root->find(inner);
+        targetFolder = root->findPlaced(inner);
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
-        nameOnce(fmt::format("{} is not written: {}", detail::printable(target.string()),
-                             detail::printable(e.what())));
-        return target;
+        throw HubClientError::fileSystemError(detail::printable(e.what()));
     }
-    const auto makeFolder =
-        [&](std::optional<vevidocore::Folder>& folder,
-            const std::filesystem::path& relative) -> const vevidocore::Folder& {
+    const auto made = [&](std::optional<vevidocore::Folder>& folder,
+                          const auto& make) -> const vevidocore::Folder& {
         if (!folder) {
             try {
-                folder = root->make(relative);
+                folder = make();
             } catch (const vevidocore::FolderError& e) {
                 throw HubClientError::fileSystemError(detail::printable(e.what()));
             }
         }
         return *folder;
     };
+    const auto makeRecords = [&]() -> const vevidocore::Folder& {
+        return made(metadataFolder, [&] { return root->make(*metadataBelow / inner); });
+    };
+    const auto makeTarget = [&]() -> const vevidocore::Folder& {
+        return made(targetFolder, [&] { return root->makePlaced(inner); });
+    };
+    // What runs killed while they changed this file left goes first.
+    if (metadataFolder) {
+        recoverKilledRuns(*metadataFolder, targetFolder ? &*targetFolder : nullptr, leaf);
+    }
 
     const std::optional<HubApi::LocalDownloadFileMetadata> local =
         metadataFolder ? hub.readDownloadMetadata(*metadataFolder, recordName) : std::nullopt;
+    // A record left behind by a run cut short settles nothing: the file is looked at.
+    const bool settles = local && !recordLagsBehind(*metadataFolder, leaf);
     const HubApi::FileMetadata remote = hub.getFileMetadata(source(), stop);
 
     const std::optional<struct stat> present =
@@ -408,7 +649,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const bool whole = isWhole();
 
     const std::string remoteCommit = remote.commitHash.value_or("");
-    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && local &&
+    if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && settles &&
         local->commitHash == remoteCommit) {
         return target;
     }
@@ -423,9 +664,8 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             "download",
             detail::printable(relativeFilename), *remote.size, *maximumSize));
     }
-    if (whole && local && local->etag == etag) {
-        hub.writeDownloadMetadata(*remote.commitHash, etag,
-                                  makeFolder(metadataFolder, *metadataBelow / inner), recordName);
+    if (whole && settles && local->etag == etag) {
+        hub.writeDownloadMetadata(*remote.commitHash, etag, makeRecords(), recordName);
         return target;
     }
 
@@ -485,7 +725,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     // under the target's lock, while it is still that file.
     const auto recordCurrent = [&](const vevidocore::Folder& folder,
                                    const vevidocore::FileIdentity& identity) {
-        const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
+        const vevidocore::Folder& records = makeRecords();
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             if (folder.identityOf(leaf) == identity) {
@@ -536,25 +776,27 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
     }
 
-    const vevidocore::Folder& records = makeFolder(metadataFolder, *metadataBelow / inner);
-    const std::string incompleteName = leaf + "." + detail::fileNameComponent(etag) + ".incomplete";
-    const PartialFileLock lock(records, incompleteName, stop);
+    const vevidocore::Folder& records = makeRecords();
+    // A partial file takes its place by a rename, so it is written on the mount of the file's
+    // folder: among the records, or, where the user placed that folder on another mount, in it
+    // under a hidden name.
+    const vevidocore::Folder& folder = makeTarget();
+    const bool apart = !folder.isOnMountOf(records);
+    const vevidocore::Folder& staging = apart ? folder : records;
+    const std::string stem = (apart ? "." : "") + leaf;
+    const std::string incompleteName = stem + "." + detail::fileNameComponent(etag) + ".incomplete";
+    const PartialFileLock lock(staging, incompleteName, stop);
     // Whoever held the lock before may have just brought in this very file. Its file and its
     // records change together under the target's lock, so they are read under it too.
     {
         bool done = false;
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            // On a fresh base the other run may have made the target's folder meanwhile.
-            if (!targetFolder) {
-                targetFolder = root->find(inner);
-            }
             const auto recorded = hub.readDownloadMetadata(records, recordName);
             const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
-            const std::optional<vevidocore::FileIdentity> now =
-                targetFolder ? targetFolder->identityOf(leaf) : std::nullopt;
+            const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
             done = recorded && recorded->etag == etag && written && now &&
-                   now->matchesRecord(*written) && isWhole();
+                   now->matchesRecord(*written) && !recordLagsBehind(records, leaf) && isWhole();
             // Taken as this run's download: its record names the commit this run was served,
             // whichever run's it was.
             if (done && recorded->commitHash != *remote.commitHash) {
@@ -577,15 +819,14 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const auto place = [&](int fd) {
         struct stat finished {};
         if (::fstat(fd, &finished) != 0) {
-            throwErrno("cannot read the partial file", records.path() / incompleteName);
+            throwErrno("cannot read the partial file", staging.path() / incompleteName);
         }
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
-            const vevidocore::Folder& folder = makeFolder(targetFolder, inner);
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const std::optional<struct stat> now = folder.status(leaf);
             if (!now) {
-                if (!records.move(incompleteName, identity, folder, leaf)) {
+                if (!staging.move(incompleteName, identity, folder, leaf)) {
                     throw HubClientError::fileSystemError(
                         fmt::format("{} appeared while it was downloaded: it is left as it is",
                                     detail::printable(target.string())));
@@ -600,7 +841,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 }
                 if (found->current) {
                     // Another run put this very download there: it stands, recorded as it is.
-                    records.remove(incompleteName, identity);
+                    staging.remove(incompleteName, identity);
                     writeIdentity(records, leaf, found->identity);
                     hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
                     return;
@@ -608,7 +849,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 if (!found->own) {
                     throw changed();
                 }
-                replace(records, incompleteName, identity, folder, leaf, found->identity, target);
+                replace(staging, incompleteName, identity, folder, leaf, found->identity, target);
             }
             writeIdentity(records, leaf, identity);
             vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
@@ -621,7 +862,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 
     StateQueue states;
     const bool etagIsHash = HubApi::isValidHash(etag, HubApi::sha256Pattern);
-    Downloader downloader(target, records.path() / incompleteName,
+    Downloader downloader(target, staging.path() / incompleteName,
                           Downloader::Options{
                               .inBackground = backgroundSession,
                               .chunkSize = Downloader::defaultChunkSize,
@@ -650,7 +891,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 break;
         }
     }
-    removeStalePartialFiles(records, incompleteName, leaf);
+    removeStalePartialFiles(staging, incompleteName, stem);
     return target;
 }
 

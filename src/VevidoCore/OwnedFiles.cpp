@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "vevidocore/TestPauses.h"
 
 namespace vevidocore {
 
@@ -189,6 +193,16 @@ Folder Folder::open(const fs::path& root) {
     return std::move(*folder);
 }
 
+namespace {
+
+// The error for the link `path`, which leads to `target` and not to a folder.
+FolderError linkToNothing(const fs::path& path, const fs::path& target) {
+    return FolderError(
+        path, "is a symbolic link to " + target.string() + ", which does not lead to a folder", {});
+}
+
+}  // namespace
+
 Folder Folder::openMaking(const fs::path& root, mode_t mode) {
     if (std::optional<Folder> folder = openIfPresent(root)) {
         return std::move(*folder);
@@ -210,10 +224,7 @@ Folder Folder::openMaking(const fs::path& root, mode_t mode) {
         struct stat itself {};
         if (error == ENOENT && ::lstat(current.c_str(), &itself) == 0 && S_ISLNK(itself.st_mode)) {
             std::error_code ec;
-            throw FolderError(current,
-                              "is a symbolic link to " + fs::read_symlink(current, ec).string() +
-                                  ", which does not lead to a folder",
-                              {});
+            throw linkToNothing(current, fs::read_symlink(current, ec));
         }
         if (error != ENOENT || (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)) {
             fail(current, "cannot be made", error != ENOENT ? error : errno);
@@ -240,6 +251,30 @@ std::optional<Folder> Folder::child(const std::string& name) const {
         throw FolderError(path, "lies on another mount, where nothing is written or removed", {});
     }
     return Folder(std::move(fd), path, mount_);
+}
+
+std::optional<Folder> Folder::placedChild(const std::string& name) const {
+    const fs::path path = path_ / name;
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        const std::optional<struct stat> found = status(name);
+        if (!found) {
+            return std::nullopt;
+        }
+        if (S_ISLNK(found->st_mode) && (error == ENOENT || error == ENOTDIR)) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(fd_.get(), name.c_str(), target, sizeof target);
+            throw linkToNothing(
+                path, std::string(target, static_cast<std::size_t>(std::max<ssize_t>(length, 0))));
+        }
+        if (!S_ISDIR(found->st_mode) && !S_ISLNK(found->st_mode)) {
+            throw FolderError(path, "is " + kindOf(found->st_mode) + ", not a folder", {});
+        }
+        fail(path, "cannot be opened as a folder", error);
+    }
+    const std::uint64_t mount = mountOf(fd.get());
+    return Folder(std::move(fd), path, mount);
 }
 
 namespace {
@@ -296,6 +331,35 @@ Folder Folder::make(const fs::path& relative, mode_t mode) const {
             next = parent.child(name);
             if (!next) {
                 fail(parent.path() / name, "cannot be made", ENOENT);
+            }
+        }
+        current = std::move(next);
+    }
+    return std::move(*current);
+}
+
+std::optional<Folder> Folder::findPlaced(const fs::path& relative) const {
+    std::optional<Folder> current = duplicate();
+    for (const std::string& part : partsOf(path_, relative)) {
+        current = current->placedChild(part);
+        if (!current) {
+            return std::nullopt;
+        }
+    }
+    return current;
+}
+
+Folder Folder::makePlaced(const fs::path& relative, mode_t mode) const {
+    std::optional<Folder> current = duplicate();
+    for (const std::string& name : partsOf(path_, relative)) {
+        std::optional<Folder> next = current->placedChild(name);
+        if (!next) {
+            if (::mkdirat(current->fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
+                fail(current->path() / name, "cannot be made", errno);
+            }
+            next = current->placedChild(name);
+            if (!next) {
+                fail(current->path() / name, "cannot be made", ENOENT);
             }
         }
         current = std::move(next);
@@ -625,38 +689,106 @@ void syncFile(int fd, const fs::path& path) {
     }
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quillora-";
+// The most a record that writeWhole writes into a folder of records holds.
+constexpr off_t kRecordTemporaryLimit = 1 << 16;
+
+// A fresh file for writeWhole, held under an exclusive lock while it has its name. A run that
+// removes a killed writer's file may take the lock of one just made, before its writer holds it:
+// the writer then finds its name gone, or standing for another file, and makes another.
+std::pair<std::string, UniqueFd> createHeldTemporary(const Folder& folder) {
+    for (int attempt = 0;; ++attempt) {
+        auto made = folder.createFresh(kTemporaryPrefix);
+        int locked = 0;
+        while ((locked = ::flock(made.second.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            return made;  // no locks here: a file's lock keeps nobody from removing it either
+        }
+        struct stat held {};
+        const std::optional<struct stat> named = folder.status(made.first);
+        if (::fstat(made.second.get(), &held) == 0 && named &&
+            FileIdentity::of(*named).isSameFile(FileIdentity::of(held))) {
+            return made;
+        }
+        if (attempt == 100) {
+            fail(folder.path() / made.first, "cannot be kept", ENOENT);
+        }
+    }
+}
+
+}  // namespace
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTemporaryPrefix.size()),
+                       name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void removeAbandonedTemporaries(const Folder& folder) {
+    for (const std::string& name : folder.names()) {
+        if (!isTemporaryName(name)) {
+            continue;
+        }
+        UniqueFd file(
+            ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_nlink != 1 || status.st_size > kRecordTemporaryLimit ||
+            ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        try {
+            folder.removeHeld(name, file.get());
+        } catch (const FolderError&) {
+            // Only room is lost.
+        }
+    }
+}
+
+FreshFile writeFresh(const Folder& folder, std::string_view bytes, const fs::path& path) {
+    // The temporary name does not grow with the target's: a name near the file system's limit
+    // must still have room for its twin. The file stays open until it is in place, so that a
+    // failure removes the temporary only while its name still stands for it.
+    auto [temporary, file] = createHeldTemporary(folder);
+    try {
+        writeAll(file.get(), bytes, path);
+        syncFile(file.get(), path);
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) {
+            fail(path, "cannot be read", errno);
+        }
+        pauseForTests("QUILLORA_INTERNAL_WRITE_PAUSE", path.string());
+        return {std::move(temporary), std::move(file), FileIdentity::of(status)};
+    } catch (...) {
+        try {
+            folder.removeHeld(temporary, file.get());
+        } catch (const FolderError&) {
+        }
+        throw;
+    }
+}
+
 FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string_view bytes) {
     const std::string target(name);
     if (!isPlainName(target)) {
         throw FolderError(folder.path() / target, "is not a plain name", {});
     }
-    // The temporary name does not grow with the target's: a name near the file system's limit
-    // must still have room for its twin. The file stays open until it is in place, so that a
-    // failure removes the temporary only while its name still stands for it.
-    auto [temporary, file] = folder.createFresh(".quillora-");
-    struct stat status {};
-    try {
-        writeAll(file.get(), bytes, folder.path() / target);
-        syncFile(file.get(), folder.path() / target);
-        if (::fstat(file.get(), &status) != 0) {
-            fail(folder.path() / target, "cannot be read", errno);
+    FreshFile fresh = writeFresh(folder, bytes, folder.path() / target);
+    if (::renameat(folder.fd(), fresh.name.c_str(), folder.fd(), target.c_str()) != 0) {
+        const int error = errno;
+        try {
+            folder.removeHeld(fresh.name, fresh.file.get());
+        } catch (const FolderError&) {
         }
-        if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) {
-            fail(folder.path() / target, "cannot be written", errno);
-        }
-    } catch (...) {
-        struct stat now {};
-        if (::fstat(file.get(), &now) == 0) {
-            try {
-                folder.remove(temporary, FileIdentity::of(now));
-            } catch (const FolderError&) {
-            }
-        }
-        throw;
+        fail(folder.path() / target, "cannot be written", error);
     }
-    file.reset();
+    fresh.file.reset();
     folder.sync();
-    return FileIdentity::of(status);
+    return fresh.identity;
 }
 
 namespace {

@@ -50,26 +50,12 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
     return relative;
 }
 
-// Whether `path`, or a folder on the way to it from `base` (a repository's folder, which the
-// user may have placed elsewhere and linked back), is a symbolic link.
-bool reachedThroughLink(const fs::path& base, const fs::path& path) {
-    const std::optional<fs::path> relative = below(path, base);
-    if (!relative) {
-        return true;
-    }
-    fs::path current = normal(base);
-    for (const fs::path& part : *relative) {
-        current /= part;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(current, ec);
-        if (ec || !fs::exists(status)) {
-            return false;
-        }
-        if (fs::is_symlink(status)) {
-            return true;
-        }
-    }
-    return false;
+// Whether `path` itself is a symbolic link: a file of the user's linked into a download's place.
+// The folders on the way to it are the user's to place elsewhere and link back: they are
+// followed.
+bool isLink(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 bool isThere(const fs::path& path) {
@@ -93,8 +79,8 @@ fs::path recordPath(const fs::path& repository, const std::string& name) {
 // The folder of the repository that holds the download `relative` (below the base), and the
 // download's place in it: the nearest folder above it whose hub client's records name its
 // weights. The repository's folder is opened as the user placed it (moved elsewhere and linked
-// back, or a mount of its own); below it nothing is followed through a link or onto another
-// mount.
+// back, or a mount of its own), and so are the folders below it down to the download's; the
+// records are reached without following a link or entering another mount.
 std::optional<std::pair<Folder, fs::path>> repositoryOf(const Folder& base,
                                                         const fs::path& relative) {
     fs::path repository = relative;
@@ -122,11 +108,32 @@ std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relativ
                       : std::nullopt;
 }
 
-// The folder of the download `relative`: reached from its repository's folder where the hub
-// client keeps records there, from the base otherwise.
+// The folder of the download `relative`, as the user placed it: reached from its repository's
+// folder where the hub client keeps records there, from the base otherwise.
 std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relative) {
     const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
-    return repository ? repository->first.find(repository->second) : base.find(relative);
+    return repository ? repository->first.findPlaced(repository->second)
+                      : base.findPlaced(relative);
+}
+
+// Tidies what runs killed while they replaced files of the download `relative` left (see
+// HubFileDownloader::recoverKilledRuns); the files whose name stays empty, set aside.
+std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& base,
+                                                                const fs::path& relative) {
+    try {
+        const Folder opened = Folder::open(base);
+        const std::optional<std::pair<Folder, fs::path>> repository =
+            repositoryOf(opened, relative);
+        const std::optional<Folder> records =
+            repository ? repository->first.find(kRecordsFolder / repository->second) : std::nullopt;
+        if (!records) {
+            return {};
+        }
+        const std::optional<Folder> download = repository->first.findPlaced(repository->second);
+        return hub::HubFileDownloader::recoverKilledRuns(*records, download ? &*download : nullptr);
+    } catch (const FolderError&) {
+        return {};
+    }
 }
 
 // A record's commit and entity tag: its first two lines, trimmed.
@@ -285,8 +292,8 @@ std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
 }
 
 // A run that brings a download with weights up to date holds a shared lock on this file among its
-// records until it has tried to release the weights: they go only once no other run still needs
-// them to convert the download as it brought it.
+// records until it has asked for the download's model (or tries to release the weights): they go
+// only once no other run still needs them to convert the download as it brought it.
 constexpr const char* kInUseName = "model.safetensors.in-use";
 
 // The locks this process holds, by the download's folder.
@@ -335,6 +342,26 @@ void letGo(const fs::path& download) {
     const std::lock_guard lock(inUseMutex);
     inUse.erase(inUseKey(download));
 }
+
+// Lets go of this process's mark on a download when it goes: a run that has its model of the
+// download, or has failed to get one, needs the weights no more, and holding on would keep every
+// other run from releasing them for as long as this process lives.
+class LetGoAtEnd {
+public:
+    explicit LetGoAtEnd(fs::path download) : download_(std::move(download)) {}
+    ~LetGoAtEnd() {
+        try {
+            letGo(download_);
+        } catch (const std::exception& e) {
+            Logging::debug("Still marked in use: " + download_.string() + ": " + e.what());
+        }
+    }
+    LetGoAtEnd(const LetGoAtEnd&) = delete;
+    LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
+
+private:
+    fs::path download_;
+};
 
 // The lock that keeps every other run from taking the download up meanwhile, or nothing while
 // another run holds it.
@@ -414,29 +441,37 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
         return {};
     }
     // A file is of a commit when its content is that commit's file, whatever commit its record
-    // names. The file the client wrote holds what its record says; one of the user's in a
-    // download's place stands for what its record names, used as it is; any other is read. A
-    // file without a record is the user's, used as it is.
+    // names. The file the client wrote holds what its record says, unless a run was cut short
+    // before that record was written; one of the user's in a download's place stands for what
+    // its record names, used as it is; any other is read, once for each entity tag asked. A file
+    // without a record is the user's, used as it is.
+    std::map<std::pair<std::string, std::string>, bool> read;
     const auto holds = [&](const std::string& name, const std::string& etag) {
         const auto record = recorded.find(name);
         if (record == recorded.end()) {
             return download.status(name).has_value();
         }
-        if (record->second.etag == etag) {
-            return true;
+        const bool written = isWrittenFile(download, records, name);
+        if (!written || !hub::HubFileDownloader::recordLagsBehind(records, name)) {
+            if (record->second.etag == etag) {
+                return true;
+            }
+            if (written) {
+                return false;
+            }
         }
-        if (isWrittenFile(download, records, name)) {
-            return false;
+        const auto [known, fresh] = read.try_emplace(std::pair(name, etag), false);
+        if (fresh) {
+            try {
+                const std::optional<UniqueFd> file = download.openForReading(name);
+                struct stat opened {};
+                known->second = file && ::fstat(file->get(), &opened) == 0 &&
+                                hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
+                                                          download.path() / name);
+            } catch (const std::exception&) {
+            }
         }
-        try {
-            const std::optional<UniqueFd> file = download.openForReading(name);
-            struct stat opened {};
-            return file && ::fstat(file->get(), &opened) == 0 &&
-                   hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
-                                             download.path() / name);
-        } catch (const std::exception&) {
-            return false;
-        }
+        return known->second;
     };
     const auto whole = [&](const CommitListing& listing) {
         if (!listing.etags.contains("config.json") || !listing.etags.contains(kWeightsName)) {
@@ -703,8 +738,22 @@ std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) c
 }
 
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
+    // The weights this process took up (snapshot) are needed until their conversion is made.
+    const LetGoAtEnd converted(folder);
     if (ml::isModelFolder(folder)) {
         return folder;
+    }
+    // A file a run cut short left set aside goes back first; one that cannot leaves its name
+    // empty, which is said as it is.
+    if (const std::optional<fs::path> relative = below(folder, base_)) {
+        for (const hub::HubFileDownloader::SetAside& left : recoverKilledRuns(base_, *relative)) {
+            if (std::ranges::find(kCheckpointFiles, left.fileName) != std::end(kCheckpointFiles)) {
+                fail(
+                    fmt::format("{} is missing: a run that was replacing it was cut short, and {}; "
+                                "with the model hub in reach it is fetched again",
+                                (folder / left.fileName).string(), left.why));
+            }
+        }
     }
     std::error_code ec;
     if (!fs::is_regular_file(folder / "config.json", ec)) {
@@ -712,6 +761,8 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
     }
     const Released state = released(folder);
     if (state.conversion) {
+        // Records a release wrote into it may have been cut short.
+        ml::tidyConversion(*state.conversion);
         return state.conversion;
     }
     if (!state.problem.empty()) {
@@ -883,9 +934,13 @@ bool ModelCache::release(const fs::path& modelFolder) const {
             *conversionFolder, kReleasedName,
             fmt::format("commit {}\netag {}\nsize {}\n", commit, etag, opened.st_size) +
                 ml::checkpointFingerprint(download, false, base_, leftOut));
+        // The temporaries of releases killed while they wrote such a record go with this one.
+        ml::removeTemporariesOf(*conversionParent, conversion.filename().string());
         // A run that is fetching them, or has just waited for another's download of them,
         // takes them as in place: they stay for a later run to release.
-        if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName)) {
+        if (hub::HubFileDownloader::isBeingFetched(*records, kWeightsName) ||
+            hub::HubFileDownloader::isBeingFetched(*downloadFolder,
+                                                   std::string(".") + kWeightsName)) {
             return keep("another run is fetching it");
         }
         // The record is on disk; the weights go only while they are still the file whose
@@ -930,7 +985,7 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
             return false;
         }
         const std::optional<Folder> records = opened->find(kRecordsFolder / file.parent_path());
-        const std::optional<Folder> folder = opened->find(file.parent_path());
+        const std::optional<Folder> folder = opened->findPlaced(file.parent_path());
         if (!records || !folder) {
             return false;
         }
@@ -969,9 +1024,8 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         // A file the hub client wrote stays its own when only its download record was lost
         // (a run cut short between the two): the client finds it current and records it again.
-        if (reachedThroughLink(repository, file) ||
-            (isThere(file) && !isThere(recordPath(repository, name)) &&
-             !writtenByClient(repository, name))) {
+        if (isLink(file) || (isThere(file) && !isThere(recordPath(repository, name)) &&
+                             !writtenByClient(repository, name))) {
             Logging::info(
                 fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
             continue;

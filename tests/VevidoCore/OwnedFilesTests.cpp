@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +66,65 @@ TEST(OwnedFiles, FoldersAreReachedWithoutFollowingALink) {
     EXPECT_TRUE(folder.find("plain/").has_value());
     EXPECT_TRUE(fs::is_directory(folder.make("new/deeper").path()));
     EXPECT_EQ(readText(elsewhere.path() / "victim"), "mine");
+}
+
+// The folders the user places (a model's folder moved to another disk and linked back) are
+// followed and made where missing, and a link to nothing among them is named; below the folder
+// they lead to, a link ends the walk again.
+TEST(OwnedFiles, PlacedFoldersAreFollowedToWhereTheUserPutThem) {
+    testing::TempFolder root;
+    testing::TempFolder elsewhere;
+    fs::create_directories(elsewhere.path() / "model");
+    fs::create_directory_symlink(elsewhere.path() / "model", root.path() / "model");
+    fs::create_directory_symlink(root.path() / "unplugged", root.path() / "gone");
+    fs::create_directory_symlink(root.path(), elsewhere.path() / "model/back");
+    const Folder folder = Folder::open(root.path());
+    const std::optional<Folder> model = folder.findPlaced("model");
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ(model->identity(), Folder::open(elsewhere.path() / "model").identity());
+    const Folder inner = folder.makePlaced("model/inner");
+    EXPECT_EQ(inner.identity(), Folder::open(elsewhere.path() / "model/inner").identity());
+    EXPECT_EQ(folder.findPlaced("missing/folder"), std::nullopt);
+    EXPECT_THROW(model->find("back"), FolderError);
+    try {
+        folder.makePlaced("gone/deeper");
+        ADD_FAILURE() << "a folder was made through a link to nothing";
+    } catch (const FolderError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (root.path() / "gone").string() + ": is a symbolic link to " +
+                      (root.path() / "unplugged").string() + ", which does not lead to a folder");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "unplugged"));
+}
+
+// The fresh files writeWhole leaves behind when its writer is killed go; one whose writer still
+// holds it, a large one and one with another name stay.
+TEST(OwnedFiles, OnlyTemporariesOfKilledWritersGo) {
+    testing::TempFolder folder;
+    const Folder records = Folder::open(folder.path());
+    writeText(folder.path() / ".quillora-Killed", "half a record");
+    writeText(folder.path() / ".quillora-Large1", std::string(1 << 17, 'x'));
+    writeText(folder.path() / ".quillora-Linked", "a record");
+    fs::create_hard_link(folder.path() / ".quillora-Linked", folder.path() / "other name");
+    writeText(folder.path() / ".quillora-toolong", "not one");
+    auto [held, file] = records.createFresh(".quillora-");
+    ASSERT_EQ(::flock(file.get(), LOCK_EX), 0);
+    removeAbandonedTemporaries(records);
+    std::vector<std::string> left = records.names();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept = {".quillora-Large1", ".quillora-Linked", ".quillora-toolong",
+                                     held, "other name"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    // A record written whole leaves no temporary of its own.
+    file.reset();
+    removeAbandonedTemporaries(records);
+    writeWhole(records, "record", "text");
+    EXPECT_EQ(readText(folder.path() / "record"), "text");
+    left = records.names();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& name) { return isTemporaryName(name); }),
+              2);
 }
 
 // A file goes only while its name stands for the recorded file; a new file is never made through

@@ -692,6 +692,165 @@ TEST_F(ModelCacheTest, AWaitForAConversionSaysWhatItWaitsFor) {
     EXPECT_EQ(waiting.get(), conversion_);
 }
 
+// The entries below `folder` whose name holds `part`.
+std::vector<std::string> namesHolding(const fs::path& folder, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(part) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// Runs killed (a power cut, the OOM killer) at the steps that leave files behind: between the two
+// moves that replace the weights where the file system cannot swap two names, three times in a
+// row (the last one's id coming round again in this process); while a record's temporary is in
+// the download's records (and again where the hub then serves the earlier commit once more);
+// while one of the release's records is in the conversion. Each time, without the hub the base
+// serves the model converted from the files it holds, and with it the hub's, every file of it in
+// the download; nothing stays set aside, no temporary of a record stays, no earlier conversion
+// stays, and the disk holds one model again. An earlier file set aside that changed since never
+// goes back: without the hub the run says that its name is empty, and why. The user's file in the
+// download keeps its every byte.
+TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto synth = modelHashes(conversion_);
+    ml::convertCheckpointInto(kRandom, mine_.path() / "random");
+    const auto random = modelHashes(mine_.path() / "random");
+    testing::writeText(model_ / "notes.txt", "mine");
+    const std::string notes = fileHashes(model_).at("notes.txt");
+    const fs::path pause = mine_.path() / "pause";
+    const std::string records = (repository_ / ".cache/modelhub/download/tiny").string();
+
+    struct Kill {
+        const char* where;
+        const char* pause;  // the test switch that stops the run where it is killed
+        std::string step;
+        int times;
+        bool releasing;  // the killed run releases the weights rather than fetching a commit
+        const std::map<std::string, std::string>* offline;  // the model served without the hub
+        fs::path served;           // by the hub, to the killed runs and the one after them
+        bool release;              // the run with the hub releases the weights after it
+        std::string offlineError;  // what the run without the hub says instead
+        std::function<void()> afterKills = {};  // what happens to the base meanwhile
+        fs::path servedAfter = {};  // by the hub after the kills, where it moved back meanwhile
+    };
+    // The earlier file that the last killed run set aside carries the id of this process, as a
+    // killed run's id comes round again.
+    const auto ownIdSetAside = [&] {
+        for (const std::string& aside : namesHolding(records, ".earlier-")) {
+            fs::rename(aside, aside.substr(0, aside.rfind('-') + 1) + std::to_string(::getpid()));
+        }
+    };
+    // The earlier file that the last killed run set aside changes.
+    const auto changeSetAside = [&] {
+        for (const std::string& aside : namesHolding(records, ".earlier-")) {
+            std::ofstream(aside, std::ios::app) << " ";
+        }
+    };
+    const Kill kills[] = {
+        {"between the two moves of the weights' replacement", "QUILLORA_INTERNAL_ASIDE_PAUSE",
+         "stepped aside model.safetensors", 3, false, &synth, kRandom, true, "", ownIdSetAside},
+        // The weights are in place, recorded as the client's own, and their download record
+        // still names the earlier commit: what they hold makes the new commit whole.
+        {"at the temporary of the weights' download record", "QUILLORA_INTERNAL_WRITE_PAUSE",
+         records + "/model.safetensors.metadata", 1, false, &synth, kCheckpoint, false, ""},
+        // The weights of the same size, their record naming the commit the hub serves again; the
+        // tokenizer of the new commit never came.
+        {"at the temporary of the weights' download record, the hub serving the earlier commit "
+         "after it",
+         "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.metadata", 1, false,
+         &synth, kRandom, false, "", {}, kCheckpoint},
+        {"at a temporary of the release's records in the conversion",
+         "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,
+         &synth, kRandom, true, ""},
+        {"between the two moves of the configuration's replacement, its earlier file changed",
+         "QUILLORA_INTERNAL_ASIDE_PAUSE", "stepped aside config.json", 1, false, nullptr,
+         kCheckpoint, true,
+         (model_ / "config.json").string() +
+             " is missing: a run that was replacing it was cut short, and its earlier file, set "
+             "aside at " +
+             records + "/config.json.",
+         changeSetAside},
+    };
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.where);
+        serve(hub_, repo_, kill.served);
+        for (int time = 0; time < kill.times; ++time) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setenv(kill.pause, pause.c_str(), 1);
+                ::setenv("QUILLORA_INTERNAL_SWAP_STEPS", "1", 1);
+                try {
+                    if (kill.releasing) {
+                        ModelCache(base_.path()).releaseDownloadedWeights(conversion_);
+                    } else {
+                        downloadInto(base_.path());
+                    }
+                } catch (...) {
+                }
+                ::_exit(0);
+            }
+            // Each step the switch stops at goes on, up to the one where the run is killed.
+            bool ended = false;
+            const bool reached = waitFor(
+                [&] {
+                    const std::string step = readText(pause);
+                    if (!step.empty() && step != kill.step) {
+                        fs::remove(pause);
+                    }
+                    ended = ended || ::waitpid(child, nullptr, WNOHANG) == child;
+                    return step == kill.step || ended;
+                },
+                std::chrono::minutes(2));
+            if (!ended) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+            fs::remove(pause);
+            EXPECT_TRUE(reached && !ended) << "the run was not cut short at " << kill.step;
+        }
+
+        if (kill.afterKills) {
+            kill.afterKills();
+        }
+        const fs::path servedAfter = kill.servedAfter.empty() ? kill.served : kill.servedAfter;
+        serve(hub_, repo_, servedAfter);
+        const ModelCache cache(base_.path());
+        if (kill.offline != nullptr) {
+            EXPECT_EQ(cache.modelFolderOfDownload(model_), conversion_);
+            EXPECT_EQ(modelHashes(conversion_), *kill.offline);
+        } else {
+            try {
+                cache.modelFolderOfDownload(model_);
+                ADD_FAILURE() << "a model served where a file's name is empty";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(kill.offlineError), std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_EQ(downloadInto(base_.path()), conversion_);
+        EXPECT_EQ(modelHashes(conversion_), servedAfter == kRandom ? random : synth);
+        const auto hubs = fileHashes(servedAfter);
+        const auto held = fileHashes(model_);
+        for (const auto& [name, hash] : hubs) {
+            EXPECT_EQ(held.count(name) == 0 ? "" : held.at(name), hash) << name;
+        }
+        if (kill.release) {
+            EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
+            EXPECT_LT(bytesIn(base_.path()),
+                      bytesIn(conversion_) + fs::file_size(kCheckpoint / "model.safetensors") / 2);
+        }
+        EXPECT_EQ(namesHolding(base_.path(), ".earlier-"), std::vector<std::string>());
+        EXPECT_EQ(namesHolding(base_.path(), ".quillora-"), std::vector<std::string>());
+        EXPECT_EQ(namesHolding(base_.path(), ".incomplete"), std::vector<std::string>());
+        EXPECT_EQ(conversionsUnderWay(conversion_.parent_path(), "tiny"),
+                  std::vector<std::string>());
+        EXPECT_EQ(fileHashes(model_).at("notes.txt"), notes);
+    }
+}
+
 // models/, converted/ and a repository's folder that the user placed on another disk, linked
 // back or mounted there, serve as the folders themselves: a fresh base downloads and converts
 // through them, a new commit replaces the model whole, and the base serves offline; the user's
@@ -730,13 +889,8 @@ protected:
         const auto minesBefore = fileHashes(elsewhere);
         const fs::path at = base.path() / place;
         fs::create_directories(at.parent_path());
-        if (how == How::link) {
-            fs::create_directory_symlink(elsewhere, at);
-        } else {
-            fs::create_directory(at);
-            if (::mount(elsewhere.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                return "cannot bind-mount";
-            }
+        if (!placeAt(how, elsewhere, at)) {
+            return "cannot bind-mount";
         }
         const fs::path model = base.path() / "models/owner/models/tiny";
         const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
@@ -780,17 +934,19 @@ protected:
         return failure;
     }
 
-    testing::TempFolder references_;
-    std::map<std::string, std::string> synth_;
-    std::map<std::string, std::string> random_;
-};
+    // Places the folder `elsewhere` at `at` as `how` says; false where it cannot be mounted.
+    static bool placeAt(How how, const fs::path& elsewhere, const fs::path& at) {
+        if (how == How::link) {
+            fs::create_directory_symlink(elsewhere, at);
+            return true;
+        }
+        fs::create_directory(at);
+        return ::mount(elsewhere.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
 
-TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThemselves) {
-    EXPECT_EQ(run(How::link, hub_), "");
-
-    // A link to nothing at a place: the run fails naming it, and nothing is served.
-    for (const char* place : {"models", "converted", "models/owner/models"}) {
-        SCOPED_TRACE(place);
+    // A link to nothing at `place` in a fresh base: the run fails naming it, and nothing is
+    // served.
+    void expectALinkToNothingNamed(const fs::path& place) {
         serve(hub_, repo_, kCheckpoint);
         testing::TempFolder base;
         const fs::path at = base.path() / place;
@@ -802,6 +958,20 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(at.string()), std::string::npos) << e.what();
         }
+    }
+
+    testing::TempFolder references_;
+    std::map<std::string, std::string> synth_;
+    std::map<std::string, std::string> random_;
+};
+
+TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThemselves) {
+    EXPECT_EQ(run(How::link, hub_), "");
+
+    // A link to nothing at a place: the run fails naming it, and nothing is served.
+    for (const char* place : {"models", "converted", "models/owner/models"}) {
+        SCOPED_TRACE(place);
+        expectALinkToNothingNamed(place);
     }
 
     inMountNamespace(
@@ -1055,6 +1225,73 @@ INSTANTIATE_TEST_SUITE_P(WeightsOrTokenizer, TwoCommitsAtOnce,
                                                     : "Tokenizer",
                                                 std::get<1>(info.param));
                          });
+
+// The model's own folder in its repository, moved to another disk after its download and linked
+// back or mounted in its place, is the folder itself: a new commit replaces its files there (told
+// by their content, since the move gave them other inodes), the new weights are released from it,
+// and the base serves the new model without the hub; the user's file in it keeps every byte. A
+// link to nothing there is an error naming it.
+TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
+    const auto moved = [&](How how, TestHub& hub) -> std::string {
+        serve(hub, repo_, kCheckpoint);
+        testing::TempFolder base;
+        testing::TempFolder disk;
+        const fs::path model = base.path() / "models/owner/models/tiny";
+        const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
+        const fs::path elsewhere = disk.path() / "tiny";
+        const ModelCache cache(base.path());
+        if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+            !cache.releaseDownloadedWeights(conversion)) {
+            return "a fresh base does not serve the hub's model";
+        }
+        testing::writeText(model / "notes.txt", "mine");
+        const std::string command = "cp -a " + model.string() + " " + elsewhere.string();
+        if (std::system(command.c_str()) != 0) {
+            return "cannot copy the model's folder";
+        }
+        fs::remove_all(model);
+        if (!placeAt(how, elsewhere, model)) {
+            return "cannot bind-mount";
+        }
+        std::string failure;
+        try {
+            serve(hub, repo_, kRandom);
+            if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                modelHashes(conversion) != random_) {
+                failure = "a new commit does not serve the new model";
+            } else if (!cache.releaseDownloadedWeights(conversion)) {
+                failure = "the new commit's downloaded weights were kept";
+            } else if (cache.modelFolderOfDownload(model) != conversion ||
+                       modelHashes(conversion) != random_) {
+                failure = "offline, the base does not serve the new model";
+            } else if (readText(elsewhere / "config.json") != readText(kRandom / "config.json")) {
+                failure = "the new commit's files are not where the folder leads";
+            } else if (!namesHolding(disk.path(), ".incomplete").empty() ||
+                       !namesHolding(disk.path(), ".earlier-").empty()) {
+                failure = "a partial or earlier file was left in the folder";
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty() && readText(elsewhere / "notes.txt") != "mine") {
+            failure = "the user's file changed";
+        }
+        if (how == How::mount) {
+            ::umount(model.c_str());
+        }
+        return failure;
+    };
+    EXPECT_EQ(moved(How::link, hub_), "");
+
+    expectALinkToNothingNamed("models/owner/models/tiny");
+
+    inMountNamespace(
+        [&] {
+            TestHub hub;
+            return moved(How::mount, hub);
+        },
+        "the mounted model's folder");
+}
 
 }  // namespace
 }  // namespace vevidocore

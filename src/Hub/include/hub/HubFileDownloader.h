@@ -6,6 +6,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hub/HubApi.h"
 #include "hub/Repo.h"
@@ -27,7 +29,8 @@ namespace hub {
 //  6. the entity tag is a SHA-256 equal to the present file's hash: record rewritten, done;
 //  7. transfer through a Downloader into "<metadata folder>/<file>.<etag>.incomplete", then the
 //     record is written and the partial files of other entity tags are deleted.
-// A present file counts (steps 3 and 5) only with the size the hub announces. An entity tag that
+// A present file counts (steps 3 and 5) only with the size the hub announces, and only while its
+// record is not one that a run cut short left behind it (recordLagsBehind). An entity tag that
 // is a SHA-256 is checked against the content while it arrives. Step 6 takes the git blob hash of
 // a small file's entity tag as it takes a SHA-256.
 //
@@ -39,11 +42,15 @@ namespace hub {
 // it is used as it is, never written, and the log says so once. A file is placed and then
 // recorded under the target's lock, which every change of the target takes, and whose it is is
 // decided anew under that lock: a run that finds its download placed there by another takes it
-// as done, and a run that fails changes no record. The folders are reached
-// from the download base without following a link or entering another mount; a file behind one
-// is left as it is.
+// as done, and a run that fails changes no record. The folders are reached from the repository's
+// folder: those down to the file's own as the user placed them (a link or a mount there is
+// followed; one that leads nowhere ends the call, naming it), the metadata folder without
+// following a link or entering another mount (one there ends the call, naming it). A link at the
+// file's own name is the user's file, used as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
-// same file do not write it together: the second waits, then finds the file current.
+// same file do not write it together: the second waits, then finds the file current. It takes
+// its place by a rename, so where the user placed the file's folder on another mount it is
+// written in that folder, as ".<file>.<etag>.incomplete".
 struct HubFileDownloader {
     HubApi hub;
     Repo repo;
@@ -85,6 +92,13 @@ struct HubFileDownloader {
     // metadata folder; nothing without a record.
     static std::optional<vevidocore::FileIdentity> writtenIdentity(
         const vevidocore::Folder& metadataFolder, std::string_view fileName);
+    // Whether the download record of `fileName` may still describe the file the client replaced
+    // last: a file placed is recorded as the client's own first and its download record is
+    // written after, so a run cut short between the two leaves a record older than the one that
+    // names the file now there. Such a record tells neither what the file holds nor whether it is
+    // current.
+    static bool recordLagsBehind(const vevidocore::Folder& metadataFolder,
+                                 std::string_view fileName);
     // The lock taken while the file in the place of `fileName` changes: by the client putting a
     // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
     // released when the descriptor closes; a wait for it is logged. Throws
@@ -94,9 +108,29 @@ struct HubFileDownloader {
 
     // Whether another run holds a partial file of `fileName` in the metadata folder: it is
     // fetching the file, or has just waited for another's download of it and looks for it in
-    // place.
+    // place. (Where the file's folder lies on another mount than the metadata folder, the partial
+    // file is in the file's folder, named after "." and the file's name.)
     static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
                                std::string_view fileName);
+
+    // A file whose name a run killed between the two moves of a replacement left empty, and why
+    // its earlier file, set aside, did not go back.
+    struct SetAside {
+        std::string fileName;
+        std::string why;
+    };
+    // Tidies what runs killed while they changed the files of `folder` (none when it is missing)
+    // left behind, each file's under its target lock (no run is between its two moves then):
+    // an earlier file set aside while its download took its place ("<file>.<etag>.incomplete
+    // .earlier-<process>" beside the partial file) goes back where the name is empty and it is
+    // the file its records name; once the name holds the recorded download, or the one that run
+    // was placing, it goes; where anything else took the name it stays, named once. The
+    // temporaries of record writers that are gone leave the metadata folder. Only `fileName`'s
+    // when given. Where the base cannot be written nothing changes. Returns the files whose name
+    // stays empty while an earlier file is set aside, so that a message can say so.
+    static std::vector<SetAside> recoverKilledRuns(
+        const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
+        std::optional<std::string_view> fileName = std::nullopt);
 
 private:
     static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,

@@ -5,12 +5,13 @@
 // A folder is reached from a root, opened as the user placed it (a repository's folder in the
 // download base, the folder that holds a conversion, the parent of a folder the user names: each
 // may be a link or a mount the user made), then one plain name at a time, never through a symbolic
-// link and never onto another mount: a Folder holds the descriptor of what it reached, so a name
-// swapped for a link or a mount afterwards changes nothing for it. A file is removed or replaced
-// only through that descriptor (unlinkat, renameat), and only while the name still stands for the
-// very file the program recorded when it made it: the same device, inode, size and modification
-// time, read through the descriptor immediately before. Whatever fails that test belongs to someone
-// else and stays as it is.
+// link and never onto another mount (the folders down to a download's own, which the user may place
+// elsewhere too, are reached by findPlaced and makePlaced, which follow them): a Folder holds the
+// descriptor of what it reached, so a name swapped for a link or a mount afterwards changes nothing
+// for it. A file is removed or replaced only through that descriptor (unlinkat, renameat), and only
+// while the name still stands for the very file the program recorded when it made it: the same
+// device, inode, size and modification time, read through the descriptor immediately before.
+// Whatever fails that test belongs to someone else and stays as it is.
 //
 // What the program writes is made under names nobody else uses (O_CREAT | O_EXCL | O_NOFOLLOW)
 // and renamed into place; what it reads is opened without following a link where the name is
@@ -107,6 +108,14 @@ public:
     Folder make(const std::filesystem::path& relative, mode_t mode = 0755) const;
     // A new folder `name` (mkdirat: never one that is there already).
     Folder makeNew(std::string_view name, mode_t mode = 0755) const;
+    // The folder `relative` below this one as the user placed it: each part may be a symbolic
+    // link to a folder elsewhere or a mount of the user's, which is followed. What lies below the
+    // folder it reaches is reached from it as from a root: find() from there follows no link and
+    // stays on its mount. Nothing when a part is missing; throws FolderError naming a part that
+    // is a link to nothing or is not a folder.
+    std::optional<Folder> findPlaced(const std::filesystem::path& relative) const;
+    // The same, making the folders that are missing (never at a link to nothing, which it names).
+    Folder makePlaced(const std::filesystem::path& relative, mode_t mode = 0755) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return fd_.get(); }
@@ -114,6 +123,8 @@ public:
     FileIdentity identity() const;
     // Another handle on the same folder.
     Folder duplicate() const;
+    // Whether a file moves between this folder and `other` by a rename: both lie on one mount.
+    bool isOnMountOf(const Folder& other) const noexcept { return mount_ == other.mount_; }
 
     // What is at `name` now, a link not followed; nothing when nothing is there.
     std::optional<struct stat> status(std::string_view name) const;
@@ -167,6 +178,8 @@ private:
     Folder(UniqueFd fd, std::filesystem::path path, std::uint64_t mount);
     // The folder `name` below this one, checked to be a folder on this one's mount.
     std::optional<Folder> child(const std::string& name) const;
+    // The folder `name` below this one, a link or a mount there followed.
+    std::optional<Folder> placedChild(const std::string& name) const;
 
     UniqueFd fd_;
     std::filesystem::path path_;
@@ -175,7 +188,30 @@ private:
 
 // Writes `bytes` as the file `name` in `folder`, whole: into a fresh file beside it, flushed,
 // then renamed over `name`. Returns the identity of the file now at `name`. Throws FolderError.
+// The fresh file (".quillora-" and six letters or digits) is held under an exclusive lock for as
+// long as it has its name, which tells one whose writer was killed (removeAbandonedTemporaries).
 FileIdentity writeWhole(const Folder& folder, std::string_view name, std::string_view bytes);
+
+// A file written whole under a fresh name of a folder, not yet in its place.
+struct FreshFile {
+    std::string name;
+    UniqueFd file;  // holds the file's lock until it closes
+    FileIdentity identity;
+};
+// The first half of writeWhole: `bytes` written into a fresh file of `folder`, held as writeWhole
+// holds it, and flushed to disk; for a writer that records the file before it renames it into
+// place. `path` names the file it stands for in errors. Throws FolderError, the fresh file gone.
+FreshFile writeFresh(const Folder& folder, std::string_view bytes,
+                     const std::filesystem::path& path);
+
+// Whether `name` is one of the fresh files writeWhole writes before it renames them: ".quillora-"
+// and six letters or digits.
+bool isTemporaryName(std::string_view name);
+
+// Removes from `folder`, a folder of the program's own records, the fresh files of writeWhole
+// that writers killed before their rename left there: each a small regular file of one name
+// whose lock nobody holds. A writer still at work holds its file's lock and keeps it.
+void removeAbandonedTemporaries(const Folder& folder);
 
 // Writes all of `bytes` to `fd`; throws FolderError naming `path` (EFBIG for a file larger than
 // the process may write, ENOSPC for a full disk).

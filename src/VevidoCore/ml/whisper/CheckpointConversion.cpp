@@ -57,14 +57,9 @@ constexpr const char* kWeightsName = "model.safetensors";
 constexpr const char* kStartedName = ".conversion-started";
 constexpr std::size_t kRecordLimit = 1 << 16;
 
-// A temporary of the program's writers (writeWhole and its kin): ".quillora-" and six letters or
-// digits. One in a conversion outlives only a writer that was killed.
-bool isTemporaryName(std::string_view name) {
-    constexpr std::string_view prefix = ".quillora-";
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
+// A temporary of the program's writers (writeWhole and its kin) in a conversion outlives only a
+// writer that was killed.
+using vevidocore::isTemporaryName;
 
 [[noreturn]] void fail(const std::string& message) {
     throw ModelError(ModelError::Case::io, message);
@@ -678,28 +673,6 @@ void recoverLeftBehind(const Folder& parent, const std::string& name) {
     }
 }
 
-// Removes the temporaries that writers killed under the conversion lock left in the conversion
-// `name` of `parent`, when it is one whose records hold.
-void removeTemporariesOf(const Folder& parent, const std::string& name) {
-    try {
-        const std::optional<Folder> folder = parent.find(name);
-        // Proving the folder ours reads its every file where its identities no longer hold (a
-        // copied base): done only when there is a temporary to remove, not on every start.
-        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
-                return isTemporaryName(entry);
-            })) {
-            return;
-        }
-        std::map<std::string, FileIdentity> recorded;
-        if (whyNotOurs(*folder, recorded)) {
-            return;
-        }
-        removeTemporaries(*folder, recorded);
-    } catch (const std::exception&) {
-        // Only room is lost: the conversion serves as it is.
-    }
-}
-
 enum class Found { nothing, emptyFolder, ours, other };
 
 // What is at the destination `name` in `parent` now. A user's destination of any other kind than
@@ -1010,31 +983,67 @@ std::string readConversionRecord(const fs::path& folder, std::string_view name) 
 }
 
 void addToConversion(const Folder& conversion, std::string_view name, const std::string& text) {
+    const std::string record(name);
+    const fs::path path = conversion.path() / record;
     try {
-        const FileIdentity written = vevidocore::writeWhole(conversion, name, text);
-        const std::optional<std::string> record =
+        const std::optional<std::string> recorded =
             conversion.readSmall(kIdentitiesName, kRecordLimit);
-        if (!record) {
-            return;  // a conversion without the record: an earlier program's, never removed
+        if (!recorded) {
+            // A conversion without the record: an earlier program's, never removed.
+            vevidocore::writeWhole(conversion, record, text);
+            return;
         }
-        std::string identities;
-        std::istringstream in(*record);
-        const std::string suffix = " " + std::string(name);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.ends_with(suffix) || std::count(line.begin(), line.end(), ' ') != 4) {
-                identities += line + "\n";
+        // Written aside, named in the conversion's records, and only then put in place: a run
+        // killed at any step between leaves a folder whose records show it is the conversion's
+        // (the record aside as a temporary, and nothing at its name or the record it names).
+        vevidocore::FreshFile fresh = vevidocore::writeFresh(conversion, text, path);
+        try {
+            std::string identities;
+            std::optional<FileIdentity> before;
+            std::istringstream in(*recorded);
+            const std::string suffix = " " + record;
+            for (std::string line; std::getline(in, line);) {
+                if (line.ends_with(suffix) && std::count(line.begin(), line.end(), ' ') == 4) {
+                    before = FileIdentity::parse(line.substr(0, line.size() - suffix.size()));
+                } else {
+                    identities += line + "\n";
+                }
             }
-        }
-        identities += identityLine(written, name);
-        std::string sums;
-        for (const auto& [path, sum] : sumsOf(conversion)) {
-            if (path != name) {
-                sums += sumLine(sum, path);
+            std::string sums;
+            std::optional<std::string> sumBefore;
+            for (const auto& [entry, sum] : sumsOf(conversion)) {
+                if (entry != record) {
+                    sums += sumLine(sum, entry);
+                } else {
+                    sumBefore = sum;
+                }
             }
+            // The record written before goes first, while it is the one the records name.
+            if (const std::optional<struct stat> earlier = conversion.status(record)) {
+                const FileIdentity found = FileIdentity::of(*earlier);
+                const bool ours = S_ISREG(earlier->st_mode) &&
+                                  ((before && found.matchesRecord(*before)) ||
+                                   (sumBefore && sumOf(conversion, record, &found) == sumBefore));
+                if (!ours || !conversion.remove(record, found)) {
+                    fail(path.string() +
+                         " is not the record the conversion wrote there: it is left as it is");
+                }
+            }
+            identities += identityLine(fresh.identity, record);
+            sums += sumLine(sumOf(conversion, fresh.name).value_or(std::string()), record);
+            vevidocore::writeWhole(conversion, kSumsName, sums);
+            vevidocore::writeWhole(conversion, kIdentitiesName, identities);
+            if (!conversion.move(fresh.name, fresh.identity, conversion, record)) {
+                fail(path.string() + " appeared while it was written: it is left as it is");
+            }
+            conversion.sync();
+        } catch (...) {
+            try {
+                conversion.removeHeld(fresh.name, fresh.file.get());
+            } catch (const FolderError&) {
+            }
+            throw;
         }
-        sums += sumLine(sumOf(conversion, std::string(name)).value_or(std::string()), name);
-        vevidocore::writeWhole(conversion, kSumsName, sums);
-        vevidocore::writeWhole(conversion, kIdentitiesName, identities);
     } catch (const FolderError& e) {
         fail(e.what());
     }
@@ -1108,6 +1117,44 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
             return std::nullopt;
         }
         fail(e.what());
+    }
+}
+
+void removeTemporariesOf(const Folder& parent, const std::string& name) {
+    try {
+        const std::optional<Folder> folder = parent.find(name);
+        // Proving the folder ours reads its every file where its identities no longer hold (a
+        // copied base): done only when there is a temporary to remove, not on every start.
+        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
+                return isTemporaryName(entry);
+            })) {
+            return;
+        }
+        std::map<std::string, FileIdentity> recorded;
+        if (whyNotOurs(*folder, recorded)) {
+            return;
+        }
+        removeTemporaries(*folder, recorded);
+    } catch (const std::exception&) {
+        // Only room is lost: the conversion serves as it is.
+    }
+}
+
+void tidyConversion(const fs::path& destination) {
+    try {
+        const std::optional<Folder> parent = Folder::openIfPresent(destination.parent_path());
+        const std::string name = destination.filename().string();
+        const std::optional<Folder> folder = parent ? parent->find(name) : std::nullopt;
+        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
+                return isTemporaryName(entry);
+            })) {
+            return;
+        }
+        if (const std::optional<ConversionLock> lock = ConversionLock::take(*parent, name)) {
+            removeTemporariesOf(*parent, name);
+        }
+    } catch (const std::exception&) {
+        // Only room is lost: the conversion serves as it is.
     }
 }
 

@@ -40,9 +40,11 @@ public:
     // that stands for its released weights; nothing when it holds none of these. A checkpoint is
     // converted from the files of one commit, told by their content: a file is of a commit when
     // it holds what that commit's listing gives for it, whatever commit its record names, and a
-    // file the commit does not list is no part of its model. Removes nothing of the download.
-    // Throws ModelError naming the file at fault, and saying why when the weights were released
-    // into a conversion that cannot stand for them any more.
+    // file the commit does not list is no part of its model. Removes nothing of the download
+    // but what runs killed while they replaced its files left (an earlier file set aside goes
+    // back where its name is empty). Throws ModelError naming the file at fault, saying why when
+    // the weights were released into a conversion that cannot stand for them any more, and
+    // saying so where a file's name stays empty after such a run.
     std::optional<std::filesystem::path> modelFolderOfDownload(
         const std::filesystem::path& folder) const;
     // The conversion that stands for a downloaded folder whose weights were released, as long
@@ -55,28 +57,30 @@ public:
 
     // DELETES the weights file of the download that `modelFolder`, a conversion of this cache
     // that has just loaded, was made from; the conversion stands for them from then on. Only a
-    // regular file that the hub client downloaded itself goes: not a link, reached through no
-    // link and on no other mount below the base, with a download record whose commit is
-    // well-formed and whose entity tag is the SHA-256 of the file's content, whatever its inode
-    // (a copied base holds the client's downloads under others); and only when the conversion
-    // is on disk, whole, and holds every tensor of the file. It goes under the locks the hub
-    // client takes to change the download's files, checked once more just before (the very file
-    // whose content was hashed), through the descriptor of the folder found to hold it, and only
-    // while no other run that brought the download up to date (snapshot) has yet to try this.
-    // Where the base cannot be written it stays. The download record stays, so that the hub is
-    // still asked about the file. Returns whether it went; what keeps it is logged, never thrown.
+    // regular file that the hub client downloaded itself goes: not a link itself (the folders
+    // down to the download's own are the user's to place elsewhere, and are followed), with a
+    // download record whose commit is well-formed and whose entity tag is the SHA-256 of the
+    // file's content, whatever its inode (a copied base holds the client's downloads under
+    // others); and only when the conversion is on disk, whole, and holds every tensor of the
+    // file. It goes under the locks the hub client takes to change the download's files, checked
+    // once more just before (the very file whose content was hashed), through the descriptor of
+    // the folder found to hold it, and only while no other run that brought the download up to
+    // date (snapshot) has yet to ask for its model. Where the base cannot be written it stays. The
+    // download record stays, so that the hub is still asked about the file. Returns whether it
+    // went; what keeps it is logged, never thrown.
     bool releaseDownloadedWeights(const std::filesystem::path& modelFolder) const;
 
     // Brings the files of `repo` that match `globs` up to date through `fetch` (a snapshot of the
     // globs it is given, each naming one file) and returns the repository folder. Left out are
-    // files of the user's that lie in the repository's place (reached through a symbolic link,
-    // or without a download record and not the file the hub client recorded writing there: they
-    // are never written over) and released weights that the hub still serves as recorded,
-    // unless another file of their download changed, which calls for a new conversion and so
-    // for the weights again. Before any file is fetched, the listing of the commit the hub names
-    // is kept among the download's records with each file's entity tag (asked once per commit),
-    // for `globs` that select a folder whole; and a download with weights is marked in use by
-    // this process until it tries to release them.
+    // files of the user's that lie in the repository's place (a symbolic link at the file's own
+    // name, or a file without a download record and not the one the hub client recorded writing
+    // there: they are never written over) and released weights that the hub still serves as
+    // recorded, unless another file of their download changed, which calls for a new conversion
+    // and so for the weights again. Before any file is fetched, the listing of the commit the hub
+    // names is kept among the download's records with each file's entity tag (asked once per
+    // commit), for `globs` that select a folder whole; and a download with weights is marked in
+    // use by this process until it asks for the download's model (modelFolderOfDownload) or
+    // tries to release the weights.
     using Fetch = std::function<void(const std::vector<std::string>& globs)>;
     std::filesystem::path snapshot(const hub::HubApi& hub, const hub::Repo& repo,
                                    const std::string& revision,

@@ -103,4 +103,12 @@ std::string readConversionRecord(const std::filesystem::path& folder, std::strin
 void addToConversion(const vevidocore::Folder& conversion, std::string_view name,
                      const std::string& text);
 
+// Removes the temporaries that writers killed while they added a record to the conversion `name`
+// of `parent` left in it, where its records show it is the conversion's. For a caller that holds
+// the conversion's lock.
+void removeTemporariesOf(const vevidocore::Folder& parent, const std::string& name);
+// The same for the conversion `destination`, under its lock, taken only where there is a
+// temporary to remove and the base can be written.
+void tidyConversion(const std::filesystem::path& destination);
+
 }  // namespace ml
