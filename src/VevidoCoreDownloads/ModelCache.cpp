@@ -560,7 +560,9 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
             folder->second.push_back(name);
         }
     }
-    for (const auto& [folder, files] : folders) {
+    for (const auto& entry : folders) {
+        const fs::path& folder = entry.first;
+        const auto& files = entry.second;
         // Only a checkpoint's conversion asks which files are of one commit. A name no file has:
         // a glob that selects it selects every file of the folder.
         const auto lists = [&](const char* leaf) {
