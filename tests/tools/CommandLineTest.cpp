@@ -173,6 +173,8 @@ protected:
         fs::create_directories(path("d2"));
         fs::copy_file(kSpeech, path("d1/a.wav"));
         fs::copy_file(kShared / "data/audio-synth/sample_001.wav", path("d2/a.wav"));
+        fs::create_directories(path("in-place"));
+        fs::copy_file(kSpeech, path("in-place/talk.json"));
         // The longest name a file system takes is 255 bytes; ".json" must still fit after it.
         fs::copy_file(kSpeech, path(std::string(248, 'n') + ".wav"));
         // 40 s, long enough to be cut into pieces by the voice activity chunking.
@@ -299,6 +301,11 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
           "{d1/a.wav}", "{d2/a.wav}"},
          2,
          {path("d1/a.wav") + " and " + path("d2/a.wav") + " would both be written as a.*"}},
+        {"a recording named as its own transcript",
+         {"--model-path", "{model}", "--output-format", "txt,json", "--output-dir",
+          "{in-place/.}", "{in-place/talk.json}"},
+         2,
+         {"the json transcript of " + path("in-place/talk.json") + " would replace the file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,8 +327,10 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
     EXPECT_THAT(withoutEnd.err, HasSubstr("unknown option -dash.wav"));
     EXPECT_EQ(afterEnd.status, 0) << afterEnd.err;
     EXPECT_NE(afterEnd.out, "");
-    // Nothing was transcribed for the two inputs of one name.
+    // Nothing was transcribed for the two inputs of one name, nor over the recording.
     EXPECT_FALSE(fs::exists(path("dup")));
+    EXPECT_TRUE(fileText(path("in-place/talk.json")) == fileText(kSpeech));
+    EXPECT_FALSE(fs::exists(path("in-place/talk.txt")));
 }
 
 TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
