@@ -542,9 +542,18 @@ int transcribe(const Arguments& a) {
         config.modelFolder = *a.modelPath;
     } else {
         // Downloaded here rather than inside the facade, so that the download can show progress.
-        const fs::path folder = RararozUvu::download(
-            *a.model, downloadBase, false, a.modelRepo.value_or(RararozUvu::defaultModelRepo),
-            std::nullopt, endpoint, drawProgress);
+        const std::string repo = a.modelRepo.value_or(RararozUvu::defaultModelRepo);
+        fs::path folder;
+        try {
+            folder = RararozUvu::download(*a.model, downloadBase, false, repo, std::nullopt,
+                                          endpoint, drawProgress);
+        } catch (const std::exception& e) {
+            // The hub's reason alone ("Could not connect to the server") names neither the
+            // model nor the hub.
+            report(fmt::format("cannot download {} from the repository {} at {}: {}", *a.model,
+                               repo, endpoint, e.what()));
+            return 1;
+        }
         // A repository may publish a standard checkpoint instead of model folders: it is
         // converted once, beside the download cache's own files.
         const fs::path cacheRoot =

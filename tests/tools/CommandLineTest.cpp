@@ -745,7 +745,8 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_TRUE(fs::is_regular_file(path("hub/models/openai/whisper-tiny.en/tokenizer.json")));
 }
 
-// A download that fails part way: its line starts after the progress bar's, not glued to it.
+// A download that fails part way: its line starts after the progress bar's, not glued to it,
+// and names the model and the hub, as it does for a hub out of reach.
 TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
     const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
@@ -758,7 +759,20 @@ TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
                        hub.endpoint(), "--download-base", "{bar}", "{speech.wav}"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
-    EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
+    EXPECT_THAT(run.err,
+                HasSubstr("files\nquillora-cli: cannot download tiny.en from the repository "
+                          "owner/models at " +
+                          hub.endpoint() + ": "));
+
+    const std::string gone =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+    const CliRun unreachable =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/models", "--endpoint", gone,
+                       "--download-base", "{never}", "{speech.wav}"}));
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_THAT(unreachable.err, HasSubstr("cannot download tiny.en from the repository "
+                                           "owner/models at " +
+                                           gone + ": "));
 }
 
 // A batch ended by a signal keeps the outputs of the files it finished: each file's are written
