@@ -302,8 +302,8 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
          2,
          {path("d1/a.wav") + " and " + path("d2/a.wav") + " would both be written as a.*"}},
         {"a recording named as its own transcript",
-         {"--model-path", "{model}", "--output-format", "txt,json", "--output-dir",
-          "{in-place/.}", "{in-place/talk.json}"},
+         {"--model-path", "{model}", "--output-format", "txt,json", "--output-dir", "{in-place/.}",
+          "{in-place/talk.json}"},
          2,
          {"the json transcript of " + path("in-place/talk.json") + " would replace the file"}},
     };
