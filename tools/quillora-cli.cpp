@@ -304,6 +304,22 @@ Arguments parseArguments(const std::vector<std::string_view>& args) {
                     *seen->second, file, seen->first));
             }
         }
+        // Nor may a transcript take the place of the recording it is made from, as it would for
+        // a recording named "talk.json" in the output folder.
+        for (const std::string& file : a.audio) {
+            const fs::path input(file);
+            const std::string extension = input.extension().string();
+            if (extension.empty() || !a.formats.contains(extension.substr(1)))
+                continue;
+            std::error_code error;
+            const fs::path folder = input.has_parent_path() ? input.parent_path() : ".";
+            if (fs::equivalent(folder, a.outputDir, error) && !error) {
+                throw UsageError(fmt::format(
+                    "the {} transcript of {} would replace the file itself; give another "
+                    "--output-dir",
+                    extension.substr(1), file));
+            }
+        }
     }
     return a;
 }
@@ -526,9 +542,18 @@ int transcribe(const Arguments& a) {
         config.modelFolder = *a.modelPath;
     } else {
         // Downloaded here rather than inside the facade, so that the download can show progress.
-        const fs::path folder = RararozUvu::download(
-            *a.model, downloadBase, false, a.modelRepo.value_or(RararozUvu::defaultModelRepo),
-            std::nullopt, endpoint, drawProgress);
+        const std::string repo = a.modelRepo.value_or(RararozUvu::defaultModelRepo);
+        fs::path folder;
+        try {
+            folder = RararozUvu::download(*a.model, downloadBase, false, repo, std::nullopt,
+                                          endpoint, drawProgress);
+        } catch (const std::exception& e) {
+            // The hub's reason alone ("Could not connect to the server") names neither the
+            // model nor the hub.
+            report(fmt::format("cannot download {} from the repository {} at {}: {}", *a.model,
+                               repo, endpoint, e.what()));
+            return 1;
+        }
         // A repository may publish a standard checkpoint instead of model folders: it is
         // converted once, beside the download cache's own files.
         const fs::path cacheRoot =

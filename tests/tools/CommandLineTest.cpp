@@ -173,6 +173,8 @@ protected:
         fs::create_directories(path("d2"));
         fs::copy_file(kSpeech, path("d1/a.wav"));
         fs::copy_file(kShared / "data/audio-synth/sample_001.wav", path("d2/a.wav"));
+        fs::create_directories(path("in-place"));
+        fs::copy_file(kSpeech, path("in-place/talk.json"));
         // The longest name a file system takes is 255 bytes; ".json" must still fit after it.
         fs::copy_file(kSpeech, path(std::string(248, 'n') + ".wav"));
         // 40 s, long enough to be cut into pieces by the voice activity chunking.
@@ -299,6 +301,11 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
           "{d1/a.wav}", "{d2/a.wav}"},
          2,
          {path("d1/a.wav") + " and " + path("d2/a.wav") + " would both be written as a.*"}},
+        {"a recording named as its own transcript",
+         {"--model-path", "{model}", "--output-format", "txt,json", "--output-dir", "{in-place/.}",
+          "{in-place/talk.json}"},
+         2,
+         {"the json transcript of " + path("in-place/talk.json") + " would replace the file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,8 +327,10 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
     EXPECT_THAT(withoutEnd.err, HasSubstr("unknown option -dash.wav"));
     EXPECT_EQ(afterEnd.status, 0) << afterEnd.err;
     EXPECT_NE(afterEnd.out, "");
-    // Nothing was transcribed for the two inputs of one name.
+    // Nothing was transcribed for the two inputs of one name, nor over the recording.
     EXPECT_FALSE(fs::exists(path("dup")));
+    EXPECT_TRUE(fileText(path("in-place/talk.json")) == fileText(kSpeech));
+    EXPECT_FALSE(fs::exists(path("in-place/talk.txt")));
 }
 
 TEST_F(CommandLine, EachFailureIsOneLineAndANonZeroExit) {
@@ -736,7 +745,8 @@ TEST_F(CommandLine, AHubModelMayBeAStandardCheckpoint) {
     EXPECT_TRUE(fs::is_regular_file(path("hub/models/openai/whisper-tiny.en/tokenizer.json")));
 }
 
-// A download that fails part way: its line starts after the progress bar's, not glued to it.
+// A download that fails part way: its line starts after the progress bar's, not glued to it,
+// and names the model and the hub, as it does for a hub out of reach.
 TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
     const hub::testing::ScopedEnvironment quiet("CI_DISABLE_NETWORK_MONITOR", "1");
     hub::testing::TestHub hub;
@@ -749,7 +759,20 @@ TEST_F(CommandLine, ADownloadFailureIsALineOfItsOwn) {
                        hub.endpoint(), "--download-base", "{bar}", "{speech.wav}"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("Downloading model ["));
-    EXPECT_THAT(run.err, HasSubstr("files\nquillora-cli: "));
+    EXPECT_THAT(run.err,
+                HasSubstr("files\nquillora-cli: cannot download tiny.en from the repository "
+                          "owner/models at " +
+                          hub.endpoint() + ": "));
+
+    const std::string gone =
+        "http://127.0.0.1:" + std::to_string(hub::testing::unusedLoopbackPort());
+    const CliRun unreachable =
+        runCli(expand({"--model", "tiny.en", "--model-repo", "owner/models", "--endpoint", gone,
+                       "--download-base", "{never}", "{speech.wav}"}));
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_THAT(unreachable.err, HasSubstr("cannot download tiny.en from the repository "
+                                           "owner/models at " +
+                                           gone + ": "));
 }
 
 // A batch ended by a signal keeps the outputs of the files it finished: each file's are written

@@ -279,6 +279,11 @@ struct Decoder {
         if (!statError && type != std::filesystem::file_type::regular) {
             throw openError(path, "not a regular file");
         }
+        // Named as such rather than in the decoder's words for it ("Invalid argument").
+        std::error_code sizeError;
+        if (!statError && std::filesystem::file_size(path, sizeError) == 0 && !sizeError) {
+            throw openError(path, "the file is empty");
+        }
         return decodingFunctions(path);
     }
 

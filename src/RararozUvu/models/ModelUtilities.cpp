@@ -187,9 +187,14 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     std::optional<fs::path> found;
     for (const fs::path& folder : searchPaths) {
         const fs::path file = folder / kTokenizerFile;
-        const bool exists = fs::exists(file);
+        // A place that cannot be looked into (the hub's folder under a home this user may not
+        // enter) holds no tokenizer for us: the next place is searched.
+        std::error_code error;
+        const bool exists = fs::exists(file, error);
         Logging::debug("Checking for local tokenizer at " + file.string() + " - " +
-                       (exists ? "found" : "not found"));
+                       (exists  ? "found"
+                        : error ? "cannot be looked at: " + error.message()
+                                : "not found"));
         if (exists) {
             found = folder;
             Logging::debug("Found local tokenizer at " + folder.string());

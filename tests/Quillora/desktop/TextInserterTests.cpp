@@ -568,7 +568,10 @@ TEST_F(TextInserterTest, AFetchsEndUndoesOnlyThePasteItWasFor) {
     inserter.releaseTransferEnds();  // the first fetch's end, late
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), " Second dictation.");
     window.holdFetches(false);
-    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    // The clipboard's owner sees the fetch end as the window reads the text, a moment before
+    // the window's thread notes what it read.
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending() && window.pasted().size() == 2; },
+                        10s, processEvents));
     EXPECT_EQ(window.pasted(),
               (std::vector<std::string>{"First dictation.", " Second dictation."}));
     EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");

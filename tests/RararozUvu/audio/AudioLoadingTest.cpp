@@ -450,6 +450,8 @@ TEST(AudioLoadingTest, BrokenFilesFailWithLoadError) {
         {"one-hertz.wav", testing::wavHeader(1, 1, 16, 1, 32000) + pcm, "sample rate of 1 Hz"},
         {"999-hertz.wav", testing::wavHeader(999, 1, 16, 1, 32000) + pcm, "999 Hz"},
         {"one-megahertz.wav", testing::wavHeader(1000000, 1, 16, 1, 32000) + pcm, "1000000 Hz"},
+        {"empty.wav", "", ": the file is empty"},
+        {"empty.mp3", "", ": the file is empty"},
     };
     for (const Refused& c : refused) {
         const std::string path = folder.file(c.name);

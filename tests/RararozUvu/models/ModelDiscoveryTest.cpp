@@ -293,6 +293,18 @@ TEST_F(ModelDiscovery, TokenizerIsReadLocallyElseFetchedFromTheHub) {
     EXPECT_EQ(log.lines.front(), "Checking for local tokenizer at " +
                                      (hubFolder / "tokenizer.json").string() + " - found");
     EXPECT_EQ(local->encode(" Hello"), fetched->encode(" Hello"));
+
+    // A hub folder that cannot be looked into (a loop of links here; a home this user may not
+    // enter is the same to the search) is passed over for the next place.
+    const fs::path loop = base_.path() / "loop";
+    fs::create_directory_symlink(loop, loop);
+    const fs::path own = base_.path() / "own";
+    fs::create_directories(own);
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(testing::kTinyCheckpoint / file, own / file);
+    const auto beside = ModelUtilities::loadTokenizer(ModelVariant::tinyEn, loop, {own});
+    EXPECT_EQ(dynamic_cast<const WhisperTokenizerWrapper&>(*beside).tokenizerFolder(), own);
+    EXPECT_EQ(hub_->requests().size(), requests);
 }
 
 TEST(ModelUtilities, DetectsTheVariantFromTwoDimensions) {
