@@ -1042,7 +1042,11 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         // A file the hub client wrote stays its own when only its download record was lost
         // (a run cut short between the two): the client finds it current and records it again.
-        if (isLink(file) || (isThere(file) && !isThere(recordPath(repository, name)) &&
+        // A folder at a file's name (a commit before had a folder there) stands for no file of
+        // the user's: its download names it.
+        std::error_code ec;
+        if (isLink(file) || (isThere(file) && !fs::is_directory(fs::symlink_status(file, ec)) &&
+                             !isThere(recordPath(repository, name)) &&
                              !writtenByClient(repository, name))) {
             Logging::info(
                 fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
