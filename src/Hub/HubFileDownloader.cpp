@@ -927,7 +927,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 void HubFileDownloader::writeIdentity(const vevidocore::Folder& metadataFolder,
                                       std::string_view fileName,
                                       const vevidocore::FileIdentity& identity,
-                               const std::optional<vevidocore::FileIdentity>& replaced) {
+                                      const std::optional<vevidocore::FileIdentity>& replaced) {
     try {
         vevidocore::writeWhole(metadataFolder, std::string(fileName) + ".identity",
                                identity.text() + (replaced ? replaced->text() : std::string()));

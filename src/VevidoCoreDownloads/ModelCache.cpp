@@ -1045,9 +1045,9 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         // A folder at a file's name (a commit before had a folder there) stands for no file of
         // the user's: its download names it.
         std::error_code ec;
-        if (isLink(file) || (isThere(file) && !fs::is_directory(fs::symlink_status(file, ec)) &&
-                             !isThere(recordPath(repository, name)) &&
-                             !writtenByClient(repository, name))) {
+        if (isLink(file) ||
+            (isThere(file) && !fs::is_directory(fs::symlink_status(file, ec)) &&
+             !isThere(recordPath(repository, name)) && !writtenByClient(repository, name))) {
             Logging::info(
                 fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
             continue;

@@ -44,11 +44,11 @@ namespace hub {
 // run cut short between the two leaves both known) and its download record is written after,
 // all under the target's lock, which every change of the target takes, and whose it is is
 // decided anew under that lock: a run that finds its download placed there by another takes it
-// as done, and a run that fails changes no record. The folders are reached from the repository's
-// folder: those down to the file's own as the user placed them (a link or a mount there is
-// followed; one that leads nowhere ends the call, naming it), the metadata folder without
-// following a link or entering another mount (one there ends the call, naming it). A link at the
-// file's own name is the user's file, used as it is.
+// as done, and a run that fails leaves every file known as whose it was. The folders are
+// reached from the repository's folder: those down to the file's own as the user placed them (a
+// link or a mount there is followed; one that leads nowhere ends the call, naming it), the
+// metadata folder without following a link or entering another mount (one there ends the call,
+// naming it). A link at the file's own name is the user's file, used as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
 // same file do not write it together: the second waits, then finds the file current. It takes
 // its place by a rename, so where the user placed the file's folder on another mount it is
