@@ -378,11 +378,21 @@ bool HubFileDownloader::isBeingFetched(const vevidocore::Folder& metadataFolder,
     return false;
 }
 
-std::optional<vevidocore::FileIdentity> HubFileDownloader::writtenIdentity(
-    const vevidocore::Folder& metadataFolder, std::string_view fileName) {
+bool HubFileDownloader::isWrittenFile(const vevidocore::Folder& metadataFolder,
+                                      std::string_view fileName,
+                                      const vevidocore::FileIdentity& identity) {
     const std::optional<std::string> text =
         metadataFolder.readSmall(std::string(fileName) + ".identity", 4096);
-    return text ? vevidocore::FileIdentity::parse(*text) : std::nullopt;
+    // A line a file: the one placed, then the one it replaces.
+    std::istringstream lines(text.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const std::optional<vevidocore::FileIdentity> written =
+            vevidocore::FileIdentity::parse(line);
+        if (written && identity.matchesRecord(*written)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolder,
@@ -467,9 +477,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     // of `file` name: the file the client put there, or one with the recorded content.
     const auto isRecorded = [&](const std::string& file, const vevidocore::Folder& staging,
                                 const std::string& name, const vevidocore::FileIdentity& identity) {
-        const std::optional<vevidocore::FileIdentity> written =
-            writtenIdentity(metadataFolder, file);
-        return (written && identity.matchesRecord(*written)) ||
+        return isWrittenFile(metadataFolder, file, identity) ||
                holdsTag(staging, name, identity, recordedTag(metadataFolder, file));
     };
     // The earlier files set aside of `file`: where its name is empty, the one its records name
@@ -562,6 +570,20 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     return left;
 }
 
+void HubFileDownloader::removePartialFiles(const vevidocore::Folder& metadataFolder,
+                                           const vevidocore::Folder* folder,
+                                           std::string_view fileName) {
+    const std::string leaf(fileName);
+    try {
+        removeStalePartialFiles(metadataFolder, {}, leaf);
+        if (folder != nullptr && !folder->isOnMountOf(metadataFolder)) {
+            removeStalePartialFiles(*folder, {}, "." + leaf);
+        }
+    } catch (const vevidocore::FolderError&) {
+        // Only room is lost.
+    }
+}
+
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler,
                                                   std::stop_token stop) const {
     detail::requireSafeRelativePath(repo.id, "repository id");
@@ -648,10 +670,17 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     };
     const bool whole = isWhole();
 
+    // The file in place is current: what runs cut short left of its partial files is of no use.
+    const auto upToDate = [&] {
+        if (metadataFolder) {
+            removePartialFiles(*metadataFolder, targetFolder ? &*targetFolder : nullptr, leaf);
+        }
+        return target;
+    };
     const std::string remoteCommit = remote.commitHash.value_or("");
     if (HubApi::isValidHash(remoteCommit, HubApi::commitHashPattern) && whole && settles &&
         local->commitHash == remoteCommit) {
-        return target;
+        return upToDate();
     }
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
         throw EnvironmentError::invalidMetadataError(
@@ -666,7 +695,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     }
     if (whole && settles && local->etag == etag) {
         hub.writeDownloadMetadata(*remote.commitHash, etag, makeRecords(), recordName);
-        return target;
+        return upToDate();
     }
 
     // Whose the file in the target's place is, read through one descriptor. The client's own
@@ -710,9 +739,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         };
         Found found{.identity = vevidocore::FileIdentity::of(opened)};
         found.current = holds(etag);
-        const std::optional<vevidocore::FileIdentity> written =
-            recordFolder ? writtenIdentity(*recordFolder, leaf) : std::nullopt;
-        if (written && found.identity.matchesRecord(*written)) {
+        if (recordFolder && isWrittenFile(*recordFolder, leaf, found.identity)) {
             found.own = true;
         } else if (const auto recorded = recordFolder
                                              ? hub.readDownloadMetadata(*recordFolder, recordName)
@@ -760,7 +787,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
         if (found->current) {
             recordCurrent(*targetFolder, found->identity);
-            return target;
+            return upToDate();
         }
         if (!found->own) {
             // The hub still serves what the record names: the record tells the commit the
@@ -793,10 +820,10 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const auto recorded = hub.readDownloadMetadata(records, recordName);
-            const std::optional<vevidocore::FileIdentity> written = writtenIdentity(records, leaf);
             const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
-            done = recorded && recorded->etag == etag && written && now &&
-                   now->matchesRecord(*written) && !recordLagsBehind(records, leaf) && isWhole();
+            done = recorded && recorded->etag == etag && now &&
+                   isWrittenFile(records, leaf, *now) && !recordLagsBehind(records, leaf) &&
+                   isWhole();
             // Taken as this run's download: its record names the commit this run was served,
             // whichever run's it was.
             if (done && recorded->commitHash != *remote.commitHash) {
@@ -807,15 +834,16 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
         if (done) {
             lock.removeIfEmpty();
-            return target;
+            return upToDate();
         }
     }
 
     const auto changed = [&] { return changedWhileDownloaded(target); };
     // Puts the finished partial file in the target's place and records it, under the lock every
     // change of the target takes: onto nothing, or over a file that is the client's own as it
-    // is now (another run may have put its download there meanwhile). The records follow the
-    // file, so a run that fails here leaves every file whose it was.
+    // is now (another run may have put its download there meanwhile). The file is recorded as
+    // the client's own before it moves, beside the one it replaces, and its download record
+    // follows: a run that fails or is cut short here leaves every file whose it was.
     const auto place = [&](int fd) {
         struct stat finished {};
         if (::fstat(fd, &finished) != 0) {
@@ -826,6 +854,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const std::optional<struct stat> now = folder.status(leaf);
             if (!now) {
+                writeIdentity(records, leaf, identity);
                 if (!staging.move(incompleteName, identity, folder, leaf)) {
                     throw HubClientError::fileSystemError(
                         fmt::format("{} appeared while it was downloaded: it is left as it is",
@@ -849,9 +878,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 if (!found->own) {
                     throw changed();
                 }
+                writeIdentity(records, leaf, identity, found->identity);
                 replace(staging, incompleteName, identity, folder, leaf, found->identity, target);
             }
-            writeIdentity(records, leaf, identity);
             vevidocore::pauseForTests("QUILLORA_INTERNAL_RECORD_PAUSE",
                                       "placed " + relativeFilename);
             hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
@@ -897,10 +926,11 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 
 void HubFileDownloader::writeIdentity(const vevidocore::Folder& metadataFolder,
                                       std::string_view fileName,
-                                      const vevidocore::FileIdentity& identity) {
+                                      const vevidocore::FileIdentity& identity,
+                                      const std::optional<vevidocore::FileIdentity>& replaced) {
     try {
         vevidocore::writeWhole(metadataFolder, std::string(fileName) + ".identity",
-                               identity.text());
+                               identity.text() + (replaced ? replaced->text() : std::string()));
     } catch (const vevidocore::FolderError& e) {
         throw EnvironmentError::fileWriteError(detail::printable(e.what()));
     }

@@ -116,6 +116,25 @@ std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relat
                       : base.findPlaced(relative);
 }
 
+// Removes the partial files of the weights of the download `folder` that runs cut short left
+// behind, once its weights are released into a current conversion: none holds anything needed.
+void removeWeightsPartialFiles(const fs::path& base, const fs::path& folder) {
+    const std::optional<fs::path> relative = below(folder, base);
+    if (!relative) {
+        return;
+    }
+    try {
+        const Folder opened = Folder::open(base);
+        if (const std::optional<Folder> records = weightsRecords(opened, *relative)) {
+            const std::optional<Folder> download = downloadFolderOf(opened, *relative);
+            hub::HubFileDownloader::removePartialFiles(*records, download ? &*download : nullptr,
+                                                       kWeightsName);
+        }
+    } catch (const FolderError&) {
+        // Only room is lost.
+    }
+}
+
 // Tidies what runs killed while they replaced files of the download `relative` left (see
 // HubFileDownloader::recoverKilledRuns); the files whose name stays empty, set aside.
 std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& base,
@@ -419,10 +438,8 @@ std::vector<std::string> notListed(const CommitListing& listing) {
 
 // Whether the file `name` of the download is the one the hub client recorded writing there.
 bool isWrittenFile(const Folder& download, const Folder& records, const std::string& name) {
-    const std::optional<FileIdentity> written =
-        hub::HubFileDownloader::writtenIdentity(records, name);
     const std::optional<FileIdentity> now = download.identityOf(name);
-    return written && now && now->matchesRecord(*written);
+    return now && hub::HubFileDownloader::isWrittenFile(records, name, *now);
 }
 
 // The commit a checkpoint download's files are of, as far as they are the hub client's: where
@@ -991,10 +1008,9 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
         if (!records || !folder) {
             return false;
         }
-        const std::optional<FileIdentity> written =
-            hub::HubFileDownloader::writtenIdentity(*records, file.filename().string());
         const std::optional<FileIdentity> now = folder->identityOf(file.filename().string());
-        return written && now && now->matchesRecord(*written);
+        return now &&
+               hub::HubFileDownloader::isWrittenFile(*records, file.filename().string(), *now);
     } catch (const FolderError&) {
         return false;
     }
@@ -1026,8 +1042,12 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         const fs::path file = repository / name;
         // A file the hub client wrote stays its own when only its download record was lost
         // (a run cut short between the two): the client finds it current and records it again.
-        if (isLink(file) || (isThere(file) && !isThere(recordPath(repository, name)) &&
-                             !writtenByClient(repository, name))) {
+        // A folder at a file's name (a commit before had a folder there) stands for no file of
+        // the user's: its download names it.
+        std::error_code ec;
+        if (isLink(file) ||
+            (isThere(file) && !fs::is_directory(fs::symlink_status(file, ec)) &&
+             !isThere(recordPath(repository, name)) && !writtenByClient(repository, name))) {
             Logging::info(
                 fmt::format("{} is not a download of {}: left as it is", file.string(), repo.id));
             continue;
@@ -1060,6 +1080,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         if (remote.front().commitHash && *remote.front().commitHash != commit) {
             hub.writeDownloadMetadata(*remote.front().commitHash, etag, record);
         }
+        removeWeightsPartialFiles(base_, (repository / name).parent_path());
         return false;
     });
     fetchExactly(wanted);

@@ -706,7 +706,8 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 // Runs killed (a power cut, the OOM killer) at the steps that leave files behind: between the two
 // moves that replace the weights where the file system cannot swap two names, three times in a
 // row (the last one's id coming round again in this process); while a record's temporary is in
-// the download's records (and again where the hub then serves the earlier commit once more);
+// the download's records (and again where the hub then serves the earlier commit once more,
+// also where the record is the one that names the new weights as the client's own);
 // while one of the release's records is in the conversion. Each time, without the hub the base
 // serves the model converted from the files it holds, and with it the hub's, every file of it in
 // the download; nothing stays set aside, no temporary of a record stays, no earlier conversion
@@ -761,6 +762,11 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         {"at the temporary of the weights' download record, the hub serving the earlier commit "
          "after it",
          "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.metadata", 1, false,
+         &synth, kRandom, false, "", {}, kCheckpoint},
+        // The new weights are recorded as the client's own, not yet in place; the hub serves the
+        // earlier commit after it, so that only files known as the client's are brought to it.
+        {"at the temporary of the record that names the new weights as the client's own",
+         "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.identity", 1, false,
          &synth, kRandom, false, "", {}, kCheckpoint},
         {"at a temporary of the release's records in the conversion",
          "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,

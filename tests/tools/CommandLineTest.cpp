@@ -1525,6 +1525,26 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     }
 }
 
+// A new commit with a file where the commit before had a folder of that name: the run fails,
+// naming the folder, which stays as it is; the model of the earlier commit is never served as
+// the new one's.
+TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
+    const std::string folder = "openai_whisper-tiny.en/generation_config.json";
+    hub_.removeFile(repo_, folder);
+    hub_.addFile(repo_, folder + "/extra.json", "{}");
+    const fs::path base = path("folder-then-file");
+    ASSERT_EQ(run(base).status, 0);
+    const fs::path download = base / "models/owner/checkpoints" / folder;
+    const auto before = fileHashes(download);
+    hub_.removeFile(repo_, folder + "/extra.json");
+    serve(kCheckpoint);
+    const CliRun renewed = run(base);
+    EXPECT_EQ(renewed.status, 1);
+    EXPECT_THAT(renewed.err, HasSubstr(download.string() + " is a folder, not a file the hub "
+                                                           "client can use or replace"));
+    EXPECT_EQ(fileHashes(download), before);
+}
+
 // Runs at once on one base, all answered with one commit or some with another: each ends with
 // exit status 0 and a text of one of the two models, or says why it did not; a fresh base is
 // made once, and the base then serves the last commit whole.

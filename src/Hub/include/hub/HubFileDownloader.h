@@ -39,14 +39,16 @@ namespace hub {
 // modification time, since a remount may number the device anew), or, where that record does not
 // name it (a copied or restored base, an earlier program's download), one whose content is what
 // its download record names. Replacing such a file loses nothing. Any other file is the user's:
-// it is used as it is, never written, and the log says so once. A file is placed and then
-// recorded under the target's lock, which every change of the target takes, and whose it is is
+// it is used as it is, never written, and the log says so once. A file is recorded as the
+// client's own before it takes its place (the record names the file it replaces too, so that a
+// run cut short between the two leaves both known) and its download record is written after,
+// all under the target's lock, which every change of the target takes, and whose it is is
 // decided anew under that lock: a run that finds its download placed there by another takes it
-// as done, and a run that fails changes no record. The folders are reached from the repository's
-// folder: those down to the file's own as the user placed them (a link or a mount there is
-// followed; one that leads nowhere ends the call, naming it), the metadata folder without
-// following a link or entering another mount (one there ends the call, naming it). A link at the
-// file's own name is the user's file, used as it is.
+// as done, and a run that fails leaves every file known as whose it was. The folders are
+// reached from the repository's folder: those down to the file's own as the user placed them (a
+// link or a mount there is followed; one that leads nowhere ends the call, naming it), the
+// metadata folder without following a link or entering another mount (one there ends the call,
+// naming it). A link at the file's own name is the user's file, used as it is.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
 // same file do not write it together: the second waits, then finds the file current. It takes
 // its place by a rename, so where the user placed the file's folder on another mount it is
@@ -87,11 +89,13 @@ struct HubFileDownloader {
     std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
 
-    // The identity of the file the client last put in the place of `fileName` (the last part of
+    // Whether `identity` is of a file the client put in the place of `fileName` (the last part of
     // a file's name in the repository), as recorded in "<fileName>.identity" of the file's
-    // metadata folder; nothing without a record.
-    static std::optional<vevidocore::FileIdentity> writtenIdentity(
-        const vevidocore::Folder& metadataFolder, std::string_view fileName);
+    // metadata folder: the one it put there last or, while a run is between recording a file and
+    // moving it there (or was cut short there), the one that file replaces. False without a
+    // record.
+    static bool isWrittenFile(const vevidocore::Folder& metadataFolder, std::string_view fileName,
+                              const vevidocore::FileIdentity& identity);
     // Whether the download record of `fileName` may still describe the file the client replaced
     // last: a file placed is recorded as the client's own first and its download record is
     // written after, so a run cut short between the two leaves a record older than the one that
@@ -132,9 +136,19 @@ struct HubFileDownloader {
         const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
         std::optional<std::string_view> fileName = std::nullopt);
 
+    // Removes the partial files of `fileName` of any entity tag that no writer holds: in the
+    // metadata folder and, where `folder` (the file's own) lies on another mount, in it under
+    // their hidden names. For once the file in place is current: none of them holds anything
+    // still needed. Where the base cannot be written nothing changes.
+    static void removePartialFiles(const vevidocore::Folder& metadataFolder,
+                                   const vevidocore::Folder* folder, std::string_view fileName);
+
 private:
+    // Records `identity` as the client's file at `fileName`, and `replaced`, where given, as the
+    // one it is about to replace.
     static void writeIdentity(const vevidocore::Folder& metadataFolder, std::string_view fileName,
-                              const vevidocore::FileIdentity& identity);
+                              const vevidocore::FileIdentity& identity,
+                              const std::optional<vevidocore::FileIdentity>& replaced = {});
 };
 
 }  // namespace hub
