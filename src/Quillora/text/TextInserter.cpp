@@ -570,7 +570,17 @@ void TextInserter::fetchedLate(std::uint64_t number) {
 }
 
 void TextInserter::forget(std::uint64_t number) {
-    std::erase_if(unfetched_, [&](const Paste& paste) { return paste.number == number; });
+    std::vector<uint32_t> windows;
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        if (paste.number != number) {
+            return false;
+        }
+        windows.push_back(paste.window);
+        return true;
+    });
+    for (uint32_t window : windows) {
+        watchEvents(window);
+    }
     releaseEmptyClipboard(clipboard_);
     releaseEmptyClipboard(primary_);
 }
@@ -608,6 +618,7 @@ void TextInserter::expirePastes() {
             paste.expired = true;
             kept.push_back(paste.text.mid(paste.separator));
             paste.text.clear();
+            watchEvents(paste.window);
         } else if (!next || paste.sent + fetchBound() < *next) {
             next = paste.sent + fetchBound();
         }
@@ -663,11 +674,83 @@ void TextInserter::watch(uint32_t requestor, uint32_t property) {
     if (!watch_) {
         return;
     }
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(watch_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+    transfers_.push_back(Transfer{requestor, property});
+    watchEvents(requestor);
     // In force before Qt writes the answer: the round trip ends after the server has taken it.
     free(xcb_get_input_focus_reply(watch_.get(), xcb_get_input_focus(watch_.get()), nullptr));
-    transfers_.push_back(Transfer{requestor, property});
+}
+
+void TextInserter::watchEvents(uint32_t window) {
+    if (!watch_ || window == 0) {
+        return;
+    }
+    // One mask for the window on our connection: it holds what each need asks for.
+    uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
+    if (std::any_of(transfers_.begin(), transfers_.end(),
+                    [&](const Transfer& transfer) { return transfer.requestor == window; })) {
+        mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
+    }
+    if (std::any_of(unfetched_.begin(), unfetched_.end(),
+                    [&](const Paste& paste) { return paste.window == window && !paste.expired; })) {
+        mask |= XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    }
+    xcb_change_window_attributes(watch_.get(), window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(watch_.get());
+}
+
+bool TextInserter::clientGone(uint32_t client) {
+    // A program's windows all go with it, its hidden ones too, which toolkits keep at the top
+    // (the one a request names among them).
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(watch_.get())); screens.rem;
+         xcb_screen_next(&screens)) {
+        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+            xcb_query_tree_reply(watch_.get(), xcb_query_tree(watch_.get(), screens.data->root),
+                                 nullptr),
+            &free);
+        if (!tree) {
+            return false;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        if (std::any_of(children, children + count,
+                        [&](xcb_window_t child) { return (child & ~resourceMask_) == client; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TextInserter::windowGone(uint32_t window) {
+    const auto gone = std::find_if(unfetched_.begin(), unfetched_.end(),
+                                   [&](const Paste& paste) { return paste.window == window; });
+    if (gone == unfetched_.end() || !clientGone(gone->client)) {
+        return;
+    }
+    // The X server hands its number to the next program that connects.
+    const uint32_t client = gone->client;
+    std::vector<QString> kept;
+    bool awaited = false;
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        if (paste.client != client) {
+            return false;
+        }
+        if (!paste.expired) {
+            kept.push_back(paste.text.mid(paste.separator));
+        }
+        awaited = awaited || paste.number == pasteNumber_;
+        return true;
+    });
+    if (awaited && fetchAwaited_) {
+        fetchAwaited_ = false;
+        if (!waiting_.empty()) {
+            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+        }
+    }
+    releaseEmptyClipboard(clipboard_);
+    releaseEmptyClipboard(primary_);
+    for (QString& text : kept) {
+        Q_EMIT textKept(text);
+    }
 }
 
 // The owner's writes to a requestor's property tell how far the answer is. A text short enough
@@ -679,8 +762,13 @@ void TextInserter::readTransfers() {
         return;
     }
     bool done = false;
+    std::vector<uint32_t> gone;
     while (xcb_generic_event_t* event = xcb_poll_for_event(watch_.get())) {
         const std::unique_ptr<xcb_generic_event_t, decltype(&free)> owned(event, &free);
+        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
+            gone.push_back(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+            continue;
+        }
         // Errors (a requestor window gone meanwhile) end that transfer's events, nothing more.
         if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY || done) {
             continue;
@@ -708,6 +796,9 @@ void TextInserter::readTransfers() {
             value && value->type != XCB_NONE && value->type != incrAtom_ && value->bytes_after == 0;
         free(value);
     }
+    for (uint32_t window : gone) {
+        windowGone(window);
+    }
     if (done) {
         // After this turn: the requestor may ask once more (another format) before the restore.
         // A paste made meanwhile is not this transfer's to undo.
@@ -727,15 +818,9 @@ void TextInserter::readTransfers() {
 }
 
 void TextInserter::stopWatching() {
-    if (watch_) {
-        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-        for (const Transfer& transfer : transfers_) {
-            xcb_change_window_attributes(watch_.get(), transfer.requestor, XCB_CW_EVENT_MASK,
-                                         &none);
-        }
-        xcb_flush(watch_.get());
+    for (const Transfer& transfer : std::exchange(transfers_, {})) {
+        watchEvents(transfer.requestor);
     }
-    transfers_.clear();
     awaitedSelection_ = 0;
     awaitedClient_ = 0;
     ownPasteKey_ = 0;
@@ -1003,8 +1088,11 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
             std::erase_if(unfetched_, [&](const Paste& paste) {
                 return paste.expired && now - paste.sent >= kStaleRequests;
             });
-            unfetched_.push_back(
-                Paste{pasteNumber_, text, lead, awaitedSelection_, awaitedClient_, now, touch});
+            const auto window = static_cast<uint32_t>(target.window);
+            unfetched_.push_back(Paste{pasteNumber_, text, lead, awaitedSelection_, window,
+                                       awaitedClient_, now, touch});
+            // Told when the window goes: a program closed or killed never fetches.
+            watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {
                 fetchBoundTimer_.start(fetchBound() + std::chrono::milliseconds(1));
             }

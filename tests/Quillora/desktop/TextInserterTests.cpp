@@ -732,6 +732,75 @@ TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUser
     EXPECT_EQ(window.pasted().back(), "a password");
 }
 
+// The X client a window belongs to: the server numbers each program's windows from a range of
+// its own, 2^21 wide with the 256 clients Xvfb takes.
+unsigned long clientOf(unsigned long window) {
+    return window & ~0x1FFFFFUL;
+}
+
+// What a program gets that asks for the clipboard's text as X client `client`, which a program
+// that left hands to the next one that connects; nothing when no connection gets that number.
+std::optional<std::string> askAsClient(unsigned long client) {
+    std::vector<std::unique_ptr<Display, decltype(&XCloseDisplay)>> connections;
+    for (int i = 0; i < 64; ++i) {
+        Display* display =
+            connections.emplace_back(XOpenDisplay(nullptr), &XCloseDisplay).get();
+        const Window window =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        if (clientOf(window) != client) {
+            continue;
+        }
+        const Atom property = XInternAtom(display, "ASKED", False);
+        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                          XInternAtom(display, "UTF8_STRING", False), property, window,
+                          CurrentTime);
+        XEvent event;
+        if (!waitFor([&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
+                     10s, processEvents) ||
+            event.xselection.property == None) {
+            return "(refused)";
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type,
+                           &format, &items, &after, &data);
+        std::string value;
+        if (data) {
+            value.assign(reinterpret_cast<char*>(data), items * (format / 8));
+            XFree(data);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A window whose program was closed or killed before it fetched its text never will: the text is
+// kept at once, not at the bound, and the program that the server gives the same client number
+// next is not taken for it: it gets the user's clipboard.
+TEST_F(TextInserterTest, AWindowWhoseProgramWentBeforeItFetchedHasItsTextKept) {
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(500ms, std::chrono::hours(1));
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    unsigned long client = 0;
+    {
+        FetchingWindow window;
+        ASSERT_TRUE(window.takeFocus());
+        client = clientOf(window.window());
+        window.holdFetches(true);
+        inserter.insert(QStringLiteral("Dictated."));
+        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    }
+    EXPECT_TRUE(waitFor([&] { return !kept.empty(); }, 10s, processEvents));
+    EXPECT_EQ(kept, std::vector<QString>{"Dictated."});
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(askAsClient(client), "a password");
+}
+
 // What the clipboard offers now, in the order given, and whether each only once.
 std::vector<std::string> clipboardTargets(const PrivateHome& home) {
     std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));
