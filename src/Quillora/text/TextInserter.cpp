@@ -46,6 +46,8 @@ constexpr qsizetype kKeptEnd = 8;
 constexpr std::uint32_t kKeystrokeStamp = 1000;
 // How long a keystroke whose window never fetched its text still has its stale requests refused.
 constexpr std::chrono::minutes kStaleRequests{10};
+// A window that asks for the text in one format and, refused, in the next, does so within this.
+constexpr std::chrono::seconds kFormatsAsked{1};
 
 // Whether the server time `time` lies within `span` milliseconds from `from` (it wraps around
 // every 49 days).
@@ -497,11 +499,23 @@ TextInserter::Paste* TextInserter::pasteAsked(const xcb_selection_request_event_
         if (paste.client != client || paste.selection != request.selection) {
             continue;
         }
-        // A window that has its text no more is refused only what it asks for that keystroke;
-        // where the request names no time, it cannot be told from the user's own paste.
+        // A window that has its text no more is refused only what it asks for that keystroke.
         if (paste.expired) {
-            if (request.time != XCB_CURRENT_TIME && paste.serverTime != 0 &&
-                within(request.time, paste.serverTime, kKeystrokeStamp)) {
+            if (request.time != XCB_CURRENT_TIME) {
+                if (paste.serverTime != 0 &&
+                    within(request.time, paste.serverTime, kKeystrokeStamp)) {
+                    return &paste;
+                }
+                continue;
+            }
+            // A request that names no time: the window fetches in the order of the keys, so its
+            // first one since is that keystroke's, with the formats it tries next; the user's
+            // own paste there comes later.
+            const auto now = std::chrono::steady_clock::now();
+            if (!paste.refusedUntimed) {
+                paste.refusedUntimed = now;
+            }
+            if (now - *paste.refusedUntimed < kFormatsAsked) {
                 return &paste;
             }
             continue;
@@ -606,7 +620,7 @@ std::chrono::milliseconds TextInserter::fetchBound() const {
 void TextInserter::expirePastes() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(unfetched_, [&](const Paste& paste) {
-        return paste.expired && (paste.serverTime == 0 || now - paste.sent >= kStaleRequests);
+        return paste.expired && now - paste.sent >= kStaleRequests;
     });
     std::vector<QString> kept;
     std::optional<std::chrono::steady_clock::time_point> next;

@@ -708,10 +708,14 @@ INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
                          });
 
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
-// the window's request for that keystroke, when it comes at last, is refused rather than
-// answered with the user's clipboard. The user's own paste there afterwards gets their clipboard.
-TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUsersClipboard) {
-    FetchingWindow window({}, {"UTF8_STRING"}, true);
+// the window's request for that keystroke, when it comes at last, is refused in every format it
+// asks rather than answered with the user's clipboard, whether or not it names the key's time.
+// The user's own paste there afterwards gets their clipboard.
+class AWindowFetchingPastTheBound : public TextInserterTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AWindowFetchingPastTheBound, GetsNeitherItsTextNorTheUsersClipboard) {
+    FetchingWindow window({}, {"UTF8_STRING", "STRING"}, GetParam());
     ASSERT_TRUE(window.takeFocus());
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(500ms, 2s);
@@ -727,10 +731,24 @@ TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUser
     ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
     EXPECT_EQ(window.pasted(), std::vector<std::string>{"(refused)"});
 
-    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
-    EXPECT_EQ(window.pasted().back(), "a password");
+    // A request naming no time is refused a moment longer: the user pastes again until it goes.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::size_t fetched = window.pasted().size();
+            return testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode == 0 &&
+                   waitFor([&] { return window.pasted().size() > fetched; }, 10s, processEvents) &&
+                   window.pasted().back() == "a password";
+        },
+        10s, processEvents));
+    if (GetParam()) {
+        EXPECT_EQ(window.pasted().size(), 2u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, AWindowFetchingPastTheBound, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Stamped" : "NamingNoTime";
+                         });
 
 // The X client a window belongs to: the server numbers each program's windows from a range of
 // its own, 2^21 wide with the 256 clients Xvfb takes.
@@ -743,8 +761,7 @@ unsigned long clientOf(unsigned long window) {
 std::optional<std::string> askAsClient(unsigned long client) {
     std::vector<std::unique_ptr<Display, decltype(&XCloseDisplay)>> connections;
     for (int i = 0; i < 64; ++i) {
-        Display* display =
-            connections.emplace_back(XOpenDisplay(nullptr), &XCloseDisplay).get();
+        Display* display = connections.emplace_back(XOpenDisplay(nullptr), &XCloseDisplay).get();
         const Window window =
             XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
         if (clientOf(window) != client) {
@@ -755,8 +772,9 @@ std::optional<std::string> askAsClient(unsigned long client) {
                           XInternAtom(display, "UTF8_STRING", False), property, window,
                           CurrentTime);
         XEvent event;
-        if (!waitFor([&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
-                     10s, processEvents) ||
+        if (!waitFor(
+                [&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
+                10s, processEvents) ||
             event.xselection.property == None) {
             return "(refused)";
         }

@@ -78,7 +78,8 @@ namespace quillora {
 // fallback has put it back. A window that has not fetched its text within the fetch bound has it
 // no more (textKept() has it): a request stamped with the time of that keystroke is refused from
 // then on, so that a window that comes back to life does not paste the user's clipboard for a
-// keystroke of ours; one that names no time cannot be told from the user's own paste. A window
+// keystroke of ours. So are its requests that name no time in the second from the first of them
+// (it fetches in the order of its keys: that keystroke's, in each format it tries). A window
 // whose program was closed or killed before it fetched its text never will: its texts are kept
 // then, and the program the server gives the same client number next is not taken for it.
 //
@@ -195,6 +196,8 @@ private:
         uint32_t serverTime = 0;
         // Past the bound: no text any more, only its stale requests to refuse.
         bool expired = false;
+        // When the window's first request that named no time came, past the bound.
+        std::optional<std::chrono::steady_clock::time_point> refusedUntimed;
     };
 
     // What stands before the caret of a window, as far as we can tell.
