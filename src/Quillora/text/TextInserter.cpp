@@ -342,15 +342,26 @@ void TextInserter::caretRead(unsigned long window, std::uint64_t version,
 
 TextInserter::WindowText& TextInserter::windowText(unsigned long window) {
     const auto now = std::chrono::steady_clock::now();
+    std::vector<unsigned long> stale;
     std::erase_if(windows_, [&](const WindowText& text) {
-        return now - text.at >= continuationWindow && !caretBeingRead(text.window);
+        if (now - text.at < continuationWindow || caretBeingRead(text.window)) {
+            return false;
+        }
+        stale.push_back(text.window);
+        return true;
     });
+    for (unsigned long old : stale) {
+        watchEvents(static_cast<uint32_t>(old));
+    }
     const auto found = std::find_if(windows_.begin(), windows_.end(),
                                     [&](const WindowText& text) { return text.window == window; });
     if (found != windows_.end()) {
         return *found;
     }
-    return windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    WindowText& added = windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    // What stands in it goes with the window: the server may give its number to another.
+    watchEvents(static_cast<uint32_t>(window));
+    return added;
 }
 
 void TextInserter::releaseTransferEnds() {
@@ -705,7 +716,9 @@ void TextInserter::watchEvents(uint32_t window) {
         mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
     }
     if (std::any_of(unfetched_.begin(), unfetched_.end(),
-                    [&](const Paste& paste) { return paste.window == window && !paste.expired; })) {
+                    [&](const Paste& paste) { return paste.window == window && !paste.expired; }) ||
+        std::any_of(windows_.begin(), windows_.end(),
+                    [&](const WindowText& text) { return text.window == window; })) {
         mask |= XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     }
     xcb_change_window_attributes(watch_.get(), window, XCB_CW_EVENT_MASK, &mask);
@@ -735,6 +748,7 @@ bool TextInserter::clientGone(uint32_t client) {
 }
 
 void TextInserter::windowGone(uint32_t window) {
+    std::erase_if(windows_, [&](const WindowText& text) { return text.window == window; });
     const auto gone = std::find_if(unfetched_.begin(), unfetched_.end(),
                                    [&](const Paste& paste) { return paste.window == window; });
     if (gone == unfetched_.end() || !clientGone(gone->client)) {

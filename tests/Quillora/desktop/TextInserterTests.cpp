@@ -819,6 +819,27 @@ TEST_F(TextInserterTest, AWindowWhoseProgramWentBeforeItFetchedHasItsTextKept) {
     EXPECT_EQ(askAsClient(client), "a password");
 }
 
+// A window that goes takes what stood in it along: the server gives its number to the next
+// program's first window, whose first dictation starts the text there without a blank.
+TEST_F(TextInserterTest, AWindowUnderTheNumberOfOneClosedStartsWithoutABlank) {
+    TextInserter inserter;
+    unsigned long number = 0;
+    {
+        FetchingWindow window;
+        ASSERT_TRUE(window.takeFocus());
+        number = window.window();
+        inserter.insert(QStringLiteral("First dictation."));
+        ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+        ASSERT_EQ(window.pasted(), std::vector<std::string>{"First dictation."});
+    }
+    FetchingWindow next;
+    ASSERT_EQ(next.window(), number);
+    ASSERT_TRUE(next.takeFocus());
+    inserter.insert(QStringLiteral("Second dictation."));
+    ASSERT_TRUE(waitFor([&] { return !next.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(next.pasted(), std::vector<std::string>{"Second dictation."});
+}
+
 // What the clipboard offers now, in the order given, and whether each only once.
 std::vector<std::string> clipboardTargets(const PrivateHome& home) {
     std::istringstream lines(readClipboard(home, "TARGETS").value_or(""));

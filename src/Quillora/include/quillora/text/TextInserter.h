@@ -272,13 +272,14 @@ private:
     void transferEnded(std::uint64_t number);
     bool isTextTarget(uint32_t target) const;
     void watch(uint32_t requestor, uint32_t property);
-    // Asks for the events of `window` that a transfer or a keystroke waiting for its fetch needs.
+    // Asks for the events of `window` that a transfer, a keystroke waiting for its fetch or what
+    // we know of its text needs.
     void watchEvents(uint32_t window);
     void readTransfers();
     void stopWatching();
-    // A window we pasted into is gone: when its program went with it, the texts it has yet to
-    // fetch are kept, and a program that comes later under the same client number is not taken
-    // for it.
+    // A window we pasted into or know the text of is gone: what stood in it goes too, and when
+    // its program went with it, the texts it has yet to fetch are kept, and a program that comes
+    // later under the same client number is not taken for it.
     void windowGone(uint32_t window);
     bool clientGone(uint32_t client);
     void readTypedKeys();
