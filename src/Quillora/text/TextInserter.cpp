@@ -726,25 +726,35 @@ void TextInserter::watchEvents(uint32_t window) {
 }
 
 bool TextInserter::clientGone(uint32_t client) {
-    // A program's windows all go with it, its hidden ones too, which toolkits keep at the top
-    // (the one a request names among them).
+    // A program's windows all go with it. They may lie anywhere in the tree (a window manager
+    // puts each in a frame of its own): it is asked a level at a time.
+    std::vector<xcb_window_t> level;
     for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(watch_.get())); screens.rem;
          xcb_screen_next(&screens)) {
-        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
-            xcb_query_tree_reply(watch_.get(), xcb_query_tree(watch_.get(), screens.data->root),
-                                 nullptr),
-            &free);
-        if (!tree) {
-            return false;
+        level.push_back(screens.data->root);
+    }
+    bool found = false;
+    while (!level.empty() && !found) {
+        std::vector<xcb_query_tree_cookie_t> asked;
+        for (xcb_window_t window : level) {
+            asked.push_back(xcb_query_tree(watch_.get(), window));
         }
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        if (std::any_of(children, children + count,
-                        [&](xcb_window_t child) { return (child & ~resourceMask_) == client; })) {
-            return false;
+        level.clear();
+        for (xcb_query_tree_cookie_t cookie : asked) {
+            // A window gone meanwhile has no answer.
+            const std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+                xcb_query_tree_reply(watch_.get(), cookie, nullptr), &free);
+            if (!tree) {
+                continue;
+            }
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                found = found || (children[i] & ~resourceMask_) == client;
+                level.push_back(children[i]);
+            }
         }
     }
-    return true;
+    return !found;
 }
 
 void TextInserter::windowGone(uint32_t window) {

@@ -27,6 +27,7 @@
 #include "Terminal.h"
 #include "TextEditor.h"
 #include "WaitFor.h"
+#include "WindowManager.h"
 #include "quillora/text/TextInserter.h"
 
 // Xlib's macros clash with Qt's names: it comes after every Qt header.
@@ -46,6 +47,22 @@ using testing::PrivateHome;
 using testing::processEvents;
 using testing::Receiver;
 using testing::waitFor;
+
+// Reads a window's property whole into `value` and deletes it; its type.
+Atom takeWindowProperty(Display* display, Window window, Atom property, std::string& value) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
+    if (data) {
+        value.assign(reinterpret_cast<char*>(data), items * (format / 8));
+        XFree(data);
+    }
+    return type;
+}
 
 // Another X client with a window of its own, whose events a thread of its own hands to
 // handle() until the object goes; idle() runs between them, every few milliseconds.
@@ -297,18 +314,7 @@ private:
 
     // Reads our property whole and deletes it; its type.
     Atom takeProperty(std::string& value) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type,
-                           &format, &items, &after, &data);
-        if (data) {
-            value.assign(reinterpret_cast<char*>(data), items * (format / 8));
-            XFree(data);
-        }
-        return type;
+        return takeWindowProperty(display_, window_, property_, value);
     }
 
     std::chrono::milliseconds lateBy_;
@@ -756,6 +762,22 @@ unsigned long clientOf(unsigned long window) {
     return window & ~0x1FFFFFUL;
 }
 
+// What the clipboard's text is for a request through `window` of `display`.
+std::string askThrough(Display* display, Window window) {
+    const Atom property = XInternAtom(display, "ASKED", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                      XInternAtom(display, "UTF8_STRING", False), property, window, CurrentTime);
+    XEvent event;
+    if (!waitFor([&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
+                 10s, processEvents) ||
+        event.xselection.property == None) {
+        return "(refused)";
+    }
+    std::string value;
+    takeWindowProperty(display, window, property, value);
+    return value;
+}
+
 // What a program gets that asks for the clipboard's text as X client `client`, which a program
 // that left hands to the next one that connects; nothing when no connection gets that number.
 std::optional<std::string> askAsClient(unsigned long client) {
@@ -764,33 +786,9 @@ std::optional<std::string> askAsClient(unsigned long client) {
         Display* display = connections.emplace_back(XOpenDisplay(nullptr), &XCloseDisplay).get();
         const Window window =
             XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-        if (clientOf(window) != client) {
-            continue;
+        if (clientOf(window) == client) {
+            return askThrough(display, window);
         }
-        const Atom property = XInternAtom(display, "ASKED", False);
-        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
-                          XInternAtom(display, "UTF8_STRING", False), property, window,
-                          CurrentTime);
-        XEvent event;
-        if (!waitFor(
-                [&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
-                10s, processEvents) ||
-            event.xselection.property == None) {
-            return "(refused)";
-        }
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type,
-                           &format, &items, &after, &data);
-        std::string value;
-        if (data) {
-            value.assign(reinterpret_cast<char*>(data), items * (format / 8));
-            XFree(data);
-        }
-        return value;
     }
     return std::nullopt;
 }
@@ -817,6 +815,49 @@ TEST_F(TextInserterTest, AWindowWhoseProgramWentBeforeItFetchedHasItsTextKept) {
     EXPECT_EQ(kept, std::vector<QString>{"Dictated."});
     ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
     EXPECT_EQ(askAsClient(client), "a password");
+}
+
+// Under a window manager a program's windows lie in its frames, not at the top of the tree: one
+// that closed the window pasted into, and lives on, still gets the text from another of its own.
+TEST_F(TextInserterTest, AProgramThatClosedTheWindowPastedIntoStillGetsItsText) {
+    testing::WindowManager windowManager(home_);
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    const std::unique_ptr<Display, decltype(&XCloseDisplay)> program(XOpenDisplay(nullptr),
+                                                                     &XCloseDisplay);
+    Display* display = program.get();
+    Window windows[2];
+    for (Window& window : windows) {
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Editor")};
+        XSetClassHint(display, window, &hint);
+        XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+        XMapWindow(display, window);
+    }
+    XEvent event;
+    for (Window window : windows) {
+        ASSERT_TRUE(waitFor(
+            [&] { return XCheckTypedWindowEvent(display, window, ReparentNotify, &event); }));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        XSetInputFocus(display, windows[0], RevertToParent, CurrentTime);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        return focus == windows[0];
+    }));
+    TextInserter inserter(500ms, std::chrono::hours(1));
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(
+        waitFor([&] { return XCheckTypedWindowEvent(display, windows[0], KeyPress, &event); }, 10s,
+                processEvents));
+    XDestroyWindow(display, windows[0]);
+    XSync(display, False);
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(askThrough(display, windows[1]), "Dictated.");
+    EXPECT_TRUE(kept.empty());
 }
 
 // A window that goes takes what stood in it along: the server gives its number to the next
