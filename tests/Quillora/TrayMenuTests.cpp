@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
 #include <QSystemTrayIcon>
+
+#include <cstdlib>
 
 #include "ControllerFakes.h"
 #include "ui/TrayMenu.h"
@@ -134,6 +138,29 @@ TEST(TrayMenu, DictationsNotTypedAreToldAndCopied) {
     EXPECT_EQ(QApplication::clipboard()->text(), "Red blue Saturday. Two two eight.");
     item(tray.menu(), "Copy Last Dictation")->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "Three.");
+}
+
+// Panels are light or dark, as the desktop's theme has them: each symbol stands out from both,
+// in a good part of its square.
+TEST(TrayMenu, EverySymbolShowsOnALightPanelAndOnADark) {
+    const auto luma = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
+    for (const char* name : {"waveform", "mic.fill", "ellipsis.circle", "arrow.down.circle",
+                             "exclamationmark.triangle"}) {
+        for (const QColor panel : {QColor(0xef, 0xef, 0xef), QColor(0x2b, 0x2b, 0x2b)}) {
+            QImage shown(22, 22, QImage::Format_ARGB32_Premultiplied);
+            shown.fill(panel);
+            QPainter painter(&shown);
+            painter.drawImage(0, 0, TrayMenu::symbol(QString::fromLatin1(name), 22));
+            painter.end();
+            int distinct = 0;
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) {
+                    distinct += std::abs(luma(shown.pixel(x, y)) - luma(panel.rgb())) > 60;
+                }
+            }
+            EXPECT_GT(distinct, 22 * 22 / 10) << name << " on " << panel.name().toStdString();
+        }
+    }
 }
 
 TEST(TrayMenu, PathsOnThisComputerAreCutToTheirLastPart) {

@@ -46,6 +46,8 @@ constexpr qsizetype kKeptEnd = 8;
 constexpr std::uint32_t kKeystrokeStamp = 1000;
 // How long a keystroke whose window never fetched its text still has its stale requests refused.
 constexpr std::chrono::minutes kStaleRequests{10};
+// A window that asks for the text in one format and, refused, in the next, does so within this.
+constexpr std::chrono::seconds kFormatsAsked{1};
 
 // Whether the server time `time` lies within `span` milliseconds from `from` (it wraps around
 // every 49 days).
@@ -340,15 +342,26 @@ void TextInserter::caretRead(unsigned long window, std::uint64_t version,
 
 TextInserter::WindowText& TextInserter::windowText(unsigned long window) {
     const auto now = std::chrono::steady_clock::now();
+    std::vector<unsigned long> stale;
     std::erase_if(windows_, [&](const WindowText& text) {
-        return now - text.at >= continuationWindow && !caretBeingRead(text.window);
+        if (now - text.at < continuationWindow || caretBeingRead(text.window)) {
+            return false;
+        }
+        stale.push_back(text.window);
+        return true;
     });
+    for (unsigned long old : stale) {
+        watchEvents(static_cast<uint32_t>(old));
+    }
     const auto found = std::find_if(windows_.begin(), windows_.end(),
                                     [&](const WindowText& text) { return text.window == window; });
     if (found != windows_.end()) {
         return *found;
     }
-    return windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    WindowText& added = windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    // What stands in it goes with the window: the server may give its number to another.
+    watchEvents(static_cast<uint32_t>(window));
+    return added;
 }
 
 void TextInserter::releaseTransferEnds() {
@@ -497,11 +510,23 @@ TextInserter::Paste* TextInserter::pasteAsked(const xcb_selection_request_event_
         if (paste.client != client || paste.selection != request.selection) {
             continue;
         }
-        // A window that has its text no more is refused only what it asks for that keystroke;
-        // where the request names no time, it cannot be told from the user's own paste.
+        // A window that has its text no more is refused only what it asks for that keystroke.
         if (paste.expired) {
-            if (request.time != XCB_CURRENT_TIME && paste.serverTime != 0 &&
-                within(request.time, paste.serverTime, kKeystrokeStamp)) {
+            if (request.time != XCB_CURRENT_TIME) {
+                if (paste.serverTime != 0 &&
+                    within(request.time, paste.serverTime, kKeystrokeStamp)) {
+                    return &paste;
+                }
+                continue;
+            }
+            // A request that names no time: the window fetches in the order of the keys, so its
+            // first one since is that keystroke's, with the formats it tries next; the user's
+            // own paste there comes later.
+            const auto now = std::chrono::steady_clock::now();
+            if (!paste.refusedUntimed) {
+                paste.refusedUntimed = now;
+            }
+            if (now - *paste.refusedUntimed < kFormatsAsked) {
                 return &paste;
             }
             continue;
@@ -570,7 +595,17 @@ void TextInserter::fetchedLate(std::uint64_t number) {
 }
 
 void TextInserter::forget(std::uint64_t number) {
-    std::erase_if(unfetched_, [&](const Paste& paste) { return paste.number == number; });
+    std::vector<uint32_t> windows;
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        if (paste.number != number) {
+            return false;
+        }
+        windows.push_back(paste.window);
+        return true;
+    });
+    for (uint32_t window : windows) {
+        watchEvents(window);
+    }
     releaseEmptyClipboard(clipboard_);
     releaseEmptyClipboard(primary_);
 }
@@ -596,7 +631,7 @@ std::chrono::milliseconds TextInserter::fetchBound() const {
 void TextInserter::expirePastes() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(unfetched_, [&](const Paste& paste) {
-        return paste.expired && (paste.serverTime == 0 || now - paste.sent >= kStaleRequests);
+        return paste.expired && now - paste.sent >= kStaleRequests;
     });
     std::vector<QString> kept;
     std::optional<std::chrono::steady_clock::time_point> next;
@@ -608,6 +643,7 @@ void TextInserter::expirePastes() {
             paste.expired = true;
             kept.push_back(paste.text.mid(paste.separator));
             paste.text.clear();
+            watchEvents(paste.window);
         } else if (!next || paste.sent + fetchBound() < *next) {
             next = paste.sent + fetchBound();
         }
@@ -663,11 +699,96 @@ void TextInserter::watch(uint32_t requestor, uint32_t property) {
     if (!watch_) {
         return;
     }
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(watch_.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+    transfers_.push_back(Transfer{requestor, property});
+    watchEvents(requestor);
     // In force before Qt writes the answer: the round trip ends after the server has taken it.
     free(xcb_get_input_focus_reply(watch_.get(), xcb_get_input_focus(watch_.get()), nullptr));
-    transfers_.push_back(Transfer{requestor, property});
+}
+
+void TextInserter::watchEvents(uint32_t window) {
+    if (!watch_ || window == 0) {
+        return;
+    }
+    // One mask for the window on our connection: it holds what each need asks for.
+    uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
+    if (std::any_of(transfers_.begin(), transfers_.end(),
+                    [&](const Transfer& transfer) { return transfer.requestor == window; })) {
+        mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
+    }
+    if (std::any_of(unfetched_.begin(), unfetched_.end(),
+                    [&](const Paste& paste) { return paste.window == window && !paste.expired; }) ||
+        std::any_of(windows_.begin(), windows_.end(),
+                    [&](const WindowText& text) { return text.window == window; })) {
+        mask |= XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    }
+    xcb_change_window_attributes(watch_.get(), window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(watch_.get());
+}
+
+bool TextInserter::clientGone(uint32_t client) {
+    // A program's windows all go with it. They may lie anywhere in the tree (a window manager
+    // puts each in a frame of its own): it is asked a level at a time.
+    std::vector<xcb_window_t> level;
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(watch_.get())); screens.rem;
+         xcb_screen_next(&screens)) {
+        level.push_back(screens.data->root);
+    }
+    bool found = false;
+    while (!level.empty() && !found) {
+        std::vector<xcb_query_tree_cookie_t> asked;
+        for (xcb_window_t window : level) {
+            asked.push_back(xcb_query_tree(watch_.get(), window));
+        }
+        level.clear();
+        for (xcb_query_tree_cookie_t cookie : asked) {
+            // A window gone meanwhile has no answer.
+            const std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+                xcb_query_tree_reply(watch_.get(), cookie, nullptr), &free);
+            if (!tree) {
+                continue;
+            }
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                found = found || (children[i] & ~resourceMask_) == client;
+                level.push_back(children[i]);
+            }
+        }
+    }
+    return !found;
+}
+
+void TextInserter::windowGone(uint32_t window) {
+    std::erase_if(windows_, [&](const WindowText& text) { return text.window == window; });
+    const auto gone = std::find_if(unfetched_.begin(), unfetched_.end(),
+                                   [&](const Paste& paste) { return paste.window == window; });
+    if (gone == unfetched_.end() || !clientGone(gone->client)) {
+        return;
+    }
+    // The X server hands its number to the next program that connects.
+    const uint32_t client = gone->client;
+    std::vector<QString> kept;
+    bool awaited = false;
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        if (paste.client != client) {
+            return false;
+        }
+        if (!paste.expired) {
+            kept.push_back(paste.text.mid(paste.separator));
+        }
+        awaited = awaited || paste.number == pasteNumber_;
+        return true;
+    });
+    if (awaited && fetchAwaited_) {
+        fetchAwaited_ = false;
+        if (!waiting_.empty()) {
+            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
+        }
+    }
+    releaseEmptyClipboard(clipboard_);
+    releaseEmptyClipboard(primary_);
+    for (QString& text : kept) {
+        Q_EMIT textKept(text);
+    }
 }
 
 // The owner's writes to a requestor's property tell how far the answer is. A text short enough
@@ -679,8 +800,13 @@ void TextInserter::readTransfers() {
         return;
     }
     bool done = false;
+    std::vector<uint32_t> gone;
     while (xcb_generic_event_t* event = xcb_poll_for_event(watch_.get())) {
         const std::unique_ptr<xcb_generic_event_t, decltype(&free)> owned(event, &free);
+        if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
+            gone.push_back(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+            continue;
+        }
         // Errors (a requestor window gone meanwhile) end that transfer's events, nothing more.
         if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY || done) {
             continue;
@@ -708,6 +834,9 @@ void TextInserter::readTransfers() {
             value && value->type != XCB_NONE && value->type != incrAtom_ && value->bytes_after == 0;
         free(value);
     }
+    for (uint32_t window : gone) {
+        windowGone(window);
+    }
     if (done) {
         // After this turn: the requestor may ask once more (another format) before the restore.
         // A paste made meanwhile is not this transfer's to undo.
@@ -727,15 +856,9 @@ void TextInserter::readTransfers() {
 }
 
 void TextInserter::stopWatching() {
-    if (watch_) {
-        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-        for (const Transfer& transfer : transfers_) {
-            xcb_change_window_attributes(watch_.get(), transfer.requestor, XCB_CW_EVENT_MASK,
-                                         &none);
-        }
-        xcb_flush(watch_.get());
+    for (const Transfer& transfer : std::exchange(transfers_, {})) {
+        watchEvents(transfer.requestor);
     }
-    transfers_.clear();
     awaitedSelection_ = 0;
     awaitedClient_ = 0;
     ownPasteKey_ = 0;
@@ -1003,8 +1126,11 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
             std::erase_if(unfetched_, [&](const Paste& paste) {
                 return paste.expired && now - paste.sent >= kStaleRequests;
             });
-            unfetched_.push_back(
-                Paste{pasteNumber_, text, lead, awaitedSelection_, awaitedClient_, now, touch});
+            const auto window = static_cast<uint32_t>(target.window);
+            unfetched_.push_back(Paste{pasteNumber_, text, lead, awaitedSelection_, window,
+                                       awaitedClient_, now, touch});
+            // Told when the window goes: a program closed or killed never fetches.
+            watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {
                 fetchBoundTimer_.start(fetchBound() + std::chrono::milliseconds(1));
             }

@@ -86,6 +86,29 @@ QIcon TrayMenu::icon(const QString& name) {
 }
 
 QImage TrayMenu::symbol(const QString& name, int size) {
+    // Light strokes, edged in dark: the panel may be dark or light, as the desktop's theme has it.
+    const QImage strokes = glyph(name, size);
+    QImage edge = strokes;
+    {
+        QPainter painter(&edge);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(edge.rect(), QColor(32, 32, 32, 200));
+    }
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    const qreal width = size / 32.0;
+    for (const QPointF direction :
+         {QPointF(1, 0), QPointF(-1, 0), QPointF(0, 1), QPointF(0, -1), QPointF(0.7, 0.7),
+          QPointF(-0.7, 0.7), QPointF(0.7, -0.7), QPointF(-0.7, -0.7)}) {
+        painter.drawImage(direction * width, edge);
+    }
+    painter.drawImage(0, 0, strokes);
+    painter.end();
+    return image;
+}
+
+QImage TrayMenu::glyph(const QString& name, int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);

@@ -65,6 +65,8 @@ Q_SIGNALS:
     void trayAvailableChanged(bool available);
 
 private:
+    // The symbol's strokes alone, without their edge.
+    static QImage glyph(const QString& name, int size);
     void rebuild();
     void checkTray();
 

@@ -27,6 +27,7 @@
 #include "Terminal.h"
 #include "TextEditor.h"
 #include "WaitFor.h"
+#include "WindowManager.h"
 #include "quillora/text/TextInserter.h"
 
 // Xlib's macros clash with Qt's names: it comes after every Qt header.
@@ -46,6 +47,22 @@ using testing::PrivateHome;
 using testing::processEvents;
 using testing::Receiver;
 using testing::waitFor;
+
+// Reads a window's property whole into `value` and deletes it; its type.
+Atom takeWindowProperty(Display* display, Window window, Atom property, std::string& value) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
+    if (data) {
+        value.assign(reinterpret_cast<char*>(data), items * (format / 8));
+        XFree(data);
+    }
+    return type;
+}
 
 // Another X client with a window of its own, whose events a thread of its own hands to
 // handle() until the object goes; idle() runs between them, every few milliseconds.
@@ -297,18 +314,7 @@ private:
 
     // Reads our property whole and deletes it; its type.
     Atom takeProperty(std::string& value) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type,
-                           &format, &items, &after, &data);
-        if (data) {
-            value.assign(reinterpret_cast<char*>(data), items * (format / 8));
-            XFree(data);
-        }
-        return type;
+        return takeWindowProperty(display_, window_, property_, value);
     }
 
     std::chrono::milliseconds lateBy_;
@@ -711,10 +717,14 @@ INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
                          });
 
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
-// the window's request for that keystroke, when it comes at last, is refused rather than
-// answered with the user's clipboard. The user's own paste there afterwards gets their clipboard.
-TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUsersClipboard) {
-    FetchingWindow window({}, {"UTF8_STRING"}, true);
+// the window's request for that keystroke, when it comes at last, is refused in every format it
+// asks rather than answered with the user's clipboard, whether or not it names the key's time.
+// The user's own paste there afterwards gets their clipboard.
+class AWindowFetchingPastTheBound : public TextInserterTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AWindowFetchingPastTheBound, GetsNeitherItsTextNorTheUsersClipboard) {
+    FetchingWindow window({}, {"UTF8_STRING", "STRING"}, GetParam());
     ASSERT_TRUE(window.takeFocus());
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(500ms, 2s);
@@ -730,9 +740,148 @@ TEST_F(TextInserterTest, AWindowFetchingPastTheBoundGetsNeitherItsTextNorTheUser
     ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
     EXPECT_EQ(window.pasted(), std::vector<std::string>{"(refused)"});
 
-    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
-    EXPECT_EQ(window.pasted().back(), "a password");
+    // A request naming no time is refused a moment longer: the user pastes again until it goes.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::size_t fetched = window.pasted().size();
+            return testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode == 0 &&
+                   waitFor([&] { return window.pasted().size() > fetched; }, 10s, processEvents) &&
+                   window.pasted().back() == "a password";
+        },
+        10s, processEvents));
+    if (GetParam()) {
+        EXPECT_EQ(window.pasted().size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AWindowFetchingPastTheBound, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Stamped" : "NamingNoTime";
+                         });
+
+// The X client a window belongs to: the server numbers each program's windows from a range of
+// its own, 2^21 wide with the 256 clients Xvfb takes.
+unsigned long clientOf(unsigned long window) {
+    return window & ~0x1FFFFFUL;
+}
+
+// What the clipboard's text is for a request through `window` of `display`.
+std::string askThrough(Display* display, Window window) {
+    const Atom property = XInternAtom(display, "ASKED", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                      XInternAtom(display, "UTF8_STRING", False), property, window, CurrentTime);
+    XEvent event;
+    if (!waitFor([&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &event); },
+                 10s, processEvents) ||
+        event.xselection.property == None) {
+        return "(refused)";
+    }
+    std::string value;
+    takeWindowProperty(display, window, property, value);
+    return value;
+}
+
+// What a program gets that asks for the clipboard's text as X client `client`, which a program
+// that left hands to the next one that connects; nothing when no connection gets that number.
+std::optional<std::string> askAsClient(unsigned long client) {
+    std::vector<std::unique_ptr<Display, decltype(&XCloseDisplay)>> connections;
+    for (int i = 0; i < 64; ++i) {
+        Display* display = connections.emplace_back(XOpenDisplay(nullptr), &XCloseDisplay).get();
+        const Window window =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        if (clientOf(window) == client) {
+            return askThrough(display, window);
+        }
+    }
+    return std::nullopt;
+}
+
+// A window whose program was closed or killed before it fetched its text never will: the text is
+// kept at once, not at the bound, and the program that the server gives the same client number
+// next is not taken for it: it gets the user's clipboard.
+TEST_F(TextInserterTest, AWindowWhoseProgramWentBeforeItFetchedHasItsTextKept) {
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(500ms, std::chrono::hours(1));
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    unsigned long client = 0;
+    {
+        FetchingWindow window;
+        ASSERT_TRUE(window.takeFocus());
+        client = clientOf(window.window());
+        window.holdFetches(true);
+        inserter.insert(QStringLiteral("Dictated."));
+        ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 1; }, 10s, processEvents));
+    }
+    EXPECT_TRUE(waitFor([&] { return !kept.empty(); }, 10s, processEvents));
+    EXPECT_EQ(kept, std::vector<QString>{"Dictated."});
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(askAsClient(client), "a password");
+}
+
+// Under a window manager a program's windows lie in its frames, not at the top of the tree: one
+// that closed the window pasted into, and lives on, still gets the text from another of its own.
+TEST_F(TextInserterTest, AProgramThatClosedTheWindowPastedIntoStillGetsItsText) {
+    testing::WindowManager windowManager(home_);
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    const std::unique_ptr<Display, decltype(&XCloseDisplay)> program(XOpenDisplay(nullptr),
+                                                                     &XCloseDisplay);
+    Display* display = program.get();
+    Window windows[2];
+    for (Window& window : windows) {
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Editor")};
+        XSetClassHint(display, window, &hint);
+        XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+        XMapWindow(display, window);
+    }
+    XEvent event;
+    for (Window window : windows) {
+        ASSERT_TRUE(waitFor(
+            [&] { return XCheckTypedWindowEvent(display, window, ReparentNotify, &event); }));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        XSetInputFocus(display, windows[0], RevertToParent, CurrentTime);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        return focus == windows[0];
+    }));
+    TextInserter inserter(500ms, std::chrono::hours(1));
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(
+        waitFor([&] { return XCheckTypedWindowEvent(display, windows[0], KeyPress, &event); }, 10s,
+                processEvents));
+    XDestroyWindow(display, windows[0]);
+    XSync(display, False);
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(askThrough(display, windows[1]), "Dictated.");
+    EXPECT_TRUE(kept.empty());
+}
+
+// A window that goes takes what stood in it along: the server gives its number to the next
+// program's first window, whose first dictation starts the text there without a blank.
+TEST_F(TextInserterTest, AWindowUnderTheNumberOfOneClosedStartsWithoutABlank) {
+    TextInserter inserter;
+    unsigned long number = 0;
+    {
+        FetchingWindow window;
+        ASSERT_TRUE(window.takeFocus());
+        number = window.window();
+        inserter.insert(QStringLiteral("First dictation."));
+        ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+        ASSERT_EQ(window.pasted(), std::vector<std::string>{"First dictation."});
+    }
+    FetchingWindow next;
+    ASSERT_EQ(next.window(), number);
+    ASSERT_TRUE(next.takeFocus());
+    inserter.insert(QStringLiteral("Second dictation."));
+    ASSERT_TRUE(waitFor([&] { return !next.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(next.pasted(), std::vector<std::string>{"Second dictation."});
 }
 
 // What the clipboard offers now, in the order given, and whether each only once.

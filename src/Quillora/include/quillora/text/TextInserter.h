@@ -78,7 +78,10 @@ namespace quillora {
 // fallback has put it back. A window that has not fetched its text within the fetch bound has it
 // no more (textKept() has it): a request stamped with the time of that keystroke is refused from
 // then on, so that a window that comes back to life does not paste the user's clipboard for a
-// keystroke of ours; one that names no time cannot be told from the user's own paste.
+// keystroke of ours. So are its requests that name no time in the second from the first of them
+// (it fetches in the order of its keys: that keystroke's, in each format it tries). A window
+// whose program was closed or killed before it fetched its text never will: its texts are kept
+// then, and the program the server gives the same client number next is not taken for it.
 //
 // While the clipboard holds our text or what we put back, a target that neither offers (a format
 // the clipboard's owner offered but never gave, or one it never offered) is refused, so that the
@@ -185,6 +188,7 @@ private:
         QString text;             // as the window is to get it
         qsizetype separator = 0;  // how much of `text` is the blank before the dictation
         uint32_t selection = 0;
+        uint32_t window = 0;  // the keystroke went to
         uint32_t client = 0;  // of the window
         std::chrono::steady_clock::time_point sent;
         std::uint64_t touch = 0;  // of the clock, just before the keystroke
@@ -192,6 +196,8 @@ private:
         uint32_t serverTime = 0;
         // Past the bound: no text any more, only its stale requests to refuse.
         bool expired = false;
+        // When the window's first request that named no time came, past the bound.
+        std::optional<std::chrono::steady_clock::time_point> refusedUntimed;
     };
 
     // What stands before the caret of a window, as far as we can tell.
@@ -266,8 +272,16 @@ private:
     void transferEnded(std::uint64_t number);
     bool isTextTarget(uint32_t target) const;
     void watch(uint32_t requestor, uint32_t property);
+    // Asks for the events of `window` that a transfer, a keystroke waiting for its fetch or what
+    // we know of its text needs.
+    void watchEvents(uint32_t window);
     void readTransfers();
     void stopWatching();
+    // A window we pasted into or know the text of is gone: what stood in it goes too, and when
+    // its program went with it, the texts it has yet to fetch are kept, and a program that comes
+    // later under the same client number is not taken for it.
+    void windowGone(uint32_t window);
+    bool clientGone(uint32_t client);
     void readTypedKeys();
     // The window's entry, made when missing; stale entries go first.
     WindowText& windowText(unsigned long window);
