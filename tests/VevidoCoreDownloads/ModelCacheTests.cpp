@@ -319,6 +319,8 @@ TEST_F(ModelCacheTest, ALinkAtANameTheProgramUsesLeadsNowhere) {
         records / "model.safetensors.identity",
         records / "model.safetensors.metadata",
         records / "config.json.metadata",
+        records / (".listing-" + hub_.commit(repo_)),
+        records / ".quillora-Ab12Cd",
     };
     testing::writeText(mine_.path() / "victim.txt", "mine");
     const auto minesBefore = fileHashes(mine_.path());
