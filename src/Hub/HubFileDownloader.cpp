@@ -533,8 +533,18 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
             if (fresh && !recorded) {
                 tag->second = S_ISREG(now->st_mode) && holdsTag(*folder, file, present, aside.tag);
             }
-            if (S_ISREG(status->st_mode) && status->st_nlink == 1 && (recorded || tag->second)) {
-                aside.staging->remove(aside.name, vevidocore::FileIdentity::of(*status));
+            // Among the records, a name only the client makes is proof enough; in the file's own
+            // folder, what goes is the earlier file the placing run recorded replacing, no other.
+            const vevidocore::FileIdentity earlier = vevidocore::FileIdentity::of(*status);
+            const bool replaced =
+                S_ISREG(status->st_mode) && status->st_nlink == 1 &&
+                (aside.staging == &metadataFolder || isWrittenFile(metadataFolder, file, earlier));
+            if (replaced && (recorded || tag->second)) {
+                aside.staging->remove(aside.name, earlier);
+            } else if (!replaced) {
+                nameOnce(fmt::format(
+                    "{} is left as it is: it is not the file the hub client set aside there",
+                    where(aside)));
             } else {
                 nameOnce(
                     fmt::format("{} is left as it is: {} holds a file the hub client did "
