@@ -305,19 +305,18 @@ Arguments parseArguments(const std::vector<std::string_view>& args) {
             }
         }
         // Nor may a transcript take the place of the recording it is made from, as it would for
-        // a recording named "talk.json" in the output folder.
+        // a recording named "talk.json" in the output folder, or linked to from elsewhere.
         for (const std::string& file : a.audio) {
-            const fs::path input(file);
-            const std::string extension = input.extension().string();
-            if (extension.empty() || !a.formats.contains(extension.substr(1)))
-                continue;
-            std::error_code error;
-            const fs::path folder = input.has_parent_path() ? input.parent_path() : ".";
-            if (fs::equivalent(folder, a.outputDir, error) && !error) {
-                throw UsageError(fmt::format(
-                    "the {} transcript of {} would replace the file itself; give another "
-                    "--output-dir",
-                    extension.substr(1), file));
+            const std::string stem = fs::path(file).stem().string();
+            for (const std::string& format : a.formats) {
+                std::error_code error;
+                if (fs::equivalent(file, fs::path(a.outputDir) / (stem + "." + format), error) &&
+                    !error) {
+                    throw UsageError(fmt::format(
+                        "the {} transcript of {} would replace the file itself; give another "
+                        "--output-dir",
+                        format, file));
+                }
             }
         }
     }

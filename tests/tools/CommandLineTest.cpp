@@ -175,6 +175,8 @@ protected:
         fs::copy_file(kShared / "data/audio-synth/sample_001.wav", path("d2/a.wav"));
         fs::create_directories(path("in-place"));
         fs::copy_file(kSpeech, path("in-place/talk.json"));
+        fs::create_directories(path("linked"));
+        fs::create_symlink(path("in-place/talk.json"), path("linked/talk.json"));
         // The longest name a file system takes is 255 bytes; ".json" must still fit after it.
         fs::copy_file(kSpeech, path(std::string(248, 'n') + ".wav"));
         // 40 s, long enough to be cut into pieces by the voice activity chunking.
@@ -306,6 +308,11 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedBeforeAnythingLoads) {
           "{in-place/talk.json}"},
          2,
          {"the json transcript of " + path("in-place/talk.json") + " would replace the file"}},
+        {"a link to a recording where its transcript would go",
+         {"--model-path", "{model}", "--output-format", "json", "--output-dir", "{in-place}",
+          "{linked/talk.json}"},
+         2,
+         {"the json transcript of " + path("linked/talk.json") + " would replace the file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
