@@ -4,7 +4,6 @@
 // result or with a limit's error, in about the time and memory its input takes to read; each row
 // runs on its own, so that it can be timed and measured alone.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "../../bench/support/CollidingKeys.h"
+#include "../VevidoCore/ThreadTime.h"
 #include "templates/CompileLimits.h"
 #include "templates/Expression.h"
 #include "templates/Template.h"
@@ -221,28 +221,6 @@ TEST_P(CostlyInputTest, EndsWithTheResultOrALimit) {
 INSTANTIATE_TEST_SUITE_P(Rows, CostlyInputTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// The processor time this thread has taken, in seconds: unlike the time on the clock, it does not
-// grow while other programs have the processor.
-double threadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// The least processor time of a few renderings of `compiled`.
-double renderSeconds(const Template& compiled, const Template::Context& context,
-                     const std::string& expected) {
-    double least = 0;
-    for (int run = 0; run < 5; ++run) {
-        const double start = threadSeconds();
-        const std::string text = compiled.render(context);
-        const double taken = threadSeconds() - start;
-        EXPECT_EQ(text, expected);
-        least = run == 0 ? taken : std::min(least, taken);
-    }
-    return least;
-}
-
 // Names chosen to share every bit of a fixed hash of names (as a template's author can work out
 // ahead of time) cost what as many ordinary names of the same length do, however a scope takes
 // them in: set in the root, from the context, as a macro's parameters. Under the fixed hash they
@@ -292,17 +270,19 @@ TEST(CostlyNamesTest, NamesChosenAgainstAFixedHashCostWhatOrdinaryOnesDo) {
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        const auto seconds = [&](const std::vector<std::string>& names) {
+        const auto render = [&](const std::vector<std::string>& names) {
             Template::Context context;
             if (shape.fromContext) {
                 for (const std::string& name : names) {
                     context[name] = 1;
                 }
             }
-            return renderSeconds(Template(shape.source(names), {}), context, "11");
+            return [compiled = Template(shape.source(names), {}), context] {
+                EXPECT_EQ(compiled.render(context), "11");
+            };
         };
-        const double chosenSeconds = seconds(chosen);
-        const double ordinarySeconds = seconds(ordinary);
+        const auto [chosenSeconds, ordinarySeconds] =
+            vevidocore::testing::leastThreadSeconds(render(chosen), render(ordinary), 5);
         EXPECT_LT(chosenSeconds, 3 * ordinarySeconds)
             << chosenSeconds << " s for the chosen names, " << ordinarySeconds
             << " s for ordinary ones";
