@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../support/SharedData.h"
 #include "ml/Model.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "rararozuvu/audio/AudioProcessor.h"
@@ -35,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kShared = QUILLORA_SHARED_DIR;
+const fs::path kShared = bench::sharedFolder();
 constexpr std::int64_t kTokens = 100;
 
 // The converted checkpoint, its decoder and one encoded window of a synthetic sample.

@@ -25,6 +25,7 @@
 #include <string>
 #include <system_error>
 
+#include "../support/SharedData.h"
 #include "ml/whisper/WhisperConverter.h"
 #include "rararozuvu/RararozUvu.h"
 #include "rararozuvu/audio/AudioProcessor.h"
@@ -44,7 +45,7 @@ void addStageTimings(rararozuvu::TranscriptionTimings& sum,
 }
 
 namespace fs = std::filesystem;
-const fs::path kShared = QUILLORA_SHARED_DIR;
+const fs::path kShared = bench::sharedFolder();
 
 // The converted tiny model in a folder of this run, removed at exit.
 class ModelFolder {

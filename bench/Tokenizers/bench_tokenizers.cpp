@@ -91,7 +91,8 @@ const tokenizers::Tokenizer& bert() {
         // The description names no class; the hub loader would supply this one.
         const hub::Config config{{"do_lower_case", true}, {"tokenizer_class", "BertTokenizer"}};
         return tokenizers::AutoTokenizer::from(
-            config, hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json")), true);
+            config, hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json")),
+            true);
     }();
     return *tokenizer;
 }
@@ -128,7 +129,8 @@ void BM_BuildWhisperTokenizerFromParsedDescription(benchmark::State& state) {
     const auto folder = shared / "data" / "tokenizers" / "whisper-tiny.en";
     const hub::Config config =
         hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer_config.json"));
-    const hub::Config data = hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json"));
+    const hub::Config data =
+        hub::YYJSONParser::parseToConfig(bench::readWhole(folder / "tokenizer.json"));
     for (auto _ : state) {
         tokenizers::PreTrainedTokenizer tokenizer(config, data, true);
         benchmark::DoNotOptimize(tokenizer);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../support/BusyProcessors.h"
+#include "../support/SharedData.h"
 #include "BFloat16Gemm.h"
 #include "WorkerPool.h"
 #include "ml/Float16.h"
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using ml::whisper::WhisperHyperParameters;
 
-const fs::path kCheckpoint = fs::path(QUILLORA_SHARED_DIR) / "models/tiny-en-random";
+const fs::path kCheckpoint = bench::sharedFolder() / "models/tiny-en-random";
 
 // Half-precision weights of the standard tensor names, random but of sensible scale.
 class RandomCheckpoint {
@@ -386,9 +387,9 @@ void BM_PoolSharing(benchmark::State& state) {
         constexpr std::size_t kTrial = 20'000'000;
         const auto start = std::chrono::steady_clock::now();
         multiplyAdds(kTrial);
-        const double us = std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         return static_cast<std::size_t>(static_cast<double>(kTrial) * 100.0 / us);
     }();
     ml::whisper::WorkerPool pool(participants);
@@ -413,8 +414,8 @@ void BM_PoolSharing(benchmark::State& state) {
     state.counters["idle_ms"] = idle[idle.size() / 2];
     state.counters["busy_ms"] = busy[busy.size() / 2];
     state.counters["busy_ratio"] = busy[busy.size() / 2] / idle[idle.size() / 2];
-    state.SetLabel(std::to_string(tasksPerJob) + " tasks per job, " +
-                   std::to_string(participants) + " threads");
+    state.SetLabel(std::to_string(tasksPerJob) + " tasks per job, " + std::to_string(participants) +
+                   " threads");
 }
 // Jobs of about 100 us, 1 ms and 10 ms on 8 processors (longer on fewer), and one job of all the
 // tasks.

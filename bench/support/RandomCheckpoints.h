@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kTinyVocabulary = 51864;
 
-inline const fs::path kShared = QUILLORA_SHARED_DIR;
+inline const fs::path kShared = bench::sharedFolder();
 inline const fs::path kCheckpoint = kShared / "models" / "tiny-en-synth";
 
 // A path in the temporary folder, kept between runs.
