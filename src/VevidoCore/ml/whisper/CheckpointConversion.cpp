@@ -956,8 +956,10 @@ std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights,
     text << "checkpoint " << named.string() << "\n";
     for (const char* name : {"config.json", "model.safetensors", "generation_config.json",
                              "tokenizer.json", "tokenizer_config.json"}) {
+        // config.json is read whatever is left out (the conversion needs it), so it counts.
         if ((!withWeights && std::string_view(name) == kWeightsName) ||
-            std::find(leftOut.begin(), leftOut.end(), name) != leftOut.end()) {
+            (std::string_view(name) != "config.json" &&
+             std::find(leftOut.begin(), leftOut.end(), name) != leftOut.end())) {
             continue;
         }
         std::error_code ec;
@@ -1120,14 +1122,18 @@ std::optional<ConversionLock> ConversionLock::take(const Folder& parent, std::st
     }
 }
 
+// Whether a writer's temporary stands in `folder`.
+bool holdsTemporary(const Folder& folder) {
+    return std::ranges::any_of(folder.names(),
+                               [](const std::string& entry) { return isTemporaryName(entry); });
+}
+
 void removeTemporariesOf(const Folder& parent, const std::string& name) {
     try {
         const std::optional<Folder> folder = parent.find(name);
         // Proving the folder ours reads its every file where its identities no longer hold (a
         // copied base): done only when there is a temporary to remove, not on every start.
-        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
-                return isTemporaryName(entry);
-            })) {
+        if (!folder || !holdsTemporary(*folder)) {
             return;
         }
         std::map<std::string, FileIdentity> recorded;
@@ -1145,9 +1151,7 @@ void tidyConversion(const fs::path& destination) {
         const std::optional<Folder> parent = Folder::openIfPresent(destination.parent_path());
         const std::string name = destination.filename().string();
         const std::optional<Folder> folder = parent ? parent->find(name) : std::nullopt;
-        if (!folder || std::ranges::none_of(folder->names(), [](const std::string& entry) {
-                return isTemporaryName(entry);
-            })) {
+        if (!folder || !holdsTemporary(*folder)) {
             return;
         }
         if (const std::optional<ConversionLock> lock = ConversionLock::take(*parent, name)) {
