@@ -457,9 +457,17 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
     }
     const bool fromReader = reader_ && request.requestor == reader_->window();
     const Paste* asked = fromReader ? nullptr : pasteAsked(request);
+    const QMimeData* held = clipboard()->mimeData(selection->mode);
     if (asked && asked->expired) {
-        answer(request, nullptr);
-        return true;
+        // A request stamped with that keystroke's time is refused whatever the selection holds.
+        // One that names no time is only while the selection holds our text or what went back:
+        // what the user has put there since (a copy of ours through Qt) is theirs to paste.
+        if (request.time != XCB_CURRENT_TIME || held == selection->ours ||
+            held == selection->restored) {
+            answer(request, nullptr);
+            return true;
+        }
+        asked = nullptr;
     }
     // The clipboard holds something else now: the window gets the text of its keystroke all the
     // same, and only that.
@@ -469,7 +477,6 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         }
         return true;
     }
-    const QMimeData* held = clipboard()->mimeData(selection->mode);
     if (held && (held == selection->ours || held == selection->restored) &&
         std::find(selection->offered.begin(), selection->offered.end(), request.target) ==
             selection->offered.end()) {
@@ -507,7 +514,7 @@ TextInserter::Selection* TextInserter::selectionOf(uint32_t atom) {
 TextInserter::Paste* TextInserter::pasteAsked(const xcb_selection_request_event_t& request) {
     const uint32_t client = request.requestor & ~resourceMask_;
     for (Paste& paste : unfetched_) {
-        if (paste.client != client || paste.selection != request.selection) {
+        if ((paste.window & ~resourceMask_) != client || paste.selection != request.selection) {
             continue;
         }
         // A window that has its text no more is refused only what it asks for that keystroke.
@@ -587,10 +594,14 @@ bool TextInserter::answer(const xcb_selection_request_event_t& request, const Pa
 void TextInserter::fetchedLate(std::uint64_t number) {
     forget(number);
     if (number == pasteNumber_ && fetchAwaited_) {
-        fetchAwaited_ = false;
-        if (!waiting_.empty()) {
-            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
-        }
+        fetchEnded();
+    }
+}
+
+void TextInserter::fetchEnded() {
+    fetchAwaited_ = false;
+    if (!waiting_.empty()) {
+        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
     }
 }
 
@@ -606,8 +617,7 @@ void TextInserter::forget(std::uint64_t number) {
     for (uint32_t window : windows) {
         watchEvents(window);
     }
-    releaseEmptyClipboard(clipboard_);
-    releaseEmptyClipboard(primary_);
+    letGo();
 }
 
 bool TextInserter::fetchAwaitedOn(const Selection& selection) const {
@@ -624,15 +634,27 @@ void TextInserter::releaseEmptyClipboard(Selection& selection) {
     }
 }
 
+void TextInserter::dropStalePastes(std::chrono::steady_clock::time_point now) {
+    std::erase_if(unfetched_, [&](const Paste& paste) {
+        return paste.expired && now - paste.sent >= kStaleRequests;
+    });
+}
+
+void TextInserter::letGo(const std::vector<QString>& kept) {
+    releaseEmptyClipboard(clipboard_);
+    releaseEmptyClipboard(primary_);
+    for (const QString& text : kept) {
+        Q_EMIT textKept(text);
+    }
+}
+
 std::chrono::milliseconds TextInserter::fetchBound() const {
     return std::max(fetchBound_, restoreFallback_);
 }
 
 void TextInserter::expirePastes() {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(unfetched_, [&](const Paste& paste) {
-        return paste.expired && now - paste.sent >= kStaleRequests;
-    });
+    dropStalePastes(now);
     std::vector<QString> kept;
     std::optional<std::chrono::steady_clock::time_point> next;
     for (Paste& paste : unfetched_) {
@@ -652,11 +674,7 @@ void TextInserter::expirePastes() {
         fetchBoundTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*next - now) +
                                std::chrono::milliseconds(1));
     }
-    releaseEmptyClipboard(clipboard_);
-    releaseEmptyClipboard(primary_);
-    for (QString& text : kept) {
-        Q_EMIT textKept(text);
-    }
+    letGo(kept);
 }
 
 uint32_t TextInserter::atom(const QString& name) {
@@ -761,15 +779,18 @@ void TextInserter::windowGone(uint32_t window) {
     std::erase_if(windows_, [&](const WindowText& text) { return text.window == window; });
     const auto gone = std::find_if(unfetched_.begin(), unfetched_.end(),
                                    [&](const Paste& paste) { return paste.window == window; });
-    if (gone == unfetched_.end() || !clientGone(gone->client)) {
+    if (gone == unfetched_.end()) {
         return;
     }
     // The X server hands its number to the next program that connects.
-    const uint32_t client = gone->client;
+    const uint32_t client = gone->window & ~resourceMask_;
+    if (!clientGone(client)) {
+        return;
+    }
     std::vector<QString> kept;
     bool awaited = false;
     std::erase_if(unfetched_, [&](const Paste& paste) {
-        if (paste.client != client) {
+        if ((paste.window & ~resourceMask_) != client) {
             return false;
         }
         if (!paste.expired) {
@@ -779,16 +800,9 @@ void TextInserter::windowGone(uint32_t window) {
         return true;
     });
     if (awaited && fetchAwaited_) {
-        fetchAwaited_ = false;
-        if (!waiting_.empty()) {
-            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
-        }
+        fetchEnded();
     }
-    releaseEmptyClipboard(clipboard_);
-    releaseEmptyClipboard(primary_);
-    for (QString& text : kept) {
-        Q_EMIT textKept(text);
-    }
+    letGo(kept);
 }
 
 // The owner's writes to a requestor's property tell how far the answer is. A text short enough
@@ -837,15 +851,17 @@ void TextInserter::readTransfers() {
     for (uint32_t window : gone) {
         windowGone(window);
     }
+    if (!gone.empty()) {
+        // The events that came during windowGone's round trips wait in xcb's queue, where the
+        // socket's notifier does not see them.
+        QMetaObject::invokeMethod(this, &TextInserter::readTransfers, Qt::QueuedConnection);
+    }
     if (done) {
         // After this turn: the requestor may ask once more (another format) before the restore.
         // A paste made meanwhile is not this transfer's to undo.
         const std::uint64_t number = pasteNumber_;
-        fetchAwaited_ = false;
-        if (!waiting_.empty()) {
-            // The text waiting goes next, over the snapshot the restore would have put back.
-            QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
-        }
+        // The text waiting goes next, over the snapshot the restore would have put back.
+        fetchEnded();
         if (holdTransferEnds_) {
             heldTransferEnds_.push_back(number);
         } else {
@@ -1123,12 +1139,10 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         // A window of another client is answered with this text until it has fetched it, however
         // late (ours read it from Qt at once).
         if (watch_ && awaitedClient_ != 0 && awaitedClient_ != ownClient()) {
-            std::erase_if(unfetched_, [&](const Paste& paste) {
-                return paste.expired && now - paste.sent >= kStaleRequests;
-            });
+            dropStalePastes(now);
             const auto window = static_cast<uint32_t>(target.window);
-            unfetched_.push_back(Paste{pasteNumber_, text, lead, awaitedSelection_, window,
-                                       awaitedClient_, now, touch});
+            unfetched_.push_back(
+                Paste{pasteNumber_, text, lead, awaitedSelection_, window, now, touch});
             // Told when the window goes: a program closed or killed never fetches.
             watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {
@@ -1206,21 +1220,15 @@ void TextInserter::textRead(std::uint64_t number) {
     if (number != pasteNumber_ || !fetchAwaited_ || !ownPasteKeySeen_ || answeringRequest_) {
         return;
     }
-    // The next paste need not wait. The clipboard still comes back at the fallback: nothing tells
-    // when our window has read all it wants of it.
-    fetchAwaited_ = false;
-    if (!waiting_.empty()) {
-        // After the read: the text is in the middle of being handed over.
-        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
-    }
+    // The next paste need not wait (after the read: the text is in the middle of being handed
+    // over). The clipboard still comes back at the fallback: nothing tells when our window has
+    // read all it wants of it.
+    fetchEnded();
 }
 
 void TextInserter::restore() {
     restoreTimer_.stop();
-    fetchAwaited_ = false;
-    if (!waiting_.empty()) {
-        QMetaObject::invokeMethod(this, &TextInserter::tryPaste, Qt::QueuedConnection);
-    }
+    fetchEnded();
     stopWatching();
     putBack(clipboard_);
     putBack(primary_);

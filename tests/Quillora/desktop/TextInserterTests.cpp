@@ -759,6 +759,29 @@ INSTANTIATE_TEST_SUITE_P(Requests, AWindowFetchingPastTheBound, ::testing::Value
                              return info.param ? "Stamped" : "NamingNoTime";
                          });
 
+// The moment a window past the bound has its requests naming no time refused holds only while the
+// clipboard has our text or the user's put back: a text of ours the user copied meanwhile (a
+// dictation that was not typed) is pasted there at once.
+TEST_F(TextInserterTest, AWindowPastTheBoundPastesATextOfOursTheUserCopiedSince) {
+    FetchingWindow window({}, {"UTF8_STRING", "STRING"});
+    ASSERT_TRUE(window.takeFocus());
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(500ms, 2s);
+    bool kept = false;
+    QObject::connect(&inserter, &TextInserter::textKept, [&] { kept = true; });
+    window.holdFetches(true);
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return kept; }, 20s, processEvents));
+    window.holdFetches(false);
+    ASSERT_TRUE(waitFor([&] { return !window.pasted().empty(); }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(), std::vector<std::string>{"(refused)"});
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("Not typed."));
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted().back(), "Not typed.");
+}
+
 // The X client a window belongs to: the server numbers each program's windows from a range of
 // its own, 2^21 wide with the 256 clients Xvfb takes.
 unsigned long clientOf(unsigned long window) {

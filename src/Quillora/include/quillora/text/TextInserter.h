@@ -79,7 +79,8 @@ namespace quillora {
 // no more (textKept() has it): a request stamped with the time of that keystroke is refused from
 // then on, so that a window that comes back to life does not paste the user's clipboard for a
 // keystroke of ours. So are its requests that name no time in the second from the first of them
-// (it fetches in the order of its keys: that keystroke's, in each format it tries). A window
+// (it fetches in the order of its keys: that keystroke's, in each format it tries), while the
+// clipboard holds our text or what we put back: a copy the user has made since is theirs. A window
 // whose program was closed or killed before it fetched its text never will: its texts are kept
 // then, and the program the server gives the same client number next is not taken for it.
 //
@@ -188,8 +189,7 @@ private:
         QString text;             // as the window is to get it
         qsizetype separator = 0;  // how much of `text` is the blank before the dictation
         uint32_t selection = 0;
-        uint32_t window = 0;  // the keystroke went to
-        uint32_t client = 0;  // of the window
+        uint32_t window = 0;  // the keystroke went to (its client: window & ~resourceMask_)
         std::chrono::steady_clock::time_point sent;
         std::uint64_t touch = 0;  // of the clock, just before the keystroke
         // The server's time of that touch; 0 until known.
@@ -259,12 +259,18 @@ private:
     bool answer(const xcb_selection_request_event_t& request, const Paste* paste);
     // The window fetched the text of paste `number` from us, not from Qt.
     void fetchedLate(std::uint64_t number);
+    // The last paste needs its window's fetch no more: the text waiting may go.
+    void fetchEnded();
     // The window of paste `number` has its text.
     void forget(std::uint64_t number);
     // Whether a window we pasted into has yet to fetch its text from the selection.
     bool fetchAwaitedOn(const Selection& selection) const;
     // Gives up the pastes whose windows did not fetch them within the bound.
     void expirePastes();
+    // Forgets the expired pastes whose stale requests need refusing no more.
+    void dropStalePastes(std::chrono::steady_clock::time_point now);
+    // Lets go of the empty clipboards nothing needs any more, then hands `kept` to textKept().
+    void letGo(const std::vector<QString>& kept = {});
     std::chrono::milliseconds fetchBound() const;
     // Lets go of an empty clipboard we kept owning only to answer late windows from.
     void releaseEmptyClipboard(Selection& selection);
