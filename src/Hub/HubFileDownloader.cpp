@@ -407,25 +407,23 @@ bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolde
                std::pair(recorded->modifiedSeconds, recorded->modifiedNanoseconds);
 }
 
-namespace {
-
-// The entity tag the download record of `fileName` in `metadataFolder` names (its second line,
-// trimmed); empty without one.
-std::string recordedTag(const vevidocore::Folder& metadataFolder, const std::string& fileName) {
-    std::istringstream text(metadataFolder.readSmall(fileName + ".metadata", 4096).value_or(""));
-    std::string line;
-    std::getline(text, line);
-    std::getline(text, line);
+std::string HubFileDownloader::recordedTag(const vevidocore::Folder& metadataFolder,
+                                           std::string_view fileName) {
+    std::istringstream text(
+        metadataFolder.readSmall(std::string(fileName) + ".metadata", 4096).value_or(""));
+    std::string commit;
+    std::string tag;
+    std::getline(text, commit);
+    std::getline(text, tag);
     const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
-    line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
-    return line;
+    tag.erase(tag.begin(), std::find_if_not(tag.begin(), tag.end(), blank));
+    tag.erase(std::find_if_not(tag.rbegin(), tag.rend(), blank).base(), tag.end());
+    return tag;
 }
 
-// Whether the regular file `name` of `folder` (`identity` when looked at) holds what `tag`, a
-// SHA-256 or git blob hash, names.
-bool holdsTag(const vevidocore::Folder& folder, const std::string& name,
-              const vevidocore::FileIdentity& identity, const std::string& tag) {
+bool HubFileDownloader::holdsTag(const vevidocore::Folder& folder, const std::string& name,
+                                 const std::string& tag,
+                                 const std::optional<vevidocore::FileIdentity>& identity) {
     if (!HubApi::isValidHash(tag, HubApi::sha256Pattern) &&
         !HubApi::isValidHash(tag, HubApi::commitHashPattern)) {
         return false;
@@ -434,14 +432,12 @@ bool holdsTag(const vevidocore::Folder& folder, const std::string& name,
         const std::optional<vevidocore::UniqueFd> file = folder.openForReading(name);
         struct stat opened {};
         return file && ::fstat(file->get(), &opened) == 0 &&
-               vevidocore::FileIdentity::of(opened) == identity &&
+               (!identity || vevidocore::FileIdentity::of(opened) == *identity) &&
                HubApi::holdsContent(tag, file->get(), opened.st_size, folder.path() / name);
     } catch (const std::exception&) {
         return false;
     }
 }
-
-}  // namespace
 
 std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     const vevidocore::Folder& metadataFolder, const vevidocore::Folder* folder,
@@ -478,7 +474,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     const auto isRecorded = [&](const std::string& file, const vevidocore::Folder& staging,
                                 const std::string& name, const vevidocore::FileIdentity& identity) {
         return isWrittenFile(metadataFolder, file, identity) ||
-               holdsTag(staging, name, identity, recordedTag(metadataFolder, file));
+               holdsTag(staging, name, recordedTag(metadataFolder, file), identity);
     };
     // The earlier files set aside of `file`: where its name is empty, the one its records name
     // goes back (any other could pass for the recorded download); once the name holds the
@@ -531,7 +527,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
             }
             const auto [tag, fresh] = placing.try_emplace(aside.tag);
             if (fresh && !recorded) {
-                tag->second = S_ISREG(now->st_mode) && holdsTag(*folder, file, present, aside.tag);
+                tag->second = S_ISREG(now->st_mode) && holdsTag(*folder, file, aside.tag, present);
             }
             // Among the records, a name only the client makes is proof enough; in the file's own
             // folder, what goes is the earlier file the placing run recorded replacing, no other.

@@ -301,13 +301,29 @@ std::vector<std::string> partsOf(const fs::path& folder, const fs::path& relativ
 }  // namespace
 
 std::optional<Folder> Folder::find(const fs::path& relative) const {
+    return walk(relative, &Folder::child);
+}
+
+Folder Folder::make(const fs::path& relative, mode_t mode) const {
+    return walkMaking(relative, mode, &Folder::child);
+}
+
+std::optional<Folder> Folder::findPlaced(const fs::path& relative) const {
+    return walk(relative, &Folder::placedChild);
+}
+
+Folder Folder::makePlaced(const fs::path& relative, mode_t mode) const {
+    return walkMaking(relative, mode, &Folder::placedChild);
+}
+
+std::optional<Folder> Folder::walk(const fs::path& relative, Step step) const {
     const std::vector<std::string> parts = partsOf(path_, relative);
     if (parts.empty()) {
         return duplicate();
     }
     std::optional<Folder> current;
     for (const std::string& part : parts) {
-        current = (current ? *current : *this).child(part);
+        current = ((current ? *current : *this).*step)(part);
         if (!current) {
             return std::nullopt;
         }
@@ -315,7 +331,7 @@ std::optional<Folder> Folder::find(const fs::path& relative) const {
     return current;
 }
 
-Folder Folder::make(const fs::path& relative, mode_t mode) const {
+Folder Folder::walkMaking(const fs::path& relative, mode_t mode, Step step) const {
     const std::vector<std::string> parts = partsOf(path_, relative);
     if (parts.empty()) {
         return duplicate();
@@ -323,43 +339,14 @@ Folder Folder::make(const fs::path& relative, mode_t mode) const {
     std::optional<Folder> current;
     for (const std::string& name : parts) {
         const Folder& parent = current ? *current : *this;
-        std::optional<Folder> next = parent.child(name);
+        std::optional<Folder> next = (parent.*step)(name);
         if (!next) {
             if (::mkdirat(parent.fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
                 fail(parent.path() / name, "cannot be made", errno);
             }
-            next = parent.child(name);
+            next = (parent.*step)(name);
             if (!next) {
                 fail(parent.path() / name, "cannot be made", ENOENT);
-            }
-        }
-        current = std::move(next);
-    }
-    return std::move(*current);
-}
-
-std::optional<Folder> Folder::findPlaced(const fs::path& relative) const {
-    std::optional<Folder> current = duplicate();
-    for (const std::string& part : partsOf(path_, relative)) {
-        current = current->placedChild(part);
-        if (!current) {
-            return std::nullopt;
-        }
-    }
-    return current;
-}
-
-Folder Folder::makePlaced(const fs::path& relative, mode_t mode) const {
-    std::optional<Folder> current = duplicate();
-    for (const std::string& name : partsOf(path_, relative)) {
-        std::optional<Folder> next = current->placedChild(name);
-        if (!next) {
-            if (::mkdirat(current->fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
-                fail(current->path() / name, "cannot be made", errno);
-            }
-            next = current->placedChild(name);
-            if (!next) {
-                fail(current->path() / name, "cannot be made", ENOENT);
             }
         }
         current = std::move(next);

@@ -104,8 +104,7 @@ std::optional<std::pair<Folder, fs::path>> repositoryOf(const Folder& base,
 // The folder of the hub client's records of the weights of the download `relative`.
 std::optional<Folder> weightsRecords(const Folder& base, const fs::path& relative) {
     const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(base, relative);
-    return repository ? repository->first.find(kRecordsFolder / repository->second)
-                      : std::nullopt;
+    return repository ? repository->first.find(kRecordsFolder / repository->second) : std::nullopt;
 }
 
 // The folder of the download `relative`, as the user placed it: reached from its repository's
@@ -116,6 +115,24 @@ std::optional<Folder> downloadFolderOf(const Folder& base, const fs::path& relat
                       : base.findPlaced(relative);
 }
 
+// The hub client's records of the download `relative` and the download's folder, as the user
+// placed it (none where it is missing); nothing without such records. Throws FolderError.
+struct DownloadRecords {
+    Folder records;
+    std::optional<Folder> download;
+};
+
+std::optional<DownloadRecords> downloadRecordsOf(const fs::path& base, const fs::path& relative) {
+    const Folder opened = Folder::open(base);
+    const std::optional<std::pair<Folder, fs::path>> repository = repositoryOf(opened, relative);
+    std::optional<Folder> records =
+        repository ? repository->first.find(kRecordsFolder / repository->second) : std::nullopt;
+    if (!records) {
+        return std::nullopt;
+    }
+    return DownloadRecords{std::move(*records), repository->first.findPlaced(repository->second)};
+}
+
 // Removes the partial files of the weights of the download `folder` that runs cut short left
 // behind, once its weights are released into a current conversion: none holds anything needed.
 void removeWeightsPartialFiles(const fs::path& base, const fs::path& folder) {
@@ -124,11 +141,9 @@ void removeWeightsPartialFiles(const fs::path& base, const fs::path& folder) {
         return;
     }
     try {
-        const Folder opened = Folder::open(base);
-        if (const std::optional<Folder> records = weightsRecords(opened, *relative)) {
-            const std::optional<Folder> download = downloadFolderOf(opened, *relative);
-            hub::HubFileDownloader::removePartialFiles(*records, download ? &*download : nullptr,
-                                                       kWeightsName);
+        if (const std::optional<DownloadRecords> found = downloadRecordsOf(base, *relative)) {
+            hub::HubFileDownloader::removePartialFiles(
+                found->records, found->download ? &*found->download : nullptr, kWeightsName);
         }
     } catch (const FolderError&) {
         // Only room is lost.
@@ -140,16 +155,10 @@ void removeWeightsPartialFiles(const fs::path& base, const fs::path& folder) {
 std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& base,
                                                                 const fs::path& relative) {
     try {
-        const Folder opened = Folder::open(base);
-        const std::optional<std::pair<Folder, fs::path>> repository =
-            repositoryOf(opened, relative);
-        const std::optional<Folder> records =
-            repository ? repository->first.find(kRecordsFolder / repository->second) : std::nullopt;
-        if (!records) {
-            return {};
-        }
-        const std::optional<Folder> download = repository->first.findPlaced(repository->second);
-        return hub::HubFileDownloader::recoverKilledRuns(*records, download ? &*download : nullptr);
+        const std::optional<DownloadRecords> found = downloadRecordsOf(base, relative);
+        return found ? hub::HubFileDownloader::recoverKilledRuns(
+                           found->records, found->download ? &*found->download : nullptr)
+                     : std::vector<hub::HubFileDownloader::SetAside>{};
     } catch (const FolderError&) {
         return {};
     }
@@ -224,16 +233,8 @@ constexpr const char* kCheckpointFiles[] = {"config.json", "generation_config.js
 // Whether the file `name` of the download folder holds the content its download record in
 // `records` names.
 bool holdsRecordedContent(const Folder& download, const Folder& records, const std::string& name) {
-    const auto [commit, etag] =
-        parseRecord(records.readSmall(name + ".metadata").value_or(std::string()));
-    try {
-        const std::optional<UniqueFd> file = download.openForReading(name);
-        struct stat opened {};
-        return file && ::fstat(file->get(), &opened) == 0 &&
-               hub::HubApi::holdsContent(etag, file->get(), opened.st_size, download.path() / name);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return hub::HubFileDownloader::holdsTag(download, name,
+                                            hub::HubFileDownloader::recordedTag(records, name));
 }
 
 // What one commit lists in a download's folder: each file's name and the entity tag the hub
@@ -479,14 +480,7 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
         }
         const auto [known, fresh] = read.try_emplace(std::pair(name, etag), false);
         if (fresh) {
-            try {
-                const std::optional<UniqueFd> file = download.openForReading(name);
-                struct stat opened {};
-                known->second = file && ::fstat(file->get(), &opened) == 0 &&
-                                hub::HubApi::holdsContent(etag, file->get(), opened.st_size,
-                                                          download.path() / name);
-            } catch (const std::exception&) {
-            }
+            known->second = hub::HubFileDownloader::holdsTag(download, name, etag);
         }
         return known->second;
     };
@@ -1008,9 +1002,7 @@ bool ModelCache::writtenByClient(const fs::path& repository, const std::string& 
         if (!records || !folder) {
             return false;
         }
-        const std::optional<FileIdentity> now = folder->identityOf(file.filename().string());
-        return now &&
-               hub::HubFileDownloader::isWrittenFile(*records, file.filename().string(), *now);
+        return isWrittenFile(*folder, *records, file.filename().string());
     } catch (const FolderError&) {
         return false;
     }

@@ -103,6 +103,16 @@ struct HubFileDownloader {
     // current.
     static bool recordLagsBehind(const vevidocore::Folder& metadataFolder,
                                  std::string_view fileName);
+    // The entity tag the download record of `fileName` in the metadata folder names (its second
+    // line, trimmed); empty without one.
+    static std::string recordedTag(const vevidocore::Folder& metadataFolder,
+                                   std::string_view fileName);
+    // Whether the regular file `name` of `folder` holds what `tag`, a SHA-256 or git blob hash,
+    // names; with `identity`, only while the file opened is that one. False for any other tag and
+    // for a file that cannot be read.
+    static bool holdsTag(const vevidocore::Folder& folder, const std::string& name,
+                         const std::string& tag,
+                         const std::optional<vevidocore::FileIdentity>& identity = std::nullopt);
     // The lock taken while the file in the place of `fileName` changes: by the client putting a
     // download there, and by whoever removes it. "<fileName>.lock" of the metadata folder,
     // released when the descriptor closes; a wait for it is logged. Throws
@@ -114,8 +124,7 @@ struct HubFileDownloader {
     // fetching the file, or has just waited for another's download of it and looks for it in
     // place. (Where the file's folder lies on another mount than the metadata folder, the partial
     // file is in the file's folder, named after "." and the file's name.)
-    static bool isBeingFetched(const vevidocore::Folder& metadataFolder,
-                               std::string_view fileName);
+    static bool isBeingFetched(const vevidocore::Folder& metadataFolder, std::string_view fileName);
 
     // A file whose name a run killed between the two moves of a replacement left empty, and why
     // its earlier file, set aside, did not go back.

@@ -180,6 +180,11 @@ private:
     std::optional<Folder> child(const std::string& name) const;
     // The folder `name` below this one, a link or a mount there followed.
     std::optional<Folder> placedChild(const std::string& name) const;
+    // One step of a walk down: child or placedChild.
+    using Step = std::optional<Folder> (Folder::*)(const std::string& name) const;
+    // find and findPlaced (make and makePlaced), each part of `relative` reached by `step`.
+    std::optional<Folder> walk(const std::filesystem::path& relative, Step step) const;
+    Folder walkMaking(const std::filesystem::path& relative, mode_t mode, Step step) const;
 
     UniqueFd fd_;
     std::filesystem::path path_;
