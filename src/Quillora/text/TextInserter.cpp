@@ -498,12 +498,9 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
 Claim TextInserter::claim(const xcb_selection_request_event_t& request,
                           const Selection& selection) {
     const QMimeData* held = clipboard()->mimeData(selection.mode);
-    const detail::PasteRequest asked{
-        request.selection, request.time, request.requestor & ~resourceMask_,
-        processes_->of(request.requestor), isTextTarget(request.target)};
-    // The look-up's round trip may have left events of the transfers in xcb's queue, where the
-    // socket's notifier does not see them.
-    QMetaObject::invokeMethod(this, &TextInserter::readTransfers, Qt::QueuedConnection);
+    const detail::PasteRequest asked{request.selection, request.time,
+                                     request.requestor & ~resourceMask_,
+                                     processOf(request.requestor), isTextTarget(request.target)};
     const auto now = std::chrono::steady_clock::now();
     Claim claimed = detail::PasteRequests::claim(
         asked, pastes_,
@@ -527,6 +524,14 @@ Claim TextInserter::claim(const xcb_selection_request_event_t& request,
             this, [this, kept] { letGo(kept); }, Qt::QueuedConnection);
     }
     return claimed;
+}
+
+long long TextInserter::processOf(uint32_t window) {
+    const long long process = processes_->of(window);
+    // The round trip may have left events of the transfers in xcb's queue, where the socket's
+    // notifier does not see them.
+    QMetaObject::invokeMethod(this, &TextInserter::readTransfers, Qt::QueuedConnection);
+    return process;
 }
 
 Paste* TextInserter::pasteOf(std::uint64_t number) {
@@ -1154,7 +1159,7 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
             pasted.selection = awaitedSelection_;
             pasted.window = window;
             pasted.client = awaitedClient_;
-            pasted.process = processes_->of(window);
+            pasted.process = processOf(window);
             pasted.sent = now;
             pasted.touch = touch;
             // Told when the window goes: a program closed or killed never fetches.

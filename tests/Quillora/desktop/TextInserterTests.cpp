@@ -981,7 +981,8 @@ TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
         {0, "Dictated for A."}, {1, "Dictated for B."}, {0, "Dictated again for A."}};
     std::vector<std::string> expected[2];
     for (std::size_t i = 0; i < c.dictations; ++i) {
-        const auto& [window, text] = dictations[i];
+        const std::size_t window = dictations[i].first;
+        const std::string& text = dictations[i].second;
         ASSERT_TRUE(program.takeFocus(window));
         const int keystrokes = program.keystrokes(window);
         inserter.insert(QString::fromStdString(text));

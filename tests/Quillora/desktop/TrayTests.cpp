@@ -62,8 +62,8 @@ TEST(Tray, DictationsNotTypedAreCopiedOnce) {
     tray.showIcon();
     rig.controller->start();
     rig.transcriber->finishLoad("small.en");
-    const QString ready = QStringLiteral("Ready — hold Right Alt and speak");
-    ASSERT_EQ(rig.controller->statusText(), ready);
+    const std::string ready = "Ready — hold Right Alt and speak";
+    ASSERT_EQ(rig.controller->statusText().toStdString(), ready);
     const auto copy = [&] {
         for (QAction* action : tray.menu().actions()) {
             if (action->text() == QLatin1String("Copy Dictations Not Typed")) {
@@ -76,17 +76,16 @@ TEST(Tray, DictationsNotTypedAreCopiedOnce) {
 
     rig.paster->onKept(QStringLiteral("Red blue Saturday."));
     rig.paster->onKept(QStringLiteral("Two two eight."));
-    EXPECT_NE(rig.controller->statusText(), ready);
+    EXPECT_NE(rig.controller->statusText().toStdString(), ready);
     ASSERT_TRUE(copy());
-    EXPECT_EQ(QApplication::clipboard()->text(), "Red blue Saturday. Two two eight.");
-    testing::processEvents();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "Red blue Saturday. Two two eight.");
     EXPECT_FALSE(copy());
-    EXPECT_EQ(rig.controller->statusText(), ready);
-    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Quillora — ") + ready);
+    EXPECT_EQ(rig.controller->statusText().toStdString(), ready);
+    EXPECT_EQ(tray.trayIcon()->toolTip().toStdString(), "Quillora — " + ready);
 
     rig.paster->onKept(QStringLiteral("Seven."));
     ASSERT_TRUE(copy());
-    EXPECT_EQ(QApplication::clipboard()->text(), "Seven.");
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "Seven.");
 }
 
 }  // namespace

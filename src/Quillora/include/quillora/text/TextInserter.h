@@ -248,6 +248,8 @@ private:
     // texts it leaves to no window are given up on the way).
     detail::Claim claim(const xcb_selection_request_event_t& request, const Selection& selection);
     detail::Paste* pasteOf(std::uint64_t number);
+    // The process of the connection that made the window; 0 when the server does not tell.
+    long long processOf(uint32_t window);
     // Answers a request for the text of `paste` that Qt cannot answer (the clipboard holds
     // something else now), or refuses it when `paste` is null; whether the text went.
     bool answer(const xcb_selection_request_event_t& request, const detail::Paste* paste);
