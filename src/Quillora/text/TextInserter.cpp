@@ -1152,16 +1152,15 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         if (watch_ && awaitedClient_ != 0 && awaitedClient_ != ownClient()) {
             dropStalePastes(now);
             const auto window = static_cast<uint32_t>(target.window);
-            Paste& pasted = pastes_.emplace_back();
-            pasted.number = pasteNumber_;
-            pasted.text = text;
-            pasted.separator = lead;
-            pasted.selection = awaitedSelection_;
-            pasted.window = window;
-            pasted.client = awaitedClient_;
-            pasted.process = processOf(window);
-            pasted.sent = now;
-            pasted.touch = touch;
+            pastes_.push_back(Paste{.number = pasteNumber_,
+                                    .text = text,
+                                    .separator = lead,
+                                    .selection = awaitedSelection_,
+                                    .window = window,
+                                    .client = awaitedClient_,
+                                    .process = processOf(window),
+                                    .sent = now,
+                                    .touch = touch});
             // Told when the window goes: a program closed or killed never fetches.
             watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {

@@ -680,6 +680,12 @@ void PrintTo(const LateFetch& c, std::ostream* out) {
          << (c.stamped ? ", stamped" : "");
 }
 
+std::string nameOf(const ::testing::TestParamInfo<LateFetch>& info) {
+    return std::to_string(info.param.late.count() / 1000) + "s_" +
+           std::to_string(info.param.dictations) + "_dictations" +
+           (info.param.stamped ? "_stamped" : "");
+}
+
 class AWindowFetchingAfterTheFallback : public TextInserterTest,
                                         public ::testing::WithParamInterface<LateFetch> {};
 
@@ -711,11 +717,7 @@ INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
                          ::testing::Values(LateFetch{6s, 1, false}, LateFetch{6s, 2, false},
                                            LateFetch{6s, 3, false}, LateFetch{12s, 1, true},
                                            LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
-                         [](const ::testing::TestParamInfo<LateFetch>& info) {
-                             return std::to_string(info.param.late.count() / 1000) + "s_" +
-                                    std::to_string(info.param.dictations) + "_dictations" +
-                                    (info.param.stamped ? "_stamped" : "");
-                         });
+                         nameOf);
 
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
 // the window's request for that keystroke, when it comes at last, is refused in every format it
@@ -955,22 +957,11 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
 // window gets its own dictations once, and nothing of the other's. Where the program names no
 // time in its requests, they cannot be told apart: B's gets B's text, and A's text is kept and
 // the user told rather than handed to whichever window asks.
-struct TwoWindows {
-    std::chrono::milliseconds late;
-    std::size_t dictations;
-    bool stamped;
-};
-
-void PrintTo(const TwoWindows& c, std::ostream* out) {
-    *out << "A " << c.late.count() << " ms late, " << c.dictations << " dictations"
-         << (c.stamped ? ", stamped" : ", naming no time");
-}
-
 class OneProgramWithTwoWindows : public TextInserterTest,
-                                 public ::testing::WithParamInterface<TwoWindows> {};
+                                 public ::testing::WithParamInterface<LateFetch> {};
 
 TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
-    const TwoWindows c = GetParam();
+    const LateFetch c = GetParam();
     PastingProgram program({{{c.late}, {}}, c.stamped});
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter;
@@ -1009,13 +1000,9 @@ TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ALate, OneProgramWithTwoWindows,
-                         ::testing::Values(TwoWindows{7s, 2, true}, TwoWindows{12s, 2, true},
-                                           TwoWindows{7s, 3, true}, TwoWindows{7s, 2, false}),
-                         [](const ::testing::TestParamInfo<TwoWindows>& info) {
-                             return std::to_string(info.param.late.count() / 1000) + "s_" +
-                                    std::to_string(info.param.dictations) + "_dictations" +
-                                    (info.param.stamped ? "_stamped" : "_naming_no_time");
-                         });
+                         ::testing::Values(LateFetch{7s, 2, true}, LateFetch{12s, 2, true},
+                                           LateFetch{7s, 3, true}, LateFetch{7s, 2, false}),
+                         nameOf);
 
 // While a window's fetch of its dictation is late, the user pastes with Control+V, in another
 // window of that program and in that very window, each request stamped with its own key's time:
