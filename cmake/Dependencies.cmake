@@ -24,7 +24,7 @@ endif()
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # The application's two short sounds: a blocking playback stream on a thread of their own.
 pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xcb)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xcb xcb-res)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Network: the local socket through which a second start reaches the running program. DBus:
 # desktop notifications.

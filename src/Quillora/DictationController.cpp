@@ -437,11 +437,13 @@ void DictationController::dictationKept(const QString& text) {
     Q_EMIT changed();
 }
 
-QString DictationController::notTypedText() const {
+QString DictationController::takeNotTyped() {
     QString all;
-    for (const QString& text : notTyped_) {
+    for (const QString& text : std::exchange(notTyped_, {})) {
         all += TextInserter::separator(all, text) + text;
     }
+    keptLately_ = false;
+    Q_EMIT changed();
     return all;
 }
 

@@ -220,8 +220,9 @@ public:
     const QString& lastTranscript() const { return lastTranscript_; }
     // Every dictation that was typed nowhere, oldest first, kept for the user to paste by hand.
     const QStringList& notTyped() const { return notTyped_; }
-    // All of them as one text, set apart as pastes into one window are.
-    QString notTypedText() const;
+    // All of them as one text, set apart as pastes into one window are, for the user to paste by
+    // hand: the list starts afresh, and the status no longer tells of them.
+    QString takeNotTyped();
     bool hasAccessibility() const { return hasAccessibility_; }
     bool hasMicrophone() const { return hasMicrophone_; }
     bool permissionsOK() const { return hasAccessibility_ && hasMicrophone_; }

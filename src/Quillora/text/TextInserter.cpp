@@ -23,6 +23,8 @@
 #include "XDisplay.h"
 #include "input/SyntheticKeys.h"
 #include "text/AccessibleText.h"
+#include "text/ClientProcesses.h"
+#include "text/PasteRequests.h"
 #include "text/SelectionReader.h"
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
@@ -40,20 +42,12 @@ constexpr std::chrono::milliseconds kClockWait{1000};
 // and little of what the user typed (a password, perhaps) stays in memory.
 constexpr qsizetype kKeptEnd = 8;
 
-// A window's request stamped at most this long after the server's time taken just before our
-// keystroke was made for that keystroke (toolkits stamp a paste with the time of the key that
-// asked for it): the user's own keys come later.
-constexpr std::uint32_t kKeystrokeStamp = 1000;
-// How long a keystroke whose window never fetched its text still has its stale requests refused.
+// How long a keystroke whose window fetched its text, or never did, is still told apart in the
+// requests that name its time (and its stale ones refused).
 constexpr std::chrono::minutes kStaleRequests{10};
-// A window that asks for the text in one format and, refused, in the next, does so within this.
-constexpr std::chrono::seconds kFormatsAsked{1};
 
-// Whether the server time `time` lies within `span` milliseconds from `from` (it wraps around
-// every 49 days).
-bool within(std::uint32_t time, std::uint32_t from, std::uint32_t span) {
-    return time - from <= span;
-}
+using detail::Claim;
+using detail::Paste;
 
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
@@ -242,6 +236,7 @@ TextInserter::TextInserter(std::chrono::milliseconds restoreFallback,
         watch_.reset();
     } else {
         resourceMask_ = xcb_get_setup(watch_.get())->resource_id_mask;
+        processes_ = std::make_unique<detail::ClientProcesses>(watch_.get());
         watchNotifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(watch_.get()),
                                                            QSocketNotifier::Read);
         connect(watchNotifier_.get(), &QSocketNotifier::activated, this,
@@ -432,7 +427,7 @@ bool TextInserter::nativeEventFilter(const QByteArray& eventType, void* message,
 void TextInserter::clockTicked(uint32_t time) {
     // One event for each touch, in the order of the touches.
     const std::uint64_t touch = ++clockTouchesSeen_;
-    for (Paste& paste : unfetched_) {
+    for (Paste& paste : pastes_) {
         if (paste.touch == touch) {
             paste.serverTime = time;
         }
@@ -456,27 +451,21 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         return false;
     }
     const bool fromReader = reader_ && request.requestor == reader_->window();
-    const Paste* asked = fromReader ? nullptr : pasteAsked(request);
-    const QMimeData* held = clipboard()->mimeData(selection->mode);
-    if (asked && asked->expired) {
-        // A request stamped with that keystroke's time is refused whatever the selection holds.
-        // One that names no time is only while the selection holds our text or what went back:
-        // what the user has put there since (a copy of ours through Qt) is theirs to paste.
-        if (request.time != XCB_CURRENT_TIME || held == selection->ours ||
-            held == selection->restored) {
-            answer(request, nullptr);
-            return true;
-        }
-        asked = nullptr;
+    const Claim claimed = fromReader || pastes_.empty() ? Claim{} : claim(request, *selection);
+    if (claimed.kind == Claim::Kind::refuse) {
+        answer(request, nullptr);
+        return true;
     }
     // The clipboard holds something else now: the window gets the text of its keystroke all the
     // same, and only that.
-    if (asked && (asked->number != pasteNumber_ || !holdsOurs(*selection))) {
-        if (answer(request, asked)) {
-            fetchedLate(asked->number);
+    if (claimed.kind == Claim::Kind::paste &&
+        (claimed.paste != selection->oursNumber || !holdsOurs(*selection))) {
+        if (answer(request, pasteOf(claimed.paste)) && claimed.fetch) {
+            fetchedLate(claimed.paste);
         }
         return true;
     }
+    const QMimeData* held = clipboard()->mimeData(selection->mode);
     if (held && (held == selection->ours || held == selection->restored) &&
         std::find(selection->offered.begin(), selection->offered.end(), request.target) ==
             selection->offered.end()) {
@@ -489,11 +478,15 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         return false;
     }
     // Qt answers with our text of the last paste once the filters let the request through.
-    if (asked) {
-        forget(asked->number);
+    if (claimed.kind == Claim::Kind::paste && claimed.fetch) {
+        forget(claimed.paste);
     }
+    // Where the window's program is not known (no window had the focus), any client's fetch ends
+    // the paste, as does a window of ours.
     const bool fromTarget =
-        awaitedClient_ == 0 || (request.requestor & ~resourceMask_) == awaitedClient_;
+        pasteOf(pasteNumber_)
+            ? claimed.fetch && claimed.paste == pasteNumber_
+            : awaitedClient_ == 0 || (request.requestor & ~resourceMask_) == awaitedClient_;
     if (request.selection == awaitedSelection_ && fromTarget) {
         // Clients from before ICCCM 2 give no property: the target is the property then. We only
         // learn who asks: the property's change tells when the answer is there.
@@ -502,43 +495,56 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
     return false;
 }
 
+Claim TextInserter::claim(const xcb_selection_request_event_t& request,
+                          const Selection& selection) {
+    const QMimeData* held = clipboard()->mimeData(selection.mode);
+    const detail::PasteRequest asked{request.selection, request.time,
+                                     request.requestor & ~resourceMask_,
+                                     processOf(request.requestor), isTextTarget(request.target)};
+    const auto now = std::chrono::steady_clock::now();
+    Claim claimed = detail::PasteRequests::claim(
+        asked, pastes_,
+        {holdsOurs(selection) ? selection.oursNumber : 0,
+         held && (held == selection.ours || held == selection.restored)},
+        now);
+    std::vector<QString> kept;
+    for (std::uint64_t number : claimed.giveUp) {
+        if (Paste* paste = pasteOf(number)) {
+            kept.push_back(expire(*paste));
+        }
+    }
+    if (claimed.startsRefusal) {
+        if (Paste* paste = pasteOf(claimed.paste)) {
+            paste->refusedUntimed = now;
+        }
+    }
+    if (!kept.empty()) {
+        // Not while Qt waits to answer the request.
+        QMetaObject::invokeMethod(
+            this, [this, kept] { letGo(kept); }, Qt::QueuedConnection);
+    }
+    return claimed;
+}
+
+long long TextInserter::processOf(uint32_t window) {
+    const long long process = processes_->of(window);
+    // The round trip may have left events of the transfers in xcb's queue, where the socket's
+    // notifier does not see them.
+    QMetaObject::invokeMethod(this, &TextInserter::readTransfers, Qt::QueuedConnection);
+    return process;
+}
+
+Paste* TextInserter::pasteOf(std::uint64_t number) {
+    const auto found = std::find_if(pastes_.begin(), pastes_.end(),
+                                    [&](const Paste& paste) { return paste.number == number; });
+    return found != pastes_.end() ? &*found : nullptr;
+}
+
 TextInserter::Selection* TextInserter::selectionOf(uint32_t atom) {
     for (Selection* selection : {&clipboard_, &primary_}) {
         if (atom != 0 && selection->atom == atom) {
             return selection;
         }
-    }
-    return nullptr;
-}
-
-TextInserter::Paste* TextInserter::pasteAsked(const xcb_selection_request_event_t& request) {
-    const uint32_t client = request.requestor & ~resourceMask_;
-    for (Paste& paste : unfetched_) {
-        if ((paste.window & ~resourceMask_) != client || paste.selection != request.selection) {
-            continue;
-        }
-        // A window that has its text no more is refused only what it asks for that keystroke.
-        if (paste.expired) {
-            if (request.time != XCB_CURRENT_TIME) {
-                if (paste.serverTime != 0 &&
-                    within(request.time, paste.serverTime, kKeystrokeStamp)) {
-                    return &paste;
-                }
-                continue;
-            }
-            // A request that names no time: the window fetches in the order of the keys, so its
-            // first one since is that keystroke's, with the formats it tries next; the user's
-            // own paste there comes later.
-            const auto now = std::chrono::steady_clock::now();
-            if (!paste.refusedUntimed) {
-                paste.refusedUntimed = now;
-            }
-            if (now - *paste.refusedUntimed < kFormatsAsked) {
-                return &paste;
-            }
-            continue;
-        }
-        return &paste;  // the oldest keystroke it has not fetched
     }
     return nullptr;
 }
@@ -606,23 +612,27 @@ void TextInserter::fetchEnded() {
 }
 
 void TextInserter::forget(std::uint64_t number) {
-    std::vector<uint32_t> windows;
-    std::erase_if(unfetched_, [&](const Paste& paste) {
-        if (paste.number != number) {
-            return false;
-        }
-        windows.push_back(paste.window);
-        return true;
-    });
-    for (uint32_t window : windows) {
-        watchEvents(window);
+    Paste* paste = pasteOf(number);
+    if (paste && paste->state == Paste::State::pending) {
+        // Only its time is needed any more, to tell its other requests from the user's.
+        paste->state = Paste::State::fetched;
+        paste->text.clear();
+        watchEvents(paste->window);
     }
     letGo();
 }
 
+QString TextInserter::expire(Paste& paste) {
+    paste.state = Paste::State::expired;
+    QString kept = paste.text.mid(paste.separator);
+    paste.text.clear();
+    watchEvents(paste.window);
+    return kept;
+}
+
 bool TextInserter::fetchAwaitedOn(const Selection& selection) const {
-    return std::any_of(unfetched_.begin(), unfetched_.end(), [&](const Paste& paste) {
-        return !paste.expired && paste.selection == selection.atom;
+    return std::any_of(pastes_.begin(), pastes_.end(), [&](const Paste& paste) {
+        return paste.state == Paste::State::pending && paste.selection == selection.atom;
     });
 }
 
@@ -635,8 +645,8 @@ void TextInserter::releaseEmptyClipboard(Selection& selection) {
 }
 
 void TextInserter::dropStalePastes(std::chrono::steady_clock::time_point now) {
-    std::erase_if(unfetched_, [&](const Paste& paste) {
-        return paste.expired && now - paste.sent >= kStaleRequests;
+    std::erase_if(pastes_, [&](const Paste& paste) {
+        return paste.state != Paste::State::pending && now - paste.sent >= kStaleRequests;
     });
 }
 
@@ -657,15 +667,12 @@ void TextInserter::expirePastes() {
     dropStalePastes(now);
     std::vector<QString> kept;
     std::optional<std::chrono::steady_clock::time_point> next;
-    for (Paste& paste : unfetched_) {
-        if (paste.expired) {
+    for (Paste& paste : pastes_) {
+        if (paste.state != Paste::State::pending) {
             continue;
         }
         if (now - paste.sent >= fetchBound()) {
-            paste.expired = true;
-            kept.push_back(paste.text.mid(paste.separator));
-            paste.text.clear();
-            watchEvents(paste.window);
+            kept.push_back(expire(paste));
         } else if (!next || paste.sent + fetchBound() < *next) {
             next = paste.sent + fetchBound();
         }
@@ -733,8 +740,10 @@ void TextInserter::watchEvents(uint32_t window) {
                     [&](const Transfer& transfer) { return transfer.requestor == window; })) {
         mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
     }
-    if (std::any_of(unfetched_.begin(), unfetched_.end(),
-                    [&](const Paste& paste) { return paste.window == window && !paste.expired; }) ||
+    if (std::any_of(pastes_.begin(), pastes_.end(),
+                    [&](const Paste& paste) {
+                        return paste.window == window && paste.state == Paste::State::pending;
+                    }) ||
         std::any_of(windows_.begin(), windows_.end(),
                     [&](const WindowText& text) { return text.window == window; })) {
         mask |= XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -777,23 +786,24 @@ bool TextInserter::clientGone(uint32_t client) {
 
 void TextInserter::windowGone(uint32_t window) {
     std::erase_if(windows_, [&](const WindowText& text) { return text.window == window; });
-    const auto gone = std::find_if(unfetched_.begin(), unfetched_.end(),
-                                   [&](const Paste& paste) { return paste.window == window; });
-    if (gone == unfetched_.end()) {
+    const auto gone = std::find_if(pastes_.begin(), pastes_.end(), [&](const Paste& paste) {
+        return paste.window == window && paste.state != Paste::State::fetched;
+    });
+    if (gone == pastes_.end()) {
         return;
     }
     // The X server hands its number to the next program that connects.
-    const uint32_t client = gone->window & ~resourceMask_;
+    const uint32_t client = gone->client;
     if (!clientGone(client)) {
         return;
     }
     std::vector<QString> kept;
     bool awaited = false;
-    std::erase_if(unfetched_, [&](const Paste& paste) {
-        if ((paste.window & ~resourceMask_) != client) {
+    std::erase_if(pastes_, [&](const Paste& paste) {
+        if (paste.client != client) {
             return false;
         }
-        if (!paste.expired) {
+        if (paste.state == Paste::State::pending) {
             kept.push_back(paste.text.mid(paste.separator));
         }
         awaited = awaited || paste.number == pasteNumber_;
@@ -1024,6 +1034,7 @@ void TextInserter::hold(Selection& selection, const QString& text) {
     mime->setData(QString::fromLatin1(passwordManagerHintType), QByteArray("secret"));
     selection.offered = offeredTargets(*mime);
     selection.ours = mime.get();
+    selection.oursNumber = pasteNumber_;
     selection.restored = nullptr;
     selection.restoredSnapshot.clear();
     clipboard()->setMimeData(mime.release(), selection.mode);
@@ -1141,8 +1152,15 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
         if (watch_ && awaitedClient_ != 0 && awaitedClient_ != ownClient()) {
             dropStalePastes(now);
             const auto window = static_cast<uint32_t>(target.window);
-            unfetched_.push_back(
-                Paste{pasteNumber_, text, lead, awaitedSelection_, window, now, touch});
+            pastes_.push_back(Paste{.number = pasteNumber_,
+                                    .text = text,
+                                    .separator = lead,
+                                    .selection = awaitedSelection_,
+                                    .window = window,
+                                    .client = awaitedClient_,
+                                    .process = processOf(window),
+                                    .sent = now,
+                                    .touch = touch});
             // Told when the window goes: a program closed or killed never fetches.
             watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {

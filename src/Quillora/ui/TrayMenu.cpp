@@ -183,9 +183,10 @@ void TrayMenu::rebuild() {
         });
     }
     if (!controller_.notTyped().isEmpty()) {
-        // Every one, not only the last: a later dictation typed or not loses none of them.
+        // Every one, not only the last: a later dictation typed or not loses none of them. Each
+        // is copied once: a later use copies only those kept since.
         menu_.addAction(QStringLiteral("Copy Dictations Not Typed"), this,
-                        [this] { QApplication::clipboard()->setText(controller_.notTypedText()); });
+                        [this] { QApplication::clipboard()->setText(controller_.takeNotTyped()); });
     }
     menu_.addAction(QStringLiteral("Settings…"), &controller_, &DictationController::showSettings);
     menu_.addSeparator();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -679,6 +680,12 @@ void PrintTo(const LateFetch& c, std::ostream* out) {
          << (c.stamped ? ", stamped" : "");
 }
 
+std::string nameOf(const ::testing::TestParamInfo<LateFetch>& info) {
+    return std::to_string(info.param.late.count() / 1000) + "s_" +
+           std::to_string(info.param.dictations) + "_dictations" +
+           (info.param.stamped ? "_stamped" : "");
+}
+
 class AWindowFetchingAfterTheFallback : public TextInserterTest,
                                         public ::testing::WithParamInterface<LateFetch> {};
 
@@ -710,11 +717,7 @@ INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
                          ::testing::Values(LateFetch{6s, 1, false}, LateFetch{6s, 2, false},
                                            LateFetch{6s, 3, false}, LateFetch{12s, 1, true},
                                            LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
-                         [](const ::testing::TestParamInfo<LateFetch>& info) {
-                             return std::to_string(info.param.late.count() / 1000) + "s_" +
-                                    std::to_string(info.param.dictations) + "_dictations" +
-                                    (info.param.stamped ? "_stamped" : "");
-                         });
+                         nameOf);
 
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
 // the window's request for that keystroke, when it comes at last, is refused in every format it
@@ -781,6 +784,303 @@ TEST_F(TextInserterTest, AWindowPastTheBoundPastesATextOfOursTheUserCopiedSince)
     ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
     EXPECT_EQ(window.pasted().back(), "Not typed.");
 }
+
+// A program with windows of its own on one connection to the server, pasting as a toolkit does:
+// on each Control+V in one of its windows it fetches the clipboard's text, as late after the key
+// as the test gives for that window's keystrokes in turn (the rest at once; `untilReleased` until
+// release()), stamped with the key's time or naming none. It asks through a window that is none of
+// those it shows, as toolkits do, on its own connection or on a second one of its own (a clipboard
+// thread's). One fetch at a time, the one due first.
+class PastingProgram {
+public:
+    static constexpr std::chrono::milliseconds untilReleased = std::chrono::hours(24);
+    struct Options {
+        std::vector<std::vector<std::chrono::milliseconds>> late;  // one list for each window
+        bool stamped = true;
+        bool secondConnection = false;
+    };
+
+    explicit PastingProgram(Options options)
+        : options_(std::move(options)), display_(XOpenDisplay(nullptr)) {
+        asking_ = options_.secondConnection ? XOpenDisplay(nullptr) : display_;
+        if (!display_ || !asking_) {
+            throw std::runtime_error("PastingProgram: no X display");
+        }
+        for (std::size_t i = 0; i < options_.late.size(); ++i) {
+            const Window window =
+                XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+            XClassHint hint{const_cast<char*>("pasting"), const_cast<char*>("Pasting")};
+            XSetClassHint(display_, window, &hint);
+            XSelectInput(display_, window, KeyPressMask);
+            XMapRaised(display_, window);
+            windows_.push_back(window);
+        }
+        requestor_ = XCreateSimpleWindow(asking_, DefaultRootWindow(asking_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(asking_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(asking_, "UTF8_STRING", False);
+        property_ = XInternAtom(asking_, "PASTED", False);
+        XSync(display_, False);
+        XSync(asking_, False);
+        pasted_.resize(windows_.size());
+        keystrokes_.resize(windows_.size());
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~PastingProgram() {
+        thread_.request_stop();
+        thread_.join();
+        if (asking_ != display_) {
+            XCloseDisplay(asking_);
+        }
+        XCloseDisplay(display_);
+    }
+    PastingProgram(const PastingProgram&) = delete;
+    PastingProgram& operator=(const PastingProgram&) = delete;
+
+    bool takeFocus(std::size_t window) const {
+        return waitFor([&] {
+            Display* display = XOpenDisplay(nullptr);
+            XSetInputFocus(display, windows_.at(window), RevertToParent, CurrentTime);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            XCloseDisplay(display);
+            return focus == windows_.at(window);
+        });
+    }
+    // What each paste into the window got, in the order fetched.
+    std::vector<std::string> pasted(std::size_t window) const {
+        std::lock_guard lock(mutex_);
+        return pasted_.at(window);
+    }
+    int keystrokes(std::size_t window) const {
+        std::lock_guard lock(mutex_);
+        return keystrokes_.at(window);
+    }
+    void release() { released_ = true; }
+
+private:
+    struct Keystroke {
+        std::size_t window = 0;
+        std::chrono::steady_clock::time_point due;
+        bool held = false;
+        Time time = CurrentTime;
+    };
+
+    void run(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            for (Display* display : {display_, asking_}) {
+                while (XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    handle(event);
+                }
+            }
+            fetchDue();
+            std::array<pollfd, 2> connections{
+                {{ConnectionNumber(display_), POLLIN, 0}, {ConnectionNumber(asking_), POLLIN, 0}}};
+            poll(connections.data(), connections.size(), 20);
+        }
+    }
+
+    void handle(XEvent& event) {
+        if (event.type == KeyPress && (event.xkey.state & ControlMask) &&
+            XLookupKeysym(&event.xkey, 0) == XK_v) {
+            const auto found = std::find(windows_.begin(), windows_.end(), event.xkey.window);
+            if (found == windows_.end()) {
+                return;
+            }
+            const auto window = static_cast<std::size_t>(found - windows_.begin());
+            std::vector<std::chrono::milliseconds>& late = options_.late[window];
+            const std::chrono::milliseconds by =
+                late.empty() ? std::chrono::milliseconds{} : late[0];
+            if (!late.empty()) {
+                late.erase(late.begin());
+            }
+            due_.push_back({window, std::chrono::steady_clock::now() + by, by == untilReleased,
+                            event.xkey.time});
+            std::lock_guard lock(mutex_);
+            ++keystrokes_[window];
+        } else if (event.type == SelectionNotify && event.xselection.requestor == requestor_ &&
+                   fetching_) {
+            std::string value = "(refused)";
+            if (event.xselection.property != None) {
+                value.clear();
+                takeWindowProperty(asking_, requestor_, property_, value);
+            }
+            std::lock_guard lock(mutex_);
+            pasted_[fetching_->window].push_back(std::move(value));
+            fetching_.reset();
+        }
+    }
+
+    void fetchDue() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto next =
+            std::min_element(due_.begin(), due_.end(),
+                             [](const Keystroke& a, const Keystroke& b) { return a.due < b.due; });
+        if (fetching_ || next == due_.end() || (next->held ? !released_ : next->due > now)) {
+            return;
+        }
+        fetching_ = *next;
+        due_.erase(next);
+        XConvertSelection(asking_, clipboard_, utf8_, property_, requestor_,
+                          options_.stamped ? fetching_->time : CurrentTime);
+        XFlush(asking_);
+    }
+
+    Options options_;
+    Display* display_;
+    Display* asking_ = nullptr;
+    std::vector<Window> windows_;
+    Window requestor_ = 0;
+    Atom clipboard_ = 0;
+    Atom utf8_ = 0;
+    Atom property_ = 0;
+    std::atomic<bool> released_{false};
+    // The thread's own.
+    std::vector<Keystroke> due_;
+    std::optional<Keystroke> fetching_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> pasted_;
+    std::vector<int> keystrokes_;
+    std::jthread thread_;  // last: gone before what it uses
+};
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// One program with two windows: window A fetches its first dictation `late` (past the fallback),
+// and the user dictates into window B a moment after A's (at the program's own timings, its text
+// goes once the fallback is reached). With three dictations, the third goes back into A. Each
+// window gets its own dictations once, and nothing of the other's. Where the program names no
+// time in its requests, they cannot be told apart: B's gets B's text, and A's text is kept and
+// the user told rather than handed to whichever window asks.
+class OneProgramWithTwoWindows : public TextInserterTest,
+                                 public ::testing::WithParamInterface<LateFetch> {};
+
+TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
+    const LateFetch c = GetParam();
+    PastingProgram program({{{c.late}, {}}, c.stamped});
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter;
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    const std::pair<std::size_t, std::string> dictations[] = {
+        {0, "Dictated for A."}, {1, "Dictated for B."}, {0, "Dictated again for A."}};
+    std::vector<std::string> expected[2];
+    for (std::size_t i = 0; i < c.dictations; ++i) {
+        const std::size_t window = dictations[i].first;
+        const std::string& text = dictations[i].second;
+        ASSERT_TRUE(program.takeFocus(window));
+        const int keystrokes = program.keystrokes(window);
+        inserter.insert(QString::fromStdString(text));
+        ASSERT_TRUE(waitFor([&] { return program.keystrokes(window) == keystrokes + 1; }, 20s,
+                            processEvents));
+        expected[window].push_back((expected[window].empty() ? "" : " ") + text);
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return program.pasted(0).size() == expected[0].size() &&
+                   program.pasted(1).size() == expected[1].size();
+        },
+        c.late + 30s, processEvents));
+    if (c.stamped) {
+        EXPECT_EQ(sorted(program.pasted(0)), sorted(expected[0]));
+        EXPECT_TRUE(kept.empty()) << kept.front().toStdString();
+    } else {
+        EXPECT_EQ(program.pasted(0), std::vector<std::string>{"(refused)"});
+        EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
+    }
+    EXPECT_EQ(program.pasted(1), expected[1]);
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+INSTANTIATE_TEST_SUITE_P(ALate, OneProgramWithTwoWindows,
+                         ::testing::Values(LateFetch{7s, 2, true}, LateFetch{12s, 2, true},
+                                           LateFetch{7s, 3, true}, LateFetch{7s, 2, false}),
+                         nameOf);
+
+// While a window's fetch of its dictation is late, the user pastes with Control+V, in another
+// window of that program and in that very window, each request stamped with its own key's time:
+// each gets the user's clipboard (back since the fallback), and the window's late fetch for our
+// keystroke gets the dictation.
+TEST_F(TextInserterTest, TheUsersOwnPasteWhileADictationWaitsGetsTheUsersClipboard) {
+    PastingProgram program({{{PastingProgram::untilReleased}, {}}});
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter;
+    ASSERT_TRUE(program.takeFocus(0));
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
+    ASSERT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    for (const std::size_t window : {1, 0}) {
+        SCOPED_TRACE(window);
+        ASSERT_TRUE(program.takeFocus(window));
+        ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
+        EXPECT_TRUE(
+            waitFor([&] { return program.pasted(window).size() == 1; }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(window), std::vector<std::string>{"a password"});
+    }
+    program.release();
+    EXPECT_TRUE(waitFor([&] { return program.pasted(0).size() == 2; }, 10s, processEvents));
+    EXPECT_EQ(program.pasted(0), (std::vector<std::string>{"a password", "Dictated."}));
+    EXPECT_EQ(program.pasted(1), std::vector<std::string>{"a password"});
+}
+
+// A program that reads the clipboard through a second connection of its own, at once or after the
+// fallback, stamped or naming no time: its window gets its text, which counts as fetched; no
+// notice that it was not typed comes at the bound. A window that never fetches, dictated into
+// afterwards, shows when that bound has passed: its text alone is kept.
+struct ThroughASecondConnection {
+    std::chrono::milliseconds late;
+    bool stamped;
+};
+
+void PrintTo(const ThroughASecondConnection& c, std::ostream* out) {
+    *out << c.late.count() << " ms late" << (c.stamped ? ", stamped" : ", naming no time");
+}
+
+class AProgramFetchingThroughASecondConnection
+    : public TextInserterTest,
+      public ::testing::WithParamInterface<ThroughASecondConnection> {};
+
+TEST_P(AProgramFetchingThroughASecondConnection, GetsItsTextAndNothingIsKept) {
+    const ThroughASecondConnection c = GetParam();
+    PastingProgram program({{{c.late}}, c.stamped, true});
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(TextInserter::defaultRestoreFallback, 10s);
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    ASSERT_TRUE(program.takeFocus(0));
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, c.late + 20s, processEvents));
+    EXPECT_EQ(program.pasted(0), std::vector<std::string>{"Dictated."});
+
+    FetchingWindow still;
+    still.holdFetches(true);
+    ASSERT_TRUE(still.takeFocus());
+    inserter.insert(QStringLiteral("Not fetched."));
+    EXPECT_TRUE(waitFor([&] { return !kept.empty(); }, 30s, processEvents));
+    EXPECT_EQ(kept, std::vector<QString>{"Not fetched."});
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetching, AProgramFetchingThroughASecondConnection,
+                         ::testing::Values(ThroughASecondConnection{0ms, true},
+                                           ThroughASecondConnection{6s, true},
+                                           ThroughASecondConnection{6s, false}),
+                         [](const ::testing::TestParamInfo<ThroughASecondConnection>& info) {
+                             return (info.param.late.count() == 0
+                                         ? std::string("AtOnce")
+                                         : std::to_string(info.param.late.count() / 1000) +
+                                               "sLate") +
+                                    (info.param.stamped ? "_Stamped" : "_NamingNoTime");
+                         });
 
 // The X client a window belongs to: the server numbers each program's windows from a range of
 // its own, 2^21 wide with the 256 clients Xvfb takes.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QSystemTrayIcon>
 
 #include <vector>
@@ -48,6 +51,41 @@ TEST(Tray, TheIconGoesIntoATrayThatStartsLater) {
         },
         20s, testing::processEvents))
         << tray.trayIcon()->geometry().x() << "," << tray.trayIcon()->geometry().y();
+}
+
+// "Copy Dictations Not Typed" puts every dictation kept so far on the clipboard, once: the item
+// goes, and the status line and the icon's tooltip are back to ready. A dictation kept later starts
+// a new list, copied alone.
+TEST(Tray, DictationsNotTypedAreCopiedOnce) {
+    testing::ControllerRig rig;
+    TrayMenu tray(*rig.controller);
+    tray.showIcon();
+    rig.controller->start();
+    rig.transcriber->finishLoad("small.en");
+    const std::string ready = "Ready — hold Right Alt and speak";
+    ASSERT_EQ(rig.controller->statusText().toStdString(), ready);
+    const auto copy = [&] {
+        for (QAction* action : tray.menu().actions()) {
+            if (action->text() == QLatin1String("Copy Dictations Not Typed")) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+
+    rig.paster->onKept(QStringLiteral("Red blue Saturday."));
+    rig.paster->onKept(QStringLiteral("Two two eight."));
+    EXPECT_NE(rig.controller->statusText().toStdString(), ready);
+    ASSERT_TRUE(copy());
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "Red blue Saturday. Two two eight.");
+    EXPECT_FALSE(copy());
+    EXPECT_EQ(rig.controller->statusText().toStdString(), ready);
+    EXPECT_EQ(tray.trayIcon()->toolTip().toStdString(), "Quillora — " + ready);
+
+    rig.paster->onKept(QStringLiteral("Seven."));
+    ASSERT_TRUE(copy());
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "Seven.");
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ struct xcb_connection_t;
 struct xcb_selection_request_event_t;
 
 namespace quillora::detail {
+class ClientProcesses;
+struct Claim;
 class KeyLog;
 class SelectionReader;
 struct FocusedWindow;
+struct Paste;
 }  // namespace quillora::detail
 
 namespace quillora {
@@ -58,11 +61,12 @@ namespace quillora {
 // waiting, and a format it leaves unanswered is left out. Our text is marked so that clipboard
 // managers do not keep it ("org.nspasteboard.TransientType" and "x-kde-passwordManagerHint" =
 // "secret"). The user's clipboard is never lost to it: a second paste before the restore keeps the
-// first snapshot, a paste while the clipboard holds what we put back takes that snapshot again
-// (not a reading of our own copy of it), and the restore only happens while the clipboard still
-// holds our text, so a copy made in between stays. Only a request by the window we pasted into
-// counts as the paste: a clipboard manager that fetches every new text does not. A window of this
-// very process is handed the text by Qt without any request: its reading the text after our
+// first snapshot, a paste while the clipboard holds what we put back takes that snapshot again (not
+// a reading of our own copy of it), and the restore only happens while the clipboard still holds
+// our text, so a copy made in between stays. Only a fetch by the program whose window we pasted
+// into counts as the paste (through any of its connections to the server: the server tells which
+// process each belongs to): a clipboard manager that fetches every new text does not. A window of
+// this very process is handed the text by Qt without any request: its reading the text after our
 // keystroke counts instead. Each paste has a number, and the end of a window's request restores
 // only after the paste it was for, never after a later one. A paste waits for the window to fetch
 // the one before it, which would else get the newer text, up to the restore's fallback; the texts
@@ -72,17 +76,22 @@ namespace quillora {
 // A text goes only to the window that was in front when it came: one that waited, and finds
 // another window in front by the time it may go, is typed nowhere and handed to textKept().
 //
-// Each window we pasted into gets the text of its own keystroke, however late it asks: until it
-// has fetched it, its requests are answered here with that text (in the order of its
-// keystrokes), while every other client gets what the clipboard holds, the user's own once the
-// fallback has put it back. A window that has not fetched its text within the fetch bound has it
-// no more (textKept() has it): a request stamped with the time of that keystroke is refused from
-// then on, so that a window that comes back to life does not paste the user's clipboard for a
-// keystroke of ours. So are its requests that name no time in the second from the first of them
-// (it fetches in the order of its keys: that keystroke's, in each format it tries), while the
-// clipboard holds our text or what we put back: a copy the user has made since is theirs. A window
-// whose program was closed or killed before it fetched its text never will: its texts are kept
-// then, and the program the server gives the same client number next is not taken for it.
+// Each window we pasted into gets the text of its own keystroke, however late it asks: until it has
+// fetched it, a request for it is answered here with that text, while every other request gets what
+// the clipboard holds, the user's own once the fallback has put it back. A request that names the
+// time of one of our keystrokes is for that keystroke, whoever asks; one that names a later time is
+// the user's own paste. One that names no time is taken for its program's oldest keystroke still to
+// be fetched (a window fetches in the order of its keys), through whichever of the program's
+// connections it comes; where the program has texts to fetch in two windows, or a newer text of
+// ours for another window is on the clipboard, the older texts go to textKept() rather than to
+// whichever window asks first (PasteRequests). A window that has not fetched its text within the
+// fetch bound has it no more (textKept() has it): a request stamped with the time of that keystroke
+// is refused from then on, so that a window that comes back to life does not paste the user's
+// clipboard for a keystroke of ours. So are its requests that name no time in the second from the
+// first of them (it fetches in the order of its keys: that keystroke's, in each format it tries),
+// while the clipboard holds our text or what we put back: a copy the user has made since is theirs.
+// A window whose program was closed or killed before it fetched its text never will: its texts are
+// kept then, and the program the server gives the same client number next is not taken for it.
 //
 // While the clipboard holds our text or what we put back, a target that neither offers (a format
 // the clipboard's owner offered but never gave, or one it never offered) is refused, so that the
@@ -166,6 +175,7 @@ private:
         uint32_t atom = 0;
         std::optional<Snapshot> snapshot;  // present while a restore is pending
         const QMimeData* ours = nullptr;   // compared, never dereferenced
+        std::uint64_t oursNumber = 0;      // the paste whose text `ours` is
         unsigned long ownerWindow = 0;
         std::optional<Snapshot> fresh;  // what it holds now, read for the paste waiting
         bool reading = false;           // `fresh` is on its way
@@ -181,23 +191,6 @@ private:
     struct Waiting {
         QString text;
         unsigned long window = 0;
-    };
-
-    // A keystroke whose window has not fetched its text yet.
-    struct Paste {
-        std::uint64_t number = 0;
-        QString text;             // as the window is to get it
-        qsizetype separator = 0;  // how much of `text` is the blank before the dictation
-        uint32_t selection = 0;
-        uint32_t window = 0;  // the keystroke went to (its client: window & ~resourceMask_)
-        std::chrono::steady_clock::time_point sent;
-        std::uint64_t touch = 0;  // of the clock, just before the keystroke
-        // The server's time of that touch; 0 until known.
-        uint32_t serverTime = 0;
-        // Past the bound: no text any more, only its stale requests to refuse.
-        bool expired = false;
-        // When the window's first request that named no time came, past the bound.
-        std::optional<std::chrono::steady_clock::time_point> refusedUntimed;
     };
 
     // What stands before the caret of a window, as far as we can tell.
@@ -251,23 +244,28 @@ private:
     // The targets Qt offers for the data.
     std::vector<uint32_t> offeredTargets(const QMimeData& data);
     uint32_t atom(const QString& name);
-    // The keystroke whose text the request is for, if it comes from a window we pasted into that
-    // has yet to fetch it.
-    Paste* pasteAsked(const xcb_selection_request_event_t& request);
+    // The keystroke of ours the request belongs to, if any, and what it gets (the pastes whose
+    // texts it leaves to no window are given up on the way).
+    detail::Claim claim(const xcb_selection_request_event_t& request, const Selection& selection);
+    detail::Paste* pasteOf(std::uint64_t number);
+    // The process of the connection that made the window; 0 when the server does not tell.
+    long long processOf(uint32_t window);
     // Answers a request for the text of `paste` that Qt cannot answer (the clipboard holds
     // something else now), or refuses it when `paste` is null; whether the text went.
-    bool answer(const xcb_selection_request_event_t& request, const Paste* paste);
+    bool answer(const xcb_selection_request_event_t& request, const detail::Paste* paste);
     // The window fetched the text of paste `number` from us, not from Qt.
     void fetchedLate(std::uint64_t number);
     // The last paste needs its window's fetch no more: the text waiting may go.
     void fetchEnded();
     // The window of paste `number` has its text.
     void forget(std::uint64_t number);
+    // The window of `paste` gets its text no more: the text, for textKept().
+    QString expire(detail::Paste& paste);
     // Whether a window we pasted into has yet to fetch its text from the selection.
     bool fetchAwaitedOn(const Selection& selection) const;
     // Gives up the pastes whose windows did not fetch them within the bound.
     void expirePastes();
-    // Forgets the expired pastes whose stale requests need refusing no more.
+    // Forgets the pastes fetched or expired whose late requests need telling apart no more.
     void dropStalePastes(std::chrono::steady_clock::time_point now);
     // Lets go of the empty clipboards nothing needs any more, then hands `kept` to textKept().
     void letGo(const std::vector<QString>& kept = {});
@@ -328,8 +326,11 @@ private:
     bool answeringRequest_ = false;  // Qt answers another client's request now
     std::vector<uint32_t> textTargets_;
     std::map<QString, uint32_t> atoms_;
-    // Keystrokes whose windows have not fetched their text, oldest first.
-    std::deque<Paste> unfetched_;
+    // Our paste keystrokes, oldest first: those whose windows have yet to fetch their text, and
+    // for a while those fetched or expired, whose late requests are told apart by them.
+    std::vector<detail::Paste> pastes_;
+    // Which process each requestor's connection belongs to.
+    std::unique_ptr<detail::ClientProcesses> processes_;
     uint32_t incrAtom_ = 0;
     unsigned spareKey_ = 0;  // mapped for the keystroke until the restore
     // A connection that only watches the requestors' properties, apart from Qt's.

@@ -1,0 +1,29 @@
+#pragma once
+
+// Which process a connection to the X server belongs to. A program may talk to the server through
+// more than one connection (a clipboard thread with a display of its own): each is an X client of
+// its own, and only the process ties them together. Private to the application.
+
+#include <cstdint>
+
+struct xcb_connection_t;
+
+namespace quillora::detail {
+
+class ClientProcesses {
+public:
+    // Asks on `connection`, which must outlive this object.
+    explicit ClientProcesses(xcb_connection_t* connection);
+
+    // The process of the connection that made `window`: the server's own word for a connection
+    // from this machine (the X-Resource extension), else what the window says of itself
+    // (_NET_WM_PID); 0 when neither tells, or the window is gone. A round trip or two.
+    long long of(std::uint32_t window) const;
+
+private:
+    xcb_connection_t* connection_;
+    bool clientIds_ = false;  // the server answers for its clients' processes
+    std::uint32_t processAtom_ = 0;
+};
+
+}  // namespace quillora::detail
