@@ -258,6 +258,31 @@ std::optional<std::pair<std::string, std::string>> setAsideOf(std::string_view n
     return std::pair(std::string(stem.substr(0, dot)), std::string(stem.substr(dot + 1)));
 }
 
+// The file `name` of `folder` opened and held under an exclusive lock while it is `expected`;
+// nothing when it is not. Waits for a run that still holds it (the one that placed it, about to
+// end).
+std::optional<vevidocore::UniqueFd> lockedFile(const vevidocore::Folder& folder,
+                                               const std::string& name,
+                                               const vevidocore::FileIdentity& expected) {
+    std::optional<vevidocore::UniqueFd> file;
+    try {
+        file = folder.openForReading(name);
+    } catch (const vevidocore::FolderError&) {
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (!file || ::fstat(file->get(), &opened) != 0 ||
+        vevidocore::FileIdentity::of(opened) != expected) {
+        return std::nullopt;
+    }
+    while (::flock(file->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return file;
+}
+
 // Puts the finished partial file `partial` (`written`) of `staging` in the place of `name` in
 // `folder`, over the file `expected` that was found replaceable there, under the target's lock.
 // Where the file system can swap two names, in one step, the earlier file going only while it is
@@ -271,6 +296,18 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
              const std::filesystem::path& target) {
     const auto changed = [&] { return changedWhileDownloaded(target); };
     vevidocore::pauseForTests("QUILLORA_INTERNAL_REPLACE_PAUSE", "replacing " + name);
+    // The partial file's name must still be this download's: a run that has it takes its place.
+    if (const std::optional<vevidocore::FileIdentity> named = staging.identityOf(partial);
+        !named || !named->isSameFile(written)) {
+        throw changed();
+    }
+    // A swap leaves the earlier file at the partial file's name until it goes. A run that waits
+    // for that name would otherwise lock the earlier file there and write into it as its own
+    // partial file: held locked, it is no partial file to anyone.
+    const std::optional<vevidocore::UniqueFd> earlier = lockedFile(folder, name, expected);
+    if (!earlier) {
+        throw changed();
+    }
     if (staging.exchange(partial, folder, name)) {
         // The earlier file is where the partial file was: it goes only if it is still the one
         // found replaceable, and otherwise changes places back.
