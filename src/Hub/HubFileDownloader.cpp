@@ -446,16 +446,9 @@ bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolde
 
 std::string HubFileDownloader::recordedTag(const vevidocore::Folder& metadataFolder,
                                            std::string_view fileName) {
-    std::istringstream text(
-        metadataFolder.readSmall(std::string(fileName) + ".metadata", 4096).value_or(""));
-    std::string commit;
-    std::string tag;
-    std::getline(text, commit);
-    std::getline(text, tag);
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    tag.erase(tag.begin(), std::find_if_not(tag.begin(), tag.end(), blank));
-    tag.erase(std::find_if_not(tag.rbegin(), tag.rend(), blank).base(), tag.end());
-    return tag;
+    const std::optional<HubApi::LocalDownloadFileMetadata> record =
+        HubApi::recordIn(metadataFolder, std::string(fileName) + ".metadata");
+    return record ? record->etag : std::string();
 }
 
 bool HubFileDownloader::holdsTag(const vevidocore::Folder& folder, const std::string& name,

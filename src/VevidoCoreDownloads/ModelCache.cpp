@@ -164,24 +164,38 @@ std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& 
     }
 }
 
-// A record's commit and entity tag: its first two lines, trimmed.
-std::pair<std::string, std::string> parseRecord(const std::string& text) {
-    std::istringstream in(text);
+// A download record of the hub client's: the commit and entity tag a file arrived with, and
+// when it was recorded (seconds).
+struct Recorded {
     std::string commit;
     std::string etag;
-    std::getline(in, commit);
-    std::getline(in, etag);
-    const auto trim = [](std::string line) {
-        const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-        line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
-        line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
-        return line;
-    };
-    return {trim(commit), trim(etag)};
+    double written = 0;
+};
+
+// The download record `name` of the records folder, as the hub client reads it; nothing where it
+// is missing or unusable.
+std::optional<Recorded> recordIn(const Folder& records, const std::string& name) {
+    const std::optional<hub::HubApi::LocalDownloadFileMetadata> record =
+        hub::HubApi::recordIn(records, name + ".metadata");
+    if (!record) {
+        return std::nullopt;
+    }
+    return Recorded{record->commitHash, record->etag, record->timestamp.time_since_epoch().count()};
 }
 
-std::pair<std::string, std::string> readRecord(const fs::path& record) {
-    return parseRecord(ml::readConversionRecord(record.parent_path(), record.filename().string()));
+// The download record of `file`, a file of a repository, as recordIn reads it; empty texts
+// without one.
+Recorded readRecord(const fs::path& repository, const std::string& file) {
+    try {
+        const std::optional<Folder> opened = Folder::openIfPresent(repository);
+        const std::optional<Folder> records =
+            opened ? opened->find(recordsFolderOf(fs::path(file).parent_path())) : std::nullopt;
+        if (records) {
+            return recordIn(*records, fs::path(file).filename().string()).value_or(Recorded{});
+        }
+    } catch (const FolderError&) {
+    }
+    return {};
 }
 
 // A fingerprint of a checkpoint (see ml::checkpointFingerprint): the line that names it, and a
@@ -393,27 +407,12 @@ std::optional<UniqueFd> aloneWith(const Folder& records) {
     return file;
 }
 
-// A checkpoint file's download record: its commit and entity tag, and when it was written.
-struct Recorded {
-    std::string commit;
-    std::string etag;
-    double written = 0;
-};
-
 std::map<std::string, Recorded> recordsOf(const Folder& records) {
     std::map<std::string, Recorded> recorded;
     for (const char* name : kCheckpointFiles) {
-        const std::optional<std::string> text = records.readSmall(std::string(name) + ".metadata");
-        if (!text) {
-            continue;
+        if (std::optional<Recorded> record = recordIn(records, name)) {
+            recorded[name] = std::move(*record);
         }
-        std::istringstream in(*text);
-        std::string line;
-        std::getline(in, line);
-        std::getline(in, line);
-        std::getline(in, line);
-        const auto [commit, etag] = parseRecord(*text);
-        recorded[name] = {commit, etag, std::strtod(line.c_str(), nullptr)};
     }
     return recorded;
 }
@@ -902,8 +901,7 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     if (!records) {
         return keep("the hub client has no record of downloading it");
     }
-    const auto [commit, etag] = parseRecord(
-        records->readSmall(std::string(kWeightsName) + ".metadata").value_or(std::string()));
+    const auto [commit, etag, written] = recordIn(*records, kWeightsName).value_or(Recorded{});
     if (!hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern) ||
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
@@ -1064,7 +1062,7 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
             remote = hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         }
         const fs::path record = recordPath(repository, name);
-        const auto [commit, etag] = readRecord(record);
+        const auto [commit, etag, written] = readRecord(repository, name);
         if (remote.size() != 1 || remote.front().etag != etag) {
             wanted.push_back(name);
             return true;
