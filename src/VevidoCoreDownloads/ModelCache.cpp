@@ -543,27 +543,31 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
             of.empty() ? mixed : fmt::format("{}, where {} is of commit {}", mixed, of, *last)};
 }
 
-// Keeps the listing of the commit `listing` names in each folder of the repository that holds one
+// The entity tags of one commit's files, by their names below the repository, as far as they are
+// known.
+struct CommitTags {
+    std::optional<std::string> commit;
+    std::map<std::string, std::string> etags;
+};
+
+// Keeps the listing of the commit the hub serves in each folder of the repository that holds one
 // of the client's `downloads` and that the globs select whole, before any file of it is fetched.
-// Where none is kept yet, the hub is asked for each file's entity tag; where it answers for
-// another commit (it changed meanwhile), nothing is kept. Returns the entity tags of the commit's
-// files by their names below the repository, as far as they are known.
-std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hub::Repo& repo,
-                                                const std::string& revision,
-                                                const fs::path& repository,
-                                                const std::vector<std::string>& globs,
-                                                const hub::HubApi::Listing& listing,
-                                                const std::vector<std::string>& downloads,
-                                                std::stop_token stop) {
-    std::map<std::string, std::string> known;
+// The commit is the one the listing names, where it names one and its listing is kept already;
+// otherwise the hub is asked for each file's commit and entity tag, and where the answers are not
+// all of one commit (it changed meanwhile), nothing is kept.
+CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std::string& revision,
+                        const fs::path& repository, const std::vector<std::string>& globs,
+                        const hub::HubApi::Listing& listing,
+                        const std::vector<std::string>& downloads, std::stop_token stop) {
+    CommitTags known;
     std::map<fs::path, std::vector<std::string>> folders;
     for (const std::string& name : downloads) {
         folders[fs::path(name).parent_path()];
     }
-    if (!listing.commit ||
-        !hub::HubApi::isValidHash(*listing.commit, hub::HubApi::commitHashPattern)) {
-        return known;
-    }
+    const std::optional<std::string> named =
+        listing.commit && hub::HubApi::isValidHash(*listing.commit, hub::HubApi::commitHashPattern)
+            ? listing.commit
+            : std::nullopt;
     for (const std::string& name : listing.names) {
         if (const auto folder = folders.find(fs::path(name).parent_path());
             folder != folders.end()) {
@@ -586,9 +590,13 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
             })) {
             continue;
         }
+        const auto skip = [&](const std::string& why) {
+            Logging::debug("No listing of commit " + named.value_or("served") + " kept for " +
+                           (repository / folder).string() + ": " + why);
+        };
         try {
             const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
-            std::optional<CommitListing> kept = readListing(records, *listing.commit);
+            std::optional<CommitListing> kept = named ? readListing(records, *named) : std::nullopt;
             if (!kept) {
                 std::vector<std::string> exact;
                 for (const std::string& name : files) {
@@ -602,16 +610,22 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
                     if (stop.stop_requested()) {
                         throw;
                     }
-                    Logging::debug("No listing of commit " + *listing.commit + " kept for " +
-                                   (repository / folder).string() + ": " + e.what());
+                    skip(e.what());
                     continue;
                 }
-                if (answers.size() != files.size()) {
+                // Each file's answer names the commit it is of: where the listing names none,
+                // theirs is the commit.
+                const std::optional<std::string> commit = named ? named
+                                                          : answers.empty()
+                                                              ? std::nullopt
+                                                              : answers.front().commitHash;
+                if (answers.size() != files.size() || !commit ||
+                    !hub::HubApi::isValidHash(*commit, hub::HubApi::commitHashPattern)) {
                     continue;
                 }
-                kept = CommitListing{.commit = *listing.commit, .etags = {}};
+                kept = CommitListing{.commit = *commit, .etags = {}};
                 for (std::size_t i = 0; i < files.size(); ++i) {
-                    if (answers[i].commitHash != listing.commit || !answers[i].etag ||
+                    if (answers[i].commitHash != commit || !answers[i].etag ||
                         answers[i].etag->find_first_of(" \n") != std::string::npos) {
                         kept.reset();
                         break;
@@ -621,14 +635,16 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
                 if (!kept) {
                     continue;
                 }
-                writeListing(records, *kept);
+                if (!readListing(records, kept->commit)) {
+                    writeListing(records, *kept);
+                }
             }
+            known.commit = kept->commit;
             for (const auto& [name, etag] : kept->etags) {
-                known[(folder / name).generic_string()] = etag;
+                known.etags[(folder / name).generic_string()] = etag;
             }
         } catch (const FolderError& e) {
-            Logging::debug("No listing of commit " + *listing.commit + " kept for " +
-                           (repository / folder).string() + ": " + e.what());
+            skip(e.what());
         }
     }
     return known;
@@ -1051,13 +1067,13 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
     std::vector<std::string> downloads = wanted;
     downloads.insert(downloads.end(), released.begin(), released.end());
     takeUp(repository, downloads);
-    const std::map<std::string, std::string> listed =
+    const CommitTags listed =
         keepListings(hub, repo, revision, repository, globs, listing, downloads, stop);
     // Released weights stay released while the hub serves them as they were.
     std::erase_if(released, [&](const std::string& name) {
         std::vector<hub::HubApi::FileMetadata> remote;
-        if (const auto known = listed.find(name); known != listed.end()) {
-            remote.push_back({.commitHash = listing.commit, .etag = known->second});
+        if (const auto known = listed.etags.find(name); known != listed.etags.end()) {
+            remote.push_back({.commitHash = listed.commit, .etag = known->second});
         } else {
             remote = hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         }

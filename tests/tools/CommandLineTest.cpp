@@ -1507,16 +1507,20 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
         hub_.addFile(hub::Repo("openai/whisper-tiny.en"), name, fileText(kRandom / name));
     }
-    for (const std::string dropped : {"generation_config.json", "tokenizer_config.json"}) {
-        SCOPED_TRACE(dropped);
+    for (const auto& [dropped, named] :
+         {std::pair("generation_config.json", true), std::pair("tokenizer_config.json", true),
+          std::pair("generation_config.json", false)}) {
+        // A listing with or without the commit it is of: a file's commit comes with its metadata.
+        SCOPED_TRACE(fmt::format("{}, listing {}", dropped, named ? "naming its commit" : "bare"));
+        hub_.nameCommitInListing(named);
         serve(kCheckpoint);
-        const fs::path had = path("dropped/had-" + dropped);
+        const fs::path had = path(fmt::format("dropped/had-{}-{}", dropped, named));
         ASSERT_EQ(run(had).status, 0);
         const fs::path download = had / "models/owner/checkpoints/openai_whisper-tiny.en";
         rararozuvu::testing::writeBytes((download / "notes.txt").string(), "mine");
         serve(kRandom);
-        hub_.removeFile(repo_, "openai_whisper-tiny.en/" + dropped);
-        const CliRun fresh = run(path("dropped/fresh-" + dropped));
+        hub_.removeFile(repo_, std::string("openai_whisper-tiny.en/") + dropped);
+        const CliRun fresh = run(path(fmt::format("dropped/fresh-{}-{}", dropped, named)));
         ASSERT_EQ(fresh.status, 0) << fresh.err;
         ASSERT_NE(transcript(fresh.out), synth);
         for (const std::string& endpoint : {hub_.endpoint(), dead_}) {
