@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -713,7 +714,70 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
         copiedInWholeSeconds(recorded, now, folder)) {
         return {conversion, {}};
     }
-    return {std::nullopt, changeBetween(recorded, now)};
+    Released changed{.conversion = std::nullopt, .problem = changeBetween(recorded, now)};
+    // "commit COMMIT" leads the record: the commit the weights were released from.
+    const std::string releasedFrom = record.substr(0, record.find('\n'));
+    if (releasedFrom.starts_with("commit ")) {
+        changed.updating = updateUnderWay(releasedFrom.substr(7), recorded, now, folder);
+        if (changed.updating) {
+            changed.earlier = conversion;
+        }
+    }
+    return changed;
+}
+
+std::optional<std::string> ModelCache::updateUnderWay(const std::string& releasedFrom,
+                                                      const std::string& recorded,
+                                                      const std::string& now,
+                                                      const fs::path& folder) const {
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint) {
+        return std::nullopt;
+    }
+    std::optional<Folder> download;
+    std::optional<Folder> records;
+    try {
+        const Folder base = Folder::open(base_);
+        download = downloadFolderOf(base, *below(folder, base_));
+        records = weightsRecords(base, *below(folder, base_));
+    } catch (const FolderError&) {
+        return std::nullopt;
+    }
+    if (!download || !records) {
+        return std::nullopt;
+    }
+    const std::map<std::string, Recorded> recordedFiles = recordsOf(*records);
+    const std::optional<std::string> last = lastCommit(recordedFiles);
+    if (!last || *last == releasedFrom) {
+        return std::nullopt;
+    }
+    const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    const auto differs = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) == lines.end();
+    };
+    std::vector<std::string> arrived;
+    for (const auto& [lines, other] : {std::pair(&was.files, &is.files), {&is.files, &was.files}}) {
+        for (const std::string& line : *lines) {
+            const std::string name = nameOf(line);
+            if (!differs(*other, line) || std::ranges::find(arrived, name) != arrived.end()) {
+                continue;
+            }
+            // Each file that changed is the hub client's download of another commit than the
+            // released weights'; one no longer counted is one that commit leaves out, or moved.
+            const bool counted = std::ranges::any_of(
+                is.files, [&](const std::string& each) { return nameOf(each) == name; });
+            const auto file = recordedFiles.find(name);
+            if (counted && (file == recordedFiles.end() || file->second.commit == releasedFrom ||
+                            !(isWrittenFile(*download, *records, name) ||
+                              holdsRecordedContent(*download, *records, name)))) {
+                return std::nullopt;
+            }
+            arrived.push_back(name);
+        }
+    }
+    return fmt::format("{} of commit {} arrived, and its weights did not", fmt::join(arrived, ", "),
+                       *last);
 }
 
 bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::string& now,
@@ -765,6 +829,11 @@ std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) c
     return released(folder).conversion;
 }
 
+std::optional<fs::path> ModelCache::conversionServing(const fs::path& folder) const {
+    const Released state = released(folder);
+    return state.conversion ? state.conversion : state.earlier;
+}
+
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
     // The weights this process took up (snapshot) are needed until their conversion is made.
     const LetGoAtEnd converted(folder);
@@ -792,6 +861,19 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
         // Records a release wrote into it may have been cut short.
         ml::tidyConversion(*state.conversion);
         return state.conversion;
+    }
+    if (state.earlier) {
+        // The commit the weights were released from serves until the hub brings the rest of the
+        // new one: nothing it needs changed.
+        const std::string message = fmt::format(
+            "{} is part-way to another commit ({}): the model converted earlier serves from {} "
+            "until the model hub brings the rest",
+            folder.string(), *state.updating, state.earlier->string());
+        if (isFirstMention(message)) {
+            Logging::info(message);
+        }
+        ml::tidyConversion(*state.earlier);
+        return state.earlier;
     }
     if (!state.problem.empty()) {
         fail(fmt::format(

@@ -1556,6 +1556,108 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     EXPECT_EQ(fileHashes(download), before);
 }
 
+// An update cut short on a base whose weights were released into their conversion, whatever cuts
+// it while the new weights download (a signal, a dropped connection, weights whose hash is not
+// the hub's) or before (a file the run refuses): the earlier model serves without the hub, and
+// the next run with the hub takes the new commit whole.
+TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
+    const std::string synth = textOf("{model}");
+    const std::string random = textOf("{random-model}");
+    ASSERT_NE(synth, random);
+    enum class Cut { signal, dropped, wrongHash, refused };
+    const struct {
+        const char* what;
+        Cut cut;
+        int signal;
+    } rows[] = {
+        {"kill -9", Cut::signal, SIGKILL},
+        {"Ctrl+C", Cut::signal, SIGINT},
+        {"SIGTERM", Cut::signal, SIGTERM},
+        {"a connection dropped mid-weights", Cut::dropped, 0},
+        {"weights whose hash is not the hub's", Cut::wrongHash, 0},
+        {"a file refused", Cut::refused, 0},
+    };
+    constexpr std::size_t kCutAt = 2 << 20;
+    const std::string added = "openai_whisper-tiny.en/extra_config.json";
+    std::size_t stalls = 0;
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row].what);
+        serve(kCheckpoint);
+        const fs::path base = path(fmt::format("cut-short/{}", row));
+        const fs::path download = base / "models/owner/checkpoints/openai_whisper-tiny.en";
+        ASSERT_EQ(run(base).status, 0);
+        ASSERT_FALSE(fs::exists(download / "model.safetensors"));
+        serve(kRandom);
+        // Only the weights are large, fetched from the content store.
+        const std::string weights = "resolve-cache";
+        switch (rows[row].cut) {
+            case Cut::signal: {
+                hub_.addFault(
+                    {.method = "GET", .pathContains = weights, .times = 1, .stallAfter = kCutAt});
+                const std::string pidFile = path(fmt::format("cut-short/{}.pid", row));
+                std::future<CliRun> cut = std::async(std::launch::async, [&] {
+                    return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints",
+                                   "--endpoint", hub_.endpoint(), "--download-base", base.string(),
+                                   "--fallback-count", "0", path("speech.wav")},
+                                  Stdout::pipe, std::nullopt, QUILLORA_CLI, [&pidFile] {
+                                      const std::string pid = std::to_string(::getpid());
+                                      const int fd = ::open(pidFile.c_str(),
+                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                      (void)!::write(fd, pid.data(), pid.size());
+                                      ::close(fd);
+                                  });
+                });
+                hub_.waitUntilStalled(++stalls);
+                ::kill(std::stoi(fileText(pidFile)), rows[row].signal);
+                EXPECT_NE(cut.get().status, 0);
+                hub_.releaseStalls();
+                break;
+            }
+            case Cut::dropped:
+                hub_.addFault(
+                    {.method = "GET", .pathContains = weights, .times = 1, .cutAfter = kCutAt});
+                hub_.addFault({.method = "GET", .pathContains = weights, .status = 503});
+                EXPECT_EQ(run(base).status, 1);
+                break;
+            case Cut::wrongHash:
+                // The earlier weights, of the same size.
+                hub_.addFault({.method = "GET",
+                               .pathContains = weights,
+                               .status = 200,
+                               .body = fileText(kCheckpoint / "model.safetensors")});
+                EXPECT_EQ(run(base).status, 1);
+                break;
+            case Cut::refused:
+                // Listed after config.json and before the weights; a folder of the user's is at
+                // its name.
+                hub_.addFile(repo_, added, "{}");
+                fs::create_directories(download / "extra_config.json");
+                rararozuvu::testing::writeBytes((download / "extra_config.json/mine").string(),
+                                                "mine");
+                EXPECT_EQ(run(base).status, 1);
+                break;
+        }
+        hub_.clearFaults();
+        const CliRun offline = run(base, dead_);
+        EXPECT_EQ(offline.status, 0) << offline.err;
+        EXPECT_EQ(transcript(offline.out), synth);
+        if (rows[row].cut == Cut::refused) {
+            // The user moves the folder away.
+            fs::rename(download / "extra_config.json", base / "mine");
+        }
+        const CliRun renewed = run(base);
+        EXPECT_EQ(renewed.status, 0) << renewed.err;
+        EXPECT_EQ(transcript(renewed.out), random);
+        expectServes(base, kRandom, path("random-model"));
+        const CliRun after = run(base, dead_);
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(transcript(after.out), random);
+        if (rows[row].cut == Cut::refused) {
+            hub_.removeFile(repo_, added);
+        }
+    }
+}
+
 // Runs at once on one base, all answered with one commit or some with another: each ends with
 // exit status 0 and a text of one of the two models, or says why it did not; a fresh base is
 // made once, and the base then serves the last commit whole.
