@@ -343,6 +343,92 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
     }
 }
 
+// Whether the folder `name` of `folder` holds nothing but files the hub client downloaded there
+// (by the records in `records`, the metadata folder of `folder`), at any depth: the download of
+// an earlier commit that had a folder where the file is now, which stands for nothing of the
+// user's. With `remove`, each such file goes, under its target lock while it is still the one
+// looked at, and the folders once empty; then returns whether the folder is gone. Throws
+// vevidocore::FolderError.
+bool holdsDownloadsOnly(const vevidocore::Folder& folder, const std::string& name,
+                        const vevidocore::Folder& records, bool remove) {
+    std::optional<vevidocore::Folder> inner;
+    std::optional<vevidocore::Folder> innerRecords;
+    try {
+        inner = folder.find(name);
+        innerRecords = records.find(name);
+    } catch (const vevidocore::FolderError&) {
+        // A link or another mount there: the user's.
+        return false;
+    }
+    if (!inner || !innerRecords) {
+        return false;
+    }
+    for (const std::string& entry : inner->names()) {
+        const std::optional<struct stat> status = inner->status(entry);
+        if (!status) {
+            continue;
+        }
+        if (S_ISDIR(status->st_mode)) {
+            if (!holdsDownloadsOnly(*inner, entry, *innerRecords, remove)) {
+                return false;
+            }
+            continue;
+        }
+        if (!S_ISREG(status->st_mode)) {
+            return false;
+        }
+        const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+        const auto own = [&] {
+            return HubFileDownloader::isWrittenFile(*innerRecords, entry, identity) ||
+                   HubFileDownloader::holdsTag(*inner, entry,
+                                               HubFileDownloader::recordedTag(*innerRecords, entry),
+                                               identity);
+        };
+        if (!remove) {
+            if (!own()) {
+                return false;
+            }
+            continue;
+        }
+        const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*innerRecords, entry);
+        if (!own() || !inner->remove(entry, identity)) {
+            return false;
+        }
+    }
+    return !remove || folder.removeFolder(name, inner->identity());
+}
+
+// Where a file stands in the place of one of the folders down to `inner` below `root` (an
+// earlier commit had a file where the one being fetched has a folder), and it is the hub
+// client's download by the records below `metadata`, it goes, under its target lock while it is
+// still the one looked at. Returns whether one went. Throws vevidocore::FolderError.
+bool removeDownloadInTheWay(const vevidocore::Folder& root, const std::filesystem::path& inner,
+                            const std::filesystem::path& metadata) {
+    std::filesystem::path above;
+    for (const std::filesystem::path& part : inner) {
+        const std::optional<vevidocore::Folder> parent = root.findPlaced(above);
+        if (!parent) {
+            return false;
+        }
+        const std::string name = part.string();
+        const std::optional<struct stat> status = parent->status(name);
+        if (status && S_ISREG(status->st_mode)) {
+            const std::optional<vevidocore::Folder> records = root.find(metadata / above);
+            if (!records) {
+                return false;
+            }
+            const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+            const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*records, name);
+            return (HubFileDownloader::isWrittenFile(*records, name, identity) ||
+                    HubFileDownloader::holdsTag(
+                        *parent, name, HubFileDownloader::recordedTag(*records, name), identity)) &&
+                   parent->remove(name, identity);
+        }
+        above /= part;
+    }
+    return false;
+}
+
 // `path` below `root`, or nothing when it lies elsewhere.
 std::optional<std::filesystem::path> below(const std::filesystem::path& path,
                                            const std::filesystem::path& root) {
@@ -653,7 +739,16 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     // A place on the way that cannot be reached (a link to nothing, a file in a folder's place)
     // ends the run naming it: one that went on would serve what was there before.
     try {
-        targetFolder = root->findPlaced(inner);
+        try {
+            targetFolder = root->findPlaced(inner);
+        } catch (const vevidocore::FolderError&) {
+            // The download of an earlier commit that had a file where this one has a folder
+            // stands for nothing of the user's: it goes, and the folder takes its place.
+            if (!removeDownloadInTheWay(*root, inner, *metadataBelow)) {
+                throw;
+            }
+            targetFolder = root->findPlaced(inner);
+        }
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
         throw HubClientError::fileSystemError(detail::printable(e.what()));
@@ -686,8 +781,18 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const bool settles = local && !recordLagsBehind(*metadataFolder, leaf);
     const HubApi::FileMetadata remote = hub.getFileMetadata(source(), stop);
 
-    const std::optional<struct stat> present =
-        targetFolder ? targetFolder->status(leaf) : std::nullopt;
+    std::optional<struct stat> present = targetFolder ? targetFolder->status(leaf) : std::nullopt;
+    // A folder that holds only the download of an earlier commit (one with a folder of this
+    // name) stands for no file: it goes once this file has arrived to take its place.
+    if (present && S_ISDIR(present->st_mode) && metadataFolder) {
+        try {
+            if (holdsDownloadsOnly(*targetFolder, leaf, *metadataFolder, false)) {
+                present.reset();
+            }
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+    }
     if (present && !S_ISREG(present->st_mode) && !S_ISLNK(present->st_mode)) {
         throw HubClientError::fileSystemError(fmt::format(
             "{} is {}, not a file the hub client can use or replace: it is left as it is",
@@ -888,7 +993,10 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            const std::optional<struct stat> now = folder.status(leaf);
+            std::optional<struct stat> now = folder.status(leaf);
+            if (now && S_ISDIR(now->st_mode) && holdsDownloadsOnly(folder, leaf, records, true)) {
+                now = folder.status(leaf);
+            }
             if (!now) {
                 writeIdentity(records, leaf, identity);
                 if (!staging.move(incompleteName, identity, folder, leaf)) {

@@ -1536,9 +1536,9 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     }
 }
 
-// A new commit with a file where the commit before had a folder of that name: the run fails,
-// naming the folder, which stays as it is; the model of the earlier commit is never served as
-// the new one's.
+// A new commit with a file where the commit before had a folder of that name, which holds a file
+// of the user's beside the download: the run fails, naming the folder, which stays as it is; the
+// model of the earlier commit is never served as the new one's.
 TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     const std::string folder = "openai_whisper-tiny.en/generation_config.json";
     hub_.removeFile(repo_, folder);
@@ -1546,6 +1546,7 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     const fs::path base = path("folder-then-file");
     ASSERT_EQ(run(base).status, 0);
     const fs::path download = base / "models/owner/checkpoints" / folder;
+    rararozuvu::testing::writeBytes((download / "mine.json").string(), "{}");
     const auto before = fileHashes(download);
     hub_.removeFile(repo_, folder + "/extra.json");
     serve(kCheckpoint);
@@ -1554,6 +1555,40 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     EXPECT_THAT(renewed.err, HasSubstr(download.string() + " is a folder, not a file the hub "
                                                            "client can use or replace"));
     EXPECT_EQ(fileHashes(download), before);
+}
+
+// A file of a new commit where the commit before had a folder of that name holding only its
+// download, and a folder where the commit before had a file: each commit is taken as a fresh base
+// takes it, with the hub and without it.
+TEST_F(HubCheckpoints, AFileAndAFolderOfOneNameTakeEachOthersPlace) {
+    const std::string name = "openai_whisper-tiny.en/generation_config.json";
+    const std::string content = fileText(kCheckpoint / "generation_config.json");
+    const auto asFolder = [&](bool folder) {
+        hub_.removeFile(repo_, folder ? name : name + "/extra.json");
+        if (folder) {
+            hub_.addFile(repo_, name + "/extra.json", content);
+        } else {
+            hub_.addFile(repo_, name, content);
+        }
+    };
+    const fs::path base = path("file-and-folder/base");
+    asFolder(true);
+    ASSERT_EQ(run(base).status, 0);
+    int fresh = 0;
+    for (const bool folder : {false, true, false}) {
+        SCOPED_TRACE(folder ? "a folder where a file was" : "a file where a folder was");
+        asFolder(folder);
+        const CliRun first = run(path(fmt::format("file-and-folder/fresh-{}", fresh++)));
+        ASSERT_EQ(first.status, 0) << first.err;
+        for (const std::string& endpoint : {hub_.endpoint(), dead_}) {
+            const CliRun taken = run(base, endpoint);
+            EXPECT_EQ(taken.status, 0) << taken.err;
+            EXPECT_EQ(transcript(taken.out), transcript(first.out)) << endpoint;
+        }
+        const fs::path download = base / "models/owner/checkpoints" / name;
+        EXPECT_EQ(fs::is_directory(download), folder);
+        EXPECT_EQ(fileText(folder ? download / "extra.json" : download), content);
+    }
 }
 
 // An update cut short on a base whose weights were released into their conversion, whatever cuts
