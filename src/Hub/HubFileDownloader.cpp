@@ -890,16 +890,18 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         return found;
     };
     // Records the file `identity` at the target as the download of the hub's current content,
-    // under the target's lock, while it is still that file.
+    // under the target's lock, while it is still that file; returns whether it was.
     const auto recordCurrent = [&](const vevidocore::Folder& folder,
                                    const vevidocore::FileIdentity& identity) {
         const vevidocore::Folder& records = makeRecords();
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            if (folder.identityOf(leaf) == identity) {
-                writeIdentity(records, leaf, identity);
-                hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            if (folder.identityOf(leaf) != identity) {
+                return false;
             }
+            writeIdentity(records, leaf, identity);
+            hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            return true;
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }
@@ -923,14 +925,12 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 throw HubClientError::fileSystemError(detail::printable(e.what()));
             }
         }
-        if (!found) {
-            throw HubClientError::fileNotFound(leaf);
-        }
-        if (found->current) {
-            recordCurrent(*targetFolder, found->identity);
+        // A file gone since it was seen (another run released it, or moved it to put its own
+        // download there) is fetched as a missing one is.
+        if (found && found->current && recordCurrent(*targetFolder, found->identity)) {
             return upToDate();
         }
-        if (!found->own) {
+        if (found && !found->current && !found->own) {
             // The hub still serves what the record names: the record tells the commit the
             // download belongs to, whatever the user made of its file.
             if (local && local->etag == etag) {

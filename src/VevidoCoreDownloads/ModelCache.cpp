@@ -1159,14 +1159,28 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
         } else {
             remote = hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         }
-        const fs::path record = recordPath(repository, name);
         const auto [commit, etag, written] = readRecord(repository, name);
         if (remote.size() != 1 || remote.front().etag != etag) {
             wanted.push_back(name);
             return true;
         }
         if (remote.front().commitHash && *remote.front().commitHash != commit) {
-            hub.writeDownloadMetadata(*remote.front().commitHash, etag, record);
+            // Recorded under the commit it was served, while the record is still the one read:
+            // another run may have put new weights and their record in place meanwhile.
+            try {
+                const Folder records =
+                    Folder::open(repository).make(recordsFolderOf(fs::path(name).parent_path()));
+                const std::string leaf = fs::path(name).filename().string();
+                const UniqueFd guard = hub::HubFileDownloader::lockTarget(records, leaf);
+                const std::optional<Recorded> now = recordIn(records, leaf);
+                if (now && now->commit == commit && now->etag == etag) {
+                    hub.writeDownloadMetadata(*remote.front().commitHash, etag, records,
+                                              leaf + ".metadata");
+                }
+            } catch (const FolderError& e) {
+                Logging::debug("Not recorded under commit " + *remote.front().commitHash + ": " +
+                               e.what());
+            }
         }
         removeWeightsPartialFiles(base_, (repository / name).parent_path());
         return false;
