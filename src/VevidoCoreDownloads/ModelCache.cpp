@@ -1,6 +1,5 @@
 #include "vevidocore/ModelCache.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,7 +9,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +19,9 @@
 #include "vevidocore/Logging.h"
 #include "vevidocore/OwnedFiles.h"
 #include "vevidocore/TestPauses.h"
+
+#include "CommitListings.h"
+#include "InUseMarks.h"
 
 namespace vevidocore {
 
@@ -132,6 +133,19 @@ std::optional<DownloadRecords> downloadRecordsOf(const fs::path& base, const fs:
         return std::nullopt;
     }
     return DownloadRecords{std::move(*records), repository->first.findPlaced(repository->second)};
+}
+
+// The hub client's records of the download `folder` (below `base`) and its folder, where both
+// are there and can be reached.
+std::optional<DownloadRecords> downloadWithRecords(const fs::path& base, const fs::path& folder) {
+    const std::optional<fs::path> relative = below(folder, base);
+    try {
+        std::optional<DownloadRecords> found =
+            relative ? downloadRecordsOf(base, *relative) : std::nullopt;
+        return found && found->download ? std::move(found) : std::nullopt;
+    } catch (const FolderError&) {
+        return std::nullopt;
+    }
 }
 
 // Removes the partial files of the weights of the download `folder` that runs cut short left
@@ -252,68 +266,6 @@ bool holdsRecordedContent(const Folder& download, const Folder& records, const s
                                             hub::HubFileDownloader::recordedTag(records, name));
 }
 
-// What one commit lists in a download's folder: each file's name and the entity tag the hub
-// gave for it in that commit. Kept among the download's records as ".listing-COMMIT", a line
-// "ETAG NAME" a file, so that offline runs know a commit's files too. A commit never changes,
-// so a listing is written once; the few newest are kept.
-constexpr std::string_view kListingPrefix = ".listing-";
-constexpr std::size_t kListingsKept = 4;
-
-struct CommitListing {
-    std::string commit;
-    std::map<std::string, std::string> etags;
-};
-
-std::optional<CommitListing> readListing(const Folder& records, const std::string& commit) {
-    const std::optional<std::string> text = records.readSmall(std::string(kListingPrefix) + commit);
-    if (!text) {
-        return std::nullopt;
-    }
-    CommitListing listing{.commit = commit, .etags = {}};
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t space = line.find(' ');
-        if (space == std::string::npos || space + 1 == line.size()) {
-            return std::nullopt;
-        }
-        listing.etags[line.substr(space + 1)] = line.substr(0, space);
-    }
-    return listing;
-}
-
-// The listings kept in `records`, the newest first.
-std::vector<std::pair<std::string, FileIdentity>> listingsIn(const Folder& records) {
-    std::vector<std::pair<std::string, FileIdentity>> found;
-    for (const std::string& name : records.names()) {
-        const std::string commit = name.substr(std::min(name.size(), kListingPrefix.size()));
-        if (name.starts_with(kListingPrefix) &&
-            hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern)) {
-            if (const std::optional<FileIdentity> identity = records.identityOf(name)) {
-                found.emplace_back(commit, *identity);
-            }
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::pair(a.second.modifiedSeconds, a.second.modifiedNanoseconds) >
-               std::pair(b.second.modifiedSeconds, b.second.modifiedNanoseconds);
-    });
-    return found;
-}
-
-void writeListing(const Folder& records, const CommitListing& listing) {
-    std::string text;
-    for (const auto& [name, etag] : listing.etags) {
-        text += etag + " " + name + "\n";
-    }
-    writeWhole(records, std::string(kListingPrefix) + listing.commit, text);
-    const std::vector<std::pair<std::string, FileIdentity>> kept = listingsIn(records);
-    for (std::size_t i = kListingsKept; i < kept.size(); ++i) {
-        if (kept[i].first != listing.commit) {
-            records.remove(std::string(kListingPrefix) + kept[i].first, kept[i].second);
-        }
-    }
-}
-
 // The target locks of a checkpoint download's files that have download records, taken in one
 // order by every run that needs more than one: held, none of the files or records changes.
 std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
@@ -324,36 +276,6 @@ std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
         }
     }
     return locks;
-}
-
-// A run that brings a download with weights up to date holds a shared lock on this file among its
-// records until it has asked for the download's model (or tries to release the weights): they go
-// only once no other run still needs them to convert the download as it brought it.
-constexpr const char* kInUseName = "model.safetensors.in-use";
-
-// The locks this process holds, by the download's folder.
-std::mutex inUseMutex;
-std::map<std::string, UniqueFd> inUse;
-
-std::string inUseKey(const fs::path& download) {
-    const fs::path folder = normal(download);
-    return (folder.has_filename() ? folder : folder.parent_path()).string();
-}
-
-void holdInUse(const Folder& records, const fs::path& download) {
-    const std::lock_guard lock(inUseMutex);
-    const std::string key = inUseKey(download);
-    if (inUse.contains(key)) {
-        return;
-    }
-    UniqueFd file = records.openShared(kInUseName);
-    while (::flock(file.get(), LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            throw FolderError(records.path() / kInUseName, "cannot lock",
-                              std::error_code(errno, std::generic_category()));
-        }
-    }
-    inUse.emplace(key, std::move(file));
 }
 
 // Holds every download of `downloads` (names below `repository`) that has weights in use.
@@ -371,41 +293,6 @@ void takeUp(const fs::path& repository, const std::vector<std::string>& download
                            e.what());
         }
     }
-}
-
-void letGo(const fs::path& download) {
-    const std::lock_guard lock(inUseMutex);
-    inUse.erase(inUseKey(download));
-}
-
-// Lets go of this process's mark on a download when it goes: a run that has its model of the
-// download, or has failed to get one, needs the weights no more, and holding on would keep every
-// other run from releasing them for as long as this process lives.
-class LetGoAtEnd {
-public:
-    explicit LetGoAtEnd(fs::path download) : download_(std::move(download)) {}
-    ~LetGoAtEnd() {
-        try {
-            letGo(download_);
-        } catch (const std::exception& e) {
-            Logging::debug("Still marked in use: " + download_.string() + ": " + e.what());
-        }
-    }
-    LetGoAtEnd(const LetGoAtEnd&) = delete;
-    LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
-
-private:
-    fs::path download_;
-};
-
-// The lock that keeps every other run from taking the download up meanwhile, or nothing while
-// another run holds it.
-std::optional<UniqueFd> aloneWith(const Folder& records) {
-    UniqueFd file = records.openShared(kInUseName);
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::nullopt;
-    }
-    return file;
 }
 
 std::map<std::string, Recorded> recordsOf(const Folder& records) {
@@ -735,19 +622,13 @@ std::optional<std::string> ModelCache::updateUnderWay(const std::string& release
     if (was.checkpoint != is.checkpoint) {
         return std::nullopt;
     }
-    std::optional<Folder> download;
-    std::optional<Folder> records;
-    try {
-        const Folder base = Folder::open(base_);
-        download = downloadFolderOf(base, *below(folder, base_));
-        records = weightsRecords(base, *below(folder, base_));
-    } catch (const FolderError&) {
+    const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
+    if (!found) {
         return std::nullopt;
     }
-    if (!download || !records) {
-        return std::nullopt;
-    }
-    const std::map<std::string, Recorded> recordedFiles = recordsOf(*records);
+    const Folder& download = *found->download;
+    const Folder& records = found->records;
+    const std::map<std::string, Recorded> recordedFiles = recordsOf(records);
     const std::optional<std::string> last = lastCommit(recordedFiles);
     if (!last || *last == releasedFrom) {
         return std::nullopt;
@@ -769,8 +650,8 @@ std::optional<std::string> ModelCache::updateUnderWay(const std::string& release
                 is.files, [&](const std::string& each) { return nameOf(each) == name; });
             const auto file = recordedFiles.find(name);
             if (counted && (file == recordedFiles.end() || file->second.commit == releasedFrom ||
-                            !(isWrittenFile(*download, *records, name) ||
-                              holdsRecordedContent(*download, *records, name)))) {
+                            !(isWrittenFile(download, records, name) ||
+                              holdsRecordedContent(download, records, name)))) {
                 return std::nullopt;
             }
             arrived.push_back(name);
@@ -787,18 +668,12 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
     if (was.checkpoint != is.checkpoint || was.files.size() != is.files.size()) {
         return false;
     }
-    std::optional<Folder> download;
-    std::optional<Folder> records;
-    try {
-        const Folder base = Folder::open(base_);
-        download = downloadFolderOf(base, *below(folder, base_));
-        records = weightsRecords(base, *below(folder, base_));
-    } catch (const FolderError&) {
+    const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
+    if (!found) {
         return false;
     }
-    if (!download || !records) {
-        return false;
-    }
+    const Folder& download = *found->download;
+    const Folder& records = found->records;
     constexpr long long second = 1'000'000'000;
     const auto floorDiv = [](long long ticks) {
         return ticks / second - (ticks % second < 0 ? 1 : 0);
@@ -818,7 +693,7 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
         const long long earlier = std::strtoll(before.c_str() + cut + 1, nullptr, 10);
         const long long later = std::strtoll(after.c_str() + after.rfind(' ') + 1, nullptr, 10);
         if (floorDiv(later) * second != later || floorDiv(earlier) != floorDiv(later) ||
-            !holdsRecordedContent(*download, *records, before.substr(0, before.find(' ')))) {
+            !holdsRecordedContent(download, records, before.substr(0, before.find(' ')))) {
             return false;
         }
     }
