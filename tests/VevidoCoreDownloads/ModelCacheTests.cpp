@@ -451,8 +451,9 @@ TEST_F(ModelCacheTest, AFileOfANewCommitThatCannotBePlacedKeepsTheEarlierModel) 
                      {.large = name == "model.safetensors"});
     }
     std::vector<std::string> logged;
-    Logging::shared().setLoggingCallback(
-        [&logged](const std::string& line) { logged.push_back(line); });
+    Logging::shared().setLoggingCallback([&logged](const std::string& line) {
+        logged.push_back(line);
+    });
     EXPECT_EQ(downloadInto(base_.path()), conversion_);
     Logging::shared().setLoggingCallback({});
     EXPECT_EQ(fileHashes(conversion_), converted);
@@ -762,29 +763,13 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
         // tokenizer of the new commit never came.
         {"at the temporary of the weights' download record, the hub serving the earlier commit "
          "after it",
-         "QUILLORA_INTERNAL_WRITE_PAUSE",
-         records + "/model.safetensors.metadata",
-         1,
-         false,
-         &synth,
-         kRandom,
-         false,
-         "",
-         {},
-         kCheckpoint},
+         "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.metadata", 1, false,
+         &synth, kRandom, false, "", {}, kCheckpoint},
         // The new weights are recorded as the client's own, not yet in place; the hub serves the
         // earlier commit after it, so that only files known as the client's are brought to it.
         {"at the temporary of the record that names the new weights as the client's own",
-         "QUILLORA_INTERNAL_WRITE_PAUSE",
-         records + "/model.safetensors.identity",
-         1,
-         false,
-         &synth,
-         kRandom,
-         false,
-         "",
-         {},
-         kCheckpoint},
+         "QUILLORA_INTERNAL_WRITE_PAUSE", records + "/model.safetensors.identity", 1, false,
+         &synth, kRandom, false, "", {}, kCheckpoint},
         {"at a temporary of the release's records in the conversion",
          "QUILLORA_INTERNAL_WRITE_PAUSE", (conversion_ / ".converted-identities").string(), 1, true,
          &synth, kRandom, true, ""},

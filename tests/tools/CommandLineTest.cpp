@@ -1761,6 +1761,8 @@ TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
                 EXPECT_EQ(transcript(last.out), twoCommits ? random : synth);
                 expectServes(base, checkpoint, path(twoCommits ? "random-model" : "model"));
                 serve(kCheckpoint);
+                // Many rounds would fill the disk with bases done with.
+                fs::remove_all(base);
             }
         }
     }
