@@ -209,6 +209,22 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
     return std::nullopt;
 }
 
+std::optional<HubApi::LocalDownloadFileMetadata> HubApi::recordIn(const vevidocore::Folder& folder,
+                                                                  std::string_view name) {
+    try {
+        if (!folder.status(name)) {
+            return std::nullopt;
+        }
+    } catch (const vevidocore::FolderError&) {
+        return std::nullopt;
+    }
+    auto parsed = parseMetadataFile(folder, folder.path() / name);
+    if (auto* metadata = std::get_if<LocalDownloadFileMetadata>(&parsed)) {
+        return std::move(*metadata);
+    }
+    return std::nullopt;
+}
+
 void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                    const std::filesystem::path& metadataPath) const {
     try {

@@ -258,6 +258,31 @@ std::optional<std::pair<std::string, std::string>> setAsideOf(std::string_view n
     return std::pair(std::string(stem.substr(0, dot)), std::string(stem.substr(dot + 1)));
 }
 
+// The file `name` of `folder` opened and held under an exclusive lock while it is `expected`;
+// nothing when it is not. Waits for a run that still holds it (the one that placed it, about to
+// end).
+std::optional<vevidocore::UniqueFd> lockedFile(const vevidocore::Folder& folder,
+                                               const std::string& name,
+                                               const vevidocore::FileIdentity& expected) {
+    std::optional<vevidocore::UniqueFd> file;
+    try {
+        file = folder.openForReading(name);
+    } catch (const vevidocore::FolderError&) {
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (!file || ::fstat(file->get(), &opened) != 0 ||
+        vevidocore::FileIdentity::of(opened) != expected) {
+        return std::nullopt;
+    }
+    while (::flock(file->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return file;
+}
+
 // Puts the finished partial file `partial` (`written`) of `staging` in the place of `name` in
 // `folder`, over the file `expected` that was found replaceable there, under the target's lock.
 // Where the file system can swap two names, in one step, the earlier file going only while it is
@@ -271,6 +296,18 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
              const std::filesystem::path& target) {
     const auto changed = [&] { return changedWhileDownloaded(target); };
     vevidocore::pauseForTests("QUILLORA_INTERNAL_REPLACE_PAUSE", "replacing " + name);
+    // The partial file's name must still be this download's: a run that has it takes its place.
+    if (const std::optional<vevidocore::FileIdentity> named = staging.identityOf(partial);
+        !named || !named->isSameFile(written)) {
+        throw changed();
+    }
+    // A swap leaves the earlier file at the partial file's name until it goes. A run that waits
+    // for that name would otherwise lock the earlier file there and write into it as its own
+    // partial file: held locked, it is no partial file to anyone.
+    const std::optional<vevidocore::UniqueFd> earlier = lockedFile(folder, name, expected);
+    if (!earlier) {
+        throw changed();
+    }
     if (staging.exchange(partial, folder, name)) {
         // The earlier file is where the partial file was: it goes only if it is still the one
         // found replaceable, and otherwise changes places back.
@@ -304,6 +341,92 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
     if (!placed) {
         throw changed();
     }
+}
+
+// Whether the folder `name` of `folder` holds nothing but files the hub client downloaded there
+// (by the records in `records`, the metadata folder of `folder`), at any depth: the download of
+// an earlier commit that had a folder where the file is now, which stands for nothing of the
+// user's. With `remove`, each such file goes, under its target lock while it is still the one
+// looked at, and the folders once empty; then returns whether the folder is gone. Throws
+// vevidocore::FolderError.
+bool holdsDownloadsOnly(const vevidocore::Folder& folder, const std::string& name,
+                        const vevidocore::Folder& records, bool remove) {
+    std::optional<vevidocore::Folder> inner;
+    std::optional<vevidocore::Folder> innerRecords;
+    try {
+        inner = folder.find(name);
+        innerRecords = records.find(name);
+    } catch (const vevidocore::FolderError&) {
+        // A link or another mount there: the user's.
+        return false;
+    }
+    if (!inner || !innerRecords) {
+        return false;
+    }
+    for (const std::string& entry : inner->names()) {
+        const std::optional<struct stat> status = inner->status(entry);
+        if (!status) {
+            continue;
+        }
+        if (S_ISDIR(status->st_mode)) {
+            if (!holdsDownloadsOnly(*inner, entry, *innerRecords, remove)) {
+                return false;
+            }
+            continue;
+        }
+        if (!S_ISREG(status->st_mode)) {
+            return false;
+        }
+        const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+        const auto own = [&] {
+            return HubFileDownloader::isWrittenFile(*innerRecords, entry, identity) ||
+                   HubFileDownloader::holdsTag(*inner, entry,
+                                               HubFileDownloader::recordedTag(*innerRecords, entry),
+                                               identity);
+        };
+        if (!remove) {
+            if (!own()) {
+                return false;
+            }
+            continue;
+        }
+        const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*innerRecords, entry);
+        if (!own() || !inner->remove(entry, identity)) {
+            return false;
+        }
+    }
+    return !remove || folder.removeFolder(name, inner->identity());
+}
+
+// Where a file stands in the place of one of the folders down to `inner` below `root` (an
+// earlier commit had a file where the one being fetched has a folder), and it is the hub
+// client's download by the records below `metadata`, it goes, under its target lock while it is
+// still the one looked at. Returns whether one went. Throws vevidocore::FolderError.
+bool removeDownloadInTheWay(const vevidocore::Folder& root, const std::filesystem::path& inner,
+                            const std::filesystem::path& metadata) {
+    std::filesystem::path above;
+    for (const std::filesystem::path& part : inner) {
+        const std::optional<vevidocore::Folder> parent = root.findPlaced(above);
+        if (!parent) {
+            return false;
+        }
+        const std::string name = part.string();
+        const std::optional<struct stat> status = parent->status(name);
+        if (status && S_ISREG(status->st_mode)) {
+            const std::optional<vevidocore::Folder> records = root.find(metadata / above);
+            if (!records) {
+                return false;
+            }
+            const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+            const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*records, name);
+            return (HubFileDownloader::isWrittenFile(*records, name, identity) ||
+                    HubFileDownloader::holdsTag(
+                        *parent, name, HubFileDownloader::recordedTag(*records, name), identity)) &&
+                   parent->remove(name, identity);
+        }
+        above /= part;
+    }
+    return false;
 }
 
 // `path` below `root`, or nothing when it lies elsewhere.
@@ -409,16 +532,9 @@ bool HubFileDownloader::recordLagsBehind(const vevidocore::Folder& metadataFolde
 
 std::string HubFileDownloader::recordedTag(const vevidocore::Folder& metadataFolder,
                                            std::string_view fileName) {
-    std::istringstream text(
-        metadataFolder.readSmall(std::string(fileName) + ".metadata", 4096).value_or(""));
-    std::string commit;
-    std::string tag;
-    std::getline(text, commit);
-    std::getline(text, tag);
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    tag.erase(tag.begin(), std::find_if_not(tag.begin(), tag.end(), blank));
-    tag.erase(std::find_if_not(tag.rbegin(), tag.rend(), blank).base(), tag.end());
-    return tag;
+    const std::optional<HubApi::LocalDownloadFileMetadata> record =
+        HubApi::recordIn(metadataFolder, std::string(fileName) + ".metadata");
+    return record ? record->etag : std::string();
 }
 
 bool HubFileDownloader::holdsTag(const vevidocore::Folder& folder, const std::string& name,
@@ -623,7 +739,16 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     // A place on the way that cannot be reached (a link to nothing, a file in a folder's place)
     // ends the run naming it: one that went on would serve what was there before.
     try {
-        targetFolder = root->findPlaced(inner);
+        try {
+            targetFolder = root->findPlaced(inner);
+        } catch (const vevidocore::FolderError&) {
+            // The download of an earlier commit that had a file where this one has a folder
+            // stands for nothing of the user's: it goes, and the folder takes its place.
+            if (!removeDownloadInTheWay(*root, inner, *metadataBelow)) {
+                throw;
+            }
+            targetFolder = root->findPlaced(inner);
+        }
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
         throw HubClientError::fileSystemError(detail::printable(e.what()));
@@ -656,8 +781,18 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const bool settles = local && !recordLagsBehind(*metadataFolder, leaf);
     const HubApi::FileMetadata remote = hub.getFileMetadata(source(), stop);
 
-    const std::optional<struct stat> present =
-        targetFolder ? targetFolder->status(leaf) : std::nullopt;
+    std::optional<struct stat> present = targetFolder ? targetFolder->status(leaf) : std::nullopt;
+    // A folder that holds only the download of an earlier commit (one with a folder of this
+    // name) stands for no file: it goes once this file has arrived to take its place.
+    if (present && S_ISDIR(present->st_mode) && metadataFolder) {
+        try {
+            if (holdsDownloadsOnly(*targetFolder, leaf, *metadataFolder, false)) {
+                present.reset();
+            }
+        } catch (const vevidocore::FolderError& e) {
+            throw HubClientError::fileSystemError(detail::printable(e.what()));
+        }
+    }
     if (present && !S_ISREG(present->st_mode) && !S_ISLNK(present->st_mode)) {
         throw HubClientError::fileSystemError(fmt::format(
             "{} is {}, not a file the hub client can use or replace: it is left as it is",
@@ -755,16 +890,18 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         return found;
     };
     // Records the file `identity` at the target as the download of the hub's current content,
-    // under the target's lock, while it is still that file.
+    // under the target's lock, while it is still that file; returns whether it was.
     const auto recordCurrent = [&](const vevidocore::Folder& folder,
                                    const vevidocore::FileIdentity& identity) {
         const vevidocore::Folder& records = makeRecords();
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            if (folder.identityOf(leaf) == identity) {
-                writeIdentity(records, leaf, identity);
-                hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            if (folder.identityOf(leaf) != identity) {
+                return false;
             }
+            writeIdentity(records, leaf, identity);
+            hub.writeDownloadMetadata(*remote.commitHash, etag, records, recordName);
+            return true;
         } catch (const vevidocore::FolderError& e) {
             throw HubClientError::fileSystemError(detail::printable(e.what()));
         }
@@ -788,14 +925,12 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 throw HubClientError::fileSystemError(detail::printable(e.what()));
             }
         }
-        if (!found) {
-            throw HubClientError::fileNotFound(leaf);
-        }
-        if (found->current) {
-            recordCurrent(*targetFolder, found->identity);
+        // A file gone since it was seen (another run released it, or moved it to put its own
+        // download there) is fetched as a missing one is.
+        if (found && found->current && recordCurrent(*targetFolder, found->identity)) {
             return upToDate();
         }
-        if (!found->own) {
+        if (found && !found->current && !found->own) {
             // The hub still serves what the record names: the record tells the commit the
             // download belongs to, whatever the user made of its file.
             if (local && local->etag == etag) {
@@ -858,7 +993,10 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
-            const std::optional<struct stat> now = folder.status(leaf);
+            std::optional<struct stat> now = folder.status(leaf);
+            if (now && S_ISDIR(now->st_mode) && holdsDownloadsOnly(folder, leaf, records, true)) {
+                now = folder.status(leaf);
+            }
             if (!now) {
                 writeIdentity(records, leaf, identity);
                 if (!staging.move(incompleteName, identity, folder, leaf)) {

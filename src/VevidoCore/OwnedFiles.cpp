@@ -170,6 +170,13 @@ bool isPlainRelativePath(std::string_view path) {
     }
 }
 
+namespace {
+
+// How often a look at a name is made again where another run changed it between two steps.
+constexpr int kOpenAttempts = 100;
+
+}  // namespace
+
 Folder::Folder(UniqueFd fd, fs::path path, std::uint64_t mount)
     : fd_(std::move(fd)), path_(std::move(path)), mount_(mount) {}
 
@@ -256,11 +263,17 @@ std::optional<Folder> Folder::child(const std::string& name) const {
 std::optional<Folder> Folder::placedChild(const std::string& name) const {
     const fs::path path = path_ / name;
     UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
+    // Another run may make the folder between the open and the look that follows: it is opened
+    // again as long as it keeps coming.
+    for (int attempt = 0; !fd; ++attempt) {
         const int error = errno;
         const std::optional<struct stat> found = status(name);
         if (!found) {
             return std::nullopt;
+        }
+        if (error == ENOENT && S_ISDIR(found->st_mode) && attempt < kOpenAttempts) {
+            fd.reset(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            continue;
         }
         if (S_ISLNK(found->st_mode) && (error == ENOENT || error == ENOTDIR)) {
             char target[4096];
@@ -340,12 +353,13 @@ Folder Folder::walkMaking(const fs::path& relative, mode_t mode, Step step) cons
     for (const std::string& name : parts) {
         const Folder& parent = current ? *current : *this;
         std::optional<Folder> next = (parent.*step)(name);
-        if (!next) {
+        // Another run may remove a folder it made between this run's making and its opening.
+        for (int attempt = 0; !next; ++attempt) {
             if (::mkdirat(parent.fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
                 fail(parent.path() / name, "cannot be made", errno);
             }
             next = (parent.*step)(name);
-            if (!next) {
+            if (!next && attempt == kOpenAttempts) {
                 fail(parent.path() / name, "cannot be made", ENOENT);
             }
         }

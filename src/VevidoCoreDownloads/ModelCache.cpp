@@ -1,15 +1,14 @@
 #include "vevidocore/ModelCache.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -20,6 +19,9 @@
 #include "vevidocore/Logging.h"
 #include "vevidocore/OwnedFiles.h"
 #include "vevidocore/TestPauses.h"
+
+#include "CommitListings.h"
+#include "InUseMarks.h"
 
 namespace vevidocore {
 
@@ -133,6 +135,19 @@ std::optional<DownloadRecords> downloadRecordsOf(const fs::path& base, const fs:
     return DownloadRecords{std::move(*records), repository->first.findPlaced(repository->second)};
 }
 
+// The hub client's records of the download `folder` (below `base`) and its folder, where both
+// are there and can be reached.
+std::optional<DownloadRecords> downloadWithRecords(const fs::path& base, const fs::path& folder) {
+    const std::optional<fs::path> relative = below(folder, base);
+    try {
+        std::optional<DownloadRecords> found =
+            relative ? downloadRecordsOf(base, *relative) : std::nullopt;
+        return found && found->download ? std::move(found) : std::nullopt;
+    } catch (const FolderError&) {
+        return std::nullopt;
+    }
+}
+
 // Removes the partial files of the weights of the download `folder` that runs cut short left
 // behind, once its weights are released into a current conversion: none holds anything needed.
 void removeWeightsPartialFiles(const fs::path& base, const fs::path& folder) {
@@ -164,24 +179,38 @@ std::vector<hub::HubFileDownloader::SetAside> recoverKilledRuns(const fs::path& 
     }
 }
 
-// A record's commit and entity tag: its first two lines, trimmed.
-std::pair<std::string, std::string> parseRecord(const std::string& text) {
-    std::istringstream in(text);
+// A download record of the hub client's: the commit and entity tag a file arrived with, and
+// when it was recorded (seconds).
+struct Recorded {
     std::string commit;
     std::string etag;
-    std::getline(in, commit);
-    std::getline(in, etag);
-    const auto trim = [](std::string line) {
-        const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-        line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
-        line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
-        return line;
-    };
-    return {trim(commit), trim(etag)};
+    double written = 0;
+};
+
+// The download record `name` of the records folder, as the hub client reads it; nothing where it
+// is missing or unusable.
+std::optional<Recorded> recordIn(const Folder& records, const std::string& name) {
+    const std::optional<hub::HubApi::LocalDownloadFileMetadata> record =
+        hub::HubApi::recordIn(records, name + ".metadata");
+    if (!record) {
+        return std::nullopt;
+    }
+    return Recorded{record->commitHash, record->etag, record->timestamp.time_since_epoch().count()};
 }
 
-std::pair<std::string, std::string> readRecord(const fs::path& record) {
-    return parseRecord(ml::readConversionRecord(record.parent_path(), record.filename().string()));
+// The download record of `file`, a file of a repository, as recordIn reads it; empty texts
+// without one.
+Recorded readRecord(const fs::path& repository, const std::string& file) {
+    try {
+        const std::optional<Folder> opened = Folder::openIfPresent(repository);
+        const std::optional<Folder> records =
+            opened ? opened->find(recordsFolderOf(fs::path(file).parent_path())) : std::nullopt;
+        if (records) {
+            return recordIn(*records, fs::path(file).filename().string()).value_or(Recorded{});
+        }
+    } catch (const FolderError&) {
+    }
+    return {};
 }
 
 // A fingerprint of a checkpoint (see ml::checkpointFingerprint): the line that names it, and a
@@ -237,68 +266,6 @@ bool holdsRecordedContent(const Folder& download, const Folder& records, const s
                                             hub::HubFileDownloader::recordedTag(records, name));
 }
 
-// What one commit lists in a download's folder: each file's name and the entity tag the hub
-// gave for it in that commit. Kept among the download's records as ".listing-COMMIT", a line
-// "ETAG NAME" a file, so that offline runs know a commit's files too. A commit never changes,
-// so a listing is written once; the few newest are kept.
-constexpr std::string_view kListingPrefix = ".listing-";
-constexpr std::size_t kListingsKept = 4;
-
-struct CommitListing {
-    std::string commit;
-    std::map<std::string, std::string> etags;
-};
-
-std::optional<CommitListing> readListing(const Folder& records, const std::string& commit) {
-    const std::optional<std::string> text = records.readSmall(std::string(kListingPrefix) + commit);
-    if (!text) {
-        return std::nullopt;
-    }
-    CommitListing listing{.commit = commit, .etags = {}};
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t space = line.find(' ');
-        if (space == std::string::npos || space + 1 == line.size()) {
-            return std::nullopt;
-        }
-        listing.etags[line.substr(space + 1)] = line.substr(0, space);
-    }
-    return listing;
-}
-
-// The listings kept in `records`, the newest first.
-std::vector<std::pair<std::string, FileIdentity>> listingsIn(const Folder& records) {
-    std::vector<std::pair<std::string, FileIdentity>> found;
-    for (const std::string& name : records.names()) {
-        const std::string commit = name.substr(std::min(name.size(), kListingPrefix.size()));
-        if (name.starts_with(kListingPrefix) &&
-            hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern)) {
-            if (const std::optional<FileIdentity> identity = records.identityOf(name)) {
-                found.emplace_back(commit, *identity);
-            }
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::pair(a.second.modifiedSeconds, a.second.modifiedNanoseconds) >
-               std::pair(b.second.modifiedSeconds, b.second.modifiedNanoseconds);
-    });
-    return found;
-}
-
-void writeListing(const Folder& records, const CommitListing& listing) {
-    std::string text;
-    for (const auto& [name, etag] : listing.etags) {
-        text += etag + " " + name + "\n";
-    }
-    writeWhole(records, std::string(kListingPrefix) + listing.commit, text);
-    const std::vector<std::pair<std::string, FileIdentity>> kept = listingsIn(records);
-    for (std::size_t i = kListingsKept; i < kept.size(); ++i) {
-        if (kept[i].first != listing.commit) {
-            records.remove(std::string(kListingPrefix) + kept[i].first, kept[i].second);
-        }
-    }
-}
-
 // The target locks of a checkpoint download's files that have download records, taken in one
 // order by every run that needs more than one: held, none of the files or records changes.
 std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
@@ -309,36 +276,6 @@ std::vector<UniqueFd> lockCheckpointTargets(const Folder& records) {
         }
     }
     return locks;
-}
-
-// A run that brings a download with weights up to date holds a shared lock on this file among its
-// records until it has asked for the download's model (or tries to release the weights): they go
-// only once no other run still needs them to convert the download as it brought it.
-constexpr const char* kInUseName = "model.safetensors.in-use";
-
-// The locks this process holds, by the download's folder.
-std::mutex inUseMutex;
-std::map<std::string, UniqueFd> inUse;
-
-std::string inUseKey(const fs::path& download) {
-    const fs::path folder = normal(download);
-    return (folder.has_filename() ? folder : folder.parent_path()).string();
-}
-
-void holdInUse(const Folder& records, const fs::path& download) {
-    const std::lock_guard lock(inUseMutex);
-    const std::string key = inUseKey(download);
-    if (inUse.contains(key)) {
-        return;
-    }
-    UniqueFd file = records.openShared(kInUseName);
-    while (::flock(file.get(), LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            throw FolderError(records.path() / kInUseName, "cannot lock",
-                              std::error_code(errno, std::generic_category()));
-        }
-    }
-    inUse.emplace(key, std::move(file));
 }
 
 // Holds every download of `downloads` (names below `repository`) that has weights in use.
@@ -358,62 +295,12 @@ void takeUp(const fs::path& repository, const std::vector<std::string>& download
     }
 }
 
-void letGo(const fs::path& download) {
-    const std::lock_guard lock(inUseMutex);
-    inUse.erase(inUseKey(download));
-}
-
-// Lets go of this process's mark on a download when it goes: a run that has its model of the
-// download, or has failed to get one, needs the weights no more, and holding on would keep every
-// other run from releasing them for as long as this process lives.
-class LetGoAtEnd {
-public:
-    explicit LetGoAtEnd(fs::path download) : download_(std::move(download)) {}
-    ~LetGoAtEnd() {
-        try {
-            letGo(download_);
-        } catch (const std::exception& e) {
-            Logging::debug("Still marked in use: " + download_.string() + ": " + e.what());
-        }
-    }
-    LetGoAtEnd(const LetGoAtEnd&) = delete;
-    LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
-
-private:
-    fs::path download_;
-};
-
-// The lock that keeps every other run from taking the download up meanwhile, or nothing while
-// another run holds it.
-std::optional<UniqueFd> aloneWith(const Folder& records) {
-    UniqueFd file = records.openShared(kInUseName);
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::nullopt;
-    }
-    return file;
-}
-
-// A checkpoint file's download record: its commit and entity tag, and when it was written.
-struct Recorded {
-    std::string commit;
-    std::string etag;
-    double written = 0;
-};
-
 std::map<std::string, Recorded> recordsOf(const Folder& records) {
     std::map<std::string, Recorded> recorded;
     for (const char* name : kCheckpointFiles) {
-        const std::optional<std::string> text = records.readSmall(std::string(name) + ".metadata");
-        if (!text) {
-            continue;
+        if (std::optional<Recorded> record = recordIn(records, name)) {
+            recorded[name] = std::move(*record);
         }
-        std::istringstream in(*text);
-        std::string line;
-        std::getline(in, line);
-        std::getline(in, line);
-        std::getline(in, line);
-        const auto [commit, etag] = parseRecord(*text);
-        recorded[name] = {commit, etag, std::strtod(line.c_str(), nullptr)};
     }
     return recorded;
 }
@@ -544,27 +431,31 @@ CommitCheck checkOneCommit(const Folder& download, const Folder& records) {
             of.empty() ? mixed : fmt::format("{}, where {} is of commit {}", mixed, of, *last)};
 }
 
-// Keeps the listing of the commit `listing` names in each folder of the repository that holds one
+// The entity tags of one commit's files, by their names below the repository, as far as they are
+// known.
+struct CommitTags {
+    std::optional<std::string> commit;
+    std::map<std::string, std::string> etags;
+};
+
+// Keeps the listing of the commit the hub serves in each folder of the repository that holds one
 // of the client's `downloads` and that the globs select whole, before any file of it is fetched.
-// Where none is kept yet, the hub is asked for each file's entity tag; where it answers for
-// another commit (it changed meanwhile), nothing is kept. Returns the entity tags of the commit's
-// files by their names below the repository, as far as they are known.
-std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hub::Repo& repo,
-                                                const std::string& revision,
-                                                const fs::path& repository,
-                                                const std::vector<std::string>& globs,
-                                                const hub::HubApi::Listing& listing,
-                                                const std::vector<std::string>& downloads,
-                                                std::stop_token stop) {
-    std::map<std::string, std::string> known;
+// The commit is the one the listing names, where it names one and its listing is kept already;
+// otherwise the hub is asked for each file's commit and entity tag, and where the answers are not
+// all of one commit (it changed meanwhile), nothing is kept.
+CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std::string& revision,
+                        const fs::path& repository, const std::vector<std::string>& globs,
+                        const hub::HubApi::Listing& listing,
+                        const std::vector<std::string>& downloads, std::stop_token stop) {
+    CommitTags known;
     std::map<fs::path, std::vector<std::string>> folders;
     for (const std::string& name : downloads) {
         folders[fs::path(name).parent_path()];
     }
-    if (!listing.commit ||
-        !hub::HubApi::isValidHash(*listing.commit, hub::HubApi::commitHashPattern)) {
-        return known;
-    }
+    const std::optional<std::string> named =
+        listing.commit && hub::HubApi::isValidHash(*listing.commit, hub::HubApi::commitHashPattern)
+            ? listing.commit
+            : std::nullopt;
     for (const std::string& name : listing.names) {
         if (const auto folder = folders.find(fs::path(name).parent_path());
             folder != folders.end()) {
@@ -587,9 +478,13 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
             })) {
             continue;
         }
+        const auto skip = [&](const std::string& why) {
+            Logging::debug("No listing of commit " + named.value_or("served") + " kept for " +
+                           (repository / folder).string() + ": " + why);
+        };
         try {
             const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
-            std::optional<CommitListing> kept = readListing(records, *listing.commit);
+            std::optional<CommitListing> kept = named ? readListing(records, *named) : std::nullopt;
             if (!kept) {
                 std::vector<std::string> exact;
                 for (const std::string& name : files) {
@@ -603,16 +498,22 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
                     if (stop.stop_requested()) {
                         throw;
                     }
-                    Logging::debug("No listing of commit " + *listing.commit + " kept for " +
-                                   (repository / folder).string() + ": " + e.what());
+                    skip(e.what());
                     continue;
                 }
-                if (answers.size() != files.size()) {
+                // Each file's answer names the commit it is of: where the listing names none,
+                // theirs is the commit.
+                const std::optional<std::string> commit = named ? named
+                                                          : answers.empty()
+                                                              ? std::nullopt
+                                                              : answers.front().commitHash;
+                if (answers.size() != files.size() || !commit ||
+                    !hub::HubApi::isValidHash(*commit, hub::HubApi::commitHashPattern)) {
                     continue;
                 }
-                kept = CommitListing{.commit = *listing.commit, .etags = {}};
+                kept = CommitListing{.commit = *commit, .etags = {}};
                 for (std::size_t i = 0; i < files.size(); ++i) {
-                    if (answers[i].commitHash != listing.commit || !answers[i].etag ||
+                    if (answers[i].commitHash != commit || !answers[i].etag ||
                         answers[i].etag->find_first_of(" \n") != std::string::npos) {
                         kept.reset();
                         break;
@@ -622,14 +523,16 @@ std::map<std::string, std::string> keepListings(const hub::HubApi& hub, const hu
                 if (!kept) {
                     continue;
                 }
-                writeListing(records, *kept);
+                if (!readListing(records, kept->commit)) {
+                    writeListing(records, *kept);
+                }
             }
+            known.commit = kept->commit;
             for (const auto& [name, etag] : kept->etags) {
-                known[(folder / name).generic_string()] = etag;
+                known.etags[(folder / name).generic_string()] = etag;
             }
         } catch (const FolderError& e) {
-            Logging::debug("No listing of commit " + *listing.commit + " kept for " +
-                           (repository / folder).string() + ": " + e.what());
+            skip(e.what());
         }
     }
     return known;
@@ -698,7 +601,64 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
         copiedInWholeSeconds(recorded, now, folder)) {
         return {conversion, {}};
     }
-    return {std::nullopt, changeBetween(recorded, now)};
+    Released changed{.conversion = std::nullopt, .problem = changeBetween(recorded, now)};
+    // "commit COMMIT" leads the record: the commit the weights were released from.
+    const std::string releasedFrom = record.substr(0, record.find('\n'));
+    if (releasedFrom.starts_with("commit ")) {
+        changed.updating = updateUnderWay(releasedFrom.substr(7), recorded, now, folder);
+        if (changed.updating) {
+            changed.earlier = conversion;
+        }
+    }
+    return changed;
+}
+
+std::optional<std::string> ModelCache::updateUnderWay(const std::string& releasedFrom,
+                                                      const std::string& recorded,
+                                                      const std::string& now,
+                                                      const fs::path& folder) const {
+    const Fingerprint was(recorded);
+    const Fingerprint is(now);
+    if (was.checkpoint != is.checkpoint) {
+        return std::nullopt;
+    }
+    const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
+    if (!found) {
+        return std::nullopt;
+    }
+    const Folder& download = *found->download;
+    const Folder& records = found->records;
+    const std::map<std::string, Recorded> recordedFiles = recordsOf(records);
+    const std::optional<std::string> last = lastCommit(recordedFiles);
+    if (!last || *last == releasedFrom) {
+        return std::nullopt;
+    }
+    const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    const auto differs = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) == lines.end();
+    };
+    std::vector<std::string> arrived;
+    for (const auto& [lines, other] : {std::pair(&was.files, &is.files), {&is.files, &was.files}}) {
+        for (const std::string& line : *lines) {
+            const std::string name = nameOf(line);
+            if (!differs(*other, line) || std::ranges::find(arrived, name) != arrived.end()) {
+                continue;
+            }
+            // Each file that changed is the hub client's download of another commit than the
+            // released weights'; one no longer counted is one that commit leaves out, or moved.
+            const bool counted = std::ranges::any_of(
+                is.files, [&](const std::string& each) { return nameOf(each) == name; });
+            const auto file = recordedFiles.find(name);
+            if (counted && (file == recordedFiles.end() || file->second.commit == releasedFrom ||
+                            !(isWrittenFile(download, records, name) ||
+                              holdsRecordedContent(download, records, name)))) {
+                return std::nullopt;
+            }
+            arrived.push_back(name);
+        }
+    }
+    return fmt::format("{} of commit {} arrived, and its weights did not", fmt::join(arrived, ", "),
+                       *last);
 }
 
 bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::string& now,
@@ -708,18 +668,12 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
     if (was.checkpoint != is.checkpoint || was.files.size() != is.files.size()) {
         return false;
     }
-    std::optional<Folder> download;
-    std::optional<Folder> records;
-    try {
-        const Folder base = Folder::open(base_);
-        download = downloadFolderOf(base, *below(folder, base_));
-        records = weightsRecords(base, *below(folder, base_));
-    } catch (const FolderError&) {
+    const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
+    if (!found) {
         return false;
     }
-    if (!download || !records) {
-        return false;
-    }
+    const Folder& download = *found->download;
+    const Folder& records = found->records;
     constexpr long long second = 1'000'000'000;
     const auto floorDiv = [](long long ticks) {
         return ticks / second - (ticks % second < 0 ? 1 : 0);
@@ -739,7 +693,7 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
         const long long earlier = std::strtoll(before.c_str() + cut + 1, nullptr, 10);
         const long long later = std::strtoll(after.c_str() + after.rfind(' ') + 1, nullptr, 10);
         if (floorDiv(later) * second != later || floorDiv(earlier) != floorDiv(later) ||
-            !holdsRecordedContent(*download, *records, before.substr(0, before.find(' ')))) {
+            !holdsRecordedContent(download, records, before.substr(0, before.find(' ')))) {
             return false;
         }
     }
@@ -748,6 +702,11 @@ bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::st
 
 std::optional<fs::path> ModelCache::releasedConversion(const fs::path& folder) const {
     return released(folder).conversion;
+}
+
+std::optional<fs::path> ModelCache::conversionServing(const fs::path& folder) const {
+    const Released state = released(folder);
+    return state.conversion ? state.conversion : state.earlier;
 }
 
 std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder) const {
@@ -777,6 +736,19 @@ std::optional<fs::path> ModelCache::modelFolderOfDownload(const fs::path& folder
         // Records a release wrote into it may have been cut short.
         ml::tidyConversion(*state.conversion);
         return state.conversion;
+    }
+    if (state.earlier) {
+        // The commit the weights were released from serves until the hub brings the rest of the
+        // new one: nothing it needs changed.
+        const std::string message = fmt::format(
+            "{} is part-way to another commit ({}): the model converted earlier serves from {} "
+            "until the model hub brings the rest",
+            folder.string(), *state.updating, state.earlier->string());
+        if (isFirstMention(message)) {
+            Logging::info(message);
+        }
+        ml::tidyConversion(*state.earlier);
+        return state.earlier;
     }
     if (!state.problem.empty()) {
         fail(fmt::format(
@@ -902,8 +874,7 @@ bool ModelCache::release(const fs::path& modelFolder) const {
     if (!records) {
         return keep("the hub client has no record of downloading it");
     }
-    const auto [commit, etag] = parseRecord(
-        records->readSmall(std::string(kWeightsName) + ".metadata").value_or(std::string()));
+    const auto [commit, etag, written] = recordIn(*records, kWeightsName).value_or(Recorded{});
     if (!hub::HubApi::isValidHash(commit, hub::HubApi::commitHashPattern) ||
         !hub::HubApi::isValidHash(etag, hub::HubApi::sha256Pattern)) {
         return keep("its download record names no commit and checksum");
@@ -1053,24 +1024,38 @@ fs::path ModelCache::snapshot(const hub::HubApi& hub, const hub::Repo& repo,
     std::vector<std::string> downloads = wanted;
     downloads.insert(downloads.end(), released.begin(), released.end());
     takeUp(repository, downloads);
-    const std::map<std::string, std::string> listed =
+    const CommitTags listed =
         keepListings(hub, repo, revision, repository, globs, listing, downloads, stop);
     // Released weights stay released while the hub serves them as they were.
     std::erase_if(released, [&](const std::string& name) {
         std::vector<hub::HubApi::FileMetadata> remote;
-        if (const auto known = listed.find(name); known != listed.end()) {
-            remote.push_back({.commitHash = listing.commit, .etag = known->second});
+        if (const auto known = listed.etags.find(name); known != listed.etags.end()) {
+            remote.push_back({.commitHash = listed.commit, .etag = known->second});
         } else {
             remote = hub.getFileMetadata(repo, revision, {exactGlob(name)}, stop);
         }
-        const fs::path record = recordPath(repository, name);
-        const auto [commit, etag] = readRecord(record);
+        const auto [commit, etag, written] = readRecord(repository, name);
         if (remote.size() != 1 || remote.front().etag != etag) {
             wanted.push_back(name);
             return true;
         }
         if (remote.front().commitHash && *remote.front().commitHash != commit) {
-            hub.writeDownloadMetadata(*remote.front().commitHash, etag, record);
+            // Recorded under the commit it was served, while the record is still the one read:
+            // another run may have put new weights and their record in place meanwhile.
+            try {
+                const Folder records =
+                    Folder::open(repository).make(recordsFolderOf(fs::path(name).parent_path()));
+                const std::string leaf = fs::path(name).filename().string();
+                const UniqueFd guard = hub::HubFileDownloader::lockTarget(records, leaf);
+                const std::optional<Recorded> now = recordIn(records, leaf);
+                if (now && now->commit == commit && now->etag == etag) {
+                    hub.writeDownloadMetadata(*remote.front().commitHash, etag, records,
+                                              leaf + ".metadata");
+                }
+            } catch (const FolderError& e) {
+                Logging::debug("Not recorded under commit " + *remote.front().commitHash + ": " +
+                               e.what());
+            }
         }
         removeWeightsPartialFiles(base_, (repository / name).parent_path());
         return false;

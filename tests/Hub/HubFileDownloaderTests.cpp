@@ -201,8 +201,7 @@ TEST_F(FileDownloadDecision, AFileThatArrivesAsTheDownloadIsPlacedStays) {
             ::unsetenv("QUILLORA_INTERNAL_SWAP_STEPS");
 
             EXPECT_EQ(readFile(target), arrives ? "the user's" : "second, longer");
-            EXPECT_EQ(failure.find("changed while it was downloaded") != std::string::npos,
-                      arrives)
+            EXPECT_EQ(failure.find("changed while it was downloaded") != std::string::npos, arrives)
                 << failure;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
                 EXPECT_EQ(entry.path().filename().string().find(".earlier-"), std::string::npos)
@@ -338,6 +337,8 @@ TEST_F(FileDownloadDecision, AnEntityTagNamesThePartialFileOnlyWhenItIsPlain) {
     EXPECT_TRUE(testing::partialFilesBelow(temp.path()).empty());
 }
 
+// The second is served another commit that holds the same file: it takes the first's download as
+// its own, recorded under the commit it was served.
 TEST_F(FileDownloadDecision, TwoDownloadsOfOneFileAtOnceTransferItOnce) {
     const std::string content = generatedBytes(50000, 6);
     hub.addFile(repo, "weights.bin", content, {.large = true});
@@ -359,6 +360,8 @@ TEST_F(FileDownloadDecision, TwoDownloadsOfOneFileAtOnceTransferItOnce) {
         }
         return std::string();
     };
+    const std::string earlier = hub.commit(repo);
+    hub.addFile(repo, "notes.txt", "of the later commit");
     std::jthread second([&] { downloader("weights.bin").download(); });
     for (int i = 0; i < 2000 && waiting().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -379,6 +382,9 @@ TEST_F(FileDownloadDecision, TwoDownloadsOfOneFileAtOnceTransferItOnce) {
     EXPECT_EQ(heads(), 2u);
     EXPECT_EQ(transfers(), 2u);  // one redirect and one body: the second found the file current
     EXPECT_TRUE(testing::partialFilesBelow(temp.path()).empty());
+    const std::string record = readFile(downloader("weights.bin").metadataFile());
+    EXPECT_NE(hub.commit(repo), earlier);
+    EXPECT_EQ(record.substr(0, record.find('\n')), hub.commit(repo));
 }
 
 }  // namespace

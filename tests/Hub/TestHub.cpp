@@ -270,6 +270,7 @@ struct TestHub::State {
     std::map<std::string, Repo> moved;
     std::map<std::string, std::string> accounts;
     std::optional<std::string> requiredToken;
+    bool listingNamesCommit = true;
     std::vector<Fault> faults;
     std::vector<TestRequest> requests;
 
@@ -420,10 +421,11 @@ struct TestHub::State {
                                         jsonString(path));
             }
             response.status = 200;
-            response.set_content(
-                fmt::format(R"({{"id":{},"sha":"{}","siblings":[{}]}})", jsonString(place.repo.id),
-                            stored->second.commit, siblings),
-                "application/json");
+            const std::string sha =
+                listingNamesCommit ? fmt::format(R"("sha":"{}",)", stored->second.commit) : "";
+            response.set_content(fmt::format(R"({{"id":{},{}"siblings":[{}]}})",
+                                             jsonString(place.repo.id), sha, siblings),
+                                 "application/json");
             return;
         }
         const auto file = stored->second.files.find(place.path);
@@ -677,6 +679,11 @@ void TestHub::addAccount(const std::string& token, std::string accountJSON) {
 void TestHub::requireToken(std::optional<std::string> token) {
     std::lock_guard lock(state_->mutex);
     state_->requiredToken = std::move(token);
+}
+
+void TestHub::nameCommitInListing(bool named) {
+    std::lock_guard lock(state_->mutex);
+    state_->listingNamesCommit = named;
 }
 
 void TestHub::addFault(Fault fault) {

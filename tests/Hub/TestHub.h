@@ -64,7 +64,7 @@ struct TestFault {
 // A model hub on loopback, for tests: a real HTTP server (and a second one standing in for the
 // content store that large files are redirected to) that speaks the hub API the client uses.
 //
-//   GET  /api/{models|datasets|spaces}/{id}/revision/{revision}   listing: {"siblings": [...]}
+//   GET  /api/{models|datasets|spaces}/{id}/revision/{revision}   listing: {"sha", "siblings"}
 //   GET  /api/whoami-v2                                          the token's account
 //   HEAD /[datasets/|spaces/]{id}/resolve/{revision}/{path}      X-Repo-Commit, ETag, size;
 //                                                                a large file answers 302 to the
@@ -111,6 +111,10 @@ public:
     void addAccount(const std::string& token, std::string accountJSON);
     // When set, every other request without "Bearer <token>" is answered with 401.
     void requireToken(std::optional<std::string> token);
+
+    // Whether the listing names the commit it is of ("sha"), as it does unless told otherwise.
+    // Without it the listing is the bare "siblings": a file's commit comes with its metadata.
+    void nameCommitInListing(bool named);
 
     void addFault(Fault fault);
     void clearFaults();

@@ -994,12 +994,21 @@ TEST_F(PlacedElsewhereTest, LinksAndMountsAtTheBasesPlacesServeAsTheFoldersThems
 // Two commits of one model whose other files are byte for byte the same: the new one changes
 // only the weights (the usual new commit), or only the tokenizer.
 enum class Changed { weights, tokenizer };
+// Whether the hub's listing names the commit it is of, or holds the bare list of files.
+enum class Listing { namingCommit, bare };
+
+// Rounds of the tests of runs at once: QUILLORA_RACE_ROUNDS where it is set (50, with every core
+// kept busy, shows races that a quiet machine hides), `usual` otherwise.
+int raceRounds(int usual) {
+    const char* asked = std::getenv("QUILLORA_RACE_ROUNDS");
+    return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : usual;
+}
 
 // Checkpoints of the tiny one's kind, small enough that a run costs little (narrow, with a small
 // vocabulary and small tokenizer files: what is tested is which files a download takes, not what
 // they say): the earlier commit, the weights of another, and the earlier commit with another
 // tokenizer; each model as its conversion holds it.
-class TwoCommitsAtOnce : public ::testing::TestWithParam<std::tuple<Changed, int>> {
+class TwoCommitsAtOnce : public ::testing::TestWithParam<std::tuple<Changed, int, Listing>> {
 protected:
     static void SetUpTestSuite() {
         folder_ = new testing::TempFolder;
@@ -1090,7 +1099,8 @@ std::map<std::string, std::string> TwoCommitsAtOnce::models_[3];
 // of their own: runs forked from the test then copy no serving thread's memory.
 class HubsApart {
 public:
-    HubsApart(const hub::Repo& repo, const std::vector<fs::path>& checkpoints) {
+    HubsApart(const hub::Repo& repo, const std::vector<fs::path>& checkpoints,
+              Listing listing = Listing::namingCommit) {
         int told[2];
         int stay[2];
         if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(stay, O_CLOEXEC) != 0) {
@@ -1105,6 +1115,7 @@ public:
                 std::string endpoints;
                 for (const fs::path& checkpoint : checkpoints) {
                     hubs.push_back(std::make_unique<TestHub>());
+                    hubs.back()->nameCommitInListing(listing == Listing::namingCommit);
                     serve(*hubs.back(), repo, checkpoint);
                     endpoints += hubs.back()->endpoint() + "\n";
                 }
@@ -1158,18 +1169,18 @@ private:
 // memory where the system has such a file system, and rounds run side by side: a run waits on
 // the disk far longer than it computes.
 TEST_P(TwoCommitsAtOnce, EachRunServesOneCommitWhole) {
-    const auto [changed, runs] = GetParam();
+    const auto [changed, runs, listing] = GetParam();
     const hub::testing::ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
     const hub::Repo repo("owner/models");
-    const HubsApart hubs(repo, {checkpoint(0), later()});
+    const HubsApart hubs(repo, {checkpoint(0), later()}, listing);
     // The hub client's HTTP library is loaded here once, not in each run.
     hub::HubApi(hub::HubApi::Options{.hubToken = "", .endpoint = hubs.endpoint(0)})
         .getFilenames(repo, "main", {});
     const int laterModel = changed == Changed::weights ? 1 : 2;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int rounds = 2;
+    const int rounds = raceRounds(2);
 #else
-    constexpr int rounds = 20;
+    const int rounds = raceRounds(20);
 #endif
     constexpr int sideBySide = 5;
     std::optional<hub::testing::ScopedEnvironment> inMemory;
@@ -1223,16 +1234,17 @@ TEST_P(TwoCommitsAtOnce, EachRunServesOneCommitWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WeightsOrTokenizer, TwoCommitsAtOnce,
-                         ::testing::Combine(::testing::Values(Changed::weights, Changed::tokenizer),
-                                            ::testing::Values(2, 4, 8)),
-                         [](const ::testing::TestParamInfo<std::tuple<Changed, int>>& info) {
-                             return fmt::format("{}{}RunsAtOnce",
-                                                std::get<0>(info.param) == Changed::weights
-                                                    ? "Weights"
-                                                    : "Tokenizer",
-                                                std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    WeightsOrTokenizer, TwoCommitsAtOnce,
+    ::testing::Combine(::testing::Values(Changed::weights, Changed::tokenizer),
+                       ::testing::Values(2, 4, 8),
+                       ::testing::Values(Listing::namingCommit, Listing::bare)),
+    [](const ::testing::TestParamInfo<std::tuple<Changed, int, Listing>>& info) {
+        return fmt::format("{}{}RunsAtOnce{}",
+                           std::get<0>(info.param) == Changed::weights ? "Weights" : "Tokenizer",
+                           std::get<1>(info.param),
+                           std::get<2>(info.param) == Listing::bare ? "BareListing" : "");
+    });
 
 // The model's own folder in its repository, moved to another disk after its download and linked
 // back or mounted in its place, is the folder itself: a new commit replaces its files there (told

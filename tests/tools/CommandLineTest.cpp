@@ -1507,16 +1507,20 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
         hub_.addFile(hub::Repo("openai/whisper-tiny.en"), name, fileText(kRandom / name));
     }
-    for (const std::string dropped : {"generation_config.json", "tokenizer_config.json"}) {
-        SCOPED_TRACE(dropped);
+    for (const auto& [dropped, named] :
+         {std::pair("generation_config.json", true), std::pair("tokenizer_config.json", true),
+          std::pair("generation_config.json", false)}) {
+        // A listing with or without the commit it is of: a file's commit comes with its metadata.
+        SCOPED_TRACE(fmt::format("{}, listing {}", dropped, named ? "naming its commit" : "bare"));
+        hub_.nameCommitInListing(named);
         serve(kCheckpoint);
-        const fs::path had = path("dropped/had-" + dropped);
+        const fs::path had = path(fmt::format("dropped/had-{}-{}", dropped, named));
         ASSERT_EQ(run(had).status, 0);
         const fs::path download = had / "models/owner/checkpoints/openai_whisper-tiny.en";
         rararozuvu::testing::writeBytes((download / "notes.txt").string(), "mine");
         serve(kRandom);
-        hub_.removeFile(repo_, "openai_whisper-tiny.en/" + dropped);
-        const CliRun fresh = run(path("dropped/fresh-" + dropped));
+        hub_.removeFile(repo_, std::string("openai_whisper-tiny.en/") + dropped);
+        const CliRun fresh = run(path(fmt::format("dropped/fresh-{}-{}", dropped, named)));
         ASSERT_EQ(fresh.status, 0) << fresh.err;
         ASSERT_NE(transcript(fresh.out), synth);
         for (const std::string& endpoint : {hub_.endpoint(), dead_}) {
@@ -1532,9 +1536,9 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     }
 }
 
-// A new commit with a file where the commit before had a folder of that name: the run fails,
-// naming the folder, which stays as it is; the model of the earlier commit is never served as
-// the new one's.
+// A new commit with a file where the commit before had a folder of that name, which holds a file
+// of the user's beside the download: the run fails, naming the folder, which stays as it is; the
+// model of the earlier commit is never served as the new one's.
 TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     const std::string folder = "openai_whisper-tiny.en/generation_config.json";
     hub_.removeFile(repo_, folder);
@@ -1542,6 +1546,7 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     const fs::path base = path("folder-then-file");
     ASSERT_EQ(run(base).status, 0);
     const fs::path download = base / "models/owner/checkpoints" / folder;
+    rararozuvu::testing::writeBytes((download / "mine.json").string(), "{}");
     const auto before = fileHashes(download);
     hub_.removeFile(repo_, folder + "/extra.json");
     serve(kCheckpoint);
@@ -1550,6 +1555,142 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     EXPECT_THAT(renewed.err, HasSubstr(download.string() + " is a folder, not a file the hub "
                                                            "client can use or replace"));
     EXPECT_EQ(fileHashes(download), before);
+}
+
+// A file of a new commit where the commit before had a folder of that name holding only its
+// download, and a folder where the commit before had a file: each commit is taken as a fresh base
+// takes it, with the hub and without it.
+TEST_F(HubCheckpoints, AFileAndAFolderOfOneNameTakeEachOthersPlace) {
+    const std::string name = "openai_whisper-tiny.en/generation_config.json";
+    const std::string content = fileText(kCheckpoint / "generation_config.json");
+    const auto asFolder = [&](bool folder) {
+        hub_.removeFile(repo_, folder ? name : name + "/extra.json");
+        if (folder) {
+            hub_.addFile(repo_, name + "/extra.json", content);
+        } else {
+            hub_.addFile(repo_, name, content);
+        }
+    };
+    const fs::path base = path("file-and-folder/base");
+    asFolder(true);
+    ASSERT_EQ(run(base).status, 0);
+    int fresh = 0;
+    for (const bool folder : {false, true, false}) {
+        SCOPED_TRACE(folder ? "a folder where a file was" : "a file where a folder was");
+        asFolder(folder);
+        const CliRun first = run(path(fmt::format("file-and-folder/fresh-{}", fresh++)));
+        ASSERT_EQ(first.status, 0) << first.err;
+        for (const std::string& endpoint : {hub_.endpoint(), dead_}) {
+            const CliRun taken = run(base, endpoint);
+            EXPECT_EQ(taken.status, 0) << taken.err;
+            EXPECT_EQ(transcript(taken.out), transcript(first.out)) << endpoint;
+        }
+        const fs::path download = base / "models/owner/checkpoints" / name;
+        EXPECT_EQ(fs::is_directory(download), folder);
+        EXPECT_EQ(fileText(folder ? download / "extra.json" : download), content);
+    }
+}
+
+// An update cut short on a base whose weights were released into their conversion, whatever cuts
+// it while the new weights download (a signal, a dropped connection, weights whose hash is not
+// the hub's) or before (a file the run refuses): the earlier model serves without the hub, and
+// the next run with the hub takes the new commit whole.
+TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
+    const std::string synth = textOf("{model}");
+    const std::string random = textOf("{random-model}");
+    ASSERT_NE(synth, random);
+    enum class Cut { signal, dropped, wrongHash, refused };
+    const struct {
+        const char* what;
+        Cut cut;
+        int signal;
+    } rows[] = {
+        {"kill -9", Cut::signal, SIGKILL},
+        {"Ctrl+C", Cut::signal, SIGINT},
+        {"SIGTERM", Cut::signal, SIGTERM},
+        {"a connection dropped mid-weights", Cut::dropped, 0},
+        {"weights whose hash is not the hub's", Cut::wrongHash, 0},
+        {"a file refused", Cut::refused, 0},
+    };
+    constexpr std::size_t kCutAt = 2 << 20;
+    const std::string added = "openai_whisper-tiny.en/extra_config.json";
+    std::size_t stalls = 0;
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row].what);
+        serve(kCheckpoint);
+        const fs::path base = path(fmt::format("cut-short/{}", row));
+        const fs::path download = base / "models/owner/checkpoints/openai_whisper-tiny.en";
+        ASSERT_EQ(run(base).status, 0);
+        ASSERT_FALSE(fs::exists(download / "model.safetensors"));
+        serve(kRandom);
+        // Only the weights are large, fetched from the content store.
+        const std::string weights = "resolve-cache";
+        switch (rows[row].cut) {
+            case Cut::signal: {
+                hub_.addFault(
+                    {.method = "GET", .pathContains = weights, .times = 1, .stallAfter = kCutAt});
+                const std::string pidFile = path(fmt::format("cut-short/{}.pid", row));
+                std::future<CliRun> cut = std::async(std::launch::async, [&] {
+                    return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints",
+                                   "--endpoint", hub_.endpoint(), "--download-base", base.string(),
+                                   "--fallback-count", "0", path("speech.wav")},
+                                  Stdout::pipe, std::nullopt, QUILLORA_CLI, [&pidFile] {
+                                      const std::string pid = std::to_string(::getpid());
+                                      const int fd = ::open(pidFile.c_str(),
+                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                      (void)!::write(fd, pid.data(), pid.size());
+                                      ::close(fd);
+                                  });
+                });
+                hub_.waitUntilStalled(++stalls);
+                ::kill(std::stoi(fileText(pidFile)), rows[row].signal);
+                EXPECT_NE(cut.get().status, 0);
+                hub_.releaseStalls();
+                break;
+            }
+            case Cut::dropped:
+                hub_.addFault(
+                    {.method = "GET", .pathContains = weights, .times = 1, .cutAfter = kCutAt});
+                hub_.addFault({.method = "GET", .pathContains = weights, .status = 503});
+                EXPECT_EQ(run(base).status, 1);
+                break;
+            case Cut::wrongHash:
+                // The earlier weights, of the same size.
+                hub_.addFault({.method = "GET",
+                               .pathContains = weights,
+                               .status = 200,
+                               .body = fileText(kCheckpoint / "model.safetensors")});
+                EXPECT_EQ(run(base).status, 1);
+                break;
+            case Cut::refused:
+                // Listed after config.json and before the weights; a folder of the user's is at
+                // its name.
+                hub_.addFile(repo_, added, "{}");
+                fs::create_directories(download / "extra_config.json");
+                rararozuvu::testing::writeBytes((download / "extra_config.json/mine").string(),
+                                                "mine");
+                EXPECT_EQ(run(base).status, 1);
+                break;
+        }
+        hub_.clearFaults();
+        const CliRun offline = run(base, dead_);
+        EXPECT_EQ(offline.status, 0) << offline.err;
+        EXPECT_EQ(transcript(offline.out), synth);
+        if (rows[row].cut == Cut::refused) {
+            // The user moves the folder away.
+            fs::rename(download / "extra_config.json", base / "mine");
+        }
+        const CliRun renewed = run(base);
+        EXPECT_EQ(renewed.status, 0) << renewed.err;
+        EXPECT_EQ(transcript(renewed.out), random);
+        expectServes(base, kRandom, path("random-model"));
+        const CliRun after = run(base, dead_);
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(transcript(after.out), random);
+        if (rows[row].cut == Cut::refused) {
+            hub_.removeFile(repo_, added);
+        }
+    }
 }
 
 // Runs at once on one base, all answered with one commit or some with another: each ends with
@@ -1620,6 +1761,8 @@ TEST_F(HubCheckpoints, RunsAtOnceServeOneCommitWhole) {
                 EXPECT_EQ(transcript(last.out), twoCommits ? random : synth);
                 expectServes(base, checkpoint, path(twoCommits ? "random-model" : "model"));
                 serve(kCheckpoint);
+                // Many rounds would fill the disk with bases done with.
+                fs::remove_all(base);
             }
         }
     }

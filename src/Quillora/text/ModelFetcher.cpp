@@ -255,7 +255,7 @@ std::optional<fs::path> ModelFetcher::localCopy(const hub::HubApi& hub,
             std::error_code ec;
             // Weights only arrive after the small files: a checkpoint with weights is whole.
             if (ml::isModelFolder(folder) ||
-                vevidocore::ModelCache(hub.downloadBase()).releasedConversion(folder) ||
+                vevidocore::ModelCache(hub.downloadBase()).conversionServing(folder) ||
                 (ml::isCheckpointFolder(folder) && fs::exists(folder / "tokenizer.json", ec))) {
                 return modelFolder(folder, {});
             }

@@ -187,6 +187,11 @@ public:
     // The same for the record `name` of a folder the caller opened (no link is followed to it).
     std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const vevidocore::Folder& folder,
                                                                   std::string_view name) const;
+    // The record `name` of the folder as it reads now, by the same rules; nothing where it is
+    // missing or unusable, which is neither logged nor removed: for whoever only looks at the
+    // client's records.
+    static std::optional<LocalDownloadFileMetadata> recordIn(const vevidocore::Folder& folder,
+                                                             std::string_view name);
     // Writes a record stamped with the current time, atomically, creating its folders.
     // EnvironmentError::fileWriteError when that fails.
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,

@@ -44,12 +44,19 @@ public:
     // but what runs killed while they replaced its files left (an earlier file set aside goes
     // back where its name is empty). Throws ModelError naming the file at fault, saying why when
     // the weights were released into a conversion that cannot stand for them any more, and
-    // saying so where a file's name stays empty after such a run.
+    // saying so where a file's name stays empty after such a run. An update that was cut short
+    // before its weights arrived leaves the conversion of the earlier commit serving, whole, and
+    // says so.
     std::optional<std::filesystem::path> modelFolderOfDownload(
         const std::filesystem::path& folder) const;
     // The conversion that stands for a downloaded folder whose weights were released, as long
     // as it is whole and nothing else of the download changed; nothing otherwise.
     std::optional<std::filesystem::path> releasedConversion(
+        const std::filesystem::path& folder) const;
+    // The same, or the conversion that serves the commit the weights were released from while an
+    // update of the download to another commit, cut short before its weights arrived, waits for
+    // the hub (see modelFolderOfDownload).
+    std::optional<std::filesystem::path> conversionServing(
         const std::filesystem::path& folder) const;
     // The model folder of a folder of the user's: itself when it holds stage bundles, else the
     // conversion of its checkpoint, made once. The folder is never written to.
@@ -93,11 +100,23 @@ public:
 private:
     // The conversion that stands for a download's released weights; or, where the weights were
     // released and it cannot stand for them any more, why not; or neither.
+    // Where it cannot, because an update of the download to another commit was cut short before
+    // its weights arrived (every file that changed is the hub client's download of another
+    // commit), the conversion still serves the commit it was made from: `earlier`, with what
+    // arrived of the update.
     struct Released {
         std::optional<std::filesystem::path> conversion;
         std::string problem;
+        std::optional<std::filesystem::path> earlier = std::nullopt;
+        std::optional<std::string> updating = std::nullopt;
     };
     Released released(const std::filesystem::path& folder) const;
+    // What arrived of an update to another commit than `releasedFrom`, the commit the weights
+    // were released from, when every file that changed between the release's fingerprint
+    // `recorded` and `now` is the hub client's download of it; nothing otherwise.
+    std::optional<std::string> updateUnderWay(const std::string& releasedFrom,
+                                              const std::string& recorded, const std::string& now,
+                                              const std::filesystem::path& folder) const;
     // Whether the download, as the fingerprint `now` shows it, is the one the fingerprint
     // `recorded` showed, copied by a tool that keeps modification times in whole seconds only
     // (GNU tar): each file that differs has its size, its time cut to the second, and still the
