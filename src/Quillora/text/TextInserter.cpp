@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include <xcb/xcb.h>
@@ -430,6 +431,8 @@ void TextInserter::clockTicked(uint32_t time) {
     for (Paste& paste : pastes_) {
         if (paste.touch == touch) {
             paste.serverTime = time;
+        } else if (paste.touchAfter == touch) {
+            paste.serverTimeAfter = time;
         }
     }
     if (touch == clockAwaited_ && !waiting_.empty()) {
@@ -1099,18 +1102,24 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
     clipboard_.fresh.reset();
     primary_.fresh.reset();
     if (display_) {
-        // The server's time just before the keystroke, which the window's request for it names.
+        // The server's times just before the keystroke and just after it, between which lies the
+        // time that the window's request for it names.
         const std::uint64_t touch = touchClock();
+        std::uint64_t touchAfter = 0;
+        const auto send = [&](std::initializer_list<unsigned long> keysyms) {
+            return detail::sendKeyChord(display_.get(), keysyms,
+                                        [&] { touchAfter = touchClock(); });
+        };
         detail::SentChord chord;
         switch (keys) {
             case PasteKeys::controlV:
-                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
+                chord = send({XK_Control_L, XK_v});
                 break;
             case PasteKeys::controlShiftV:
-                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
+                chord = send({XK_Control_L, XK_Shift_L, XK_v});
                 break;
             case PasteKeys::shiftInsert:
-                chord = detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
+                chord = send({XK_Shift_L, XK_Insert});
                 break;
         }
         if (!chord.sent) {
@@ -1160,7 +1169,8 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
                                     .client = awaitedClient_,
                                     .process = processOf(window),
                                     .sent = now,
-                                    .touch = touch});
+                                    .touch = touch,
+                                    .touchAfter = touchAfter});
             // Told when the window goes: a program closed or killed never fetches.
             watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {

@@ -79,12 +79,13 @@ namespace quillora {
 // Each window we pasted into gets the text of its own keystroke, however late it asks: until it has
 // fetched it, a request for it is answered here with that text, while every other request gets what
 // the clipboard holds, the user's own once the fallback has put it back. A request that names the
-// time of one of our keystrokes is for that keystroke, whoever asks; one that names a later time is
-// the user's own paste. One that names no time is taken for its program's oldest keystroke still to
-// be fetched (a window fetches in the order of its keys), through whichever of the program's
-// connections it comes; where the program has texts to fetch in two windows, or a newer text of
-// ours for another window is on the clipboard, the older texts go to textKept() rather than to
-// whichever window asks first (PasteRequests). A window that has not fetched its text within the
+// time of one of our keystrokes (which lies between the server's times taken just before and just
+// after it) is for that keystroke, whoever asks; one that names a later time is the user's own
+// paste, even a moment later. One that names no time is taken for its program's oldest keystroke
+// still to be fetched (a window fetches in the order of its keys), through whichever of the
+// program's connections it comes; where the program has texts to fetch in two windows, or a newer
+// text of ours for another window is on the clipboard, the older texts go to textKept() rather than
+// to whichever window asks first (PasteRequests). A window that has not fetched its text within the
 // fetch bound has it no more (textKept() has it): a request stamped with the time of that keystroke
 // is refused from then on, so that a window that comes back to life does not paste the user's
 // clipboard for a keystroke of ours. So are its requests that name no time in the second from the
