@@ -907,8 +907,12 @@ void TextInserter::readTypedKeys() {
     }
     std::optional<unsigned long> focus;
     for (const detail::TypedKey& key : keys) {
-        if (key.keycode != 0 && !ownKeys_.empty() && ownKeys_.front() == key.keycode) {
-            ownKeys_.erase(ownKeys_.begin());
+        // A key of our keystroke that is down already on the XTest keyboard (another program
+        // holds it there: the dictation key of a keyboard-sharing tool, or of xdotool) makes no
+        // event of our press: ours come in order, yet some may be missing.
+        const auto own = std::find(ownKeys_.begin(), ownKeys_.end(), key.keycode);
+        if (key.keycode != 0 && own != ownKeys_.end()) {
+            ownKeys_.erase(ownKeys_.begin(), own + 1);
             continue;
         }
         if (key.effect == detail::TypedKey::Effect::none) {

@@ -1590,6 +1590,46 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
     }
 }
 
+// A key held down through XTest, as xdotool holds it, until the object goes.
+class HeldThroughXTest {
+public:
+    explicit HeldThroughXTest(std::string keysym)
+        : keysym_(std::move(keysym)),
+          held_(testing::runProgram({"xdotool", "keydown", keysym_}).exitCode == 0) {}
+    ~HeldThroughXTest() { testing::runProgram({"xdotool", "keyup", keysym_}); }
+    HeldThroughXTest(const HeldThroughXTest&) = delete;
+    HeldThroughXTest& operator=(const HeldThroughXTest&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    std::string keysym_;
+    bool held_;
+};
+
+// The dictation key held down through XTest (by a keyboard-sharing tool, or xdotool as on a test
+// desktop) while a paste goes, as when a dictation waits for a late window and the user speaks
+// the next: where it is a key of the paste's own (Left Control), the server makes no event of our
+// press of it. Our keys are still told from the user's, and the next dictation keeps its blank.
+TEST_F(TextInserterTest, APasteWhileTheDictationKeyIsHeldThroughXTestKeepsTheNextBlank) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("Zero four nine."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 1; }, 10s, processEvents));
+    {
+        const HeldThroughXTest dictationKey("Control_L");
+        ASSERT_TRUE(dictationKey.held());
+        inserter.insert(QStringLiteral("Six three two one three."));
+        ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    }
+    inserter.insert(QStringLiteral("Red blue Saturday."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 3; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(),
+              (std::vector<std::string>{"Zero four nine.", " Six three two one three.",
+                                        " Red blue Saturday."}));
+}
+
 // A window that tells assistive technologies what stands before its caret decides the blank,
 // also where typed keys cannot follow the caret (after a click).
 TEST_F(TextInserterTest, TheBlankFollowsWhatTheWindowSaysStandsBeforeTheCaret) {
