@@ -354,7 +354,7 @@ TextInserter::WindowText& TextInserter::windowText(unsigned long window) {
     if (found != windows_.end()) {
         return *found;
     }
-    WindowText& added = windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    WindowText& added = windows_.emplace_back(WindowText{.window = window, .at = now});
     // What stands in it goes with the window: the server may give its number to another.
     watchEvents(static_cast<uint32_t>(window));
     return added;
@@ -629,8 +629,26 @@ QString TextInserter::expire(Paste& paste) {
     paste.state = Paste::State::expired;
     QString kept = paste.text.mid(paste.separator);
     paste.text.clear();
+    undoPaste(paste);
     watchEvents(paste.window);
     return kept;
+}
+
+void TextInserter::undoPaste(const Paste& paste) {
+    const auto found = std::find_if(windows_.begin(), windows_.end(), [&](const WindowText& text) {
+        return text.window == paste.window;
+    });
+    // Anything the user typed since, or what the window told, is newer than the paste.
+    if (found == windows_.end() || found->undo.paste != paste.number ||
+        found->version != found->undo.version) {
+        return;
+    }
+    WindowText& text = *found;
+    text.end = std::move(text.undo.end);
+    text.known = text.undo.known;
+    ++text.version;
+    // What stood before the paste under it is not known, should its text go nowhere too.
+    text.undo = WindowText::Undo{.paste = text.undo.pasteBefore, .version = text.version};
 }
 
 bool TextInserter::fetchAwaitedOn(const Selection& selection) const {
@@ -1185,10 +1203,16 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
     if (target.window != 0) {
         // Only the end of the text decides the next blank.
         WindowText& after = windowText(target.window);
+        WindowText::Undo undo{
+            .paste = pasteNumber_,
+            .end = after.end,
+            .known = after.known,
+            .pasteBefore = after.version == after.undo.version ? after.undo.paste : 0};
         after.end = text.right(kKeptEnd);
         after.known = true;
         after.at = now;
-        ++after.version;
+        undo.version = ++after.version;
+        after.undo = std::move(undo);
     }
     restoreTimer_.start(restoreFallback_);
 }

@@ -1096,6 +1096,50 @@ INSTANTIATE_TEST_SUITE_P(Windows, TheUsersOwnPasteMomentsAfterOurKeystroke,
                              return info.param == 0 ? "InTheSameWindow" : "InAnotherWindow";
                          });
 
+// A text that went to no window leaves no blank behind: the next dictation into that window starts
+// as if it had never been pasted there. Given up at the bound (a request naming the key's time
+// tells the window's next keystroke from it), and given up once the program's other window
+// fetched without naming a time (the late request for it is refused; the window fetches its
+// next text later than the second in which its requests are taken for that one).
+TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
+    {
+        SCOPED_TRACE("past the bound");
+        PastingProgram program({{{PastingProgram::untilReleased}}});
+        TextInserter inserter(500ms, 2s);
+        std::vector<QString> kept;
+        QObject::connect(&inserter, &TextInserter::textKept,
+                         [&](const QString& text) { kept.push_back(text); });
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Dictated."));
+        ASSERT_TRUE(waitFor([&] { return !kept.empty(); }, 20s, processEvents));
+        inserter.insert(QStringLiteral("Red blue Saturday."));
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(0), std::vector<std::string>{"Red blue Saturday."});
+    }
+    {
+        SCOPED_TRACE("given up for the program's other window");
+        PastingProgram program({{{PastingProgram::untilReleased, 1500ms}, {}}, false});
+        ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+        TextInserter inserter(500ms);
+        std::vector<QString> kept;
+        QObject::connect(&inserter, &TextInserter::textKept,
+                         [&](const QString& text) { kept.push_back(text); });
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Dictated for A."));
+        ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
+        ASSERT_TRUE(program.takeFocus(1));
+        inserter.insert(QStringLiteral("Dictated for B."));
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(1).empty(); }, 10s, processEvents));
+        EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
+        program.release();
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Red blue Saturday."));
+        ASSERT_TRUE(waitFor([&] { return program.pasted(0).size() == 2; }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(0), (std::vector<std::string>{"(refused)", "Red blue Saturday."}));
+    }
+}
+
 // A program that reads the clipboard through a second connection of its own, at once or after the
 // fallback, stamped or naming no time: its window gets its text, which counts as fetched; no
 // notice that it was not typed comes at the bound. A window that never fetches, dictated into
