@@ -153,6 +153,49 @@ TEST(PasteRequests, ARequestThatNamesATimeBelongsToTheKeystrokeOfThatTime) {
     });
 }
 
+// Once the server's time just after a keystroke is known, the times that name it end there, a
+// margin after: the user's own Control+V a moment after ours (in the other window or in the same
+// one, while the window still has to fetch our text) names none of our keystrokes.
+TEST(PasteRequests, TheServersTimesAroundAKeystrokeBoundTheTimesThatNameIt) {
+    Paste a = keystroke(1, kWindowA, 10000);
+    a.serverTimeAfter = 10004;
+    Paste b = keystroke(2, kWindowB, 12000);
+    b.serverTimeAfter = 12002;
+    const std::vector<Paste> pending{a};
+    const std::vector<Paste> twoWindows{a, b};
+    const HeldNow oursOnIt{1, true};
+    const auto request = [](std::uint32_t time) { return ask(kProgram, kProgramProcess, time); };
+    expectClaims({
+        {"a key event of the keystroke",
+         pending,
+         request(10002),
+         {},
+         claimOf(Kind::paste, 1, true)},
+        {"the margin's last moment", pending, request(10054), {}, claimOf(Kind::paste, 1, true)},
+        {"just past it", pending, request(10055), oursOnIt, claimOf(Kind::clipboard, 0, false)},
+        {"the user's Control+V 161 ms later", pending, request(10161), oursOnIt,
+         claimOf(Kind::clipboard, 0, false)},
+        {"... 833 ms later", pending, request(10833), oursOnIt, claimOf(Kind::clipboard, 0, false)},
+        {"... while the next keystroke waits too",
+         twoWindows,
+         request(10615),
+         {2, true},
+         claimOf(Kind::clipboard, 0, false)},
+        {"the next keystroke's own",
+         twoWindows,
+         request(12001),
+         {2, true},
+         claimOf(Kind::paste, 2, true)},
+        {"a time before the keystroke", pending, request(9990), oursOnIt,
+         claimOf(Kind::clipboard, 0, false)},
+        {"the time after it not known yet: up to a second after the one before",
+         {keystroke(1, kWindowA, 10000)},
+         request(10833),
+         oursOnIt,
+         claimOf(Kind::paste, 1, true)},
+    });
+}
+
 // Requests that name no time (CurrentTime) are told apart by their program alone.
 TEST(PasteRequests, ARequestThatNamesNoTimeIsTiedThroughItsProgramWhereThatLeavesNoDoubt) {
     const std::vector<Paste> oneWindow{keystroke(1, kWindowA, 10000),

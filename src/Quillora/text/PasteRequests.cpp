@@ -43,19 +43,23 @@ Claim tiedTo(const PasteRequest& request, const Paste& paste) {
     return claim;
 }
 
+// Whether the request names the time of the keystroke.
+bool names(const PasteRequest& request, const Paste& paste) {
+    if (paste.selection != request.selection || paste.serverTime == 0) {
+        return false;
+    }
+    const std::uint32_t width =
+        paste.serverTimeAfter != 0
+            ? paste.serverTimeAfter - paste.serverTime + PasteRequests::keystrokeMargin
+            : PasteRequests::keystrokeStamp;
+    return within(request.time, paste.serverTime, width);
+}
+
 // The keystroke whose time the request names: the latest of ours at or before it.
 const Paste* namedBy(const PasteRequest& request, std::span<const Paste> pastes) {
-    const Paste* named = nullptr;
-    for (const Paste& paste : pastes) {
-        if (paste.selection != request.selection || paste.serverTime == 0 ||
-            !within(request.time, paste.serverTime, PasteRequests::keystrokeStamp)) {
-            continue;
-        }
-        if (!named || within(paste.serverTime, named->serverTime, PasteRequests::keystrokeStamp)) {
-            named = &paste;
-        }
-    }
-    return named;
+    const auto named = std::find_if(pastes.rbegin(), pastes.rend(),
+                                    [&](const Paste& paste) { return names(request, paste); });
+    return named != pastes.rend() ? &*named : nullptr;
 }
 
 Claim untimed(const PasteRequest& request, std::span<const Paste> pastes, const HeldNow& held,

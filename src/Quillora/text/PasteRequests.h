@@ -31,9 +31,12 @@ struct Paste {
     std::uint32_t client = 0;  // the X client of that window
     long long process = 0;     // the process of that client; 0 when the server does not tell
     std::chrono::steady_clock::time_point sent;
-    std::uint64_t touch = 0;  // of the clock, just before the keystroke
-    // The server's time of that touch; 0 until known.
+    std::uint64_t touch = 0;       // of the clock, just before the keystroke
+    std::uint64_t touchAfter = 0;  // and just after it
+    // The server's times of those touches, which bound the times of the keystroke's key events;
+    // 0 until known.
     std::uint32_t serverTime = 0;
+    std::uint32_t serverTimeAfter = 0;
     State state = State::pending;
     // When the program's first request that named no time came for it, once expired.
     std::optional<std::chrono::steady_clock::time_point> refusedUntimed;
@@ -73,9 +76,14 @@ struct Claim {
 
 class PasteRequests {
 public:
-    // A window stamps its request with the time of the key that asked for it: a time at most this
-    // long after the server's time taken just before our keystroke names that keystroke. The
-    // user's own keys come later.
+    // A window stamps its request with the time of the key that asked for it. The server handles
+    // the key events a client fakes before that client's next request, so our keystroke's times
+    // lie between the server's times taken just before it and just after it: a time from the one
+    // to at most this long after the other names the keystroke (a toolkit may name the time of an
+    // event it saw a moment later). The user's own keys, pressed even a moment later, do not.
+    static constexpr std::uint32_t keystrokeMargin = 50;
+    // Until the time after the keystroke is known, a time at most this long after the one before
+    // it names the keystroke.
     static constexpr std::uint32_t keystrokeStamp = 1000;
     // A program that asks for the text in one format and, refused, in the next, does so within
     // this.

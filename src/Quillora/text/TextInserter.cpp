@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include <xcb/xcb.h>
@@ -353,7 +354,7 @@ TextInserter::WindowText& TextInserter::windowText(unsigned long window) {
     if (found != windows_.end()) {
         return *found;
     }
-    WindowText& added = windows_.emplace_back(WindowText{window, QString(), now, false, 0});
+    WindowText& added = windows_.emplace_back(WindowText{.window = window, .at = now});
     // What stands in it goes with the window: the server may give its number to another.
     watchEvents(static_cast<uint32_t>(window));
     return added;
@@ -430,6 +431,8 @@ void TextInserter::clockTicked(uint32_t time) {
     for (Paste& paste : pastes_) {
         if (paste.touch == touch) {
             paste.serverTime = time;
+        } else if (paste.touchAfter == touch) {
+            paste.serverTimeAfter = time;
         }
     }
     if (touch == clockAwaited_ && !waiting_.empty()) {
@@ -626,8 +629,26 @@ QString TextInserter::expire(Paste& paste) {
     paste.state = Paste::State::expired;
     QString kept = paste.text.mid(paste.separator);
     paste.text.clear();
+    undoPaste(paste);
     watchEvents(paste.window);
     return kept;
+}
+
+void TextInserter::undoPaste(const Paste& paste) {
+    const auto found = std::find_if(windows_.begin(), windows_.end(), [&](const WindowText& text) {
+        return text.window == paste.window;
+    });
+    // Anything the user typed since, or what the window told, is newer than the paste.
+    if (found == windows_.end() || found->undo.paste != paste.number ||
+        found->version != found->undo.version) {
+        return;
+    }
+    WindowText& text = *found;
+    text.end = std::move(text.undo.end);
+    text.known = text.undo.known;
+    ++text.version;
+    // What stood before the paste under it is not known, should its text go nowhere too.
+    text.undo = WindowText::Undo{.paste = text.undo.pasteBefore, .version = text.version};
 }
 
 bool TextInserter::fetchAwaitedOn(const Selection& selection) const {
@@ -904,8 +925,12 @@ void TextInserter::readTypedKeys() {
     }
     std::optional<unsigned long> focus;
     for (const detail::TypedKey& key : keys) {
-        if (key.keycode != 0 && !ownKeys_.empty() && ownKeys_.front() == key.keycode) {
-            ownKeys_.erase(ownKeys_.begin());
+        // A key of our keystroke that is down already on the XTest keyboard (another program
+        // holds it there: the dictation key of a keyboard-sharing tool, or of xdotool) makes no
+        // event of our press: ours come in order, yet some may be missing.
+        const auto own = std::find(ownKeys_.begin(), ownKeys_.end(), key.keycode);
+        if (key.keycode != 0 && own != ownKeys_.end()) {
+            ownKeys_.erase(ownKeys_.begin(), own + 1);
             continue;
         }
         if (key.effect == detail::TypedKey::Effect::none) {
@@ -1099,18 +1124,24 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
     clipboard_.fresh.reset();
     primary_.fresh.reset();
     if (display_) {
-        // The server's time just before the keystroke, which the window's request for it names.
+        // The server's times just before the keystroke and just after it, between which lies the
+        // time that the window's request for it names.
         const std::uint64_t touch = touchClock();
+        std::uint64_t touchAfter = 0;
+        const auto send = [&](std::initializer_list<unsigned long> keysyms) {
+            return detail::sendKeyChord(display_.get(), keysyms,
+                                        [&] { touchAfter = touchClock(); });
+        };
         detail::SentChord chord;
         switch (keys) {
             case PasteKeys::controlV:
-                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_v});
+                chord = send({XK_Control_L, XK_v});
                 break;
             case PasteKeys::controlShiftV:
-                chord = detail::sendKeyChord(display_.get(), {XK_Control_L, XK_Shift_L, XK_v});
+                chord = send({XK_Control_L, XK_Shift_L, XK_v});
                 break;
             case PasteKeys::shiftInsert:
-                chord = detail::sendKeyChord(display_.get(), {XK_Shift_L, XK_Insert});
+                chord = send({XK_Shift_L, XK_Insert});
                 break;
         }
         if (!chord.sent) {
@@ -1160,7 +1191,8 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
                                     .client = awaitedClient_,
                                     .process = processOf(window),
                                     .sent = now,
-                                    .touch = touch});
+                                    .touch = touch,
+                                    .touchAfter = touchAfter});
             // Told when the window goes: a program closed or killed never fetches.
             watchEvents(window);
             if (!fetchBoundTimer_.isActive()) {
@@ -1171,10 +1203,16 @@ void TextInserter::paste(const detail::FocusedWindow& target, PasteKeys keys) {
     if (target.window != 0) {
         // Only the end of the text decides the next blank.
         WindowText& after = windowText(target.window);
+        WindowText::Undo undo{
+            .paste = pasteNumber_,
+            .end = after.end,
+            .known = after.known,
+            .pasteBefore = after.version == after.undo.version ? after.undo.paste : 0};
         after.end = text.right(kKeptEnd);
         after.known = true;
         after.at = now;
-        ++after.version;
+        undo.version = ++after.version;
+        after.undo = std::move(undo);
     }
     restoreTimer_.start(restoreFallback_);
 }

@@ -3,6 +3,7 @@
 // The few X11 calls of the text services, kept apart from Qt (Xlib's macros clash with Qt's
 // names). Private to the application.
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -26,13 +27,15 @@ XDisplay openDisplay();
 // The keys come from the active layout where it has them all; else from another group of the
 // keyboard, which is locked for the chord alone; else the missing keysym goes on a keycode that
 // types nothing, for the moment: the window reads the chord with that mapping, so it must stay
-// until the window has acted on it (unmapSpareKey).
+// until the window has acted on it (unmapSpareKey). `afterKeys`, called only where the keys go,
+// sends requests of its own right behind the key events: the server handles them after the keys.
 struct SentChord {
     bool sent = false;               // false: no XTest, or no way to type one of the keysyms
     unsigned spareKeycode = 0;       // mapped for the chord, to be unmapped; 0 when none
     std::vector<unsigned> keycodes;  // in the order pressed
 };
-SentChord sendKeyChord(_XDisplay* display, std::initializer_list<unsigned long> keysyms);
+SentChord sendKeyChord(_XDisplay* display, std::initializer_list<unsigned long> keysyms,
+                       const std::function<void()>& afterKeys = {});
 // Gives a keycode that sendKeyChord mapped back its emptiness.
 void unmapSpareKey(_XDisplay* display, unsigned keycode);
 

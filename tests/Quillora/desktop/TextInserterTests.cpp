@@ -823,6 +823,7 @@ public:
         XSync(asking_, False);
         pasted_.resize(windows_.size());
         keystrokes_.resize(windows_.size());
+        keyTimes_.resize(windows_.size());
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     ~PastingProgram() {
@@ -855,6 +856,11 @@ public:
     int keystrokes(std::size_t window) const {
         std::lock_guard lock(mutex_);
         return keystrokes_.at(window);
+    }
+    // The server's time of the window's Control+V number `keystroke` (from 0).
+    Time keyTime(std::size_t window, std::size_t keystroke) const {
+        std::lock_guard lock(mutex_);
+        return keyTimes_.at(window).at(keystroke);
     }
     void release() { released_ = true; }
 
@@ -900,6 +906,7 @@ private:
                             event.xkey.time});
             std::lock_guard lock(mutex_);
             ++keystrokes_[window];
+            keyTimes_[window].push_back(event.xkey.time);
         } else if (event.type == SelectionNotify && event.xselection.requestor == requestor_ &&
                    fetching_) {
             std::string value = "(refused)";
@@ -943,6 +950,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> pasted_;
     std::vector<int> keystrokes_;
+    std::vector<std::vector<Time>> keyTimes_;
     std::jthread thread_;  // last: gone before what it uses
 };
 
@@ -1028,6 +1036,108 @@ TEST_F(TextInserterTest, TheUsersOwnPasteWhileADictationWaitsGetsTheUsersClipboa
     EXPECT_TRUE(waitFor([&] { return program.pasted(0).size() == 2; }, 10s, processEvents));
     EXPECT_EQ(program.pasted(0), (std::vector<std::string>{"a password", "Dictated."}));
     EXPECT_EQ(program.pasted(1), std::vector<std::string>{"a password"});
+}
+
+// The X server's time now, as a property change on a window of a connection of its own tells.
+Time serverTimeNow() {
+    Display* display = XOpenDisplay(nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    XChangeProperty(display, window, XA_INTEGER, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display, window, PropertyChangeMask, &event);
+    XCloseDisplay(display);
+    return event.xproperty.time;
+}
+
+// While a window's fetch of its dictation is late, the user presses Control+V a few hundred
+// milliseconds after our keystroke, in another window of that program or in that very window,
+// the request stamped with their own key's time. It takes no dictation: it gets what the
+// clipboard holds then (our text, which stays there until the window has fetched it: the
+// fallback is an hour here), and the window's late fetch for our keystroke still gets its text.
+// Nothing is kept, and the user's clipboard comes back after that fetch.
+class TheUsersOwnPasteMomentsAfterOurKeystroke : public TextInserterTest,
+                                                 public ::testing::WithParamInterface<std::size_t> {
+};
+
+TEST_P(TheUsersOwnPasteMomentsAfterOurKeystroke, TakesNoDictation) {
+    const std::size_t window = GetParam();
+    PastingProgram program({{{PastingProgram::untilReleased}, {}}});
+    ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+    TextInserter inserter(std::chrono::hours(1));
+    std::vector<QString> kept;
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&](const QString& text) { kept.push_back(text); });
+    ASSERT_TRUE(program.takeFocus(0));
+    inserter.insert(QStringLiteral("Dictated."));
+    ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
+    const Time ours = program.keyTime(0, 0);
+    ASSERT_TRUE(program.takeFocus(window));
+    ASSERT_TRUE(waitFor([&] { return serverTimeNow() - ours >= 300; }, 10s, processEvents));
+    ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return program.pasted(window).size() == 1; }, 10s, processEvents));
+    EXPECT_EQ(program.pasted(window), std::vector<std::string>{"Dictated."});
+    EXPECT_TRUE(inserter.restorePending());
+
+    program.release();
+    const std::vector<std::string> expected(window == 0 ? 2 : 1, "Dictated.");
+    EXPECT_TRUE(
+        waitFor([&] { return program.pasted(0).size() == expected.size(); }, 10s, processEvents));
+    EXPECT_EQ(program.pasted(0), expected);
+    EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 10s, processEvents));
+    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), "a password");
+    EXPECT_TRUE(kept.empty()) << kept.front().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TheUsersOwnPasteMomentsAfterOurKeystroke,
+                         ::testing::Values(std::size_t{1}, std::size_t{0}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 0 ? "InTheSameWindow" : "InAnotherWindow";
+                         });
+
+// A text that went to no window leaves no blank behind: the next dictation into that window starts
+// as if it had never been pasted there. Given up at the bound (a request naming the key's time
+// tells the window's next keystroke from it), and given up once the program's other window
+// fetched without naming a time (the late request for it is refused; the window fetches its
+// next text later than the second in which its requests are taken for that one).
+TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
+    {
+        SCOPED_TRACE("past the bound");
+        PastingProgram program({{{PastingProgram::untilReleased}}});
+        TextInserter inserter(500ms, 2s);
+        std::vector<QString> kept;
+        QObject::connect(&inserter, &TextInserter::textKept,
+                         [&](const QString& text) { kept.push_back(text); });
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Dictated."));
+        ASSERT_TRUE(waitFor([&] { return !kept.empty(); }, 20s, processEvents));
+        inserter.insert(QStringLiteral("Red blue Saturday."));
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(0), std::vector<std::string>{"Red blue Saturday."});
+    }
+    {
+        SCOPED_TRACE("given up for the program's other window");
+        PastingProgram program({{{PastingProgram::untilReleased, 1500ms}, {}}, false});
+        ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
+        TextInserter inserter(500ms);
+        std::vector<QString> kept;
+        QObject::connect(&inserter, &TextInserter::textKept,
+                         [&](const QString& text) { kept.push_back(text); });
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Dictated for A."));
+        ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
+        ASSERT_TRUE(program.takeFocus(1));
+        inserter.insert(QStringLiteral("Dictated for B."));
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(1).empty(); }, 10s, processEvents));
+        EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
+        program.release();
+        ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
+        ASSERT_TRUE(program.takeFocus(0));
+        inserter.insert(QStringLiteral("Red blue Saturday."));
+        ASSERT_TRUE(waitFor([&] { return program.pasted(0).size() == 2; }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(0), (std::vector<std::string>{"(refused)", "Red blue Saturday."}));
+    }
 }
 
 // A program that reads the clipboard through a second connection of its own, at once or after the
@@ -1522,6 +1632,46 @@ TEST_F(TextInserterTest, TheBlankFollowsWhatWasTypedSince) {
         EXPECT_TRUE(waitFor([&] { return field.text() == c.expected; }, 10s, processEvents))
             << field.text().toStdString();
     }
+}
+
+// A key held down through XTest, as xdotool holds it, until the object goes.
+class HeldThroughXTest {
+public:
+    explicit HeldThroughXTest(std::string keysym)
+        : keysym_(std::move(keysym)),
+          held_(testing::runProgram({"xdotool", "keydown", keysym_}).exitCode == 0) {}
+    ~HeldThroughXTest() { testing::runProgram({"xdotool", "keyup", keysym_}); }
+    HeldThroughXTest(const HeldThroughXTest&) = delete;
+    HeldThroughXTest& operator=(const HeldThroughXTest&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    std::string keysym_;
+    bool held_;
+};
+
+// The dictation key held down through XTest (by a keyboard-sharing tool, or xdotool as on a test
+// desktop) while a paste goes, as when a dictation waits for a late window and the user speaks
+// the next: where it is a key of the paste's own (Left Control), the server makes no event of our
+// press of it. Our keys are still told from the user's, and the next dictation keeps its blank.
+TEST_F(TextInserterTest, APasteWhileTheDictationKeyIsHeldThroughXTestKeepsTheNextBlank) {
+    FetchingWindow window;
+    ASSERT_TRUE(window.takeFocus());
+    TextInserter inserter;
+    inserter.insert(QStringLiteral("Zero four nine."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 1; }, 10s, processEvents));
+    {
+        const HeldThroughXTest dictationKey("Control_L");
+        ASSERT_TRUE(dictationKey.held());
+        inserter.insert(QStringLiteral("Six three two one three."));
+        ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 2; }, 10s, processEvents));
+    }
+    inserter.insert(QStringLiteral("Red blue Saturday."));
+    ASSERT_TRUE(waitFor([&] { return window.pasted().size() == 3; }, 10s, processEvents));
+    EXPECT_EQ(window.pasted(),
+              (std::vector<std::string>{"Zero four nine.", " Six three two one three.",
+                                        " Red blue Saturday."}));
 }
 
 // A window that tells assistive technologies what stands before its caret decides the blank,

@@ -51,9 +51,9 @@ namespace quillora {
 // A dictation is set apart by a blank from the text before the caret, none at the start of a
 // field or a line or after a blank. What stands there is what the window tells the desktop's
 // accessibility bus (GTK windows, Qt ones with accessibility on), asked by aim() on a thread of
-// its own, or else what we followed: our own pastes there, and the keys the user typed since the
-// window took focus (nothing once the caret may have gone elsewhere: a shortcut, a caret key, a
-// click). Where neither tells, no blank.
+// its own, or else what we followed: our own pastes there (not one whose text went to no window),
+// and the keys the user typed since the window took focus (nothing once the caret may have gone
+// elsewhere: a shortcut, a caret key, a click). Where neither tells, no blank.
 //
 // The clipboard is read on a thread and an X connection of its own, only its data (never the
 // selection protocol's targets), from prepare() on and again whenever it changes before the paste:
@@ -79,12 +79,13 @@ namespace quillora {
 // Each window we pasted into gets the text of its own keystroke, however late it asks: until it has
 // fetched it, a request for it is answered here with that text, while every other request gets what
 // the clipboard holds, the user's own once the fallback has put it back. A request that names the
-// time of one of our keystrokes is for that keystroke, whoever asks; one that names a later time is
-// the user's own paste. One that names no time is taken for its program's oldest keystroke still to
-// be fetched (a window fetches in the order of its keys), through whichever of the program's
-// connections it comes; where the program has texts to fetch in two windows, or a newer text of
-// ours for another window is on the clipboard, the older texts go to textKept() rather than to
-// whichever window asks first (PasteRequests). A window that has not fetched its text within the
+// time of one of our keystrokes (which lies between the server's times taken just before and just
+// after it) is for that keystroke, whoever asks; one that names a later time is the user's own
+// paste, even a moment later. One that names no time is taken for its program's oldest keystroke
+// still to be fetched (a window fetches in the order of its keys), through whichever of the
+// program's connections it comes; where the program has texts to fetch in two windows, or a newer
+// text of ours for another window is on the clipboard, the older texts go to textKept() rather than
+// to whichever window asks first (PasteRequests). A window that has not fetched its text within the
 // fetch bound has it no more (textKept() has it): a request stamped with the time of that keystroke
 // is refused from then on, so that a window that comes back to life does not paste the user's
 // clipboard for a keystroke of ours. So are its requests that name no time in the second from the
@@ -195,11 +196,21 @@ private:
 
     // What stands before the caret of a window, as far as we can tell.
     struct WindowText {
+        // What it said before our last paste into the window, for when that text goes to the
+        // window no more (given up, or past the bound).
+        struct Undo {
+            std::uint64_t paste = 0;    // 0: none
+            std::uint64_t version = 0;  // right after the paste; any change since is newer
+            QString end;
+            bool known = false;
+            std::uint64_t pasteBefore = 0;  // the paste of ours that `end` came from, if any
+        };
         unsigned long window = 0;
         QString end;                               // only the end of it
         std::chrono::steady_clock::time_point at;  // when it last changed
         bool known = false;  // false until told, and again once the caret may have gone elsewhere
         std::uint64_t version = 0;  // counts the changes
+        Undo undo;
     };
 
     // A request of the window for our text: answered once the owner wrote the property.
@@ -261,6 +272,9 @@ private:
     void forget(std::uint64_t number);
     // The window of `paste` gets its text no more: the text, for textKept().
     QString expire(detail::Paste& paste);
+    // What we know of the text in the window of `paste` goes back to what it was before it,
+    // unless something changed it since.
+    void undoPaste(const detail::Paste& paste);
     // Whether a window we pasted into has yet to fetch its text from the selection.
     bool fetchAwaitedOn(const Selection& selection) const;
     // Gives up the pastes whose windows did not fetch them within the bound.
