@@ -1313,5 +1313,51 @@ TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
         "the mounted model's folder");
 }
 
+// A new commit with a folder where the one before had a file, in a model's folder the user
+// mounted from another disk: the folder's file is written on that disk, takes the earlier file's
+// place once it has arrived, and the base serves the new model without the hub.
+TEST_F(PlacedElsewhereTest, AFolderWhereAFileWasArrivesOnTheModelsOwnDisk) {
+    inMountNamespace(
+        [&]() -> std::string {
+            TestHub hub;
+            serve(hub, repo_, kCheckpoint);
+            testing::TempFolder base;
+            testing::TempFolder disk;
+            const fs::path model = base.path() / "models/owner/models/tiny";
+            const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
+            fs::create_directories(model);
+            if (!placeAt(How::mount, disk.path(), model)) {
+                return "cannot bind-mount";
+            }
+            std::string failure;
+            try {
+                const ModelCache cache(base.path());
+                if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                    !cache.releaseDownloadedWeights(conversion)) {
+                    throw std::runtime_error("a fresh base does not serve the hub's model");
+                }
+                serve(hub, repo_, kRandom);
+                hub.removeFile(repo_, "tiny/generation_config.json");
+                hub.addFile(repo_, "tiny/generation_config.json/extra.json", "{}");
+                if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                    modelHashes(conversion) != random_) {
+                    failure = "the new commit does not serve the new model";
+                } else if (readText(disk.path() / "generation_config.json/extra.json") != "{}") {
+                    failure = "the folder's file is not where the model's folder leads";
+                } else if (!namesHolding(base.path(), ".incomplete").empty() ||
+                           !namesHolding(disk.path(), ".incomplete").empty()) {
+                    failure = "a partial file was left";
+                } else if (cache.modelFolderOfDownload(model) != conversion) {
+                    failure = "offline, the base does not serve the new model";
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            ::umount(model.c_str());
+            return failure;
+        },
+        "the mounted model's folder");
+}
+
 }  // namespace
 }  // namespace vevidocore
