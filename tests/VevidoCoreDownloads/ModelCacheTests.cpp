@@ -710,7 +710,8 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 // row (the last one's id coming round again in this process); while a record's temporary is in
 // the download's records (and again where the hub then serves the earlier commit once more,
 // also where the record is the one that names the new weights as the client's own);
-// while one of the release's records is in the conversion. Each time, without the hub the base
+// while one of the release's records is in the conversion; between placing a file of a new commit
+// and recording it, on a base whose weights were released. Each time, without the hub the base
 // serves the model converted from the files it holds, and with it the hub's, every file of it in
 // the download; nothing stays set aside, no temporary of a record stays, no earlier conversion
 // stays, and the disk holds one model again. An earlier file set aside that changed since never
@@ -781,6 +782,13 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
              "aside at " +
              records + "/config.json.",
          changeSetAside},
+        // The new configuration is in place, recorded as the client's own, and its download
+        // record still names the commit the weights were released from (the row before released
+        // them): the model converted from that commit serves until the hub brings the rest.
+        {"between placing the configuration and writing its download record, the weights "
+         "released",
+         "QUILLORA_INTERNAL_RECORD_PAUSE", "placed tiny/config.json", 1, false, &synth, kRandom,
+         true, ""},
     };
     for (const Kill& kill : kills) {
         SCOPED_TRACE(kill.where);
