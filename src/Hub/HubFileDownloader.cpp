@@ -343,6 +343,17 @@ void replace(const vevidocore::Folder& staging, const std::string& partial,
     }
 }
 
+// Whether the regular file `name` of `folder`, looked at as `identity`, is the hub client's
+// download of `file` by its records in `records`: the very file it recorded placing, or one that
+// holds the content the download record names.
+bool isRecordedDownload(const vevidocore::Folder& records, const std::string& file,
+                        const vevidocore::Folder& folder, const std::string& name,
+                        const vevidocore::FileIdentity& identity) {
+    return HubFileDownloader::isWrittenFile(records, file, identity) ||
+           HubFileDownloader::holdsTag(folder, name, HubFileDownloader::recordedTag(records, file),
+                                       identity);
+}
+
 // Whether the folder `name` of `folder` holds nothing but files the hub client downloaded there
 // (by the records in `records`, the metadata folder of `folder`), at any depth: the download of
 // an earlier commit that had a folder where the file is now, which stands for nothing of the
@@ -379,10 +390,7 @@ bool holdsDownloadsOnly(const vevidocore::Folder& folder, const std::string& nam
         }
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
         const auto own = [&] {
-            return HubFileDownloader::isWrittenFile(*innerRecords, entry, identity) ||
-                   HubFileDownloader::holdsTag(*inner, entry,
-                                               HubFileDownloader::recordedTag(*innerRecords, entry),
-                                               identity);
+            return isRecordedDownload(*innerRecords, entry, *inner, entry, identity);
         };
         if (!remove) {
             if (!own()) {
@@ -398,35 +406,59 @@ bool holdsDownloadsOnly(const vevidocore::Folder& folder, const std::string& nam
     return !remove || folder.removeFolder(name, inner->identity());
 }
 
-// Where a file stands in the place of one of the folders down to `inner` below `root` (an
-// earlier commit had a file where the one being fetched has a folder), and it is the hub
-// client's download by the records below `metadata`, it goes, under its target lock while it is
-// still the one looked at. Returns whether one went. Throws vevidocore::FolderError.
-bool removeDownloadInTheWay(const vevidocore::Folder& root, const std::filesystem::path& inner,
-                            const std::filesystem::path& metadata) {
+// A file of the hub client's own where one of the folders down to a file being fetched is to be
+// (an earlier commit had a file where this one has a folder): the folder that holds it, the
+// records of that folder and its name.
+struct InTheWay {
+    vevidocore::Folder holder;
+    vevidocore::Folder records;
+    std::string name;
+};
+
+// The file in the place of one of the folders down to `inner` below `root`, when it is the hub
+// client's download by the records below `metadata`, as its target lock shows it; nothing
+// otherwise. Throws vevidocore::FolderError.
+std::optional<InTheWay> downloadInTheWay(const vevidocore::Folder& root,
+                                         const std::filesystem::path& inner,
+                                         const std::filesystem::path& metadata) {
     std::filesystem::path above;
     for (const std::filesystem::path& part : inner) {
-        const std::optional<vevidocore::Folder> parent = root.findPlaced(above);
+        std::optional<vevidocore::Folder> parent = root.findPlaced(above);
         if (!parent) {
-            return false;
+            return std::nullopt;
         }
-        const std::string name = part.string();
-        const std::optional<struct stat> status = parent->status(name);
-        if (status && S_ISREG(status->st_mode)) {
-            const std::optional<vevidocore::Folder> records = root.find(metadata / above);
+        std::string name = part.string();
+        if (const std::optional<struct stat> status = parent->status(name);
+            status && S_ISREG(status->st_mode)) {
+            std::optional<vevidocore::Folder> records = root.find(metadata / above);
             if (!records) {
-                return false;
+                return std::nullopt;
             }
-            const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
             const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*records, name);
-            return (HubFileDownloader::isWrittenFile(*records, name, identity) ||
-                    HubFileDownloader::holdsTag(
-                        *parent, name, HubFileDownloader::recordedTag(*records, name), identity)) &&
-                   parent->remove(name, identity);
+            const std::optional<struct stat> locked = parent->status(name);
+            if (!locked || !S_ISREG(locked->st_mode) ||
+                !isRecordedDownload(*records, name, *parent, name,
+                                    vevidocore::FileIdentity::of(*locked))) {
+                return std::nullopt;
+            }
+            return InTheWay{std::move(*parent), std::move(*records), std::move(name)};
         }
         above /= part;
     }
-    return false;
+    return std::nullopt;
+}
+
+// Removes the file `inTheWay` names while it is still the hub client's download, under its target
+// lock, which the caller holds. Returns whether it went. Throws vevidocore::FolderError.
+bool removeInTheWay(const InTheWay& inTheWay) {
+    const std::optional<struct stat> status = inTheWay.holder.status(inTheWay.name);
+    if (!status || !S_ISREG(status->st_mode)) {
+        return false;
+    }
+    const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+    return isRecordedDownload(inTheWay.records, inTheWay.name, inTheWay.holder, inTheWay.name,
+                              identity) &&
+           inTheWay.holder.remove(inTheWay.name, identity);
 }
 
 // `path` below `root`, or nothing when it lies elsewhere.
@@ -589,8 +621,7 @@ std::vector<HubFileDownloader::SetAside> HubFileDownloader::recoverKilledRuns(
     // of `file` name: the file the client put there, or one with the recorded content.
     const auto isRecorded = [&](const std::string& file, const vevidocore::Folder& staging,
                                 const std::string& name, const vevidocore::FileIdentity& identity) {
-        return isWrittenFile(metadataFolder, file, identity) ||
-               holdsTag(staging, name, recordedTag(metadataFolder, file), identity);
+        return isRecordedDownload(metadataFolder, file, staging, name, identity);
     };
     // The earlier files set aside of `file`: where its name is empty, the one its records name
     // goes back (any other could pass for the recorded download); once the name holds the
@@ -730,6 +761,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     std::optional<vevidocore::Folder> root;
     std::optional<vevidocore::Folder> targetFolder;
     std::optional<vevidocore::Folder> metadataFolder;
+    std::optional<InTheWay> inTheWay;
     try {
         root = vevidocore::Folder::openMaking(rootPath);
     } catch (const vevidocore::FolderError& e) {
@@ -743,11 +775,13 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             targetFolder = root->findPlaced(inner);
         } catch (const vevidocore::FolderError&) {
             // The download of an earlier commit that had a file where this one has a folder
-            // stands for nothing of the user's: it goes, and the folder takes its place.
-            if (!removeDownloadInTheWay(*root, inner, *metadataBelow)) {
-                throw;
+            // stands for nothing of the user's: it goes once this file has arrived to take its
+            // place (until then it serves as it did). Anything else in the way is named, unless
+            // another run has put the folder there meanwhile.
+            inTheWay = downloadInTheWay(*root, inner, *metadataBelow);
+            if (!inTheWay) {
+                targetFolder = root->findPlaced(inner);
             }
-            targetFolder = root->findPlaced(inner);
         }
         metadataFolder = root->find(*metadataBelow / inner);
     } catch (const vevidocore::FolderError& e) {
@@ -947,10 +981,23 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     const vevidocore::Folder& records = makeRecords();
     // A partial file takes its place by a rename, so it is written on the mount of the file's
     // folder: among the records, or, where the user placed that folder on another mount, in it
-    // under a hidden name.
-    const vevidocore::Folder& folder = makeTarget();
-    const bool apart = !folder.isOnMountOf(records);
-    const vevidocore::Folder& staging = apart ? folder : records;
+    // under a hidden name. A folder still to be made in the place of a download in the way lies
+    // on the mount of the folder that holds that download, and the partial file waits there.
+    const vevidocore::Folder& mount = inTheWay ? inTheWay->holder : makeTarget();
+    const bool apart = !mount.isOnMountOf(records);
+    const vevidocore::Folder& staging = apart ? mount : records;
+    // The file's folder, once it is there: a download in its place goes only when this file has
+    // arrived, and another run may have put the folder there meanwhile.
+    const auto reachTarget = [&]() -> const vevidocore::Folder* {
+        if (!targetFolder) {
+            try {
+                targetFolder = root->findPlaced(inner);
+            } catch (const vevidocore::FolderError&) {
+                return nullptr;
+            }
+        }
+        return targetFolder ? &*targetFolder : nullptr;
+    };
     const std::string stem = (apart ? "." : "") + leaf;
     const std::string incompleteName = stem + "." + detail::fileNameComponent(etag) + ".incomplete";
     const PartialFileLock lock(staging, incompleteName, stop);
@@ -961,7 +1008,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         try {
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
             const auto recorded = hub.readDownloadMetadata(records, recordName);
-            const std::optional<vevidocore::FileIdentity> now = folder.identityOf(leaf);
+            const vevidocore::Folder* folder = reachTarget();
+            const std::optional<vevidocore::FileIdentity> now =
+                folder ? folder->identityOf(leaf) : std::nullopt;
             done = recorded && recorded->etag == etag && now &&
                    isWrittenFile(records, leaf, *now) && !recordLagsBehind(records, leaf) &&
                    isWhole();
@@ -992,7 +1041,19 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
         }
         const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(finished);
         try {
+            // The download in the way is locked first, as a folder in a file's place is locked
+            // before the files in it (holdsDownloadsOnly): the outer name first, by every run.
+            std::optional<vevidocore::UniqueFd> outer;
+            if (inTheWay) {
+                outer = lockTarget(inTheWay->records, inTheWay->name);
+            }
             const vevidocore::UniqueFd guard = lockTarget(records, leaf);
+            if (!reachTarget() && inTheWay) {
+                // Anything but that download (one of the user's put there meanwhile) stays, and
+                // the folder that cannot be made names it.
+                removeInTheWay(*inTheWay);
+            }
+            const vevidocore::Folder& folder = makeTarget();
             std::optional<struct stat> now = folder.status(leaf);
             if (now && S_ISDIR(now->st_mode) && holdsDownloadsOnly(folder, leaf, records, true)) {
                 now = folder.status(leaf);

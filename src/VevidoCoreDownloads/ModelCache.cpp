@@ -630,9 +630,18 @@ std::optional<std::string> ModelCache::updateUnderWay(const std::string& release
     const Folder& records = found->records;
     const std::map<std::string, Recorded> recordedFiles = recordsOf(records);
     const std::optional<std::string> last = lastCommit(recordedFiles);
-    if (!last || *last == releasedFrom) {
+    if (!last) {
         return std::nullopt;
     }
+    // A file the client placed whose download record a run cut short never wrote: its record
+    // still names the commit it replaced, and what it holds came from the hub all the same.
+    bool unrecorded = false;
+    const auto placedUnrecorded = [&](const std::string& name) {
+        const bool placed = isWrittenFile(download, records, name) &&
+                            hub::HubFileDownloader::recordLagsBehind(records, name);
+        unrecorded = unrecorded || placed;
+        return placed;
+    };
     const auto nameOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
     const auto differs = [](const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) == lines.end();
@@ -649,16 +658,24 @@ std::optional<std::string> ModelCache::updateUnderWay(const std::string& release
             const bool counted = std::ranges::any_of(
                 is.files, [&](const std::string& each) { return nameOf(each) == name; });
             const auto file = recordedFiles.find(name);
-            if (counted && (file == recordedFiles.end() || file->second.commit == releasedFrom ||
-                            !(isWrittenFile(download, records, name) ||
-                              holdsRecordedContent(download, records, name)))) {
+            if (counted && !placedUnrecorded(name) &&
+                (file == recordedFiles.end() || file->second.commit == releasedFrom ||
+                 !(isWrittenFile(download, records, name) ||
+                   holdsRecordedContent(download, records, name)))) {
                 return std::nullopt;
             }
             arrived.push_back(name);
         }
     }
-    return fmt::format("{} of commit {} arrived, and its weights did not", fmt::join(arrived, ", "),
-                       *last);
+    if (*last != releasedFrom) {
+        return fmt::format("{} of commit {} arrived, and its weights did not",
+                           fmt::join(arrived, ", "), *last);
+    }
+    if (unrecorded) {
+        return fmt::format("{} of another commit arrived, and its weights did not",
+                           fmt::join(arrived, ", "));
+    }
+    return std::nullopt;
 }
 
 bool ModelCache::copiedInWholeSeconds(const std::string& recorded, const std::string& now,

@@ -710,7 +710,8 @@ std::vector<std::string> namesHolding(const fs::path& folder, const std::string&
 // row (the last one's id coming round again in this process); while a record's temporary is in
 // the download's records (and again where the hub then serves the earlier commit once more,
 // also where the record is the one that names the new weights as the client's own);
-// while one of the release's records is in the conversion. Each time, without the hub the base
+// while one of the release's records is in the conversion; between placing a file of a new commit
+// and recording it, on a base whose weights were released. Each time, without the hub the base
 // serves the model converted from the files it holds, and with it the hub's, every file of it in
 // the download; nothing stays set aside, no temporary of a record stays, no earlier conversion
 // stays, and the disk holds one model again. An earlier file set aside that changed since never
@@ -781,6 +782,13 @@ TEST_F(ModelCacheTest, RunsKilledWhileTheyChangeFilesLeaveNothingBehind) {
              "aside at " +
              records + "/config.json.",
          changeSetAside},
+        // The new configuration is in place, recorded as the client's own, and its download
+        // record still names the commit the weights were released from (the row before released
+        // them): the model converted from that commit serves until the hub brings the rest.
+        {"between placing the configuration and writing its download record, the weights "
+         "released",
+         "QUILLORA_INTERNAL_RECORD_PAUSE", "placed tiny/config.json", 1, false, &synth, kRandom,
+         true, ""},
     };
     for (const Kill& kill : kills) {
         SCOPED_TRACE(kill.where);
@@ -1309,6 +1317,52 @@ TEST_F(PlacedElsewhereTest, TheModelsFolderMovedElsewhereTakesNewCommits) {
         [&] {
             TestHub hub;
             return moved(How::mount, hub);
+        },
+        "the mounted model's folder");
+}
+
+// A new commit with a folder where the one before had a file, in a model's folder the user
+// mounted from another disk: the folder's file is written on that disk, takes the earlier file's
+// place once it has arrived, and the base serves the new model without the hub.
+TEST_F(PlacedElsewhereTest, AFolderWhereAFileWasArrivesOnTheModelsOwnDisk) {
+    inMountNamespace(
+        [&]() -> std::string {
+            TestHub hub;
+            serve(hub, repo_, kCheckpoint);
+            testing::TempFolder base;
+            testing::TempFolder disk;
+            const fs::path model = base.path() / "models/owner/models/tiny";
+            const fs::path conversion = base.path() / "converted/models/owner/models/tiny";
+            fs::create_directories(model);
+            if (!placeAt(How::mount, disk.path(), model)) {
+                return "cannot bind-mount";
+            }
+            std::string failure;
+            try {
+                const ModelCache cache(base.path());
+                if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                    !cache.releaseDownloadedWeights(conversion)) {
+                    throw std::runtime_error("a fresh base does not serve the hub's model");
+                }
+                serve(hub, repo_, kRandom);
+                hub.removeFile(repo_, "tiny/generation_config.json");
+                hub.addFile(repo_, "tiny/generation_config.json/extra.json", "{}");
+                if (downloadInto(base.path(), hub.endpoint()) != conversion ||
+                    modelHashes(conversion) != random_) {
+                    failure = "the new commit does not serve the new model";
+                } else if (readText(disk.path() / "generation_config.json/extra.json") != "{}") {
+                    failure = "the folder's file is not where the model's folder leads";
+                } else if (!namesHolding(base.path(), ".incomplete").empty() ||
+                           !namesHolding(disk.path(), ".incomplete").empty()) {
+                    failure = "a partial file was left";
+                } else if (cache.modelFolderOfDownload(model) != conversion) {
+                    failure = "offline, the base does not serve the new model";
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            ::umount(model.c_str());
+            return failure;
         },
         "the mounted model's folder");
 }

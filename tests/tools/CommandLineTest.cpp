@@ -1557,6 +1557,22 @@ TEST_F(HubCheckpoints, AFileWhereTheCommitBeforeHadAFolderIsNamed) {
     EXPECT_EQ(fileHashes(download), before);
 }
 
+// A new commit with a folder where the commit before had a file, which the user has written over:
+// the run fails, naming the file, which stays as it is.
+TEST_F(HubCheckpoints, AFolderWhereTheCommitBeforeHadAFileOfTheUsersIsNamed) {
+    const std::string name = "openai_whisper-tiny.en/generation_config.json";
+    const fs::path base = path("file-then-folder");
+    ASSERT_EQ(run(base).status, 0);
+    const fs::path file = base / "models/owner/checkpoints" / name;
+    rararozuvu::testing::writeBytes(file.string(), R"({"mine": true})");
+    hub_.removeFile(repo_, name);
+    hub_.addFile(repo_, name + "/extra.json", "{}");
+    const CliRun renewed = run(base);
+    EXPECT_EQ(renewed.status, 1);
+    EXPECT_THAT(renewed.err, HasSubstr(file.string() + ": is a regular file, not a folder"));
+    EXPECT_EQ(fileText(file), R"({"mine": true})");
+}
+
 // A file of a new commit where the commit before had a folder of that name holding only its
 // download, and a folder where the commit before had a file: each commit is taken as a fresh base
 // takes it, with the hub and without it.
@@ -1593,13 +1609,15 @@ TEST_F(HubCheckpoints, AFileAndAFolderOfOneNameTakeEachOthersPlace) {
 
 // An update cut short on a base whose weights were released into their conversion, whatever cuts
 // it while the new weights download (a signal, a dropped connection, weights whose hash is not
-// the hub's) or before (a file the run refuses): the earlier model serves without the hub, and
-// the next run with the hub takes the new commit whole.
+// the hub's) or before (a file the run refuses, a kill while a folder that takes the place of an
+// earlier file downloads): the earlier model serves without the hub, the earlier file stays
+// until what takes its place has arrived, and the next run with the hub takes the new commit
+// whole.
 TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
     const std::string synth = textOf("{model}");
     const std::string random = textOf("{random-model}");
     ASSERT_NE(synth, random);
-    enum class Cut { signal, dropped, wrongHash, refused };
+    enum class Cut { signal, dropped, wrongHash, refused, folderInstead };
     const struct {
         const char* what;
         Cut cut;
@@ -1611,9 +1629,11 @@ TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
         {"a connection dropped mid-weights", Cut::dropped, 0},
         {"weights whose hash is not the hub's", Cut::wrongHash, 0},
         {"a file refused", Cut::refused, 0},
+        {"kill -9 while a folder where a file was downloads", Cut::folderInstead, SIGKILL},
     };
     constexpr std::size_t kCutAt = 2 << 20;
     const std::string added = "openai_whisper-tiny.en/extra_config.json";
+    const std::string generation = "openai_whisper-tiny.en/generation_config.json";
     std::size_t stalls = 0;
     for (std::size_t row = 0; row < std::size(rows); ++row) {
         SCOPED_TRACE(rows[row].what);
@@ -1625,29 +1645,45 @@ TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
         serve(kRandom);
         // Only the weights are large, fetched from the content store.
         const std::string weights = "resolve-cache";
+        // The run stalls at the answer `fault` matches and is stopped there by the row's signal.
+        const auto stopWhileStalled = [&](hub::testing::TestHub::Fault fault) {
+            hub_.addFault(std::move(fault));
+            const std::string pidFile = path(fmt::format("cut-short/{}.pid", row));
+            std::future<CliRun> cut = std::async(std::launch::async, [&] {
+                return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints",
+                               "--endpoint", hub_.endpoint(), "--download-base", base.string(),
+                               "--fallback-count", "0", path("speech.wav")},
+                              Stdout::pipe, std::nullopt, QUILLORA_CLI, [&pidFile] {
+                                  const std::string pid = std::to_string(::getpid());
+                                  const int fd =
+                                      ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                  (void)!::write(fd, pid.data(), pid.size());
+                                  ::close(fd);
+                              });
+            });
+            hub_.waitUntilStalled(++stalls);
+            ::kill(std::stoi(fileText(pidFile)), rows[row].signal);
+            EXPECT_NE(cut.get().status, 0);
+            hub_.releaseStalls();
+        };
         switch (rows[row].cut) {
-            case Cut::signal: {
-                hub_.addFault(
+            case Cut::signal:
+                stopWhileStalled(
                     {.method = "GET", .pathContains = weights, .times = 1, .stallAfter = kCutAt});
-                const std::string pidFile = path(fmt::format("cut-short/{}.pid", row));
-                std::future<CliRun> cut = std::async(std::launch::async, [&] {
-                    return runCli({"--model", "tiny.en", "--model-repo", "owner/checkpoints",
-                                   "--endpoint", hub_.endpoint(), "--download-base", base.string(),
-                                   "--fallback-count", "0", path("speech.wav")},
-                                  Stdout::pipe, std::nullopt, QUILLORA_CLI, [&pidFile] {
-                                      const std::string pid = std::to_string(::getpid());
-                                      const int fd = ::open(pidFile.c_str(),
-                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                                      (void)!::write(fd, pid.data(), pid.size());
-                                      ::close(fd);
-                                  });
-                });
-                hub_.waitUntilStalled(++stalls);
-                ::kill(std::stoi(fileText(pidFile)), rows[row].signal);
-                EXPECT_NE(cut.get().status, 0);
-                hub_.releaseStalls();
                 break;
-            }
+            case Cut::folderInstead:
+                // The new commit has a folder where the earlier one had a file, listed before the
+                // weights: the run is killed before the folder's file has arrived.
+                hub_.removeFile(repo_, generation);
+                hub_.addFile(repo_, generation + "/extra.json", "{}");
+                stopWhileStalled(
+                    {.method = "GET", .pathContains = "extra.json", .times = 1, .stallAfter = 0});
+                EXPECT_TRUE(fs::is_regular_file(download / "generation_config.json"));
+                if (fs::is_regular_file(download / "generation_config.json")) {
+                    EXPECT_EQ(fileText(download / "generation_config.json"),
+                              fileText(kCheckpoint / "generation_config.json"));
+                }
+                break;
             case Cut::dropped:
                 hub_.addFault(
                     {.method = "GET", .pathContains = weights, .times = 1, .cutAfter = kCutAt});
@@ -1683,12 +1719,19 @@ TEST_F(HubCheckpoints, AnUpdateCutShortKeepsTheEarlierModelServing) {
         const CliRun renewed = run(base);
         EXPECT_EQ(renewed.status, 0) << renewed.err;
         EXPECT_EQ(transcript(renewed.out), random);
-        expectServes(base, kRandom, path("random-model"));
+        if (rows[row].cut == Cut::folderInstead) {
+            EXPECT_EQ(fileText(download / "generation_config.json/extra.json"), "{}");
+        } else {
+            expectServes(base, kRandom, path("random-model"));
+        }
         const CliRun after = run(base, dead_);
         EXPECT_EQ(after.status, 0) << after.err;
         EXPECT_EQ(transcript(after.out), random);
         if (rows[row].cut == Cut::refused) {
             hub_.removeFile(repo_, added);
+        }
+        if (rows[row].cut == Cut::folderInstead) {
+            hub_.removeFile(repo_, generation + "/extra.json");
         }
     }
 }

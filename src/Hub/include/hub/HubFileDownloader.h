@@ -48,11 +48,16 @@ namespace hub {
 // reached from the repository's folder: those down to the file's own as the user placed them (a
 // link or a mount there is followed; one that leads nowhere ends the call, naming it), the
 // metadata folder without following a link or entering another mount (one there ends the call,
-// naming it). A link at the file's own name is the user's file, used as it is.
+// naming it). A link at the file's own name is the user's file, used as it is. The client's own
+// download of an earlier commit that stands where this file or one of its folders is to be (a
+// folder where this commit has a file, or the reverse) goes only once this file has arrived to
+// take its place, under its target lock, taken before this file's; anything of the user's there
+// ends the call, naming it.
 // The partial file is locked for the transfer, so two processes (or two snapshots) fetching the
 // same file do not write it together: the second waits, then finds the file current. It takes
 // its place by a rename, so where the user placed the file's folder on another mount it is
-// written in that folder, as ".<file>.<etag>.incomplete".
+// written in that folder, as ".<file>.<etag>.incomplete" (in the folder that holds the download
+// in the way, while the file's folder is yet to be made in its place).
 struct HubFileDownloader {
     HubApi hub;
     Repo repo;

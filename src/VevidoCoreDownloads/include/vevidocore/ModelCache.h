@@ -113,7 +113,8 @@ private:
     Released released(const std::filesystem::path& folder) const;
     // What arrived of an update to another commit than `releasedFrom`, the commit the weights
     // were released from, when every file that changed between the release's fingerprint
-    // `recorded` and `now` is the hub client's download of it; nothing otherwise.
+    // `recorded` and `now` is the hub client's download of it, or a file it placed whose download
+    // record a run cut short never wrote; nothing otherwise.
     std::optional<std::string> updateUnderWay(const std::string& releasedFrom,
                                               const std::string& recorded, const std::string& now,
                                               const std::filesystem::path& folder) const;
