@@ -1130,6 +1130,8 @@ TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
         ASSERT_TRUE(program.takeFocus(1));
         inserter.insert(QStringLiteral("Dictated for B."));
         ASSERT_TRUE(waitFor([&] { return !program.pasted(1).empty(); }, 10s, processEvents));
+        // The user is told once the answer has gone.
+        EXPECT_TRUE(waitFor([&] { return !kept.empty(); }, 10s, processEvents));
         EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
         program.release();
         ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
