@@ -42,9 +42,9 @@ long long ClientProcesses::of(std::uint32_t window) const {
         return 0;
     }
     if (clientIds_) {
-        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        xcb_res_client_id_spec_t asked{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         const auto ids = own(xcb_res_query_client_ids_reply(
-            connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr));
+            connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr));
         if (ids) {
             for (auto id = xcb_res_query_client_ids_ids_iterator(ids.get()); id.rem;
                  xcb_res_client_id_value_next(&id)) {

@@ -719,6 +719,12 @@ INSTANTIATE_TEST_SUITE_P(LateBy, AWindowFetchingAfterTheFallback,
                                            LateFetch{12s, 2, true}, LateFetch{12s, 3, true}),
                          nameOf);
 
+// Gathers in `kept` the texts `inserter` tells it kept, in order.
+void keepTold(TextInserter& inserter, std::vector<QString>& kept) {
+    QObject::connect(&inserter, &TextInserter::textKept,
+                     [&kept](const QString& text) { kept.push_back(text); });
+}
+
 // A window that has not fetched its text within the bound has it no more: the text is kept, and
 // the window's request for that keystroke, when it comes at last, is refused in every format it
 // asks rather than answered with the user's clipboard, whether or not it names the key's time.
@@ -732,8 +738,7 @@ TEST_P(AWindowFetchingPastTheBound, GetsNeitherItsTextNorTheUsersClipboard) {
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(500ms, 2s);
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     window.holdFetches(true);
     inserter.insert(QStringLiteral("Dictated."));
     ASSERT_TRUE(waitFor([&] { return !kept.empty(); }, 20s, processEvents));
@@ -974,8 +979,7 @@ TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter;
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     const std::pair<std::size_t, std::string> dictations[] = {
         {0, "Dictated for A."}, {1, "Dictated for B."}, {0, "Dictated again for A."}};
     std::vector<std::string> expected[2];
@@ -1067,8 +1071,7 @@ TEST_P(TheUsersOwnPasteMomentsAfterOurKeystroke, TakesNoDictation) {
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(std::chrono::hours(1));
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     ASSERT_TRUE(program.takeFocus(0));
     inserter.insert(QStringLiteral("Dictated."));
     ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
@@ -1107,8 +1110,7 @@ TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
         PastingProgram program({{{PastingProgram::untilReleased}}});
         TextInserter inserter(500ms, 2s);
         std::vector<QString> kept;
-        QObject::connect(&inserter, &TextInserter::textKept,
-                         [&](const QString& text) { kept.push_back(text); });
+        keepTold(inserter, kept);
         ASSERT_TRUE(program.takeFocus(0));
         inserter.insert(QStringLiteral("Dictated."));
         ASSERT_TRUE(waitFor([&] { return !kept.empty(); }, 20s, processEvents));
@@ -1122,8 +1124,7 @@ TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
         ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
         TextInserter inserter(500ms);
         std::vector<QString> kept;
-        QObject::connect(&inserter, &TextInserter::textKept,
-                         [&](const QString& text) { kept.push_back(text); });
+        keepTold(inserter, kept);
         ASSERT_TRUE(program.takeFocus(0));
         inserter.insert(QStringLiteral("Dictated for A."));
         ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
@@ -1165,8 +1166,7 @@ TEST_P(AProgramFetchingThroughASecondConnection, GetsItsTextAndNothingIsKept) {
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(TextInserter::defaultRestoreFallback, 10s);
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     ASSERT_TRUE(program.takeFocus(0));
     inserter.insert(QStringLiteral("Dictated."));
     ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, c.late + 20s, processEvents));
@@ -1238,8 +1238,7 @@ TEST_F(TextInserterTest, AWindowWhoseProgramWentBeforeItFetchedHasItsTextKept) {
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter(500ms, std::chrono::hours(1));
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     unsigned long client = 0;
     {
         FetchingWindow window;
@@ -1285,8 +1284,7 @@ TEST_F(TextInserterTest, AProgramThatClosedTheWindowPastedIntoStillGetsItsText) 
     }));
     TextInserter inserter(500ms, std::chrono::hours(1));
     std::vector<QString> kept;
-    QObject::connect(&inserter, &TextInserter::textKept,
-                     [&](const QString& text) { kept.push_back(text); });
+    keepTold(inserter, kept);
     inserter.insert(QStringLiteral("Dictated."));
     ASSERT_TRUE(
         waitFor([&] { return XCheckTypedWindowEvent(display, windows[0], KeyPress, &event); }, 10s,
