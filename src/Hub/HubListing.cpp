@@ -49,6 +49,19 @@ HubApi::SiblingsResponse decodeSiblings(std::string_view body) {
     return response;
 }
 
+// What a refusal of `file`'s text says. Where it is more than the reader holds (the memory its
+// values would take, the depth of its nesting), that and what the user can do about it, naming
+// the file; any other failure is the reader's, said as it says it, with `hint`. `named`: the
+// file as that failure names it.
+std::string refusalOf(const std::filesystem::path& file, const std::string& named,
+                      const YYJSONParser::ParseError& error, std::string_view hint) {
+    if (error.errorCase() == YYJSONParser::ParseError::Case::pastLimit) {
+        return detail::printable(file.string()) + " is not read: " + error.errorDescription() +
+               ". Choose another model, or replace the file with the one its publisher released.";
+    }
+    return "JSON parsing failed for " + named + ": " + error.errorDescription() + std::string(hint);
+}
+
 std::string readConfigurationFile(const std::filesystem::path& path) {
     std::error_code error;
     std::optional<std::string> bytes =
@@ -124,9 +137,8 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
         return YYJSONParser::parseToConfig(std::move(bytes));
     } catch (const YYJSONParser::ParseError& error) {
         throw HubClientError::jsonSerialization(
-            fileURL, "JSON parsing failed for " + detail::fileURLText(fileURL) + ": " +
-                         error.errorDescription() +
-                         ". If this is a private model, verify that HUB_TOKEN is set.");
+            fileURL, refusalOf(fileURL, detail::fileURLText(fileURL), error,
+                               ". If this is a private model, verify that HUB_TOKEN is set."));
     }
 }
 
@@ -148,9 +160,8 @@ Config HubApi::localConfiguration(const std::filesystem::path& file, std::string
 
 HubClientError HubApi::localConfigurationError(const std::filesystem::path& file,
                                                const YYJSONParser::ParseError& error) {
-    return HubClientError::jsonSerialization(file, "JSON parsing failed for " +
-                                                       detail::printable(file.string()) + ": " +
-                                                       error.errorDescription());
+    return HubClientError::jsonSerialization(
+        file, refusalOf(file, detail::printable(file.string()), error, ""));
 }
 
 Config HubApi::configuration(const std::string& fileName, const Repo& repo) const {

@@ -20,10 +20,18 @@ static_assert(YYJSONParser::maxDepth == vevidocore::json::maximumDepth,
 YYJSONParser::ParseError::ParseError(Case c, std::uint32_t code, std::string message,
                                      std::size_t position)
     : case_(c), code_(code), message_(std::move(message)), position_(position) {
-    description_ = case_ == Case::readFailed
-                       ? fmt::format("yyjson read failed (code {}) at position {}: {}", code_,
-                                     position_, message_)
-                       : "yyjson returned null document";
+    switch (case_) {
+        case Case::readFailed:
+            description_ = fmt::format("yyjson read failed (code {}) at position {}: {}", code_,
+                                       position_, message_);
+            break;
+        case Case::nullDocument:
+            description_ = "yyjson returned null document";
+            break;
+        case Case::pastLimit:
+            description_ = message_;
+            break;
+    }
 }
 
 Config YYJSONParser::parseToConfig(std::string_view bytes) {
@@ -311,6 +319,9 @@ private:
 
 void throwIfFailed(const vevidocore::json::ParseResult& result, std::size_t stoppedAt,
                    std::size_t size) {
+    if (result.limit() != vevidocore::json::ParseResult::Limit::none) {
+        throw YYJSONParser::ParseError::pastLimit(result.message(), result.Offset());
+    }
     if (result.IsError()) {
         throw YYJSONParser::ParseError::readFailed(result.Code(), result.message(),
                                                    result.Offset());
@@ -342,10 +353,11 @@ Config read(std::string_view text, JSONDialect dialect, bool inPlace, Build&& bu
     // reader stops at too, there or before, and the reading reports it.
     if (TreeMeasure measure(bound, !inPlace);
         !vevidocore::json::skim(text, measure, &stoppedAt) && measure.exceeded()) {
-        const vevidocore::json::ParseResult refused(
-            rapidjson::ParseResult(rapidjson::kParseErrorTermination, stoppedAt),
-            vevidocore::json::ParseResult::Limit::memory, bound);
-        throw YYJSONParser::ParseError::readFailed(refused.Code(), refused.message(), stoppedAt);
+        throw YYJSONParser::ParseError::pastLimit(
+            fmt::format("reading it would take more than {} MiB of memory, the most a file of "
+                        "its size may take",
+                        bound >> 20),
+            stoppedAt);
     }
     TreeBuilder builder(dialect);
     const vevidocore::json::ParseResult result = build(builder, &stoppedAt);

@@ -177,16 +177,19 @@ TEST_F(LanguageModelConfiguration, ReadsTokenizerDescriptionsOfTheLargestRealSiz
 }
 
 // Nesting past every reader's limit, or values that would take more memory than a file of that
-// size may, are refused as they are read, naming the file.
+// size may, are refused as they are read in the user's words: the file, the limit and what to do,
+// without the reader's code.
 TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt) {
     const struct {
         const char* name;
         std::string text;
+        // What the message says after the file's path.
         const char* message;
     } cases[] = {
-        {"deep", std::string(1 << 20, '['), ": nesting deeper than 512 levels."},
-        {"dense", vevidocore::testing::zeros(std::size_t{4} << 20),
-         ": reading it would take more than 128 MiB of memory."},
+        {"deep", std::string(1 << 20, '['), " is not read: nesting deeper than 512 levels."},
+        {"dense", vevidocore::testing::zeros(std::size_t{16} << 20),
+         " is not read: reading it would take more than 512 MiB of memory, the most a file of "
+         "its size may take."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,10 +198,10 @@ TEST_F(LanguageModelConfiguration, RefusesADescriptionTooDeepOrTooDenseNamingIt)
             LanguageModelConfigurationFromHub::loadConfig(model, client());
             ADD_FAILURE() << "the description was read";
         } catch (const HubClientError& error) {
-            const std::string message = error.what();
-            EXPECT_NE(message.find((model / "tokenizer.json").string()), std::string::npos)
-                << message;
-            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(std::string(error.what()),
+                      (model / "tokenizer.json").string() + c.message +
+                          " Choose another model, or replace the file with the one its publisher "
+                          "released.");
         }
     }
 }

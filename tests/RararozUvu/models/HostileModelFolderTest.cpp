@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../VevidoCore/HostileJSON.h"
 #include "../PipelineFixtures.h"
 #include "../SynthFixtures.h"
 #include "TestHub.h"
@@ -119,6 +120,10 @@ TEST(HostileModelFolder, IsRefusedAtLoadSayingWhatIsWrong) {
          [] { return std::string(R"({"model": {"type": "BPE", "vocab": {"a": 0)"); },
          std::nullopt,
          {"JSON parsing failed for", "tokenizer.json"}},
+        {"tokenizer.json of values that would take too much memory",
+         [] { return vevidocore::testing::zeros(std::size_t{16} << 20); },
+         std::nullopt,
+         {"tokenizer.json is not read: reading it would take more than 512 MiB of memory"}},
         {"tokenizer.json past any real one's size",
          [] { return testing::fileText(testing::kTinyCheckpoint / "tokenizer.json"); },
          std::nullopt,

@@ -157,7 +157,10 @@ public:
 
     // A JSON file read into a Config. A read failure raises std::filesystem::filesystem_error;
     // malformed JSON, JSON past the reader's limits (YYJSONParser) or a file past
-    // maximumConfigurationBytes, HubClientError::jsonSerialization.
+    // maximumConfigurationBytes, HubClientError::jsonSerialization. A text past the reader's
+    // limits (the memory its values would take against its bound, the depth of its nesting) is
+    // refused in the user's words: the file, the limit and what to do, without the reader's code
+    // or the hint about access.
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& fileName, const Repo& repo) const;
     // The same for a file that did not come from the hub (a model folder of the user's): a parse
