@@ -1,5 +1,6 @@
 #include "text/ClientProcesses.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,8 +49,11 @@ long long ClientProcesses::of(std::uint32_t window) const {
         if (ids) {
             for (auto id = xcb_res_query_client_ids_ids_iterator(ids.get()); id.rem;
                  xcb_res_client_id_value_next(&id)) {
-                if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-                    xcb_res_client_id_value_value_length(id.data) >= 1) {
+                // Each answer names the client and the kind of id it gives, then the id's length
+                // in bytes: a process id is one 32-bit value.
+                const auto& [answered, bytes] = *id.data;
+                if ((answered.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                    bytes >= sizeof(std::uint32_t)) {
                     return *xcb_res_client_id_value_value(id.data);
                 }
             }
