@@ -415,6 +415,22 @@ struct InTheWay {
     std::string name;
 };
 
+// The identity of the regular file `name` of `holder` while it is the hub client's download by
+// the records in `records`; nothing otherwise.
+std::optional<vevidocore::FileIdentity> recordedDownloadAt(const vevidocore::Folder& holder,
+                                                           const vevidocore::Folder& records,
+                                                           const std::string& name) {
+    const std::optional<struct stat> status = holder.status(name);
+    if (!status || !S_ISREG(status->st_mode)) {
+        return std::nullopt;
+    }
+    const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
+    if (!isRecordedDownload(records, name, holder, name, identity)) {
+        return std::nullopt;
+    }
+    return identity;
+}
+
 // The file in the place of one of the folders down to `inner` below `root`, when it is the hub
 // client's download by the records below `metadata`, as its target lock shows it; nothing
 // otherwise. Throws vevidocore::FolderError.
@@ -435,10 +451,7 @@ std::optional<InTheWay> downloadInTheWay(const vevidocore::Folder& root,
                 return std::nullopt;
             }
             const vevidocore::UniqueFd guard = HubFileDownloader::lockTarget(*records, name);
-            const std::optional<struct stat> locked = parent->status(name);
-            if (!locked || !S_ISREG(locked->st_mode) ||
-                !isRecordedDownload(*records, name, *parent, name,
-                                    vevidocore::FileIdentity::of(*locked))) {
+            if (!recordedDownloadAt(*parent, *records, name)) {
                 return std::nullopt;
             }
             return InTheWay{std::move(*parent), std::move(*records), std::move(name)};
@@ -451,14 +464,9 @@ std::optional<InTheWay> downloadInTheWay(const vevidocore::Folder& root,
 // Removes the file `inTheWay` names while it is still the hub client's download, under its target
 // lock, which the caller holds. Returns whether it went. Throws vevidocore::FolderError.
 bool removeInTheWay(const InTheWay& inTheWay) {
-    const std::optional<struct stat> status = inTheWay.holder.status(inTheWay.name);
-    if (!status || !S_ISREG(status->st_mode)) {
-        return false;
-    }
-    const vevidocore::FileIdentity identity = vevidocore::FileIdentity::of(*status);
-    return isRecordedDownload(inTheWay.records, inTheWay.name, inTheWay.holder, inTheWay.name,
-                              identity) &&
-           inTheWay.holder.remove(inTheWay.name, identity);
+    const std::optional<vevidocore::FileIdentity> identity =
+        recordedDownloadAt(inTheWay.holder, inTheWay.records, inTheWay.name);
+    return identity && inTheWay.holder.remove(inTheWay.name, *identity);
 }
 
 // `path` below `root`, or nothing when it lies elsewhere.
