@@ -3,6 +3,7 @@
 // The one JSON reading path behind the configuration loader and the configuration decoder.
 // Private to the module.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ enum class JSONDialect {
 Config readJSON(std::string_view bytes, JSONDialect dialect);
 // The same, decoding the strings where they lie in `bytes`, which it leaves changed.
 Config readJSONInPlace(std::string& bytes, JSONDialect dialect);
+// The same within `memoryBound` bytes of values in place of YYJSONParser::memoryBound of its
+// size: the bound's reckoning, at a scale a test can afford.
+Config readJSONInPlace(std::string& bytes, JSONDialect dialect, std::size_t memoryBound);
 
 }  // namespace hub::detail

@@ -340,14 +340,13 @@ constexpr unsigned commonFlags =
 constexpr unsigned loaderFlags = commonFlags | rapidjson::kParseNanAndInfFlag;
 
 // Reads `text` through `build`, which runs the reader over it into a TreeBuilder, once a skim
-// has found that its tree fits the bound for its size. `inPlace`: `build` decodes the strings
-// where they lie.
+// has found that its tree fits `bound`. `inPlace`: `build` decodes the strings where they lie.
 template <class Build>
-Config read(std::string_view text, JSONDialect dialect, bool inPlace, Build&& build) {
+Config read(std::string_view text, JSONDialect dialect, bool inPlace, std::size_t bound,
+            Build&& build) {
     if (text.empty()) {
         throw YYJSONParser::ParseError::readFailed(0, "empty data", 0);
     }
-    const std::size_t bound = YYJSONParser::memoryBound(text.size());
     std::size_t stoppedAt = 0;
     // A skim stopped by anything but the bound (a bracket, a quote, the depth) has met what the
     // reader stops at too, there or before, and the reading reports it.
@@ -368,19 +367,25 @@ Config read(std::string_view text, JSONDialect dialect, bool inPlace, Build&& bu
 }  // namespace
 
 Config readJSON(std::string_view bytes, JSONDialect dialect) {
-    return read(bytes, dialect, false, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
-        return dialect == JSONDialect::loader
-                   ? vevidocore::json::parse<loaderFlags>(bytes, builder, stoppedAt)
-                   : vevidocore::json::parse<commonFlags>(bytes, builder, stoppedAt);
-    });
+    return read(bytes, dialect, false, YYJSONParser::memoryBound(bytes.size()),
+                [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+                    return dialect == JSONDialect::loader
+                               ? vevidocore::json::parse<loaderFlags>(bytes, builder, stoppedAt)
+                               : vevidocore::json::parse<commonFlags>(bytes, builder, stoppedAt);
+                });
 }
 
 Config readJSONInPlace(std::string& bytes, JSONDialect dialect) {
-    return read(bytes, dialect, true, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
-        return dialect == JSONDialect::loader
-                   ? vevidocore::json::parseInPlace<loaderFlags>(bytes, builder, stoppedAt)
-                   : vevidocore::json::parseInPlace<commonFlags>(bytes, builder, stoppedAt);
-    });
+    return readJSONInPlace(bytes, dialect, YYJSONParser::memoryBound(bytes.size()));
+}
+
+Config readJSONInPlace(std::string& bytes, JSONDialect dialect, std::size_t memoryBound) {
+    return read(
+        bytes, dialect, true, memoryBound, [&](TreeBuilder& builder, std::size_t* stoppedAt) {
+            return dialect == JSONDialect::loader
+                       ? vevidocore::json::parseInPlace<loaderFlags>(bytes, builder, stoppedAt)
+                       : vevidocore::json::parseInPlace<commonFlags>(bytes, builder, stoppedAt);
+        });
 }
 
 }  // namespace detail

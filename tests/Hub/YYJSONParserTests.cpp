@@ -15,6 +15,7 @@
 #include "../VevidoCore/HostileJSON.h"
 #include "../VevidoCore/ReadingMemory.h"
 #include "../VevidoCore/ThreadTime.h"
+#include "JSONReading.h"
 
 namespace hub {
 namespace {
@@ -233,14 +234,17 @@ TEST(YYJSONParser, ReadingStaysWithinTheMemoryBound) {
 
 // A document of tiny values whose tree would pass the bound is refused before any of it is built:
 // refusing it costs no more time and memory than reading an ordinary document of its size, where
-// building up to the bound cost hundreds of MB and tens of times the time. (At this size the bound
-// is its floor, 512 MiB.) The refusal says so in the user's words, not the reader's.
+// building up to the bound cost over a hundred MB and tens of times the time. The bound is
+// 128 MiB here, at the scale of these documents (a file from outside may take more); the
+// refusal says so in the user's words, not the reader's.
 TEST(YYJSONParser, RefusingADenseDocumentCostsNoMoreThanReadingAnOrdinaryOne) {
-    constexpr std::size_t size = std::size_t{32} << 20;
+    constexpr std::size_t size = std::size_t{8} << 20;
     const std::string ordinary = vevidocore::testing::longStrings(size);
     const auto read = [](const std::string& json) {
         try {
-            (void)YYJSONParser::parseToConfig(std::string(json));
+            std::string text = json;
+            (void)detail::readJSONInPlace(text, detail::JSONDialect::loader,
+                                          std::size_t{128} << 20);
             return std::string("read");
         } catch (const YYJSONParser::ParseError& e) {
             EXPECT_EQ(e.errorCase(), YYJSONParser::ParseError::Case::pastLimit);
@@ -259,7 +263,7 @@ TEST(YYJSONParser, RefusingADenseDocumentCostsNoMoreThanReadingAnOrdinaryOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
         EXPECT_EQ(read(c.json),
-                  "reading it would take more than 512 MiB of memory, the most a file of its "
+                  "reading it would take more than 128 MiB of memory, the most a file of its "
                   "size may take");
         const vevidocore::testing::TwoCosts seconds = vevidocore::testing::leastThreadSeconds(
             [&] { (void)read(c.json); }, [&] { (void)read(ordinary); });
@@ -274,18 +278,19 @@ TEST(YYJSONParser, RefusingADenseDocumentCostsNoMoreThanReadingAnOrdinaryOne) {
 }
 
 // What a document would take is reckoned from its texts' decoded lengths: texts written as
-// escapes take a sixth of their length, and this tree stays within its bound (512 MiB), which the
+// escapes take a sixth of their length, and this tree stays within a bound of 128 MiB, which the
 // texts as written would pass.
 TEST(YYJSONParser, TheBoundCountsTextsAsTheyAreDecoded) {
-    std::string escaped = vevidocore::testing::zeros(std::size_t{9600} << 10);
+    std::string escaped = vevidocore::testing::zeros(std::size_t{2400} << 10);
     escaped.pop_back();
-    for (int i = 0; i < 1600000; ++i) {
+    for (int i = 0; i < 400000; ++i) {
         escaped += R"(,"\u0041\u0041\u0041")";
     }
     escaped += "]";
-    const Config read = YYJSONParser::parseToConfig(std::move(escaped));
+    const Config read =
+        detail::readJSONInPlace(escaped, detail::JSONDialect::loader, std::size_t{128} << 20);
     ASSERT_NE(read.array(), nullptr);
-    EXPECT_EQ(read.array()->size(), (std::size_t{9600} << 9) + 1600000);
+    EXPECT_EQ(read.array()->size(), (std::size_t{2400} << 9) + 400000);
     EXPECT_EQ(read.array()->back().string(), "AAA");
 }
 
