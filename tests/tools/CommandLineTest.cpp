@@ -1536,6 +1536,59 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
     }
 }
 
+// A listing without its commit answered from behind the commit that its files' metadata name,
+// without a file that the commit adds: once a run's listing and answers are all of the commit, the
+// base serves the commit's every file, as a fresh base does. Where the hub cannot list the commit
+// itself, no listing of it is kept, and the run goes on.
+TEST_F(HubCheckpoints, AListingBehindTheCommitLeavesNoFileOfItOut) {
+    const std::string added = "generation_config.json";
+    std::string siblings;
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        if (entry.path().filename() != added) {
+            siblings += fmt::format(R"({}{{"rfilename":"openai_whisper-tiny.en/{}"}})",
+                                    siblings.empty() ? "" : ",", entry.path().filename().string());
+        }
+    }
+    // Every listing of a run answered from behind the commit.
+    const hub::testing::TestHub::Fault lagging = {.method = "GET",
+                                                  .pathContains = "/revision/main",
+                                                  .status = 200,
+                                                  .body = R"({"siblings":[)" + siblings + "]}"};
+    hub_.nameCommitInListing(false);
+    const fs::path fresh = path("lagging/fresh");
+    const CliRun first = run(fresh);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path listing = fs::path("models/owner/checkpoints/.cache/modelhub/download") /
+                             "openai_whisper-tiny.en" / (".listing-" + hub_.commit(repo_));
+    const struct {
+        const char* what;
+        bool relistingFails;
+    } rows[] = {
+        {"a bare listing behind the commit", false},
+        {"a bare listing behind the commit, the commit's own listing failing", true},
+    };
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row].what);
+        const fs::path base = path(fmt::format("lagging/{}", row));
+        hub_.addFault(lagging);
+        ASSERT_EQ(run(base).status, 0);
+        hub_.clearFaults();
+        if (rows[row].relistingFails) {
+            hub_.addFault({.method = "GET",
+                           .pathContains = "/revision/" + hub_.commit(repo_),
+                           .status = 500});
+        }
+        const CliRun current = run(base);
+        hub_.clearFaults();
+        EXPECT_EQ(current.status, 0) << current.err;
+        EXPECT_EQ(fs::exists(base / listing), !rows[row].relistingFails);
+        EXPECT_EQ(transcript(current.out), transcript(first.out));
+        EXPECT_TRUE(
+            fs::exists(base / "converted/models/owner/checkpoints/openai_whisper-tiny.en" / added));
+        expectServes(base, kCheckpoint, path("model"));
+    }
+}
+
 // A new commit with a file where the commit before had a folder of that name, which holds a file
 // of the user's beside the download: the run fails, naming the folder, which stays as it is; the
 // model of the earlier commit is never served as the new one's.
