@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -452,11 +453,12 @@ std::set<std::string> namesIn(const std::vector<std::string>& names, const fs::p
 
 // Keeps the listing of the commit the hub serves in each folder of the repository that holds one
 // of the client's `downloads` and that the globs select whole, before any file of it is fetched.
-// The commit is the one the listing names, where it names one and its listing is kept already;
-// otherwise the hub is asked for each file's commit and entity tag, and where the answers are not
-// all of one commit (it changed meanwhile), nothing is kept. A listing that names no commit may be
-// of one before the commit its files' metadata name (answered from behind it, or before it
-// landed): it is kept only where the hub lists the same files at that commit.
+// The commit is the one the listing names, where it names one and a listing of it with the same
+// files is kept already; otherwise the hub is asked for each file's commit and entity tag, and
+// where the answers are not all of one commit (it changed meanwhile), nothing is kept. A listing
+// that names no commit may be of one before the commit its files' metadata name (answered from
+// behind it, or before it landed): it is kept only where the hub lists the same files at that
+// commit. A kept listing that is not the one found is replaced.
 CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std::string& revision,
                         const fs::path& repository, const std::vector<std::string>& globs,
                         const hub::HubApi::Listing& listing,
@@ -508,8 +510,10 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
         const std::set<std::string> listed = namesIn(files, folder);
         try {
             const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
+            // A listing kept of the commit the listing names stands while it has the same files;
+            // one kept from a listing that lagged behind the commit is made anew.
             std::optional<CommitListing> kept = named ? readListing(records, *named) : std::nullopt;
-            if (!kept) {
+            if (!kept || !std::ranges::equal(kept->etags | std::views::keys, listed)) {
                 std::vector<std::string> exact;
                 for (const std::string& name : files) {
                     exact.push_back(ModelCache::exactGlob(name));
@@ -569,7 +573,8 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
                 for (std::size_t i = 0; i < files.size(); ++i) {
                     kept->etags[fs::path(files[i]).filename().string()] = *answers[i].etag;
                 }
-                if (!readListing(records, *commit)) {
+                const std::optional<CommitListing> was = readListing(records, *commit);
+                if (!was || was->etags != kept->etags) {
                     writeListing(records, *kept);
                 }
             }
