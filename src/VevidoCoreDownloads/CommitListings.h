@@ -3,7 +3,8 @@
 // What one commit lists in a download's folder: each file's name and the entity tag the hub gave
 // for it in that commit. Kept among the download's records as ".listing-COMMIT", a line
 // "ETAG NAME" a file, so that runs without the hub know a commit's files too. A commit never
-// changes, so a listing is written once; the few newest are kept.
+// changes: a listing is written again only where the one kept is not what the hub gives for it
+// (one kept from a listing that lagged behind the commit); the few newest are kept.
 
 #include <map>
 #include <optional>

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <ranges>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -438,11 +440,25 @@ struct CommitTags {
     std::map<std::string, std::string> etags;
 };
 
+// The names of `names` (below the repository) that lie in `folder` itself, without the folder.
+std::set<std::string> namesIn(const std::vector<std::string>& names, const fs::path& folder) {
+    std::set<std::string> found;
+    for (const std::string& name : names) {
+        if (fs::path(name).parent_path() == folder) {
+            found.insert(fs::path(name).filename().string());
+        }
+    }
+    return found;
+}
+
 // Keeps the listing of the commit the hub serves in each folder of the repository that holds one
 // of the client's `downloads` and that the globs select whole, before any file of it is fetched.
-// The commit is the one the listing names, where it names one and its listing is kept already;
-// otherwise the hub is asked for each file's commit and entity tag, and where the answers are not
-// all of one commit (it changed meanwhile), nothing is kept.
+// The commit is the one the listing names, where it names one and a listing of it with the same
+// files is kept already; otherwise the hub is asked for each file's commit and entity tag, and
+// where the answers are not all of one commit (it changed meanwhile), nothing is kept. A listing
+// that names no commit may be of one before the commit its files' metadata name (answered from
+// behind it, or before it landed): it is kept only where the hub lists the same files at that
+// commit. A kept listing that is not the one found is replaced.
 CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std::string& revision,
                         const fs::path& repository, const std::vector<std::string>& globs,
                         const hub::HubApi::Listing& listing,
@@ -462,6 +478,14 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
             folder->second.push_back(name);
         }
     }
+    // The hub's listing at the commit the first folder's files are of, asked once for all the
+    // folders: its names, or why there are none.
+    struct Relisting {
+        std::string commit;
+        std::optional<std::vector<std::string>> names;
+        std::string failure;
+    };
+    std::optional<Relisting> relisting;
     for (const auto& entry : folders) {
         const fs::path& folder = entry.first;
         const auto& files = entry.second;
@@ -478,14 +502,18 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
             })) {
             continue;
         }
+        std::optional<std::string> commit = named;
         const auto skip = [&](const std::string& why) {
-            Logging::debug("No listing of commit " + named.value_or("served") + " kept for " +
+            Logging::debug("No listing of commit " + commit.value_or("served") + " kept for " +
                            (repository / folder).string() + ": " + why);
         };
+        const std::set<std::string> listed = namesIn(files, folder);
         try {
             const Folder records = Folder::openMaking(repository).make(recordsFolderOf(folder));
+            // A listing kept of the commit the listing names stands while it has the same files;
+            // one kept from a listing that lagged behind the commit is made anew.
             std::optional<CommitListing> kept = named ? readListing(records, *named) : std::nullopt;
-            if (!kept) {
+            if (!kept || !std::ranges::equal(kept->etags | std::views::keys, listed)) {
                 std::vector<std::string> exact;
                 for (const std::string& name : files) {
                     exact.push_back(ModelCache::exactGlob(name));
@@ -503,27 +531,50 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
                 }
                 // Each file's answer names the commit it is of: where the listing names none,
                 // theirs is the commit.
-                const std::optional<std::string> commit = named ? named
-                                                          : answers.empty()
-                                                              ? std::nullopt
-                                                              : answers.front().commitHash;
+                if (!commit && !answers.empty() && answers.front().commitHash &&
+                    hub::HubApi::isValidHash(*answers.front().commitHash,
+                                             hub::HubApi::commitHashPattern)) {
+                    commit = answers.front().commitHash;
+                }
                 if (answers.size() != files.size() || !commit ||
-                    !hub::HubApi::isValidHash(*commit, hub::HubApi::commitHashPattern)) {
+                    !std::all_of(answers.begin(), answers.end(), [&](const auto& answer) {
+                        return answer.commitHash == commit && answer.etag &&
+                               answer.etag->find_first_of(" \n") == std::string::npos;
+                    })) {
+                    skip("not every file's answer names one commit and an entity tag");
                     continue;
+                }
+                // A listing without its commit may be of one before the commit the answers name:
+                // its files here are that commit's where the hub lists the same ones at it.
+                if (!named && *commit != revision) {
+                    if (!relisting) {
+                        relisting = Relisting{.commit = *commit, .names = {}, .failure = {}};
+                        try {
+                            relisting->names = hub.listFiles(repo, *commit, globs, stop).names;
+                        } catch (const std::exception& e) {
+                            if (stop.stop_requested()) {
+                                throw;
+                            }
+                            relisting->failure = e.what();
+                        }
+                    }
+                    const char* why =
+                        relisting->commit != *commit ? "the hub's commit changed while it was asked"
+                        : !relisting->names          ? relisting->failure.c_str()
+                        : namesIn(*relisting->names, folder) != listed
+                            ? "the files listed are not the ones the hub lists at that commit"
+                            : nullptr;
+                    if (why != nullptr) {
+                        skip(why);
+                        continue;
+                    }
                 }
                 kept = CommitListing{.commit = *commit, .etags = {}};
                 for (std::size_t i = 0; i < files.size(); ++i) {
-                    if (answers[i].commitHash != commit || !answers[i].etag ||
-                        answers[i].etag->find_first_of(" \n") != std::string::npos) {
-                        kept.reset();
-                        break;
-                    }
                     kept->etags[fs::path(files[i]).filename().string()] = *answers[i].etag;
                 }
-                if (!kept) {
-                    continue;
-                }
-                if (!readListing(records, kept->commit)) {
+                const std::optional<CommitListing> was = readListing(records, *commit);
+                if (!was || was->etags != kept->etags) {
                     writeListing(records, *kept);
                 }
             }

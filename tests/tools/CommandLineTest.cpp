@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1533,6 +1534,91 @@ TEST_F(HubCheckpoints, ANewCommitWithoutOneOfTheFilesIsTaken) {
         EXPECT_FALSE(fs::exists(had / "converted/models/owner/checkpoints/openai_whisper-tiny.en" /
                                 dropped));
         EXPECT_EQ(fileText(download / "notes.txt"), "mine");
+    }
+}
+
+// A listing without its commit answered from behind the commit that its files' metadata name,
+// without a file that the commit adds; or a listing of the commit kept from such a listing by an
+// earlier version of the program: once a run's listing and answers are all of the commit, the base
+// serves the commit's every file, as a fresh base does. Where the hub cannot list the commit
+// itself, no listing of it is kept, and the run goes on.
+TEST_F(HubCheckpoints, AListingBehindTheCommitLeavesNoFileOfItOut) {
+    const std::string added = "generation_config.json";
+    std::string siblings;
+    for (const auto& entry : fs::directory_iterator(kCheckpoint)) {
+        if (entry.path().filename() != added) {
+            siblings += fmt::format(R"({}{{"rfilename":"openai_whisper-tiny.en/{}"}})",
+                                    siblings.empty() ? "" : ",", entry.path().filename().string());
+        }
+    }
+    // Every listing of a run answered from behind the commit.
+    const hub::testing::TestHub::Fault lagging = {.method = "GET",
+                                                  .pathContains = "/revision/main",
+                                                  .status = 200,
+                                                  .body = R"({"siblings":[)" + siblings + "]}"};
+    hub_.nameCommitInListing(false);
+    const fs::path fresh = path("lagging/fresh");
+    const CliRun first = run(fresh);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path listing = fs::path("models/owner/checkpoints/.cache/modelhub/download") /
+                             "openai_whisper-tiny.en" / (".listing-" + hub_.commit(repo_));
+    // The listing an earlier version kept where the lagging listing left the file out.
+    std::istringstream lines(fileText(fresh / listing));
+    std::string earlier;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(" " + added)) {
+            earlier += line + "\n";
+        }
+    }
+    const struct {
+        const char* what;
+        bool keptByEarlierVersion;
+        bool named;  // whether the run after the lagging one gets a listing naming its commit
+        bool relistingFails;
+    } rows[] = {
+        {"a bare listing behind the commit", false, false, false},
+        {"a bare listing behind the commit, the commit's own listing failing", false, false, true},
+        {"a listing kept from it by an earlier version, then a bare listing", true, false, false},
+        {"a listing kept from it by an earlier version, then one naming its commit", true, true,
+         false},
+    };
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row].what);
+        const fs::path base = path(fmt::format("lagging/{}", row));
+        hub_.nameCommitInListing(false);
+        hub_.addFault(lagging);
+        ASSERT_EQ(run(base).status, 0);
+        hub_.clearFaults();
+        if (rows[row].keptByEarlierVersion) {
+            rararozuvu::testing::writeBytes((base / listing).string(), earlier);
+        }
+        hub_.nameCommitInListing(rows[row].named);
+        if (rows[row].relistingFails) {
+            hub_.addFault({.method = "GET",
+                           .pathContains = "/revision/" + hub_.commit(repo_),
+                           .status = 500});
+        }
+        const CliRun current = run(base);
+        hub_.clearFaults();
+        EXPECT_EQ(current.status, 0) << current.err;
+        EXPECT_EQ(fs::exists(base / listing), !rows[row].relistingFails);
+        EXPECT_EQ(transcript(current.out), transcript(first.out));
+        EXPECT_TRUE(
+            fs::exists(base / "converted/models/owner/checkpoints/openai_whisper-tiny.en" / added));
+        expectServes(base, kCheckpoint, path("model"));
+        if (rows[row].named) {
+            // The listing kept stands for the commit the listing names: the hub is asked for the
+            // files' metadata only as they are fetched.
+            hub_.clearRequests();
+            ASSERT_EQ(run(base).status, 0);
+            const std::vector<hub::testing::TestRequest> asked = hub_.requests();
+            EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                                    [](const hub::testing::TestRequest& request) {
+                                        return request.method == "HEAD" &&
+                                               request.target.ends_with("tiny.en/config.json");
+                                    }),
+                      1);
+        }
     }
 }
 
