@@ -3,6 +3,7 @@
 // The few X11 calls of the text services, kept apart from Qt (Xlib's macros clash with Qt's
 // names). Private to the application.
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -50,11 +51,16 @@ struct TypedKey {
     };
     Effect effect = Effect::none;
     char32_t character = 0;
-    unsigned keycode = 0;
+    unsigned keycode = 0;  // 0 for a pointer button
+    // A paste: Control+V (the key that types "v" in any group of the layout, Shift or not),
+    // Shift+Insert, or the middle button going down or up.
+    bool paste = false;
+    std::uint32_t time = 0;  // the server's time of the event
 };
 
 // Key presses and pointer clicks anywhere on the display, as raw input events on a connection of
-// its own (none where XInput 2 is missing).
+// its own (none where XInput 2 is missing), and the middle button's release (a paste in some
+// programs).
 class KeyLog {
 public:
     static std::unique_ptr<KeyLog> open();
