@@ -5,6 +5,7 @@
 // its own, and only the process ties them together. Private to the application.
 
 #include <cstdint>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -20,10 +21,19 @@ public:
     // (_NET_WM_PID); 0 when neither tells, or the window is gone. A round trip or two.
     long long of(std::uint32_t window) const;
 
+    // Whether the process keeps a history of the clipboard: it holds the selection through which
+    // the desktop hands its clipboard manager what a program that quits had copied, or it is one
+    // of the well-known managers. A round trip or two.
+    bool isClipboardManager(long long process) const;
+
+    // The processes `process` descends from, its parent first, as far as this machine tells.
+    static std::vector<long long> ancestorsOf(long long process);
+
 private:
     xcb_connection_t* connection_;
     bool clientIds_ = false;  // the server answers for its clients' processes
     std::uint32_t processAtom_ = 0;
+    std::uint32_t managerAtom_ = 0;
 };
 
 }  // namespace quillora::detail

@@ -1,9 +1,9 @@
 #pragma once
 
 // Which paste keystroke of ours, if any, a request for a selection's data belongs to: the text
-// inserter's ledger of keystrokes, and the rules that tell a window's late fetch of its dictation
-// from the user's own paste and from a clipboard manager's copy. No X here: what the server said
-// comes in, what to answer goes out. Private to the application.
+// inserter's ledger of keystrokes, and the rules that tell a window's fetch of its dictation from
+// the user's own paste and from a clipboard manager's copy. No X here: what the server said comes
+// in, what to answer goes out. Private to the application.
 
 #include <QString>
 
@@ -24,7 +24,7 @@ struct Paste {
         expired,  // past the bound, or given up: no text any more, only its requests to refuse
     };
     std::uint64_t number = 0;
-    QString text;             // as the window is to get it; none once fetched or expired
+    QString text;             // as the window is to get it; none once expired
     qsizetype separator = 0;  // how much of `text` is the blank before the dictation
     std::uint32_t selection = 0;
     std::uint32_t window = 0;  // the keystroke went to
@@ -38,8 +38,28 @@ struct Paste {
     std::uint32_t serverTime = 0;
     std::uint32_t serverTimeAfter = 0;
     State state = State::pending;
-    // When the program's first request that named no time came for it, once expired.
+    // When the program's first request that named none of our keystrokes came for it, once
+    // expired.
     std::optional<std::chrono::steady_clock::time_point> refusedUntimed;
+    // The targets its requests were refused for since: a target asked again is the next
+    // keystroke's request, not a format it tries next.
+    std::vector<std::uint32_t> refusedTargets;
+    // Once fetched by a request that named no keystroke while the user had pasted into the
+    // program too: so many more such requests may still be this keystroke's, and are refused.
+    std::uint32_t doubt = 0;
+    // Once fetched by another process (a helper the program runs for it): the program's own first
+    // request that names no keystroke may still be this one's, and gets the text.
+    bool helped = false;
+};
+
+// A paste key the user pressed (Control+V, Shift+Insert, the middle button), as the key log saw
+// it, and the program whose window was in front then.
+struct UserPaste {
+    std::uint32_t time = 0;  // the server's time of the key
+    std::uint32_t client = 0;
+    long long process = 0;
+    bool answered = false;                       // a request was taken for it
+    std::chrono::steady_clock::time_point seen;  // when the key log told of it
 };
 
 // A request for a selection's data, as far as it tells who asks and for which keystroke.
@@ -49,6 +69,15 @@ struct PasteRequest {
     std::uint32_t client = 0;  // of the requestor's connection
     long long process = 0;     // of that connection; 0 when the server does not tell
     bool text = false;         // for one of the text's formats
+    std::uint32_t target = 0;
+    // The processes that process descends from, its parent first; empty when not known.
+    std::vector<long long> ancestors;
+    // This very process, and whether the requestor's is one it started (which reads the
+    // selection on its behalf).
+    long long self = 0;
+    bool startedByUs = false;
+    bool manager = false;     // a clipboard manager's
+    std::uint32_t front = 0;  // the window in front as it comes; 0 when not known
 };
 
 // What the selection holds as the request comes.
@@ -60,7 +89,8 @@ struct HeldNow {
 // What becomes of a request.
 struct Claim {
     enum class Kind {
-        clipboard,  // the user's own (or a clipboard manager's): what the selection holds answers
+        clipboard,  // what the selection holds answers
+        user,       // the user's own: their clipboard, as saved while our text is on it
         paste,      // the text of keystroke `paste` answers
         refuse,     // no property
     };
@@ -70,8 +100,18 @@ struct Claim {
     bool fetch = false;
     // Pending pastes whose texts go to no window now: kept for the user, who is told.
     std::vector<std::uint64_t> giveUp;
-    // The refusal of `paste`'s requests that name no time starts with this one.
+    // The refusal of `paste`'s requests that name no keystroke starts with this one; the request
+    // is refused as one of them.
     bool startsRefusal = false;
+    bool refusedAsIts = false;
+    // With the fetch: `paste`'s doubt, and whether another process than the program's fetched.
+    std::uint32_t doubt = 0;
+    bool helped = false;
+    // The request spends one of `paste`'s doubt, or the help it was given.
+    bool spendsDoubt = false;
+    bool spendsHelp = false;
+    // The times of the user's paste keys that this request answers.
+    std::vector<std::uint32_t> answered;
 };
 
 class PasteRequests {
@@ -89,15 +129,20 @@ public:
     // this.
     static constexpr std::chrono::seconds formatsAsked{1};
 
-    // A request that names a time belongs to the keystroke of ours whose time it names, whoever
-    // asks; one that names none of ours is the user's own paste. A request that names no time is
-    // tied through its program (its connection, or another connection of the same process) to
-    // that program's oldest keystroke whose text it has yet to fetch, where that leaves no doubt;
-    // where the program has such keystrokes in two windows, or a newer text of ours for another
-    // window is on the selection, the older texts are given up rather than handed to whichever
-    // window asks first. `pastes` oldest first.
+    // A request that names the time of one of our keystrokes belongs to it, whoever asks; one
+    // that names the time of a paste key the user pressed is the user's own, and gets their
+    // clipboard. Any other (no time; the time of another event the program saw last; a time
+    // before the server told ours) is tied through its program (its connection, another
+    // connection of its process, or a process it runs while its window is in front) to that
+    // program's oldest keystroke whose text it has yet to fetch: it never gets the user's
+    // clipboard while that program has a dictation outstanding, and where the program has
+    // texts to fetch in two windows, it gets neither: both are given up. Another program's
+    // request while the window of a text waiting is in front may be one it runs for that window,
+    // and gets that text, unless it is a clipboard manager's. Only a request known to be the
+    // user's own gets their clipboard. `pastes` and `users` oldest first.
     static Claim claim(const PasteRequest& request, std::span<const Paste> pastes,
-                       const HeldNow& held, std::chrono::steady_clock::time_point now);
+                       std::span<const UserPaste> users, const HeldNow& held,
+                       std::chrono::steady_clock::time_point now);
 };
 
 }  // namespace quillora::detail

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMimeData>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -30,6 +31,10 @@
 
 // Only the keysym names: no Xlib declarations that would clash with Qt's.
 #include <X11/keysym.h>
+
+// Each request for a selection while a keystroke of ours is remembered, and what it got:
+// QT_LOGGING_RULES="quillora.paste.debug=true" shows them.
+Q_LOGGING_CATEGORY(pasteRequests, "quillora.paste", QtInfoMsg)
 
 namespace quillora {
 
@@ -459,12 +464,17 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
         answer(request, nullptr);
         return true;
     }
+    // The user's own paste gets their clipboard, also while our text stands in for it.
+    if (claimed.kind == Claim::Kind::user && holdsOurs(*selection) && selection->snapshot) {
+        answerSaved(request, *selection->snapshot);
+        return true;
+    }
     // The clipboard holds something else now: the window gets the text of its keystroke all the
     // same, and only that.
     if (claimed.kind == Claim::Kind::paste &&
         (claimed.paste != selection->oursNumber || !holdsOurs(*selection))) {
         if (answer(request, pasteOf(claimed.paste)) && claimed.fetch) {
-            fetchedLate(claimed.paste);
+            fetchedLate(claimed);
         }
         return true;
     }
@@ -482,7 +492,7 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
     }
     // Qt answers with our text of the last paste once the filters let the request through.
     if (claimed.kind == Claim::Kind::paste && claimed.fetch) {
-        forget(claimed.paste);
+        forget(claimed);
     }
     // Where the window's program is not known (no window had the focus), any client's fetch ends
     // the paste, as does a window of ours.
@@ -500,26 +510,67 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
 
 Claim TextInserter::claim(const xcb_selection_request_event_t& request,
                           const Selection& selection) {
+    // The user's paste keys up to now are older than the request.
+    readTypedKeys();
     const QMimeData* held = clipboard()->mimeData(selection.mode);
-    const detail::PasteRequest asked{request.selection, request.time,
-                                     request.requestor & ~resourceMask_,
-                                     processOf(request.requestor), isTextTarget(request.target)};
+    detail::PasteRequest asked{.selection = request.selection,
+                               .time = request.time,
+                               .client = request.requestor & ~resourceMask_,
+                               .process = processOf(request.requestor),
+                               .text = isTextTarget(request.target),
+                               .target = request.target};
+    // Who else may ask on behalf of a window of ours.
+    asked.self = QCoreApplication::applicationPid();
+    asked.ancestors = detail::ClientProcesses::ancestorsOf(asked.process);
+    asked.startedByUs = std::find(asked.ancestors.begin(), asked.ancestors.end(), asked.self) !=
+                        asked.ancestors.end();
+    asked.manager = processes_->isClipboardManager(asked.process);
+    asked.front = static_cast<std::uint32_t>(detail::focusedWindow(display_.get()).window);
     const auto now = std::chrono::steady_clock::now();
     Claim claimed = detail::PasteRequests::claim(
-        asked, pastes_,
+        asked, pastes_, userPastes_,
         {holdsOurs(selection) ? selection.oursNumber : 0,
          held && (held == selection.ours || held == selection.restored)},
         now);
+    for (detail::UserPaste& user : userPastes_) {
+        if (std::find(claimed.answered.begin(), claimed.answered.end(), user.time) !=
+            claimed.answered.end()) {
+            user.answered = true;
+        }
+    }
     std::vector<QString> kept;
     for (std::uint64_t number : claimed.giveUp) {
         if (Paste* paste = pasteOf(number)) {
             kept.push_back(expire(*paste));
         }
     }
-    if (claimed.startsRefusal) {
-        if (Paste* paste = pasteOf(claimed.paste)) {
+    if (Paste* paste = pasteOf(claimed.paste)) {
+        if (claimed.startsRefusal) {
             paste->refusedUntimed = now;
         }
+        if (claimed.refusedAsIts) {
+            paste->refusedTargets.push_back(request.target);
+        }
+        if (claimed.spendsDoubt && paste->doubt > 0) {
+            --paste->doubt;
+        }
+        if (claimed.spendsHelp) {
+            paste->helped = false;
+        }
+    }
+    if (pasteRequests().isDebugEnabled()) {
+        const Paste* last = pastes_.empty() ? nullptr : &pastes_.back();
+        qCDebug(pasteRequests,
+                "request of client 0x%x (process %lld, in front 0x%x) for target %u names time %u "
+                "(last keystroke %llu between %u and %u): %s of %llu%s",
+                asked.client, asked.process, asked.front, request.target, request.time,
+                last ? static_cast<unsigned long long>(last->number) : 0ULL,
+                last ? last->serverTime : 0, last ? last->serverTimeAfter : 0,
+                claimed.kind == Claim::Kind::paste    ? "paste"
+                : claimed.kind == Claim::Kind::refuse ? "refused"
+                : claimed.kind == Claim::Kind::user   ? "the user's"
+                                                      : "the selection's",
+                static_cast<unsigned long long>(claimed.paste), claimed.fetch ? ", fetched" : "");
     }
     if (!kept.empty()) {
         // Not while Qt waits to answer the request.
@@ -552,38 +603,17 @@ TextInserter::Selection* TextInserter::selectionOf(uint32_t atom) {
     return nullptr;
 }
 
-bool TextInserter::answer(const xcb_selection_request_event_t& request, const Paste* paste) {
+bool TextInserter::reply(const xcb_selection_request_event_t& request,
+                         std::optional<QByteArray> data, uint32_t type, uint8_t format) {
     // Clients from before ICCCM 2 give no property: the target is the property then.
     const uint32_t property = request.property != XCB_NONE ? request.property : request.target;
-    bool given = false;
-    bool text = false;
-    if (paste) {
-        const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
-        const uint32_t plain = atom(QStringLiteral("text/plain"));
-        const uint32_t compound = atom(QStringLiteral("TEXT"));
-        const uint32_t targets = atom(QStringLiteral("TARGETS"));
-        if (request.target == targets) {
-            const std::array<uint32_t, 5> offered{targets, utf8, plain, XCB_ATOM_STRING, compound};
-            xcb_change_property(watch_.get(), XCB_PROP_MODE_REPLACE, request.requestor, property,
-                                XCB_ATOM_ATOM, 32, offered.size(), offered.data());
-            given = true;
-        } else if (request.target == utf8 || request.target == plain ||
-                   request.target == compound || request.target == XCB_ATOM_STRING) {
-            // STRING is Latin-1; TEXT may come in any encoding its type names.
-            const QByteArray bytes =
-                request.target == XCB_ATOM_STRING ? paste->text.toLatin1() : paste->text.toUtf8();
-            const uint32_t type = request.target == compound ? utf8 : request.target;
-            // What one request can carry: a longer text would have to come in pieces.
-            const std::uint64_t most =
-                std::uint64_t{xcb_get_maximum_request_length(watch_.get())} * 4 - 64;
-            if (static_cast<std::uint64_t>(bytes.size()) <= most) {
-                xcb_change_property(watch_.get(), XCB_PROP_MODE_REPLACE, request.requestor,
-                                    property, type, 8, static_cast<uint32_t>(bytes.size()),
-                                    bytes.constData());
-                given = true;
-                text = true;
-            }
-        }
+    // What one request can carry: a longer answer would have to come in pieces.
+    const std::uint64_t most = std::uint64_t{xcb_get_maximum_request_length(watch_.get())} * 4 - 64;
+    const bool given = data && static_cast<std::uint64_t>(data->size()) <= most;
+    if (given) {
+        xcb_change_property(watch_.get(), XCB_PROP_MODE_REPLACE, request.requestor, property, type,
+                            format, static_cast<uint32_t>(data->size() / (format / 8)),
+                            data->constData());
     }
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
@@ -597,12 +627,79 @@ bool TextInserter::answer(const xcb_selection_request_event_t& request, const Pa
     std::memcpy(sent.data(), &notify, sizeof notify);
     xcb_send_event(watch_.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, sent.data());
     xcb_flush(watch_.get());
-    return text;
+    return given;
 }
 
-void TextInserter::fetchedLate(std::uint64_t number) {
-    forget(number);
-    if (number == pasteNumber_ && fetchAwaited_) {
+namespace {
+
+QByteArray atomList(const std::vector<uint32_t>& atoms) {
+    return QByteArray(reinterpret_cast<const char*>(atoms.data()),
+                      static_cast<qsizetype>(atoms.size() * sizeof(uint32_t)));
+}
+
+}  // namespace
+
+bool TextInserter::answer(const xcb_selection_request_event_t& request, const Paste* paste) {
+    const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
+    const uint32_t plain = atom(QStringLiteral("text/plain"));
+    const uint32_t compound = atom(QStringLiteral("TEXT"));
+    const uint32_t targets = atom(QStringLiteral("TARGETS"));
+    if (!paste) {
+        return reply(request, std::nullopt, XCB_NONE);
+    }
+    if (request.target == targets) {
+        reply(request, atomList({targets, utf8, plain, XCB_ATOM_STRING, compound}), XCB_ATOM_ATOM,
+              32);
+        return false;
+    }
+    if (request.target == utf8 || request.target == plain || request.target == compound ||
+        request.target == XCB_ATOM_STRING) {
+        // STRING is Latin-1; TEXT may come in any encoding its type names.
+        return reply(
+            request,
+            request.target == XCB_ATOM_STRING ? paste->text.toLatin1() : paste->text.toUtf8(),
+            request.target == compound ? utf8 : request.target);
+    }
+    return reply(request, std::nullopt, XCB_NONE);
+}
+
+void TextInserter::answerSaved(const xcb_selection_request_event_t& request,
+                               const Snapshot& saved) {
+    // Each format under the targets Qt offers it by: the text under the text's names too.
+    const uint32_t targets = atom(QStringLiteral("TARGETS"));
+    const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
+    const uint32_t compound = atom(QStringLiteral("TEXT"));
+    std::vector<uint32_t> offered{targets};
+    for (const auto& [type, data] : saved) {
+        if (type == QLatin1String("text/plain")) {
+            const std::array<uint32_t, 5> names{utf8, XCB_ATOM_STRING, compound,
+                                                atom(QStringLiteral("text/plain")),
+                                                atom(QStringLiteral("text/plain;charset=utf-8"))};
+            offered.insert(offered.end(), names.begin(), names.end());
+            if (std::find(names.begin(), names.end(), request.target) != names.end()) {
+                reply(request,
+                      request.target == XCB_ATOM_STRING ? QString::fromUtf8(data).toLatin1() : data,
+                      request.target == compound ? utf8 : request.target);
+                return;
+            }
+        } else {
+            offered.push_back(atom(type));
+            if (offered.back() == request.target) {
+                reply(request, data, request.target);
+                return;
+            }
+        }
+    }
+    if (request.target == targets) {
+        reply(request, atomList(offered), XCB_ATOM_ATOM, 32);
+        return;
+    }
+    reply(request, std::nullopt, XCB_NONE);
+}
+
+void TextInserter::fetchedLate(const Claim& claimed) {
+    forget(claimed);
+    if (claimed.paste == pasteNumber_ && fetchAwaited_) {
         fetchEnded();
     }
 }
@@ -614,12 +711,13 @@ void TextInserter::fetchEnded() {
     }
 }
 
-void TextInserter::forget(std::uint64_t number) {
-    Paste* paste = pasteOf(number);
+void TextInserter::forget(const Claim& claimed) {
+    Paste* paste = pasteOf(claimed.paste);
     if (paste && paste->state == Paste::State::pending) {
-        // Only its time is needed any more, to tell its other requests from the user's.
+        // Its text stays for its other requests, which never get the user's clipboard.
         paste->state = Paste::State::fetched;
-        paste->text.clear();
+        paste->doubt = claimed.doubt;
+        paste->helped = claimed.helped;
         watchEvents(paste->window);
     }
     letGo();
@@ -933,13 +1031,16 @@ void TextInserter::readTypedKeys() {
             ownKeys_.erase(ownKeys_.begin(), own + 1);
             continue;
         }
-        if (key.effect == detail::TypedKey::Effect::none) {
+        if (key.effect == detail::TypedKey::Effect::none && !key.paste) {
             continue;
         }
         if (!focus) {
             focus = detail::focusedWindow(display_.get()).window;
         }
-        if (*focus == 0) {
+        if (key.paste) {
+            notePaste(key.time, *focus);
+        }
+        if (key.effect == detail::TypedKey::Effect::none || *focus == 0) {
             continue;
         }
         WindowText& text = windowText(*focus);
@@ -969,6 +1070,19 @@ void TextInserter::readTypedKeys() {
         text.at = std::chrono::steady_clock::now();
         ++text.version;
     }
+}
+
+void TextInserter::notePaste(std::uint32_t time, unsigned long window) {
+    const auto now = std::chrono::steady_clock::now();
+    // A paste key whose request has not come within the bound never asked (no text field had
+    // the focus), or asked of another owner.
+    std::erase_if(userPastes_,
+                  [&](const detail::UserPaste& user) { return now - user.seen >= fetchBound(); });
+    const auto id = static_cast<uint32_t>(window);
+    userPastes_.push_back({.time = time,
+                           .client = window != 0 ? id & ~resourceMask_ : 0,
+                           .process = window != 0 && processes_ ? processOf(id) : 0,
+                           .seen = now});
 }
 
 TextInserter::Snapshot TextInserter::takeSnapshot(QClipboard::Mode mode) {

@@ -573,7 +573,9 @@ TEST_F(TextInserterTest, AFetchsEndUndoesOnlyThePasteItWasFor) {
     ASSERT_TRUE(waitFor([&] { return window.keystrokes() == 2; }, 10s, processEvents));
 
     inserter.releaseTransferEnds();  // the first fetch's end, late
-    EXPECT_EQ(readClipboard(home_, "UTF8_STRING"), " Second dictation.");
+    processEvents();
+    EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral(" Second dictation."));
     window.holdFetches(false);
     // The clipboard's owner sees the fetch end as the window reads the text, a moment before
     // the window's thread notes what it read.
@@ -673,17 +675,24 @@ struct LateFetch {
     std::chrono::milliseconds late;
     std::size_t dictations;
     bool stamped;
+    std::chrono::milliseconds secondLate = {};  // a second window's first fetch
 };
 
 void PrintTo(const LateFetch& c, std::ostream* out) {
     *out << c.late.count() << " ms late, " << c.dictations << " dictations"
          << (c.stamped ? ", stamped" : "");
+    if (c.secondLate.count() != 0) {
+        *out << ", the second window " << c.secondLate.count() << " ms late";
+    }
 }
 
 std::string nameOf(const ::testing::TestParamInfo<LateFetch>& info) {
-    return std::to_string(info.param.late.count() / 1000) + "s_" +
-           std::to_string(info.param.dictations) + "_dictations" +
-           (info.param.stamped ? "_stamped" : "");
+    const LateFetch& c = info.param;
+    return std::to_string(c.late.count() / 1000) + "s_" + std::to_string(c.dictations) +
+           "_dictations" + (c.stamped ? "_stamped" : "") +
+           (c.secondLate.count() != 0
+                ? "_second_" + std::to_string(c.secondLate.count() / 1000) + "s_late"
+                : "");
 }
 
 class AWindowFetchingAfterTheFallback : public TextInserterTest,
@@ -968,14 +977,15 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
 // and the user dictates into window B a moment after A's (at the program's own timings, its text
 // goes once the fallback is reached). With three dictations, the third goes back into A. Each
 // window gets its own dictations once, and nothing of the other's. Where the program names no
-// time in its requests, they cannot be told apart: B's gets B's text, and A's text is kept and
-// the user told rather than handed to whichever window asks.
+// time in its requests, they cannot be told apart, whichever window asks first (B at once, or A
+// before a late B, or both late): each request is refused, and both texts are kept and the user
+// told rather than handed to whichever window asks.
 class OneProgramWithTwoWindows : public TextInserterTest,
                                  public ::testing::WithParamInterface<LateFetch> {};
 
 TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
     const LateFetch c = GetParam();
-    PastingProgram program({{{c.late}, {}}, c.stamped});
+    PastingProgram program({{{c.late}, {c.secondLate}}, c.stamped});
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
     TextInserter inserter;
     std::vector<QString> kept;
@@ -991,20 +1001,22 @@ TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
         inserter.insert(QString::fromStdString(text));
         ASSERT_TRUE(waitFor([&] { return program.keystrokes(window) == keystrokes + 1; }, 20s,
                             processEvents));
-        expected[window].push_back((expected[window].empty() ? "" : " ") + text);
+        expected[window].push_back(!c.stamped ? "(refused)"
+                                              : (expected[window].empty() ? "" : " ") + text);
     }
     EXPECT_TRUE(waitFor(
         [&] {
             return program.pasted(0).size() == expected[0].size() &&
                    program.pasted(1).size() == expected[1].size();
         },
-        c.late + 30s, processEvents));
+        c.late + c.secondLate + 30s, processEvents));
     if (c.stamped) {
         EXPECT_EQ(sorted(program.pasted(0)), sorted(expected[0]));
         EXPECT_TRUE(kept.empty()) << kept.front().toStdString();
     } else {
-        EXPECT_EQ(program.pasted(0), std::vector<std::string>{"(refused)"});
-        EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
+        EXPECT_EQ(program.pasted(0), expected[0]);
+        EXPECT_TRUE(waitFor([&] { return kept.size() == 2; }, 10s, processEvents));
+        EXPECT_EQ(kept, (std::vector<QString>{"Dictated for A.", "Dictated for B."}));
     }
     EXPECT_EQ(program.pasted(1), expected[1]);
     EXPECT_TRUE(waitFor([&] { return !inserter.restorePending(); }, 20s, processEvents));
@@ -1013,7 +1025,9 @@ TEST_P(OneProgramWithTwoWindows, EachWindowGetsItsOwnDictationOnce) {
 
 INSTANTIATE_TEST_SUITE_P(ALate, OneProgramWithTwoWindows,
                          ::testing::Values(LateFetch{7s, 2, true}, LateFetch{12s, 2, true},
-                                           LateFetch{7s, 3, true}, LateFetch{7s, 2, false}),
+                                           LateFetch{7s, 3, true}, LateFetch{7s, 2, false},
+                                           LateFetch{6s, 2, false, 3s},
+                                           LateFetch{7s, 2, false, 7s}),
                          nameOf);
 
 // While a window's fetch of its dictation is late, the user pastes with Control+V, in another
@@ -1055,36 +1069,51 @@ Time serverTimeNow() {
     return event.xproperty.time;
 }
 
-// While a window's fetch of its dictation is late, the user presses Control+V a few hundred
-// milliseconds after our keystroke, in another window of that program or in that very window,
-// the request stamped with their own key's time. It takes no dictation: it gets what the
-// clipboard holds then (our text, which stays there until the window has fetched it: the
-// fallback is an hour here), and the window's late fetch for our keystroke still gets its text.
-// Nothing is kept, and the user's clipboard comes back after that fetch.
-class TheUsersOwnPasteMomentsAfterOurKeystroke : public TextInserterTest,
-                                                 public ::testing::WithParamInterface<std::size_t> {
+// While a window's fetch of its dictation is late, the user presses Control+V some time after our
+// keystroke (before the fallback and after it), in another window of that program or in that very
+// window. A request stamped with the user's key is known to be theirs and gets their clipboard,
+// also while our text stands in for it; the window's late fetch for our keystroke gets the
+// dictation. One that names no time cannot be told from the late fetch: the first of the two gets
+// the dictation and the other nothing, so that the slow window never gets the user's clipboard.
+// Nothing is kept, and the user's clipboard comes back.
+struct UsersOwnPaste {
+    std::size_t window;
+    bool stamped;
+    std::chrono::milliseconds after;
 };
 
-TEST_P(TheUsersOwnPasteMomentsAfterOurKeystroke, TakesNoDictation) {
-    const std::size_t window = GetParam();
-    PastingProgram program({{{PastingProgram::untilReleased}, {}}});
+void PrintTo(const UsersOwnPaste& c, std::ostream* out) {
+    *out << "window " << c.window << (c.stamped ? ", stamped, " : ", naming no time, ")
+         << c.after.count() << " ms after";
+}
+
+class TheUsersOwnPasteAfterOurKeystroke : public TextInserterTest,
+                                          public ::testing::WithParamInterface<UsersOwnPaste> {};
+
+TEST_P(TheUsersOwnPasteAfterOurKeystroke, NeverGivesTheSlowWindowTheUsersClipboard) {
+    const UsersOwnPaste c = GetParam();
+    PastingProgram program({{{PastingProgram::untilReleased}, {}}, c.stamped});
     ForeignClipboard before(std::map<std::string, std::string>{{"UTF8_STRING", "a password"}});
-    TextInserter inserter(std::chrono::hours(1));
+    TextInserter inserter;
     std::vector<QString> kept;
     keepTold(inserter, kept);
     ASSERT_TRUE(program.takeFocus(0));
     inserter.insert(QStringLiteral("Dictated."));
     ASSERT_TRUE(waitFor([&] { return program.keystrokes(0) == 1; }, 10s, processEvents));
     const Time ours = program.keyTime(0, 0);
-    ASSERT_TRUE(program.takeFocus(window));
-    ASSERT_TRUE(waitFor([&] { return serverTimeNow() - ours >= 300; }, 10s, processEvents));
+    ASSERT_TRUE(program.takeFocus(c.window));
+    ASSERT_TRUE(
+        waitFor([&] { return serverTimeNow() - ours >= static_cast<Time>(c.after.count()); }, 10s,
+                processEvents));
     ASSERT_EQ(testing::runProgram({"xdotool", "key", "ctrl+v"}).exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return program.pasted(window).size() == 1; }, 10s, processEvents));
-    EXPECT_EQ(program.pasted(window), std::vector<std::string>{"Dictated."});
-    EXPECT_TRUE(inserter.restorePending());
+    ASSERT_TRUE(waitFor([&] { return program.pasted(c.window).size() == 1; }, 10s, processEvents));
+    const std::string users = c.stamped ? "a password" : "Dictated.";
+    EXPECT_EQ(program.pasted(c.window), std::vector<std::string>{users});
 
     program.release();
-    const std::vector<std::string> expected(window == 0 ? 2 : 1, "Dictated.");
+    const std::string late = c.stamped ? "Dictated." : "(refused)";
+    const std::vector<std::string> expected =
+        c.window == 0 ? std::vector<std::string>{users, late} : std::vector<std::string>{late};
     EXPECT_TRUE(
         waitFor([&] { return program.pasted(0).size() == expected.size(); }, 10s, processEvents));
     EXPECT_EQ(program.pasted(0), expected);
@@ -1093,17 +1122,28 @@ TEST_P(TheUsersOwnPasteMomentsAfterOurKeystroke, TakesNoDictation) {
     EXPECT_TRUE(kept.empty()) << kept.front().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, TheUsersOwnPasteMomentsAfterOurKeystroke,
-                         ::testing::Values(std::size_t{1}, std::size_t{0}),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return info.param == 0 ? "InTheSameWindow" : "InAnotherWindow";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, TheUsersOwnPasteAfterOurKeystroke, ::testing::ValuesIn([] {
+        std::vector<UsersOwnPaste> cases;
+        for (const std::size_t window : {0, 1}) {
+            for (const bool stamped : {true, false}) {
+                for (const std::chrono::milliseconds after : {300ms, 2000ms, 5800ms}) {
+                    cases.push_back({window, stamped, after});
+                }
+            }
+        }
+        return cases;
+    }()),
+    [](const ::testing::TestParamInfo<UsersOwnPaste>& info) {
+        return std::string(info.param.window == 0 ? "InTheSlowWindow" : "InAnotherWindow") +
+               (info.param.stamped ? "_Stamped_" : "_NamingNoTime_") +
+               std::to_string(info.param.after.count()) + "ms";
+    });
 
 // A text that went to no window leaves no blank behind: the next dictation into that window starts
 // as if it had never been pasted there. Given up at the bound (a request naming the key's time
-// tells the window's next keystroke from it), and given up once the program's other window
-// fetched without naming a time (the late request for it is refused; the window fetches its
-// next text later than the second in which its requests are taken for that one).
+// tells the window's next keystroke from it), and given up with the program's other window's
+// once that program, naming no time, asks while both wait (each late request is refused).
 TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
     {
         SCOPED_TRACE("past the bound");
@@ -1131,9 +1171,10 @@ TEST_F(TextInserterTest, ATextThatWentToNoWindowLeavesNoBlankBehind) {
         ASSERT_TRUE(program.takeFocus(1));
         inserter.insert(QStringLiteral("Dictated for B."));
         ASSERT_TRUE(waitFor([&] { return !program.pasted(1).empty(); }, 10s, processEvents));
+        EXPECT_EQ(program.pasted(1), std::vector<std::string>{"(refused)"});
         // The user is told once the answer has gone.
-        EXPECT_TRUE(waitFor([&] { return !kept.empty(); }, 10s, processEvents));
-        EXPECT_EQ(kept, std::vector<QString>{"Dictated for A."});
+        EXPECT_TRUE(waitFor([&] { return kept.size() == 2; }, 10s, processEvents));
+        EXPECT_EQ(kept, (std::vector<QString>{"Dictated for A.", "Dictated for B."}));
         program.release();
         ASSERT_TRUE(waitFor([&] { return !program.pasted(0).empty(); }, 10s, processEvents));
         ASSERT_TRUE(program.takeFocus(0));

@@ -32,6 +32,7 @@ class KeyLog;
 class SelectionReader;
 struct FocusedWindow;
 struct Paste;
+struct UserPaste;
 }  // namespace quillora::detail
 
 namespace quillora {
@@ -76,23 +77,30 @@ namespace quillora {
 // A text goes only to the window that was in front when it came: one that waited, and finds
 // another window in front by the time it may go, is typed nowhere and handed to textKept().
 //
-// Each window we pasted into gets the text of its own keystroke, however late it asks: until it has
-// fetched it, a request for it is answered here with that text, while every other request gets what
-// the clipboard holds, the user's own once the fallback has put it back. A request that names the
-// time of one of our keystrokes (which lies between the server's times taken just before and just
-// after it) is for that keystroke, whoever asks; one that names a later time is the user's own
-// paste, even a moment later. One that names no time is taken for its program's oldest keystroke
-// still to be fetched (a window fetches in the order of its keys), through whichever of the
-// program's connections it comes; where the program has texts to fetch in two windows, or a newer
-// text of ours for another window is on the clipboard, the older texts go to textKept() rather than
-// to whichever window asks first (PasteRequests). A window that has not fetched its text within the
-// fetch bound has it no more (textKept() has it): a request stamped with the time of that keystroke
-// is refused from then on, so that a window that comes back to life does not paste the user's
-// clipboard for a keystroke of ours. So are its requests that name no time in the second from the
-// first of them (it fetches in the order of its keys: that keystroke's, in each format it tries),
-// while the clipboard holds our text or what we put back: a copy the user has made since is theirs.
-// A window whose program was closed or killed before it fetched its text never will: its texts are
-// kept then, and the program the server gives the same client number next is not taken for it.
+// Each window we pasted into gets the text of its own keystroke, however late it asks, and what
+// may be that request never gets the user's clipboard; only a request known to be the user's own
+// does, also while our text stands in for it (answered from what goes back). Programs ask their
+// own ways (PasteRequests): a request that names the time of one of our keystrokes (which lies
+// between the server's times taken just before and just after it) is for that keystroke, whoever
+// asks; one that names the time of a paste key the user pressed (the key log sees the user's keys
+// with their times) is the user's own. Any other (no time, as Tk and Chromium ask; a later time,
+// the last event a busy Qt program handled) is taken for its program's oldest keystroke still to
+// be fetched (a window fetches in the order of its keys), through whichever of the program's
+// connections it comes, or a process it runs to read the clipboard while its window is in front;
+// that program's requests get the user's clipboard only once none of ours is outstanding, and
+// where the user pressed a paste key there too, the request after the one that took the text is
+// refused rather than answered with the user's clipboard. Where the program has texts to fetch in
+// two windows, or a newer text of ours whose window's program is not known is on the clipboard,
+// such a request gets neither: the texts go to textKept(). Another program's request while the
+// window of a text waiting is in front may be a helper's of that window, and gets the text, unless
+// it is a clipboard manager's. A window that has not fetched its text within the fetch bound has
+// it no more (textKept() has it): a request stamped with the time of that keystroke is refused
+// from then on, so that a window that comes back to life does not paste the user's clipboard for a
+// keystroke of ours. So are its program's first request that names no keystroke and the formats
+// asked in the second after it (a target asked again is the next keystroke's), while the clipboard
+// holds our text or what we put back: a copy the user has made since is theirs. A window whose
+// program was closed or killed before it fetched its text never will: its texts are kept then, and
+// the program the server gives the same client number next is not taken for it.
 //
 // While the clipboard holds our text or what we put back, a target that neither offers (a format
 // the clipboard's owner offered but never gave, or one it never offered) is refused, so that the
@@ -264,12 +272,20 @@ private:
     // Answers a request for the text of `paste` that Qt cannot answer (the clipboard holds
     // something else now), or refuses it when `paste` is null; whether the text went.
     bool answer(const xcb_selection_request_event_t& request, const detail::Paste* paste);
-    // The window fetched the text of paste `number` from us, not from Qt.
-    void fetchedLate(std::uint64_t number);
+    // Answers a request of the user's own while our text is on the selection with what it held
+    // before: the snapshot that goes back.
+    void answerSaved(const xcb_selection_request_event_t& request, const Snapshot& saved);
+    // Writes `data` (of `type`, in items of `format` bits) into the requestor's property and
+    // tells it so; refuses the request when there is none, or more than one request carries.
+    // Whether it was written.
+    bool reply(const xcb_selection_request_event_t& request, std::optional<QByteArray> data,
+               uint32_t type, uint8_t format = 8);
+    // The window fetched the text of the claim's paste from us, not from Qt.
+    void fetchedLate(const detail::Claim& claimed);
     // The last paste needs its window's fetch no more: the text waiting may go.
     void fetchEnded();
-    // The window of paste `number` has its text.
-    void forget(std::uint64_t number);
+    // The window of the claim's paste has its text, as far as the claim tells.
+    void forget(const detail::Claim& claimed);
     // The window of `paste` gets its text no more: the text, for textKept().
     QString expire(detail::Paste& paste);
     // What we know of the text in the window of `paste` goes back to what it was before it,
@@ -301,6 +317,8 @@ private:
     void windowGone(uint32_t window);
     bool clientGone(uint32_t client);
     void readTypedKeys();
+    // The user pressed a paste key at server time `time` while `window` was in front.
+    void notePaste(std::uint32_t time, unsigned long window);
     // The window's entry, made when missing; stale entries go first.
     WindowText& windowText(unsigned long window);
     void caretRead(unsigned long window, std::uint64_t version, std::optional<QString> before);
@@ -343,6 +361,9 @@ private:
     // Our paste keystrokes, oldest first: those whose windows have yet to fetch their text, and
     // for a while those fetched or expired, whose late requests are told apart by them.
     std::vector<detail::Paste> pastes_;
+    // The paste keys the user pressed within the fetch bound, oldest first: a request that names
+    // the time of one is the user's own.
+    std::vector<detail::UserPaste> userPastes_;
     // Which process each requestor's connection belongs to.
     std::unique_ptr<detail::ClientProcesses> processes_;
     uint32_t incrAtom_ = 0;
