@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <ranges>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -513,7 +512,10 @@ CommitTags keepListings(const hub::HubApi& hub, const hub::Repo& repo, const std
             // A listing kept of the commit the listing names stands while it has the same files;
             // one kept from a listing that lagged behind the commit is made anew.
             std::optional<CommitListing> kept = named ? readListing(records, *named) : std::nullopt;
-            if (!kept || !std::ranges::equal(kept->etags | std::views::keys, listed)) {
+            if (!kept || !std::equal(kept->etags.begin(), kept->etags.end(), listed.begin(),
+                                     listed.end(), [](const auto& entry, const std::string& name) {
+                                         return entry.first == name;
+                                     })) {
                 std::vector<std::string> exact;
                 for (const std::string& name : files) {
                     exact.push_back(ModelCache::exactGlob(name));
