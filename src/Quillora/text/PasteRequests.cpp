@@ -14,11 +14,17 @@ bool within(std::uint32_t time, std::uint32_t from, std::uint32_t width) {
     return time - from <= width;
 }
 
+// Whether two connections to the server are one program's: the same, or two of one process (a
+// clipboard thread's beside its windows').
+template <typename A, typename B>
+bool sameProgram(const A& a, const B& b) {
+    return a.client == b.client || (a.process != 0 && a.process == b.process);
+}
+
 // Whether the request comes through the connection of the window that took the keystroke, or
-// another of the same process (a clipboard thread's).
+// another of the same process.
 bool direct(const PasteRequest& request, const Paste& paste) {
-    return request.client == paste.client ||
-           (request.process != 0 && request.process == paste.process);
+    return sameProgram(request, paste);
 }
 
 // Whether the request comes from the program whose window took the keystroke: directly, or from a
@@ -29,11 +35,6 @@ bool ofProgram(const PasteRequest& request, const Paste& paste) {
                                       paste.window != 0 && request.front == paste.window &&
                                       std::find(request.ancestors.begin(), request.ancestors.end(),
                                                 paste.process) != request.ancestors.end());
-}
-
-// Whether the user pressed the paste key in a window of the keystroke's program.
-bool intoProgram(const UserPaste& user, const Paste& paste) {
-    return user.client == paste.client || (user.process != 0 && user.process == paste.process);
 }
 
 Claim tiedTo(const PasteRequest& request, const Paste& paste) {
@@ -74,20 +75,6 @@ const Paste* namedBy(const PasteRequest& request, std::span<const Paste> pastes)
     return named != pastes.rend() ? &*named : nullptr;
 }
 
-// Whether the program may still ask for the keystroke's text: it has not fetched it yet, or a
-// fetch of it may have been another request; past the bound, until its first request came.
-bool outstanding(const Paste& paste) {
-    switch (paste.state) {
-        case State::pending:
-            return true;
-        case State::fetched:
-            return paste.doubt > 0 || paste.helped;
-        case State::expired:
-            return !paste.refusedUntimed;
-    }
-    return false;
-}
-
 // A request that names none of our keystrokes, and no paste key of the user's.
 Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
                    std::span<const UserPaste> users, const HeldNow& held,
@@ -100,14 +87,15 @@ Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
                            [&](const Paste& paste) { return paste.number == number; });
     };
     const auto first = std::find_if(pastes.begin(), pastes.end(), [&](const Paste& paste) {
-        return mine(paste) && outstanding(paste);
+        return mine(paste) && PasteRequests::outstanding(paste);
     });
     if (first != pastes.end() && request.text) {
         // The program may ask for a text of ours in two windows, or this may be the fetch of a
         // newer text of ours on the selection whose window's program is not known: no text is
         // handed to a window it may not be for. The texts waiting are kept instead.
         const bool twoWindows = std::any_of(pastes.begin(), pastes.end(), [&](const Paste& other) {
-            return mine(other) && outstanding(other) && other.window != first->window;
+            return mine(other) && PasteRequests::outstanding(other) &&
+                   other.window != first->window;
         });
         const bool unknownNewer = held.paste > first->number && !known(held.paste) &&
                                   std::any_of(pastes.begin(), pastes.end(), [&](const Paste& p) {
@@ -178,7 +166,7 @@ Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
                 // and a later request the keystroke's: refused then, never answered with the
                 // user's clipboard.
                 for (const UserPaste& user : users) {
-                    if (!user.answered && intoProgram(user, paste)) {
+                    if (!user.answered && sameProgram(user, paste)) {
                         claim.answered.push_back(user.time);
                     }
                 }
@@ -212,8 +200,7 @@ Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
     Claim claim;
     claim.kind = Claim::Kind::user;
     const auto user = std::find_if(users.begin(), users.end(), [&](const UserPaste& user) {
-        return !user.answered && (user.client == request.client ||
-                                  (request.process != 0 && user.process == request.process));
+        return !user.answered && sameProgram(request, user);
     });
     if (user != users.end()) {
         claim.answered.push_back(user->time);
@@ -222,6 +209,23 @@ Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
 }
 
 }  // namespace
+
+bool PasteRequests::outstanding(const Paste& paste) {
+    switch (paste.state) {
+        case State::pending:
+            return true;
+        case State::fetched:
+            return paste.doubt > 0 || paste.helped;
+        case State::expired:
+            return !paste.refusedUntimed;
+    }
+    return false;
+}
+
+bool PasteRequests::undecided(const Paste& paste, std::chrono::steady_clock::time_point now) {
+    return outstanding(paste) || (paste.state == State::expired && paste.refusedUntimed &&
+                                  now - *paste.refusedUntimed < formatsAsked);
+}
 
 Claim PasteRequests::claim(const PasteRequest& request, std::span<const Paste> pastes,
                            std::span<const UserPaste> users, const HeldNow& held,

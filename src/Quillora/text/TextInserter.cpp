@@ -466,7 +466,7 @@ bool TextInserter::selectionRequested(const xcb_selection_request_event_t& reque
     }
     // The user's own paste gets their clipboard, also while our text stands in for it.
     if (claimed.kind == Claim::Kind::user && holdsOurs(*selection) && selection->snapshot) {
-        answerSaved(request, *selection->snapshot);
+        answerFrom(request, *selection->snapshot);
         return true;
     }
     // The clipboard holds something else now: the window gets the text of its keystroke all the
@@ -519,14 +519,19 @@ Claim TextInserter::claim(const xcb_selection_request_event_t& request,
                                .process = processOf(request.requestor),
                                .text = isTextTarget(request.target),
                                .target = request.target};
-    // Who else may ask on behalf of a window of ours.
-    asked.self = QCoreApplication::applicationPid();
-    asked.ancestors = detail::ClientProcesses::ancestorsOf(asked.process);
-    asked.startedByUs = std::find(asked.ancestors.begin(), asked.ancestors.end(), asked.self) !=
-                        asked.ancestors.end();
-    asked.manager = processes_->isClipboardManager(asked.process);
-    asked.front = static_cast<std::uint32_t>(detail::focusedWindow(display_.get()).window);
     const auto now = std::chrono::steady_clock::now();
+    // Who else may ask on behalf of a window of ours: worth its round trips only while a request
+    // may still be taken for a keystroke without naming it.
+    if (std::any_of(pastes_.begin(), pastes_.end(), [&](const Paste& paste) {
+            return detail::PasteRequests::undecided(paste, now);
+        })) {
+        asked.self = QCoreApplication::applicationPid();
+        asked.ancestors = detail::ClientProcesses::ancestorsOf(asked.process);
+        asked.startedByUs = std::find(asked.ancestors.begin(), asked.ancestors.end(), asked.self) !=
+                            asked.ancestors.end();
+        asked.manager = processes_->isClipboardManager(asked.process);
+        asked.front = static_cast<std::uint32_t>(detail::focusedWindow(display_.get()).window);
+    }
     Claim claimed = detail::PasteRequests::claim(
         asked, pastes_, userPastes_,
         {holdsOurs(selection) ? selection.oursNumber : 0,
@@ -640,61 +645,39 @@ QByteArray atomList(const std::vector<uint32_t>& atoms) {
 }  // namespace
 
 bool TextInserter::answer(const xcb_selection_request_event_t& request, const Paste* paste) {
-    const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
-    const uint32_t plain = atom(QStringLiteral("text/plain"));
-    const uint32_t compound = atom(QStringLiteral("TEXT"));
-    const uint32_t targets = atom(QStringLiteral("TARGETS"));
     if (!paste) {
         return reply(request, std::nullopt, XCB_NONE);
     }
-    if (request.target == targets) {
-        reply(request, atomList({targets, utf8, plain, XCB_ATOM_STRING, compound}), XCB_ATOM_ATOM,
-              32);
-        return false;
-    }
-    if (request.target == utf8 || request.target == plain || request.target == compound ||
-        request.target == XCB_ATOM_STRING) {
-        // STRING is Latin-1; TEXT may come in any encoding its type names.
-        return reply(
-            request,
-            request.target == XCB_ATOM_STRING ? paste->text.toLatin1() : paste->text.toUtf8(),
-            request.target == compound ? utf8 : request.target);
-    }
-    return reply(request, std::nullopt, XCB_NONE);
+    return answerFrom(request, {{QStringLiteral("text/plain"), paste->text.toUtf8()}});
 }
 
-void TextInserter::answerSaved(const xcb_selection_request_event_t& request,
-                               const Snapshot& saved) {
-    // Each format under the targets Qt offers it by: the text under the text's names too.
+bool TextInserter::answerFrom(const xcb_selection_request_event_t& request,
+                              const Snapshot& formats) {
+    // Each format under its own name, the text under the text's names too, as Qt offers them.
     const uint32_t targets = atom(QStringLiteral("TARGETS"));
     const uint32_t utf8 = atom(QStringLiteral("UTF8_STRING"));
     const uint32_t compound = atom(QStringLiteral("TEXT"));
     std::vector<uint32_t> offered{targets};
-    for (const auto& [type, data] : saved) {
-        if (type == QLatin1String("text/plain")) {
-            const std::array<uint32_t, 5> names{utf8, XCB_ATOM_STRING, compound,
-                                                atom(QStringLiteral("text/plain")),
-                                                atom(QStringLiteral("text/plain;charset=utf-8"))};
-            offered.insert(offered.end(), names.begin(), names.end());
-            if (std::find(names.begin(), names.end(), request.target) != names.end()) {
-                reply(request,
-                      request.target == XCB_ATOM_STRING ? QString::fromUtf8(data).toLatin1() : data,
-                      request.target == compound ? utf8 : request.target);
-                return;
-            }
-        } else {
-            offered.push_back(atom(type));
-            if (offered.back() == request.target) {
-                reply(request, data, request.target);
-                return;
-            }
+    for (const auto& [type, data] : formats) {
+        const bool text = type == QLatin1String("text/plain");
+        std::vector<uint32_t> names{atom(type)};
+        if (text) {
+            names.insert(names.end(), {utf8, XCB_ATOM_STRING, compound});
         }
+        if (std::find(names.begin(), names.end(), request.target) != names.end()) {
+            // STRING is Latin-1; TEXT may come in any encoding its type names.
+            return reply(request,
+                         request.target == XCB_ATOM_STRING ? QString::fromUtf8(data).toLatin1()
+                                                           : data,
+                         request.target == compound ? utf8 : request.target) &&
+                   text;
+        }
+        offered.insert(offered.end(), names.begin(), names.end());
     }
-    if (request.target == targets) {
-        reply(request, atomList(offered), XCB_ATOM_ATOM, 32);
-        return;
-    }
-    reply(request, std::nullopt, XCB_NONE);
+    reply(request,
+          request.target == targets ? std::optional<QByteArray>(atomList(offered)) : std::nullopt,
+          XCB_ATOM_ATOM, 32);
+    return false;
 }
 
 void TextInserter::fetchedLate(const Claim& claimed) {

@@ -53,7 +53,9 @@ class Program {
 public:
     enum class Kind { qt, tk, xterm, helper };
 
-    Program(Kind kind, const std::filesystem::path& folder, std::chrono::milliseconds busy)
+    // `helperLate`: how late the program that reads through a helper runs it.
+    Program(Kind kind, const std::filesystem::path& folder, std::chrono::milliseconds busy,
+            std::chrono::milliseconds helperLate = {})
         : kind_(kind), output_(folder / "xterm.out") {
         const std::string ms = std::to_string(busy.count());
         ChildProcess::Options options;
@@ -69,7 +71,7 @@ public:
                 break;
             case Kind::helper:
                 argv = {"/usr/bin/python3", QUILLORA_TEST_TK_ENTRY, ms, "--helper",
-                        std::to_string(helperLate_.count())};
+                        std::to_string(helperLate.count())};
                 break;
             case Kind::xterm:
                 // Raw, so that what is pasted reaches the file without a line's end.
@@ -90,9 +92,6 @@ public:
             throw std::runtime_error("the program did not show its window");
         }
     }
-
-    // For the program that reads through a helper: how late it runs it.
-    static void helperLate(std::chrono::milliseconds late) { helperLate_ = late; }
 
     bool takeFocus() const { return testing::focusWindow(window_); }
     unsigned long window() const { return window_; }
@@ -127,7 +126,6 @@ public:
     }
 
 private:
-    static inline std::chrono::milliseconds helperLate_{};
     Kind kind_;
     std::filesystem::path output_;
     std::unique_ptr<ChildProcess> process_;
@@ -171,8 +169,7 @@ std::unique_ptr<ChildProcess> userClipboard() {
 
 TEST_P(PasteIntoPrograms, GetsItsDictationOnceAndNeverTheUsersClipboard) {
     const Case c = GetParam();
-    Program::helperLate(c.helperLate);
-    Program program(c.program, home_.path(), c.held);
+    Program program(c.program, home_.path(), c.held, c.helperLate);
     ASSERT_TRUE(program.takeFocus());
     const auto owner = userClipboard();
     constexpr std::chrono::milliseconds kBound = 6s;

@@ -272,9 +272,10 @@ private:
     // Answers a request for the text of `paste` that Qt cannot answer (the clipboard holds
     // something else now), or refuses it when `paste` is null; whether the text went.
     bool answer(const xcb_selection_request_event_t& request, const detail::Paste* paste);
-    // Answers a request of the user's own while our text is on the selection with what it held
-    // before: the snapshot that goes back.
-    void answerSaved(const xcb_selection_request_event_t& request, const Snapshot& saved);
+    // Answers a request from `formats` (the snapshot that goes back, for the user's own paste
+    // while our text is on the selection), or refuses it where they have nothing for it; whether
+    // a text went.
+    bool answerFrom(const xcb_selection_request_event_t& request, const Snapshot& formats);
     // Writes `data` (of `type`, in items of `format` bits) into the requestor's property and
     // tells it so; refuses the request when there is none, or more than one request carries.
     // Whether it was written.
