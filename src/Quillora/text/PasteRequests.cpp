@@ -21,20 +21,15 @@ bool sameProgram(const A& a, const B& b) {
     return a.client == b.client || (a.process != 0 && a.process == b.process);
 }
 
-// Whether the request comes through the connection of the window that took the keystroke, or
-// another of the same process.
-bool direct(const PasteRequest& request, const Paste& paste) {
-    return sameProgram(request, paste);
-}
-
 // Whether the request comes from the program whose window took the keystroke: directly, or from a
 // process it runs (a helper that reads the clipboard for it) while that window is in front. What
 // this very process starts reads for itself.
 bool ofProgram(const PasteRequest& request, const Paste& paste) {
-    return direct(request, paste) || (paste.process != 0 && paste.process != request.self &&
-                                      paste.window != 0 && request.front == paste.window &&
-                                      std::find(request.ancestors.begin(), request.ancestors.end(),
-                                                paste.process) != request.ancestors.end());
+    return sameProgram(request, paste) ||
+           (paste.process != 0 && paste.process != request.self && paste.window != 0 &&
+            request.front == paste.window &&
+            std::find(request.ancestors.begin(), request.ancestors.end(), paste.process) !=
+                request.ancestors.end());
 }
 
 Claim tiedTo(const PasteRequest& request, const Paste& paste) {
@@ -128,7 +123,7 @@ Claim unattributed(const PasteRequest& request, std::span<const Paste> pastes,
         claim.paste = paste.number;
         switch (paste.state) {
             case State::fetched:
-                if (paste.helped && direct(request, paste)) {
+                if (paste.helped && sameProgram(request, paste)) {
                     // Another process fetched it while its window was in front: the program's
                     // own request may still be for it.
                     claim.kind = Claim::Kind::paste;
