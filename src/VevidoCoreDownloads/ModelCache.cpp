@@ -260,6 +260,21 @@ constexpr const char* kCheckpointFiles[] = {"config.json", "generation_config.js
                                             "model.safetensors", "tokenizer.json",
                                             "tokenizer_config.json"};
 
+// The entity tags the hub client recorded for the checkpoint files of a download but `leftOut`,
+// a line "etag NAME TAG" each: they tell apart two commits' files of one size that were written
+// within one tick of the file system's clock, which size and time alone cannot.
+std::string recordedTags(const Folder& records, const std::vector<std::string>& leftOut) {
+    std::string tags;
+    for (const char* name : kCheckpointFiles) {
+        if (std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end()) {
+            if (const std::optional<Recorded> recorded = recordIn(records, name)) {
+                tags += fmt::format("etag {} {}\n", name, recorded->etag);
+            }
+        }
+    }
+    return tags;
+}
+
 // Whether the file `name` of the download folder holds the content its download record in
 // `records` names.
 bool holdsRecordedContent(const Folder& download, const Folder& records, const std::string& name) {
@@ -839,10 +854,11 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
     // arrives meanwhile waits for it.
     std::vector<UniqueFd> locks;
     CommitCheck check;
+    std::optional<Folder> records;
     try {
         const Folder base = Folder::open(base_);
         const std::optional<Folder> download = downloadFolderOf(base, *below(folder, base_));
-        const std::optional<Folder> records = weightsRecords(base, *below(folder, base_));
+        records = weightsRecords(base, *below(folder, base_));
         if (download && records) {
             locks = lockCheckpointTargets(*records);
             check = checkOneCommit(*download, *records);
@@ -878,7 +894,8 @@ fs::path ModelCache::convertOneCommit(const fs::path& folder) const {
                         "converted before",
                         folder.string(), *mixed));
     }
-    return ml::convertCheckpointOnce(folder, conversion, base_, check.leftOut);
+    return ml::convertCheckpointOnce(folder, conversion, base_, check.leftOut,
+                                     records ? recordedTags(*records, check.leftOut) : "");
 }
 
 fs::path ModelCache::modelFolderOfCheckpoint(const fs::path& folder) const {
@@ -964,7 +981,8 @@ bool ModelCache::release(const fs::path& modelFolder) const {
         if (!alone) {
             return keep("another run is bringing the download up to date");
         }
-        if (!ml::isConversionOf(conversion, download, base_, leftOut)) {
+        if (!ml::isConversionOf(conversion, download, base_, leftOut,
+                                recordedTags(*records, leftOut))) {
             return keep("its conversion in " + conversion.string() + " is not of it as it is now");
         }
         ml::requireEveryTensor(download, conversion);

@@ -589,6 +589,37 @@ private:
     std::vector<std::string> lines_;
 };
 
+// New weights of the size of the earlier ones, placed within the same tick of the file system's
+// clock as those were written (coarse on most file systems: runs at once do it), are told apart
+// by their download record: the conversion is made anew from them, and stands for them once they
+// are released.
+TEST_F(ModelCacheTest, NewWeightsOfOneSizeAndTimeAreConvertedAnew) {
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    const auto earlier = fs::last_write_time(model_ / "model.safetensors");
+    hub_.addFile(repo_, "tiny/model.safetensors", readText(kRandom / "model.safetensors"),
+                 {.large = true});
+    ASSERT_EQ(fs::file_size(kRandom / "model.safetensors"),
+              fs::file_size(model_ / "model.safetensors"));
+    const hub::HubApi api(hub::HubApi::Options{.downloadBase = base_.path(),
+                                               .hubToken = "",
+                                               .endpoint = hub_.endpoint(),
+                                               .useOfflineMode = false});
+    const ModelCache cache(base_.path());
+    cache.snapshot(api, repo_, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
+        api.snapshot(repo_, "main", globs, hub::HubApi::ProgressHandler{});
+    });
+    ASSERT_EQ(readText(model_ / "model.safetensors"), readText(kRandom / "model.safetensors"));
+    fs::last_write_time(model_ / "model.safetensors", earlier);
+
+    // What a fresh base makes of the same files.
+    const fs::path fresh = downloadInto(mine_.path());
+    ASSERT_EQ(cache.modelFolderOfDownload(model_), conversion_);
+    EXPECT_EQ(modelHashes(conversion_), modelHashes(fresh));
+    EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    EXPECT_EQ(modelHashes(conversion_), modelHashes(fresh));
+}
+
 // A download of a new commit that failed part way leaves files of two commits: the model
 // converted before serves, and the log says which file's download did not arrive.
 TEST_F(ModelCacheTest, ANewCommitWhoseDownloadFailedKeepsTheEarlierModel) {

@@ -932,13 +932,14 @@ bool isWholeConversion(const fs::path& path) {
 }
 
 bool isConversionOf(const fs::path& folder, const fs::path& checkpoint, const fs::path& root,
-                    const std::vector<std::string>& leftOut) {
+                    const std::vector<std::string>& leftOut, const std::string& contentTags) {
     if (!isWholeConversion(folder)) {
         return false;
     }
     const std::string stamp = readConversionRecord(folder, kStampName);
-    return stamp == checkpointFingerprint(checkpoint, true, root, leftOut) ||
-           (!root.empty() && stamp == checkpointFingerprint(checkpoint, true, {}, leftOut));
+    return stamp == checkpointFingerprint(checkpoint, true, root, leftOut) + contentTags ||
+           (!root.empty() &&
+            stamp == checkpointFingerprint(checkpoint, true, {}, leftOut) + contentTags);
 }
 
 std::string checkpointFingerprint(const fs::path& checkpoint, bool withWeights,
@@ -1163,7 +1164,8 @@ void tidyConversion(const fs::path& destination) {
 }
 
 fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& destination,
-                               const fs::path& root, const std::vector<std::string>& leftOut) {
+                               const fs::path& root, const std::vector<std::string>& leftOut,
+                               const std::string& contentTags) {
     const Folder parent = openParent(destination);
     const std::string name = destination.filename().string();
     const std::optional<ConversionLock> lock = ConversionLock::take(parent, name);
@@ -1173,16 +1175,21 @@ fs::path convertCheckpointOnce(const fs::path& checkpoint, const fs::path& desti
         recoverLeftBehind(parent, name);
         removeTemporariesOf(parent, name);
     }
-    if (isConversionOf(destination, checkpoint, root, leftOut)) {
+    if (isConversionOf(destination, checkpoint, root, leftOut, contentTags)) {
         return destination;
     }
     if (!lock) {
+        // A conversion an earlier program stamped without the tags serves where nothing can
+        // make it anew.
+        if (!contentTags.empty() && isConversionOf(destination, checkpoint, root, leftOut)) {
+            return destination;
+        }
         fail(
             fmt::format("{} cannot be written, and holds no conversion of the checkpoint in {} "
                         "as it is now",
                         parent.path().string(), checkpoint.string()));
     }
-    const std::string stamp = checkpointFingerprint(checkpoint, true, root, leftOut);
+    const std::string stamp = checkpointFingerprint(checkpoint, true, root, leftOut) + contentTags;
     vevidocore::Logging::info("Converting the checkpoint in " + checkpoint.string() + " into " +
                               destination.string());
     WhisperConverter::Options options;

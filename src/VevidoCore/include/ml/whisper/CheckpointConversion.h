@@ -29,10 +29,12 @@ bool isModelFolder(const std::filesystem::path& folder);
 // A conversion that still holds every file it was written with, each at its size.
 bool isWholeConversion(const std::filesystem::path& folder);
 // A whole conversion that convertCheckpointOnce made of `checkpoint` as it is now; with `root`,
-// as it would be named below it, and without the files `leftOut` (see checkpointFingerprint).
+// as it would be named below it, without the files `leftOut` (see checkpointFingerprint), and
+// with the same `contentTags`.
 bool isConversionOf(const std::filesystem::path& folder, const std::filesystem::path& checkpoint,
                     const std::filesystem::path& root = {},
-                    const std::vector<std::string>& leftOut = {});
+                    const std::vector<std::string>& leftOut = {},
+                    const std::string& contentTags = {});
 
 // Called with the finished conversion, before it takes the destination's place: throws to keep
 // the destination as it is.
@@ -62,12 +64,15 @@ void convertCheckpointInto(const std::filesystem::path& checkpoint,
 // model folder; a run that waits for it says so. Where the lock cannot be made (a read-only
 // base), an intact conversion is handed on without it. Holding the lock, a run first removes
 // what conversions killed before their end left beside the destination and in it. The files
-// `leftOut` of the folder are not part of the checkpoint: neither read nor copied. Throws
-// ModelError naming the file at fault.
+// `leftOut` of the folder are not part of the checkpoint: neither read nor copied.
+// `contentTags`, what the caller knows of the files' content (their download records' entity
+// tags), is kept with the fingerprint: two files of one size written within one tick of the file
+// system's clock are told apart by it. Throws ModelError naming the file at fault.
 std::filesystem::path convertCheckpointOnce(const std::filesystem::path& checkpoint,
                                             const std::filesystem::path& destination,
                                             const std::filesystem::path& root = {},
-                                            const std::vector<std::string>& leftOut = {});
+                                            const std::vector<std::string>& leftOut = {},
+                                            const std::string& contentTags = {});
 
 // The lock every process holds while it converts into, or releases the checkpoint of, the
 // conversion `name` in `parent`; held for the object's life and gone with the process.
