@@ -67,17 +67,20 @@ fs::path usersCheckpoint(const fs::path& folder) {
     return folder;
 }
 
-// Brings the model folder "tiny" of `repo` up to date in `base` as the programs do, from the hub
-// at `endpoint`, and converts it; the model folder to load.
-fs::path bringUpToDate(const fs::path& base, const hub::Repo& repo, const std::string& endpoint) {
+// Brings the download of the model folder "tiny" of `repo` up to date in `base` as the programs
+// do, from the hub at `endpoint`; the repository's folder.
+fs::path fetchInto(const fs::path& base, const hub::Repo& repo, const std::string& endpoint) {
     const hub::HubApi api(hub::HubApi::Options{
         .downloadBase = base, .hubToken = "", .endpoint = endpoint, .useOfflineMode = false});
-    const ModelCache cache(base);
-    const fs::path repository =
-        cache.snapshot(api, repo, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
+    return ModelCache(base).snapshot(
+        api, repo, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
             api.snapshot(repo, "main", globs, hub::HubApi::ProgressHandler{});
         });
-    return cache.modelFolderOfDownload(repository / "tiny").value();
+}
+
+// fetchInto, and the download converted; the model folder to load.
+fs::path bringUpToDate(const fs::path& base, const hub::Repo& repo, const std::string& endpoint) {
+    return ModelCache(base).modelFolderOfDownload(fetchInto(base, repo, endpoint) / "tiny").value();
 }
 
 // The hub serving the checkpoint as the model folder "tiny" of a repository, and a download base
@@ -600,19 +603,13 @@ TEST_F(ModelCacheTest, NewWeightsOfOneSizeAndTimeAreConvertedAnew) {
                  {.large = true});
     ASSERT_EQ(fs::file_size(kRandom / "model.safetensors"),
               fs::file_size(model_ / "model.safetensors"));
-    const hub::HubApi api(hub::HubApi::Options{.downloadBase = base_.path(),
-                                               .hubToken = "",
-                                               .endpoint = hub_.endpoint(),
-                                               .useOfflineMode = false});
-    const ModelCache cache(base_.path());
-    cache.snapshot(api, repo_, "main", {"tiny/*"}, [&](const std::vector<std::string>& globs) {
-        api.snapshot(repo_, "main", globs, hub::HubApi::ProgressHandler{});
-    });
+    fetchInto(base_.path(), repo_, hub_.endpoint());
     ASSERT_EQ(readText(model_ / "model.safetensors"), readText(kRandom / "model.safetensors"));
     fs::last_write_time(model_ / "model.safetensors", earlier);
 
     // What a fresh base makes of the same files.
     const fs::path fresh = downloadInto(mine_.path());
+    const ModelCache cache(base_.path());
     ASSERT_EQ(cache.modelFolderOfDownload(model_), conversion_);
     EXPECT_EQ(modelHashes(conversion_), modelHashes(fresh));
     EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
