@@ -661,6 +661,16 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
     if (start == std::string::npos) {
         return {std::nullopt, "its release record in " + conversion.string() + " is cut short"};
     }
+    // The weights released are those the download's record names still: a record of others
+    // (placed by another run at once) is not stood for by this conversion, whatever else agrees.
+    const std::size_t tag = record.find("\netag ");
+    const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
+    const std::optional<Recorded> weights =
+        found ? recordIn(found->records, kWeightsName) : std::nullopt;
+    if (tag != std::string::npos && weights &&
+        record.compare(tag + 6, record.find('\n', tag + 1) - tag - 6, weights->etag) != 0) {
+        return {std::nullopt, "the download records other weights than were released into it"};
+    }
     const std::string recorded = record.substr(start);
     const std::vector<std::string> leftOut = notOfLastCommit(base_, *below(folder, base_));
     // Named below the base since the base may move; an earlier program named it absolutely.

@@ -608,13 +608,28 @@ TEST_F(ModelCacheTest, NewWeightsOfOneSizeAndTimeAreConvertedAnew) {
     fs::last_write_time(model_ / "model.safetensors", earlier);
 
     // What a fresh base makes of the same files.
-    const fs::path fresh = downloadInto(mine_.path());
+    const auto fresh = modelHashes(downloadInto(mine_.path()));
     const ModelCache cache(base_.path());
     ASSERT_EQ(cache.modelFolderOfDownload(model_), conversion_);
-    EXPECT_EQ(modelHashes(conversion_), modelHashes(fresh));
+    EXPECT_EQ(modelHashes(conversion_), fresh);
     EXPECT_TRUE(cache.releaseDownloadedWeights(conversion_));
     EXPECT_EQ(downloadInto(base_.path()), conversion_);
-    EXPECT_EQ(modelHashes(conversion_), modelHashes(fresh));
+    EXPECT_EQ(modelHashes(conversion_), fresh);
+
+    // Where such weights were released into the earlier conversion all the same (as a run of an
+    // earlier program at once with another could), the conversion does not stand for them: they
+    // are fetched again, and converted.
+    serve(hub_, repo_, kCheckpoint);
+    const auto synth = modelHashes(downloadInto(mine_.path()));
+    ASSERT_EQ(downloadInto(base_.path()), conversion_);
+    ASSERT_EQ(modelHashes(conversion_), synth);
+    ASSERT_TRUE(cache.releaseDownloadedWeights(conversion_));
+    hub_.addFile(repo_, "tiny/model.safetensors", readText(kRandom / "model.safetensors"),
+                 {.large = true});
+    fetchInto(base_.path(), repo_, hub_.endpoint());
+    fs::remove(model_ / "model.safetensors");
+    EXPECT_EQ(downloadInto(base_.path()), conversion_);
+    EXPECT_EQ(modelHashes(conversion_), fresh);
 }
 
 // A download of a new commit that failed part way leaves files of two commits: the model
