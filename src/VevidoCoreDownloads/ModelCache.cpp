@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "hub/HubFileDownloader.h"
@@ -273,6 +274,19 @@ std::string recordedTags(const Folder& records, const std::vector<std::string>& 
         }
     }
     return tags;
+}
+
+// The value of the line "KEY VALUE" of `lines` whose key is `key`.
+std::optional<std::string_view> valueIn(std::string_view lines, std::string_view key) {
+    while (!lines.empty()) {
+        const std::size_t end = std::min(lines.find('\n'), lines.size());
+        const std::string_view line = lines.substr(0, end);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+            return line.substr(key.size() + 1);
+        }
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+    }
+    return std::nullopt;
 }
 
 // Whether the file `name` of the download folder holds the content its download record in
@@ -661,14 +675,15 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
     if (start == std::string::npos) {
         return {std::nullopt, "its release record in " + conversion.string() + " is cut short"};
     }
+    // "commit COMMIT", "etag TAG" and "size SIZE" lead the record: what was released.
+    const std::string_view head = std::string_view(record).substr(0, start);
     // The weights released are those the download's record names still: a record of others
     // (placed by another run at once) is not stood for by this conversion, whatever else agrees.
-    const std::size_t tag = record.find("\netag ");
     const std::optional<DownloadRecords> found = downloadWithRecords(base_, folder);
     const std::optional<Recorded> weights =
         found ? recordIn(found->records, kWeightsName) : std::nullopt;
-    if (tag != std::string::npos && weights &&
-        record.compare(tag + 6, record.find('\n', tag + 1) - tag - 6, weights->etag) != 0) {
+    const std::optional<std::string_view> releasedTag = valueIn(head, "etag");
+    if (releasedTag && weights && *releasedTag != weights->etag) {
         return {std::nullopt, "the download records other weights than were released into it"};
     }
     const std::string recorded = record.substr(start);
@@ -680,10 +695,9 @@ ModelCache::Released ModelCache::released(const fs::path& folder) const {
         return {conversion, {}};
     }
     Released changed{.conversion = std::nullopt, .problem = changeBetween(recorded, now)};
-    // "commit COMMIT" leads the record: the commit the weights were released from.
-    const std::string releasedFrom = record.substr(0, record.find('\n'));
-    if (releasedFrom.starts_with("commit ")) {
-        changed.updating = updateUnderWay(releasedFrom.substr(7), recorded, now, folder);
+    // The commit the weights were released from.
+    if (const std::optional<std::string_view> releasedFrom = valueIn(head, "commit")) {
+        changed.updating = updateUnderWay(std::string(*releasedFrom), recorded, now, folder);
         if (changed.updating) {
             changed.earlier = conversion;
         }

@@ -129,6 +129,14 @@ public:
     // this.
     static constexpr std::chrono::seconds formatsAsked{1};
 
+    // Whether the program may still ask for the keystroke's text: it has not fetched it yet, or a
+    // fetch of it may have been another request's; past the bound, until its first request came.
+    static bool outstanding(const Paste& paste);
+    // Whether a request of the program that names none of our keystrokes may still be taken for
+    // it: outstanding, or past the bound within the second of its refusal. Only then does a
+    // request's process tree, the window in front or a clipboard manager decide anything.
+    static bool undecided(const Paste& paste, std::chrono::steady_clock::time_point now);
+
     // A request that names the time of one of our keystrokes belongs to it, whoever asks; one
     // that names the time of a paste key the user pressed is the user's own, and gets their
     // clipboard. Any other (no time; the time of another event the program saw last; a time
@@ -140,14 +148,6 @@ public:
     // request while the window of a text waiting is in front may be one it runs for that window,
     // and gets that text, unless it is a clipboard manager's. Only a request known to be the
     // user's own gets their clipboard. `pastes` and `users` oldest first.
-    // Whether the program may still ask for the keystroke's text: it has not fetched it yet, or a
-    // fetch of it may have been another request's; past the bound, until its first request came.
-    static bool outstanding(const Paste& paste);
-    // Whether a request of the program that names none of our keystrokes may still be taken for
-    // it: outstanding, or past the bound within the second of its refusal. Only then does a
-    // request's process tree, the window in front or a clipboard manager decide anything.
-    static bool undecided(const Paste& paste, std::chrono::steady_clock::time_point now);
-
     static Claim claim(const PasteRequest& request, std::span<const Paste> pastes,
                        std::span<const UserPaste> users, const HeldNow& held,
                        std::chrono::steady_clock::time_point now);
